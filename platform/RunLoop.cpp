@@ -1,0 +1,155 @@
+#include "platform/RunLoop.h"
+
+#include <future>
+
+namespace platform {
+
+RunLoop::RunLoop() : owner_(std::this_thread::get_id()) {}
+
+RunLoop& RunLoop::main() {
+    static RunLoop loop;
+    return loop;
+}
+
+bool RunLoop::isMainThread() { return main().isOwnerThread(); }
+
+void RunLoop::post(Task task) {
+    {
+        std::lock_guard lock(mutex_);
+        queue_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+}
+
+void RunLoop::postAndWait(const Task& task) {
+    if (isOwnerThread()) {
+        task();
+        return;
+    }
+    std::promise<void> done;
+    auto finished = done.get_future();
+    post([&task, &done] {
+        try {
+            task();
+            done.set_value();
+        } catch (...) {
+            done.set_exception(std::current_exception());
+        }
+    });
+    finished.get();
+}
+
+RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
+                                   double intervalSeconds) {
+    auto toDuration = [](double s) {
+        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s < 0 ? 0 : s));
+    };
+    TimerId id;
+    {
+        std::lock_guard lock(mutex_);
+        id = nextTimer_++;
+        auto interval = toDuration(intervalSeconds > 0 ? intervalSeconds : delaySeconds);
+        // A repeating timer with no interval would spin; a millisecond keeps it a timer.
+        if (repeats && interval <= Clock::duration::zero())
+            interval = std::chrono::milliseconds(1);
+        timers_.emplace(id, Timer{Clock::now() + toDuration(delaySeconds), std::move(task), repeats, interval});
+        timersChanged_ = true;
+    }
+    wake_.notify_all();
+    return id;
+}
+
+void RunLoop::cancel(TimerId id) {
+    std::lock_guard lock(mutex_);
+    timers_.erase(id);
+}
+
+// Runs everything posted so far and the timers that are due. The lock is released while a
+// task runs, so tasks may post, schedule and cancel freely.
+bool RunLoop::runReady(std::unique_lock<std::mutex>& lock) {
+    bool ran = false;
+    std::deque<Task> batch;
+    batch.swap(queue_);
+    while (!batch.empty()) {
+        Task task = std::move(batch.front());
+        batch.pop_front();
+        lock.unlock();
+        task();
+        ran = true;
+        lock.lock();
+    }
+    auto now = Clock::now();
+    // Timers fire in order of their due time; a timer cancelled by an earlier one stays silent.
+    for (;;) {
+        auto earliest = timers_.end();
+        for (auto it = timers_.begin(); it != timers_.end(); ++it)
+            if (it->second.due <= now && (earliest == timers_.end() || it->second.due < earliest->second.due))
+                earliest = it;
+        if (earliest == timers_.end())
+            break;
+        Task task = earliest->second.task;
+        if (earliest->second.repeats)
+            earliest->second.due = now + earliest->second.interval;
+        else
+            timers_.erase(earliest);
+        lock.unlock();
+        task();
+        ran = true;
+        lock.lock();
+    }
+    return ran;
+}
+
+bool RunLoop::runOnce(double maxWaitSeconds) {
+    std::unique_lock lock(mutex_);
+    if (runReady(lock))
+        return true;
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(maxWaitSeconds));
+    for (const auto& [id, t] : timers_)
+        if (t.due < deadline)
+            deadline = t.due;
+    timersChanged_ = false;
+    wake_.wait_until(lock, deadline,
+                     [&] { return !queue_.empty() || stopRequested_ || timersChanged_; });
+    return runReady(lock);
+}
+
+void RunLoop::run() {
+    for (;;) {
+        {
+            std::lock_guard lock(mutex_);
+            if (stopRequested_) {
+                stopRequested_ = false;
+                return;
+            }
+        }
+        runOnce(0.5);
+    }
+}
+
+void RunLoop::stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopRequested_ = true;
+    }
+    wake_.notify_all();
+}
+
+bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+    auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                       std::chrono::duration<double>(timeoutSeconds));
+    while (!condition()) {
+        auto left = std::chrono::duration<double>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return condition();
+        runOnce(left < 0.05 ? left : 0.05);
+    }
+    return true;
+}
+
+void RunLoop::runFor(double seconds) {
+    runUntil([] { return false; }, seconds);
+}
+
+} // namespace platform

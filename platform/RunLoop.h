@@ -1,0 +1,76 @@
+// The main run loop: work posted from any thread runs, in order, on the loop's own thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <deque>
+#include <thread>
+
+namespace platform {
+
+class RunLoop {
+public:
+    using Task = std::function<void()>;
+    using TimerId = std::uint64_t;
+    using Clock = std::chrono::steady_clock;
+
+    // A loop owned by the calling thread.
+    RunLoop();
+    RunLoop(const RunLoop&) = delete;
+    RunLoop& operator=(const RunLoop&) = delete;
+
+    // The process's main loop; its thread is the one that first asks for it.
+    static RunLoop& main();
+    // True on the main loop's thread.
+    static bool isMainThread();
+
+    bool isOwnerThread() const { return std::this_thread::get_id() == owner_; }
+
+    // Runs the task on the loop's thread after the work already posted.
+    void post(Task task);
+    // Runs the task on the loop's thread and returns when it has run. On the loop's own
+    // thread it runs at once, so it can never wait for itself.
+    void postAndWait(const Task& task);
+
+    // Runs the task after the delay; a repeating timer runs again every `interval`
+    // (the delay when zero) until cancelled.
+    TimerId schedule(double delaySeconds, Task task, bool repeats = false,
+                     double intervalSeconds = 0);
+    void cancel(TimerId id);
+
+    // Runs until stop() is called from any thread.
+    void run();
+    void stop();
+    // Runs posted work and due timers once, waiting at most `maxWaitSeconds` for some.
+    // Returns true when something ran.
+    bool runOnce(double maxWaitSeconds);
+    // Runs until the condition holds (checked after every piece of work) or the time has
+    // passed. Returns whether the condition holds.
+    bool runUntil(const std::function<bool()>& condition, double timeoutSeconds);
+    void runFor(double seconds);
+
+private:
+    struct Timer {
+        Clock::time_point due;
+        Task task;
+        bool repeats;
+        Clock::duration interval;
+    };
+
+    bool runReady(std::unique_lock<std::mutex>& lock);
+
+    std::thread::id owner_;
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    std::deque<Task> queue_;
+    std::map<TimerId, Timer> timers_;
+    TimerId nextTimer_ = 1;
+    bool stopRequested_ = false;
+    bool timersChanged_ = false;
+};
+
+} // namespace platform
