@@ -1,0 +1,86 @@
+#include "platform/Keychain.h"
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+
+namespace platform {
+
+namespace {
+
+std::atomic<Keychain*> sharedKeychain{nullptr};
+
+std::string hexOf(const std::string& s) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : s) {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out;
+}
+
+} // namespace
+
+Keychain& Keychain::shared() {
+    if (Keychain* k = sharedKeychain.load())
+        return *k;
+    static FileKeychain fallback((std::filesystem::temp_directory_path() / "kestrel-keychain").string());
+    return fallback;
+}
+
+void Keychain::setShared(Keychain* keychain) { sharedKeychain.store(keychain); }
+
+FileKeychain::FileKeychain(std::string folder) : folder_(std::move(folder)) {}
+
+std::string FileKeychain::itemPath(const std::string& service, const std::string& account) const {
+    // Hex keeps every byte of both names and nothing of a path.
+    return folder_ + "/" + hexOf(service) + "-" + hexOf(account) + ".item";
+}
+
+bool FileKeychain::setPassword(const std::string& service, const std::string& account,
+                               const std::string& password) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder_, ec);
+    ::chmod(folder_.c_str(), 0700);
+    nlohmann::json item = {{"service", service}, {"account", account}, {"password", password}};
+    std::string path = itemPath(service, account);
+    if (!writeFileAtomically(path, item.dump(), 0600)) {
+        klog("keychain: cannot store the item for service %@", service);
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);
+    return true;
+}
+
+std::optional<std::string> FileKeychain::password(const std::string& service,
+                                                  const std::string& account) const {
+    std::ifstream in(itemPath(service, account), std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::stringstream text;
+    text << in.rdbuf();
+    auto item = nlohmann::json::parse(text.str(), nullptr, false);
+    if (item.is_discarded() || !item.is_object() || !item.contains("password") ||
+        !item["password"].is_string() || item.value("service", "") != service ||
+        item.value("account", "") != account) {
+        klog("keychain: the item for service %@ is unreadable", service);
+        return std::nullopt;
+    }
+    return item["password"].get<std::string>();
+}
+
+bool FileKeychain::deletePassword(const std::string& service, const std::string& account) {
+    return ::unlink(itemPath(service, account).c_str()) == 0;
+}
+
+} // namespace platform

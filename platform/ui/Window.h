@@ -1,0 +1,50 @@
+// The application window: the root of the view tree, the alerts and menus in front of it,
+// and the focused text field.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/ui/Alert.h"
+#include "platform/ui/View.h"
+
+namespace platform::ui {
+
+class TextField;
+
+class Window : public View {
+public:
+    explicit Window(Rect frame = {}) : View(frame) {}
+    std::string kind() const override { return "window"; }
+
+    // The key window; one exists from the start.
+    static Window& shared();
+    static void setShared(std::shared_ptr<Window> window);
+
+    // Alerts in the order they appeared; the last is in front.
+    const std::vector<std::shared_ptr<AlertView>>& alerts() const { return alerts_; }
+    std::shared_ptr<AlertView> frontAlert() const;
+    const std::vector<std::shared_ptr<PopoverMenu>>& menus() const { return menus_; }
+    std::shared_ptr<PopoverMenu> frontMenu() const;
+
+    void presentAlert(std::shared_ptr<AlertView> alert);
+    void removeAlert(const AlertView* alert);
+    void presentMenu(std::shared_ptr<PopoverMenu> menu);
+    void removeMenu(const PopoverMenu* menu);
+
+    TextField* focusedField() const { return focused_; }
+    void setFocusedField(TextField* field) { focused_ = field; }
+
+    // Told of every alert and menu as it appears (the shell prints them).
+    std::function<void(const AlertView&)> onAlertShown;
+    std::function<void(const PopoverMenu&)> onMenuShown;
+
+private:
+    std::vector<std::shared_ptr<AlertView>> alerts_;
+    std::vector<std::shared_ptr<PopoverMenu>> menus_;
+    TextField* focused_ = nullptr;
+};
+
+} // namespace platform::ui

@@ -1,0 +1,102 @@
+// The in-memory form of a .nzb document: posts, their newsgroups and their segments.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+// Segment status values, kept in the owning post's status array.
+enum { SEGMENT_PENDING = 2, SEGMENT_ERROR = 4, SEGMENT_DONE = 8 };
+
+struct post_s;
+struct nzb_file_s;
+struct nzb_file_entry_s;
+
+// One "segment" element: one news article of a post.
+struct segment_s {
+    int number = 0;        // "number" attribute; replaced by the yEnc "part=" value
+    int index = 0;         // position within the post in document order
+    int64_t size = 0;      // "bytes" attribute: the announced article size
+    std::string messageid; // without angle brackets; empty when the document gave none
+    size_t bytes = 0;      // raw article bytes received so far
+    std::string data;      // the raw article as received
+    size_t decoded_len = 0;
+    std::unique_ptr<char[]> decoded;
+    post_s* post = nullptr;
+};
+
+// One "file" element.
+struct post_s {
+    std::string subject;  // empty when the attribute is missing
+    std::string filename; // plain file name, empty when none could be derived
+    int64_t size = 0;     // total file size, from the yEnc header
+    int group_count = 0;
+    std::vector<std::string> groups;
+    int segment_count = 0;
+    std::vector<std::unique_ptr<segment_s>> segments;
+    // One entry per segment, indexed by segment_s::index. Written by several threads.
+    std::deque<std::atomic<int>> status;
+    nzb_file_entry_s* entry = nullptr;
+    std::unique_ptr<post_s> next;
+
+    post_s() = default;
+    post_s(const post_s&) = delete;
+    post_s& operator=(const post_s&) = delete;
+    // Unlinks the rest of the list one post at a time, so a long list cannot overflow the stack.
+    ~post_s();
+};
+
+// One .nzb being worked on.
+struct nzb_file_s {
+    std::string path;
+    std::string complete_dir;
+    std::string chunk_dir;
+    std::unique_ptr<post_s> posts;
+};
+
+// The listing record of one post.
+struct nzb_file_entry_s {
+    std::string name;
+    nzb_file_s* file = nullptr;
+    post_s* post = nullptr;
+};
+
+// The state shared by the expat callbacks during one parse.
+struct nzb_parse_state_s {
+    std::unique_ptr<post_s> head;
+    post_s* tail = nullptr;
+    segment_s* segment = nullptr;
+    bool in_file = false;
+    bool in_group = false;
+    bool in_segment = false;
+};
+
+std::unique_ptr<nzb_file_s> nzb_file_new(const std::string& path);
+std::unique_ptr<post_s> parse_nzb(const std::string& path);
+
+// Parses a document held in memory, fed to expat in pieces of at most `block` bytes.
+std::unique_ptr<post_s> parse_nzb_buffer(const char* data, size_t len, size_t block = 8192);
+
+// One entry per post with a file name, in list order; posts without a name are skipped.
+int nzb_file_list_files(nzb_file_s* file, std::vector<std::unique_ptr<nzb_file_entry_s>>& out);
+
+void parse_start_element(void* user, const char* name, const char** atts);
+void parse_end_element(void* user, const char* name);
+void parse_character_data(void* user, const char* s, int len);
+void parse_file_element(nzb_parse_state_s* state, const char** atts);
+void parse_segment_element(nzb_parse_state_s* state, const char** atts);
+void parse_group_element(nzb_parse_state_s* state, const char** atts);
+
+std::string parse_filename_from_subject(const std::string& subject);
+void sort_segments(post_s* post);
+
+// Reduces a name to a plain file name: the text after the last "/" or "\". Returns an empty
+// string when what is left cannot name a file of its own ("", ".", "..", a NUL byte, too long).
+std::string file_safe_name(const std::string& name);
+
+// Leading decimal digits of a text as an integer (0 when there are none), saturating.
+int64_t parse_leading_int(const char* s);
