@@ -1,0 +1,47 @@
+// One network link to a news server: a TCP socket, optionally carrying a TLS session.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <netinet/in.h>
+#include <string>
+#include <sys/types.h>
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+struct net_connection_s {
+    int sock = -1;
+    int ssl = 0;
+    SSL* session = nullptr;
+    size_t recv_size = 1600;
+    std::atomic<uint64_t> total{0}; // bytes received, replies and bodies counted
+    bool broken = false;            // the peer closed, a transfer failed or timed out
+
+    net_connection_s() = default;
+    net_connection_s(const net_connection_s&) = delete;
+    net_connection_s& operator=(const net_connection_s&) = delete;
+    ~net_connection_s();
+};
+
+// Seconds a receive or send may block before the link counts as broken (0: no limit).
+void net_set_timeout(int seconds);
+int net_get_timeout();
+
+// The client context of the engine: peers are checked against the system's trusted roots
+// (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Returns nullptr when it cannot be created.
+SSL_CTX* net_tls_context_new();
+
+// Connects to the address; with `ssl` the TLS handshake runs and the server's certificate must
+// verify and match `host`. Returns nullptr when the link cannot be opened.
+std::unique_ptr<net_connection_s> net_connect(const sockaddr_in& address, int ssl, SSL_CTX* ctx,
+                                              const std::string& host);
+// Receives at most recv_size bytes into `out`. Returns the count, 0 when the peer closed,
+// or -1 on failure.
+ssize_t net_recv(net_connection_s* link, std::string& out);
+ssize_t net_send(net_connection_s* link, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+// Unblocks a receive or send running on another thread; the link is then broken.
+void net_shutdown(net_connection_s* link);

@@ -1,0 +1,212 @@
+#include "usenet/process.h"
+
+#include <csignal>
+#include <openssl/ssl.h>
+
+#include "platform/Log.h"
+#include "usenet/file.h"
+#include "usenet/net.h"
+#include "usenet/nttp_connection.h"
+#include "usenet/parse_nzb.h"
+#include "usenet/server.h"
+#include "usenet/yenc.h"
+
+using platform::klog;
+
+namespace {
+
+// A peer that closes while we write must fail the write, not end the process.
+void ignore_sigpipe() {
+    struct sigaction current {};
+    if (sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+        struct sigaction ignore {};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, nullptr);
+    }
+}
+
+bool level_has_live_server(nzb_fetch_s* engine, int level, const queue_item_s* item) {
+    for (server_s* s = engine->servers; s; s = s->next) {
+        if (s->priority == level && s->live_connections > 0 &&
+            (!item || !queue_item_is_failed(item, s)))
+            return true;
+    }
+    return false;
+}
+
+int next_live_level(nzb_fetch_s* engine, int level) {
+    int next = -1;
+    for (server_s* s = engine->servers; s; s = s->next) {
+        if (s->priority > level && s->live_connections > 0 && (next < 0 || s->priority < next))
+            next = s->priority;
+    }
+    return next;
+}
+
+} // namespace
+
+nzb_fetch_s::~nzb_fetch_s() {
+    stopping = true;
+    {
+        std::lock_guard lock(stop_lock);
+        stop_cond.notify_all();
+    }
+    for (auto& queue : queues)
+        queue_list_close(queue.get());
+    if (data_queue)
+        queue_list_close(data_queue);
+    for (server_s* server = servers; server; server = server->next) {
+        for (auto& connection : server->conn_threads) {
+            std::lock_guard lock(connection->link_lock);
+            net_shutdown(connection->net.get());
+        }
+    }
+    for (server_s* server = servers; server; server = server->next) {
+        for (auto& connection : server->conn_threads) {
+            if (connection->thread.joinable())
+                connection->thread.join();
+        }
+    }
+    if (thread.joinable())
+        thread.join();
+    if (ssl_ctx)
+        SSL_CTX_free(ssl_ctx);
+}
+
+std::unique_ptr<nzb_fetch_s> nzb_fetch_new() {
+    auto engine = std::make_unique<nzb_fetch_s>();
+    auto main_queue = queue_list_new();
+    main_queue->name = "main queue";
+    engine->main_queue = main_queue.get();
+    engine->queues.push_back(std::move(main_queue));
+    engine->data_queue_store = queue_list_new();
+    engine->data_queue_store->name = "data queue";
+    engine->data_queue = engine->data_queue_store.get();
+    ignore_sigpipe();
+    OPENSSL_init_ssl(0, nullptr);
+    engine->ssl_ctx = net_tls_context_new();
+    engine->thread = std::thread(process_data_queue, engine.get());
+    return engine;
+}
+
+int nzb_fetch_set_callback(nzb_fetch_s* engine, std::function<void(nzb_file_entry_s*)> callback) {
+    engine->callback = std::move(callback);
+    return 0;
+}
+
+int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry) {
+    engine->file = entry->file;
+    for (const auto& segment : entry->post->segments) {
+        auto* item = new queue_item_s;
+        item->segment = segment.get();
+        engine->items_in_flight++;
+        queue_list_append(engine->main_queue, item);
+    }
+    bool nobody_serves;
+    {
+        std::lock_guard route(engine->route_lock);
+        nobody_serves = engine->started && !level_has_live_server(engine, 0, nullptr);
+    }
+    if (nobody_serves)
+        process_sweep_level(engine, 0);
+    return 0;
+}
+
+int nzb_fetch_connection_rates(nzb_fetch_s* engine,
+                               std::vector<std::pair<std::string, int>>& rates) {
+    rates.clear();
+    for (server_s* server = engine->servers; server; server = server->next) {
+        for (auto& connection : server->conn_threads)
+            rates.emplace_back(server->host, server_calc_transfer_rate(connection.get()));
+    }
+    return static_cast<int>(rates.size());
+}
+
+bool nzb_fetch_idle(nzb_fetch_s* engine) { return engine->items_in_flight.load() == 0; }
+
+int nzb_fetch_live_connections(nzb_fetch_s* engine) {
+    int live = 0;
+    for (server_s* server = engine->servers; server; server = server->next)
+        live += server->live_connections;
+    return live;
+}
+
+void segment_set_status(segment_s* segment, int value) {
+    segment->post->status[segment->index].store(value);
+}
+
+int process_post_has_pending(const post_s* post) {
+    for (const auto& status : post->status) {
+        if (status.load() == SEGMENT_PENDING)
+            return -1;
+    }
+    return 0;
+}
+
+void process_release_item(nzb_fetch_s* engine, queue_item_s* item) {
+    delete item;
+    engine->items_in_flight--;
+}
+
+void process_sweep_level(nzb_fetch_s* engine, int level) {
+    if (level < 0 || level >= static_cast<int>(engine->queues.size()))
+        return;
+    std::lock_guard route(engine->route_lock);
+    queue_list_s* queue = engine->queues[level].get();
+    std::vector<queue_item_s*> stranded;
+    {
+        std::lock_guard list(queue->list_lock);
+        for (queue_item_s* item = queue->head; item;) {
+            queue_item_s* next = item->next;
+            if (!level_has_live_server(engine, level, item)) {
+                queue_list_unlink_locked(queue, item);
+                stranded.push_back(item);
+            }
+            item = next;
+        }
+    }
+    int next = next_live_level(engine, level);
+    for (queue_item_s* item : stranded) {
+        if (next >= 0) {
+            item->failed.clear();
+            item->failed_count = 0;
+            queue_list_append(engine->queues[next].get(), item);
+        } else {
+            klog("Segment <%s> failed on every server", item->segment->messageid);
+            segment_set_status(item->segment, SEGMENT_ERROR);
+            process_release_item(engine, item);
+        }
+    }
+}
+
+void process_data_queue(nzb_fetch_s* engine) {
+    for (;;) {
+        queue_item_s* item = queue_list_shift(engine->data_queue, nullptr);
+        if (!item)
+            return;
+        segment_s* segment = item->segment;
+        post_s* post = segment->post;
+        nzb_file_s* file = engine->file;
+        int64_t part = yenc_decode(segment->data.data(), segment->bytes, segment->decoded,
+                                   post->filename, post->size, segment->number);
+        std::string().swap(segment->data);
+        segment->bytes = 0;
+        if (part < 0) {
+            klog("SEGMENT_ERROR");
+            segment_set_status(segment, SEGMENT_ERROR);
+        } else {
+            segment->decoded_len = static_cast<size_t>(part);
+            if (file_save_chunk(segment, file) != 0)
+                klog("Unable to store file");
+            segment_set_status(segment, SEGMENT_DONE);
+            segment->decoded.reset();
+            segment->decoded_len = 0;
+            if (process_post_has_pending(post) == 0) {
+                file_combine(post, file);
+                if (engine->callback && post->entry)
+                    engine->callback(post->entry);
+            }
+        }
+        process_release_item(engine, item);
+    }
+}

@@ -1,0 +1,68 @@
+// The engine's root record, the data thread and the segment bookkeeping.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "usenet/queue.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+struct server_s;
+struct nzb_file_s;
+struct nzb_file_entry_s;
+struct post_s;
+struct segment_s;
+
+struct nzb_fetch_s {
+    server_s* servers = nullptr;
+    queue_list_s* main_queue = nullptr; // queues[0]
+    queue_list_s* data_queue = nullptr;
+    std::vector<std::unique_ptr<queue_list_s>> queues;
+    std::atomic<nzb_file_s*> file{nullptr};
+    std::thread thread;
+    std::function<void(nzb_file_entry_s*)> callback;
+
+    std::vector<std::unique_ptr<server_s>> server_store; // owns the list's records
+    std::unique_ptr<queue_list_s> data_queue_store;
+    SSL_CTX* ssl_ctx = nullptr;
+    int retry_delay_seconds = 60; // wait between connection attempts
+    std::mutex route_lock;        // serialises retry routing against servers going away
+    std::atomic<int> items_in_flight{0}; // queued, fetched or being decoded
+    std::atomic<bool> started{false};    // connections were started
+    std::atomic<bool> stopping{false};
+    std::mutex stop_lock;
+    std::condition_variable stop_cond;
+
+    nzb_fetch_s() = default;
+    nzb_fetch_s(const nzb_fetch_s&) = delete;
+    nzb_fetch_s& operator=(const nzb_fetch_s&) = delete;
+    // Stops every thread of the engine and waits for them.
+    ~nzb_fetch_s();
+};
+
+std::unique_ptr<nzb_fetch_s> nzb_fetch_new();
+int nzb_fetch_set_callback(nzb_fetch_s* engine, std::function<void(nzb_file_entry_s*)> callback);
+int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry);
+int nzb_fetch_connection_rates(nzb_fetch_s* engine,
+                               std::vector<std::pair<std::string, int>>& rates);
+// True once every queued segment has been stored or given up.
+bool nzb_fetch_idle(nzb_fetch_s* engine);
+// Connection threads still running across all servers.
+int nzb_fetch_live_connections(nzb_fetch_s* engine);
+
+void process_data_queue(nzb_fetch_s* engine);
+void segment_set_status(segment_s* segment, int value);
+int process_post_has_pending(const post_s* post);
+
+// Gives every item of a level's queue that no running server of that level may still take to
+// the next level that has one, or gives it up.
+void process_sweep_level(nzb_fetch_s* engine, int level);
+// Releases an item that is finished with; the segment's status is already final.
+void process_release_item(nzb_fetch_s* engine, queue_item_s* item);
