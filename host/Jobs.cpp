@@ -1,0 +1,10 @@
+#include "host/Jobs.h"
+
+namespace host {
+
+const std::vector<Job>& jobs() {
+    static const std::vector<Job> table = {};
+    return table;
+}
+
+} // namespace host

@@ -1,0 +1,128 @@
+#include "host/Options.h"
+
+#include <charconv>
+
+namespace host {
+
+namespace {
+
+bool parsePort(const std::string& text, int& port) {
+    int value = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || value < 1 || value > 65535)
+        return false;
+    port = value;
+    return true;
+}
+
+} // namespace
+
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= args.size()) {
+                error = a + " needs a value";
+                return false;
+            }
+            out = args[++i];
+            return true;
+        };
+        std::string v;
+        if (a == "--help" || a == "-h") {
+            o.help = true;
+        } else if (a == "--app-id") {
+            if (!value(o.appId))
+                return std::nullopt;
+        } else if (a == "--home") {
+            if (!value(o.home))
+                return std::nullopt;
+        } else if (a == "--resources") {
+            if (!value(o.resources))
+                return std::nullopt;
+        } else if (a == "--log") {
+            if (!value(o.logFile))
+                return std::nullopt;
+        } else if (a == "--device") {
+            if (!value(v))
+                return std::nullopt;
+            if (v == "phone")
+                o.device = platform::DeviceKind::Phone;
+            else if (v == "tablet")
+                o.device = platform::DeviceKind::Tablet;
+            else if (v == "unknown")
+                o.device = platform::DeviceKind::Unknown;
+            else {
+                error = "--device takes phone, tablet or unknown";
+                return std::nullopt;
+            }
+        } else if (a == "--display") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "none" && v != "window" && !(v.rfind("png:", 0) == 0 && v.size() > 4)) {
+                error = "--display takes none, window or png:DIR";
+                return std::nullopt;
+            }
+            o.display = v;
+        } else if (a == "--audio") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "auto" && v != "null" && v != "pulse") {
+                error = "--audio takes auto, null or pulse";
+                return std::nullopt;
+            }
+            o.audio = v;
+        } else if (a == "--http-port" || a == "--ftp-port") {
+            if (!value(v))
+                return std::nullopt;
+            if (!parsePort(v, a == "--http-port" ? o.httpPort : o.ftpPort)) {
+                error = a + " takes a port number from 1 to 65535";
+                return std::nullopt;
+            }
+        } else {
+            error = "unknown option " + a;
+            return std::nullopt;
+        }
+    }
+    return o;
+}
+
+std::string usage() {
+    return R"(usage: kestrel --app-id ID [options]       run Kestrel with a command shell on stdin
+       kestrel <command> [arguments]          run one job and exit
+
+options:
+  --app-id ID            application identifier (identifier prefix + "." + edition key);
+                         it chooses the edition
+  --home DIR             home folder (default $XDG_DATA_HOME/kestrel/ID) with Documents/ and Library/
+  --device KIND          phone (default), tablet or unknown
+  --display MODE         none (default), window (an SDL2 window), png:DIR (frames as PNG files)
+  --audio MODE           auto (default: PulseAudio when a server answers), null or pulse
+  --http-port N          port of the Wi-Fi transfer web server
+  --ftp-port N           port of the Wi-Fi transfer FTP server
+  --resources DIR        application bundle to use instead of the installed one
+  --log FILE             also append the log to FILE
+  --help                 this text
+
+shell commands (one per line on stdin; end of input acts as quit):
+  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
+                         each with its tag, then the alerts and menus in front
+  tap NAME               tap a button (by title or image name), toolbar item, tile, table row
+                         or menu item
+  type TEXT              type into the front alert's text field, else the focused field
+  submit                 press return in the focused field
+  answer BUTTON          dismiss the front alert with that button (title, or index)
+  wait SECONDS           let the application run for a while
+  background             send the application to the background
+  foreground             bring it back
+  open URL               hand an address to the application (older open-URL entry point)
+  quit                   terminate notification, then exit 0
+  help                   this text
+
+every alert is printed as it appears:
+  alert <tag> "<title>" "<message>" buttons: "<b1>" "<b2>" ...
+)";
+}
+
+} // namespace host

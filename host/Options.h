@@ -1,0 +1,30 @@
+// The kestrel program's options.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/Device.h"
+
+namespace host {
+
+struct Options {
+    std::string appId;
+    std::string home;      // empty: the default home of the identifier
+    std::string resources; // empty: the installed bundle
+    platform::DeviceKind device = platform::DeviceKind::Phone;
+    std::string display = "none"; // none | window | png:DIR
+    std::string audio = "auto";   // auto | null | pulse
+    std::string logFile;
+    int httpPort = 0; // 0: the transfer servers choose
+    int ftpPort = 0;
+    bool help = false;
+};
+
+// Parses the program's options; nullopt with `error` set when they are wrong.
+std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error);
+
+std::string usage();
+
+} // namespace host

@@ -1,0 +1,292 @@
+#include "host/Shell.h"
+
+#include <cstdlib>
+#include <sstream>
+
+#include "host/Options.h"
+#include "platform/Application.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/Lists.h"
+#include "platform/ui/Window.h"
+
+namespace host {
+
+using namespace platform::ui;
+
+namespace {
+
+std::string trim(const std::string& s) {
+    size_t b = s.find_first_not_of(" \t\r");
+    size_t e = s.find_last_not_of(" \t\r");
+    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
+}
+
+// Arguments may be given plain or in double quotes.
+std::string unquote(const std::string& s) {
+    if (s.size() >= 2 && s.front() == '"' && s.back() == '"')
+        return s.substr(1, s.size() - 2);
+    return s;
+}
+
+void renderView(View& view, int depth, std::ostringstream& out) {
+    if (!view.isVisible())
+        return;
+    std::string indent(static_cast<size_t>(depth) * 2, ' ');
+    int childDepth = depth;
+    std::string text = view.describe();
+    if (auto* table = dynamic_cast<TableView*>(&view)) {
+        for (size_t s = 0; s < table->headers().size(); ++s)
+            if (!table->headers()[s].empty())
+                out << indent << "section " << quoted(table->headers()[s]) << " tag=" << s << "\n";
+        for (auto& row : table->rows())
+            if (!row.cell->hidden())
+                out << indent << "row " << row.cell->describe() << " tag=" << row.cell->tag() << "\n";
+    } else if (auto* bar = dynamic_cast<Toolbar*>(&view)) {
+        for (auto& item : bar->items()) {
+            if (item.isSpace)
+                continue;
+            out << indent << "item " << quoted(item.title);
+            if (!item.imageName.empty())
+                out << " image=" << quoted(item.imageName);
+            if (!item.enabled)
+                out << " disabled";
+            out << " tag=" << item.tag << "\n";
+        }
+    } else if (!text.empty() || dynamic_cast<Tappable*>(&view) || dynamic_cast<TextField*>(&view) ||
+               dynamic_cast<GridCell*>(&view)) {
+        out << indent << view.kind() << " " << text << " tag=" << view.tag() << "\n";
+        childDepth = depth + 1;
+    }
+    for (auto& child : view.subviews())
+        renderView(*child, childDepth, out);
+}
+
+// Finds the first visible thing with that name that a finger could tap, in screen order.
+bool tapIn(View& view, const std::string& name) {
+    if (!view.isVisible())
+        return false;
+    if (auto* button = dynamic_cast<Button*>(&view)) {
+        if (button->title() == name || (!button->imageName().empty() && button->imageName() == name)) {
+            button->tap();
+            return true;
+        }
+    }
+    if (auto* bar = dynamic_cast<Toolbar*>(&view))
+        if (bar->tapItem(name))
+            return true;
+    if (auto* table = dynamic_cast<TableView*>(&view))
+        if (table->selectRowWithText(name))
+            return true;
+    if (auto* cell = dynamic_cast<GridCell*>(&view)) {
+        if (cell->title() == name) {
+            if (auto* grid = dynamic_cast<GridView*>(cell->superview()))
+                return grid->selectItemWithTitle(name);
+        }
+    }
+    auto children = view.subviews();
+    for (auto& child : children)
+        if (tapIn(*child, name))
+            return true;
+    return false;
+}
+
+} // namespace
+
+Shell::Shell(platform::Application& app, Window& window, platform::RunLoop& loop, std::ostream& out)
+    : app_(app), window_(window), loop_(loop), out_(out) {
+    window_.onAlertShown = [this](const AlertView& alert) { print(alert.describe()); };
+    window_.onMenuShown = [this](const PopoverMenu& menu) { print(menu.describe()); };
+}
+
+Shell::~Shell() {
+    window_.onAlertShown = nullptr;
+    window_.onMenuShown = nullptr;
+}
+
+void Shell::print(const std::string& line) {
+    out_ << line << "\n";
+    out_.flush();
+}
+
+void Shell::enqueue(std::string line) {
+    lines_.push_back(std::move(line));
+    schedulePump();
+}
+
+void Shell::endOfInput() {
+    inputEnded_ = true;
+    schedulePump();
+}
+
+void Shell::schedulePump() {
+    if (pumpScheduled_ || waiting_ || quitting_)
+        return;
+    pumpScheduled_ = true;
+    loop_.post([this] {
+        pumpScheduled_ = false;
+        pump();
+    });
+}
+
+void Shell::pump() {
+    if (waiting_ || quitting_)
+        return;
+    if (!lines_.empty()) {
+        std::string line = std::move(lines_.front());
+        lines_.pop_front();
+        execute(line);
+        // The next command waits for the work this one posted.
+        if (!lines_.empty() || inputEnded_)
+            schedulePump();
+        return;
+    }
+    if (inputEnded_)
+        quit();
+}
+
+bool Shell::execute(const std::string& rawLine) {
+    std::string line = trim(rawLine);
+    if (line.empty() || line[0] == '#')
+        return true;
+    size_t space = line.find(' ');
+    std::string command = line.substr(0, space);
+    std::string arg = space == std::string::npos ? std::string() : unquote(trim(line.substr(space + 1)));
+
+    if (command == "screen") {
+        out_ << renderScreen();
+        out_.flush();
+        return true;
+    }
+    if (command == "tap")
+        return tap(arg);
+    if (command == "type")
+        return type(arg);
+    if (command == "submit") {
+        if (TextField* field = window_.focusedField()) {
+            field->pressReturn();
+            return true;
+        }
+        print("error: no text field has the focus");
+        return false;
+    }
+    if (command == "answer")
+        return answer(arg);
+    if (command == "wait") {
+        char* end = nullptr;
+        double seconds = std::strtod(arg.c_str(), &end);
+        if (arg.empty() || *end != '\0' || seconds < 0) {
+            print("error: wait takes a number of seconds");
+            return false;
+        }
+        waiting_ = true;
+        loop_.schedule(seconds, [this] {
+            waiting_ = false;
+            schedulePump();
+        });
+        return true;
+    }
+    if (command == "background") {
+        app_.enterBackground();
+        return true;
+    }
+    if (command == "foreground") {
+        app_.enterForeground();
+        return true;
+    }
+    if (command == "open") {
+        if (arg.empty()) {
+            print("error: open takes an address");
+            return false;
+        }
+        bool handled = app_.openURL(arg);
+        print(std::string("opened: ") + (handled ? "yes" : "no"));
+        return true;
+    }
+    if (command == "quit") {
+        quit();
+        return true;
+    }
+    if (command == "help") {
+        out_ << usage();
+        out_.flush();
+        return true;
+    }
+    print("error: unknown command " + quoted(command) + " (try help)");
+    return false;
+}
+
+std::string Shell::renderScreen() const {
+    std::ostringstream out;
+    renderView(window_, 0, out);
+    for (auto& alert : window_.alerts())
+        out << alert->describe() << "\n";
+    for (auto& menu : window_.menus())
+        out << menu->describe() << "\n";
+    return out.str();
+}
+
+bool Shell::tap(const std::string& name) {
+    if (name.empty()) {
+        print("error: tap takes a name");
+        return false;
+    }
+    if (auto menu = window_.frontMenu()) {
+        for (size_t i = 0; i < menu->items().size(); ++i) {
+            if (menu->items()[i] == name) {
+                menu->select(static_cast<int>(i));
+                return true;
+            }
+        }
+    }
+    if (tapIn(window_, name))
+        return true;
+    print("error: nothing to tap named " + quoted(name));
+    return false;
+}
+
+bool Shell::type(const std::string& text) {
+    if (auto alert = window_.frontAlert(); alert && alert->style() != AlertView::Style::Default) {
+        alert->setText(text);
+        return true;
+    }
+    if (TextField* field = window_.focusedField()) {
+        field->type(text);
+        return true;
+    }
+    print("error: no text field to type into");
+    return false;
+}
+
+bool Shell::answer(const std::string& button) {
+    auto alert = window_.frontAlert();
+    if (!alert) {
+        print("error: no alert to answer");
+        return false;
+    }
+    int index = alert->buttonIndex(button);
+    if (index < 0) {
+        char* end = nullptr;
+        long n = std::strtol(button.c_str(), &end, 10);
+        if (!button.empty() && *end == '\0' && n >= 0 && n < static_cast<long>(alert->buttons().size()))
+            index = static_cast<int>(n);
+    }
+    if (index < 0) {
+        print("error: the alert has no button " + quoted(button));
+        return false;
+    }
+    alert->dismissWithButtonIndex(index);
+    return true;
+}
+
+void Shell::quit() {
+    if (quitting_)
+        return;
+    quitting_ = true;
+    app_.terminate();
+    out_.flush();
+    if (onQuit)
+        onQuit();
+}
+
+} // namespace host

@@ -1,0 +1,63 @@
+// The line-oriented shell through which a person or a script uses the application without
+// a screen. Commands run on the main run loop, one after another.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <ostream>
+#include <string>
+
+namespace platform {
+class Application;
+class RunLoop;
+namespace ui {
+class Window;
+class View;
+} // namespace ui
+} // namespace platform
+
+namespace host {
+
+class Shell {
+public:
+    Shell(platform::Application& app, platform::ui::Window& window, platform::RunLoop& loop, std::ostream& out);
+    ~Shell();
+
+    // Queues a line read from the input (main thread); commands run in order, each after
+    // the work the previous one posted.
+    void enqueue(std::string line);
+    // The input ended: acts as quit once the queued commands have run.
+    void endOfInput();
+
+    // Runs one command at once. Returns false for an unknown or failed command (an error
+    // line has been printed).
+    bool execute(const std::string& line);
+
+    // The text of the `screen` command.
+    std::string renderScreen() const;
+
+    bool quitting() const { return quitting_; }
+    // Called after quit has sent the terminate notification.
+    std::function<void()> onQuit;
+
+private:
+    void pump();
+    void schedulePump();
+    void quit();
+    bool tap(const std::string& name);
+    bool type(const std::string& text);
+    bool answer(const std::string& button);
+    void print(const std::string& line);
+
+    platform::Application& app_;
+    platform::ui::Window& window_;
+    platform::RunLoop& loop_;
+    std::ostream& out_;
+    std::deque<std::string> lines_;
+    bool waiting_ = false;
+    bool pumpScheduled_ = false;
+    bool quitting_ = false;
+    bool inputEnded_ = false;
+};
+
+} // namespace host
