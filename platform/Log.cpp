@@ -173,7 +173,12 @@ void Log::removeListener(int id) {
     l.byId.erase(id);
 }
 
-void Log::emit(const std::string& line) {
+void Log::emit(const std::string& text) {
+    // A line is one line: embedded newlines would split it for anyone reading the log.
+    std::string line = text;
+    for (char& c : line)
+        if (c == '\n' || c == '\r')
+            c = ' ';
     shared().write(line);
     auto& l = listeners();
     std::lock_guard lock(l.mutex);
@@ -200,11 +205,7 @@ void StderrLog::setFile(const std::string& filePath) {
 
 void StderrLog::write(std::string_view line) {
     std::lock_guard lock(mutex_);
-    // A line is one line: embedded newlines would split it for anyone reading the log.
     std::string text(line);
-    for (char& c : text)
-        if (c == '\n' || c == '\r')
-            c = ' ';
     text += '\n';
     if (toStderr_)
         std::fwrite(text.data(), 1, text.size(), stderr);
