@@ -13,10 +13,12 @@ namespace {
 
 class DefaultDelegate : public platform::ApplicationDelegate {
 public:
-    bool didFinishLaunchingWithOptions(platform::Application& app, const platform::LaunchOptions&) override {
+    bool didFinishLaunchingWithOptions(platform::Application& app,
+                                       const platform::LaunchOptions&) override {
         auto& window = platform::ui::Window::shared();
-        auto label = std::make_shared<platform::ui::Label>(platform::ui::Rect(0, 20, window.frame().width(), 40),
-                                                           "Kestrel " + app.bundleIdentifier());
+        auto label = std::make_shared<platform::ui::Label>(
+            platform::ui::Rect(0, 20, window.frame().width(), 40),
+            "Kestrel " + app.bundleIdentifier());
         window.addSubview(label);
         platform::klog("launched %@", app.bundleIdentifier());
         return true;

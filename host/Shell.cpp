@@ -41,7 +41,8 @@ void renderView(View& view, int depth, std::ostringstream& out) {
                 out << indent << "section " << quoted(table->headers()[s]) << " tag=" << s << "\n";
         for (auto& row : table->rows())
             if (!row.cell->hidden())
-                out << indent << "row " << row.cell->describe() << " tag=" << row.cell->tag() << "\n";
+                out << indent << "row " << row.cell->describe() << " tag=" << row.cell->tag()
+                    << "\n";
     } else if (auto* bar = dynamic_cast<Toolbar*>(&view)) {
         for (auto& item : bar->items()) {
             if (item.isSpace)
@@ -67,7 +68,8 @@ bool tapIn(View& view, const std::string& name) {
     if (!view.isVisible())
         return false;
     if (auto* button = dynamic_cast<Button*>(&view)) {
-        if (button->title() == name || (!button->imageName().empty() && button->imageName() == name)) {
+        if (button->title() == name ||
+            (!button->imageName().empty() && button->imageName() == name)) {
             button->tap();
             return true;
         }
@@ -151,7 +153,8 @@ bool Shell::execute(const std::string& rawLine) {
         return true;
     size_t space = line.find(' ');
     std::string command = line.substr(0, space);
-    std::string arg = space == std::string::npos ? std::string() : unquote(trim(line.substr(space + 1)));
+    std::string arg =
+        space == std::string::npos ? std::string() : unquote(trim(line.substr(space + 1)));
 
     if (command == "screen") {
         out_ << renderScreen();
@@ -268,7 +271,8 @@ bool Shell::answer(const std::string& button) {
     if (index < 0) {
         char* end = nullptr;
         long n = std::strtol(button.c_str(), &end, 10);
-        if (!button.empty() && *end == '\0' && n >= 0 && n < static_cast<long>(alert->buttons().size()))
+        if (!button.empty() && *end == '\0' && n >= 0 &&
+            n < static_cast<long>(alert->buttons().size()))
             index = static_cast<int>(n);
     }
     if (index < 0) {

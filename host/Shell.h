@@ -20,7 +20,8 @@ namespace host {
 
 class Shell {
 public:
-    Shell(platform::Application& app, platform::ui::Window& window, platform::RunLoop& loop, std::ostream& out);
+    Shell(platform::Application& app, platform::ui::Window& window, platform::RunLoop& loop,
+          std::ostream& out);
     ~Shell();
 
     // Queues a line read from the input (main thread); commands run in order, each after

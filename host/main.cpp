@@ -108,13 +108,15 @@ int main(int argc, char** argv) {
     platform::StderrLog log(options->logFile);
     platform::Log::setShared(&log);
 
-    std::string home = options->home.empty() ? platform::defaultHomeFor(options->appId) : options->home;
+    std::string home =
+        options->home.empty() ? platform::defaultHomeFor(options->appId) : options->home;
     platform::HostApplication app(options->appId, resourcesDir(*options), home);
     if (!app.folders().create()) {
         std::cerr << "kestrel: cannot create the home folder " << home << "\n";
         return 1;
     }
-    platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId + ".json");
+    platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId +
+                                        ".json");
     platform::FileKeychain keychain(app.folders().keychain());
     platform::HostDevice device(options->device);
     platform::UserDefaults::setStandard(&defaults);
@@ -123,9 +125,9 @@ int main(int argc, char** argv) {
     platform::Application::setShared(&app);
 
     using platform::ui::Rect;
-    auto window = std::make_shared<platform::ui::Window>(options->device == platform::DeviceKind::Tablet
-                                                             ? Rect(0, 0, 768, 1024)
-                                                             : Rect(0, 0, 320, 480));
+    auto window = std::make_shared<platform::ui::Window>(
+        options->device == platform::DeviceKind::Tablet ? Rect(0, 0, 768, 1024)
+                                                        : Rect(0, 0, 320, 480));
     platform::ui::Window::setShared(window);
 
     auto delegate = host::makeApplicationDelegate();

@@ -22,8 +22,12 @@ Application& Application::shared() {
     return *app;
 }
 
-void Application::setShared(Application* app) { sharedApp.store(app); }
-bool Application::hasShared() { return sharedApp.load() != nullptr; }
+void Application::setShared(Application* app) {
+    sharedApp.store(app);
+}
+bool Application::hasShared() {
+    return sharedApp.load() != nullptr;
+}
 
 std::optional<std::string> Application::pathForResource(const std::string& name,
                                                         const std::string& type) const {
@@ -89,6 +93,7 @@ bool Application::openURL(const std::string& url, const std::string& sourceAppli
 }
 
 HostApplication::HostApplication(std::string identifier, std::string resourceDir, std::string home)
-    : identifier_(std::move(identifier)), resources_(std::move(resourceDir)), folders_{std::move(home)} {}
+    : identifier_(std::move(identifier)),
+      resources_(std::move(resourceDir)), folders_{std::move(home)} {}
 
 } // namespace platform

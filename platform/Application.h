@@ -34,11 +34,16 @@ public:
     virtual void didBecomeActive(Application&) {}
     virtual void willTerminate(Application&) {}
     // The older entry point: an address handed over by another application.
-    virtual bool handleOpenURL(Application&, const std::string& url) { (void)url; return false; }
+    virtual bool handleOpenURL(Application&, const std::string& url) {
+        (void)url;
+        return false;
+    }
     // The newer entry point, with the sending application and its annotation.
     virtual bool openURL(Application&, const std::string& url, const std::string& sourceApplication,
                          const std::string& annotation) {
-        (void)url; (void)sourceApplication; (void)annotation;
+        (void)url;
+        (void)sourceApplication;
+        (void)annotation;
         return false;
     }
 };

@@ -26,11 +26,14 @@ Device& Device::current() {
     return fallback;
 }
 
-void Device::setCurrent(Device* device) { currentDevice.store(device); }
+void Device::setCurrent(Device* device) {
+    currentDevice.store(device);
+}
 
 HostDevice::HostDevice(DeviceKind kind, std::string powerSupplyDir)
     : kind_(kind), powerSupplyDir_(std::move(powerSupplyDir)),
-      orientation_(kind == DeviceKind::Tablet ? Orientation::LandscapeLeft : Orientation::Portrait) {}
+      orientation_(kind == DeviceKind::Tablet ? Orientation::LandscapeLeft
+                                              : Orientation::Portrait) {}
 
 std::string HostDevice::batteryDir() const {
     std::error_code ec;

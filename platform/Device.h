@@ -6,7 +6,15 @@
 namespace platform {
 
 enum class DeviceKind { Phone, Tablet, Unknown };
-enum class Orientation { Unknown, Portrait, PortraitUpsideDown, LandscapeLeft, LandscapeRight, FaceUp, FaceDown };
+enum class Orientation {
+    Unknown,
+    Portrait,
+    PortraitUpsideDown,
+    LandscapeLeft,
+    LandscapeRight,
+    FaceUp,
+    FaceDown
+};
 enum class BatteryState { Unknown, Unplugged, Charging, Full };
 
 inline bool isLandscape(Orientation o) {

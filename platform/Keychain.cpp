@@ -34,11 +34,14 @@ std::string hexOf(const std::string& s) {
 Keychain& Keychain::shared() {
     if (Keychain* k = sharedKeychain.load())
         return *k;
-    static FileKeychain fallback((std::filesystem::temp_directory_path() / "kestrel-keychain").string());
+    static FileKeychain fallback(
+        (std::filesystem::temp_directory_path() / "kestrel-keychain").string());
     return fallback;
 }
 
-void Keychain::setShared(Keychain* keychain) { sharedKeychain.store(keychain); }
+void Keychain::setShared(Keychain* keychain) {
+    sharedKeychain.store(keychain);
+}
 
 FileKeychain::FileKeychain(std::string folder) : folder_(std::move(folder)) {}
 

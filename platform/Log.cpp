@@ -9,43 +9,61 @@ namespace platform {
 
 long long LogArg::asSigned() const {
     switch (kind_) {
-    case Kind::Signed: return s_;
-    case Kind::Unsigned: return static_cast<long long>(u_);
-    case Kind::Floating: return static_cast<long long>(d_);
-    case Kind::Pointer: return static_cast<long long>(reinterpret_cast<std::uintptr_t>(p_));
-    case Kind::Text: break;
+    case Kind::Signed:
+        return s_;
+    case Kind::Unsigned:
+        return static_cast<long long>(u_);
+    case Kind::Floating:
+        return static_cast<long long>(d_);
+    case Kind::Pointer:
+        return static_cast<long long>(reinterpret_cast<std::uintptr_t>(p_));
+    case Kind::Text:
+        break;
     }
     return 0;
 }
 
 unsigned long long LogArg::asUnsigned() const {
     switch (kind_) {
-    case Kind::Signed: return static_cast<unsigned long long>(s_);
-    case Kind::Unsigned: return u_;
-    case Kind::Floating: return static_cast<unsigned long long>(d_);
-    case Kind::Pointer: return reinterpret_cast<std::uintptr_t>(p_);
-    case Kind::Text: break;
+    case Kind::Signed:
+        return static_cast<unsigned long long>(s_);
+    case Kind::Unsigned:
+        return u_;
+    case Kind::Floating:
+        return static_cast<unsigned long long>(d_);
+    case Kind::Pointer:
+        return reinterpret_cast<std::uintptr_t>(p_);
+    case Kind::Text:
+        break;
     }
     return 0;
 }
 
 double LogArg::asDouble() const {
     switch (kind_) {
-    case Kind::Signed: return static_cast<double>(s_);
-    case Kind::Unsigned: return static_cast<double>(u_);
-    case Kind::Floating: return d_;
+    case Kind::Signed:
+        return static_cast<double>(s_);
+    case Kind::Unsigned:
+        return static_cast<double>(u_);
+    case Kind::Floating:
+        return d_;
     case Kind::Pointer:
-    case Kind::Text: break;
+    case Kind::Text:
+        break;
     }
     return 0;
 }
 
 std::string LogArg::asText() const {
     switch (kind_) {
-    case Kind::Text: return text_;
-    case Kind::Signed: return std::to_string(s_);
-    case Kind::Unsigned: return std::to_string(u_);
-    case Kind::Floating: return std::to_string(d_);
+    case Kind::Text:
+        return text_;
+    case Kind::Signed:
+        return std::to_string(s_);
+    case Kind::Unsigned:
+        return std::to_string(u_);
+    case Kind::Floating:
+        return std::to_string(d_);
     case Kind::Pointer: {
         char buf[32];
         std::snprintf(buf, sizeof buf, "%p", p_);
@@ -57,8 +75,12 @@ std::string LogArg::asText() const {
 
 namespace {
 
-bool isFlag(char c) { return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0'; }
-bool isLength(char c) { return c == 'h' || c == 'l' || c == 'q' || c == 'L' || c == 'z' || c == 'j' || c == 't'; }
+bool isFlag(char c) {
+    return c == '-' || c == '+' || c == ' ' || c == '#' || c == '0';
+}
+bool isLength(char c) {
+    return c == 'h' || c == 'l' || c == 'q' || c == 'L' || c == 'z' || c == 'j' || c == 't';
+}
 
 template <class T> std::string printfOne(const std::string& spec, T value) {
     char buf[256];
@@ -94,8 +116,9 @@ std::string formatLog(std::string_view format, std::initializer_list<LogArg> arg
         }
         // flags, width and precision are kept; "*" is not supported and printed as is
         std::string flags;
-        while (i < format.size() && (isFlag(format[i]) || std::isdigit(static_cast<unsigned char>(format[i])) ||
-                                     format[i] == '.'))
+        while (i < format.size() &&
+               (isFlag(format[i]) || std::isdigit(static_cast<unsigned char>(format[i])) ||
+                format[i] == '.'))
             flags += format[i++];
         while (i < format.size() && isLength(format[i]))
             ++i; // the argument's own kind decides its width
@@ -111,23 +134,37 @@ std::string formatLog(std::string_view format, std::initializer_list<LogArg> arg
         const LogArg& arg = *next++;
         switch (conv) {
         case '@':
-        case 's': out += printfOne("%" + flags + "s", arg.asText().c_str()); break;
+        case 's':
+            out += printfOne("%" + flags + "s", arg.asText().c_str());
+            break;
         case 'd':
-        case 'i': out += printfOne("%" + flags + "lld", arg.asSigned()); break;
+        case 'i':
+            out += printfOne("%" + flags + "lld", arg.asSigned());
+            break;
         case 'u':
         case 'x':
         case 'X':
-        case 'o': out += printfOne("%" + flags + "ll" + conv, arg.asUnsigned()); break;
-        case 'c': out += static_cast<char>(arg.asSigned()); break;
+        case 'o':
+            out += printfOne("%" + flags + "ll" + conv, arg.asUnsigned());
+            break;
+        case 'c':
+            out += static_cast<char>(arg.asSigned());
+            break;
         case 'f':
         case 'F':
         case 'e':
         case 'E':
         case 'g':
         case 'G':
-        case 'a': out += printfOne("%" + flags + conv, arg.asDouble()); break;
-        case 'p': out += printfOne("%p", arg.asPointer()); break;
-        default: out.append(format.substr(start, i - start)); break;
+        case 'a':
+            out += printfOne("%" + flags + conv, arg.asDouble());
+            break;
+        case 'p':
+            out += printfOne("%p", arg.asPointer());
+            break;
+        default:
+            out.append(format.substr(start, i - start));
+            break;
         }
     }
     return out;
@@ -157,7 +194,9 @@ Log& Log::shared() {
     return fallback;
 }
 
-void Log::setShared(Log* log) { sharedLog.store(log); }
+void Log::setShared(Log* log) {
+    sharedLog.store(log);
+}
 
 int Log::addListener(Listener listener) {
     auto& l = listeners();
@@ -222,14 +261,18 @@ LogCapture::LogCapture() {
     });
 }
 
-LogCapture::~LogCapture() { Log::removeListener(id_); }
+LogCapture::~LogCapture() {
+    Log::removeListener(id_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::lock_guard lock(mutex_);
     return lines_;
 }
 
-bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
+bool LogCapture::contains(std::string_view fragment) const {
+    return count(fragment) > 0;
+}
 
 size_t LogCapture::count(std::string_view fragment) const {
     std::lock_guard lock(mutex_);

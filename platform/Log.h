@@ -18,8 +18,7 @@ public:
     enum class Kind { Signed, Unsigned, Floating, Text, Pointer };
 
     template <class T>
-        requires std::is_integral_v<T>
-    LogArg(T v) {
+    requires std::is_integral_v<T> LogArg(T v) {
         if constexpr (std::is_signed_v<T>) {
             kind_ = Kind::Signed;
             s_ = v;
@@ -29,8 +28,7 @@ public:
         }
     }
     template <class T>
-        requires std::is_enum_v<T>
-    LogArg(T v) : LogArg(static_cast<std::underlying_type_t<T>>(v)) {}
+    requires std::is_enum_v<T> LogArg(T v) : LogArg(static_cast<std::underlying_type_t<T>>(v)) {}
     LogArg(double v) : kind_(Kind::Floating), d_(v) {}
     LogArg(float v) : kind_(Kind::Floating), d_(v) {}
     LogArg(const char* v) : kind_(Kind::Text), text_(v ? v : "(null)") {}

@@ -11,7 +11,9 @@ RunLoop& RunLoop::main() {
     return loop;
 }
 
-bool RunLoop::isMainThread() { return main().isOwnerThread(); }
+bool RunLoop::isMainThread() {
+    return main().isOwnerThread();
+}
 
 void RunLoop::post(Task task) {
     {
@@ -42,7 +44,8 @@ void RunLoop::postAndWait(const Task& task) {
 RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
                                    double intervalSeconds) {
     auto toDuration = [](double s) {
-        return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s < 0 ? 0 : s));
+        return std::chrono::duration_cast<Clock::duration>(
+            std::chrono::duration<double>(s < 0 ? 0 : s));
     };
     TimerId id;
     {
@@ -52,7 +55,8 @@ RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
         // A repeating timer with no interval would spin; a millisecond keeps it a timer.
         if (repeats && interval <= Clock::duration::zero())
             interval = std::chrono::milliseconds(1);
-        timers_.emplace(id, Timer{Clock::now() + toDuration(delaySeconds), std::move(task), repeats, interval});
+        timers_.emplace(
+            id, Timer{Clock::now() + toDuration(delaySeconds), std::move(task), repeats, interval});
         timersChanged_ = true;
     }
     wake_.notify_all();
@@ -83,7 +87,8 @@ bool RunLoop::runReady(std::unique_lock<std::mutex>& lock) {
     for (;;) {
         auto earliest = timers_.end();
         for (auto it = timers_.begin(); it != timers_.end(); ++it)
-            if (it->second.due <= now && (earliest == timers_.end() || it->second.due < earliest->second.due))
+            if (it->second.due <= now &&
+                (earliest == timers_.end() || it->second.due < earliest->second.due))
                 earliest = it;
         if (earliest == timers_.end())
             break;

@@ -72,13 +72,25 @@ UserDefaults& UserDefaults::standard() {
     return fallback;
 }
 
-void UserDefaults::setStandard(UserDefaults* defaults) { standardDefaults.store(defaults); }
+void UserDefaults::setStandard(UserDefaults* defaults) {
+    standardDefaults.store(defaults);
+}
 
-void UserDefaults::setString(const std::string& key, const std::string& value) { setObject(key, value); }
-void UserDefaults::setInteger(const std::string& key, std::int64_t value) { setObject(key, value); }
-void UserDefaults::setDouble(const std::string& key, double value) { setObject(key, value); }
-void UserDefaults::setBool(const std::string& key, bool value) { setObject(key, value); }
-void UserDefaults::setDictionary(const std::string& key, const Dictionary& value) { setObject(key, value); }
+void UserDefaults::setString(const std::string& key, const std::string& value) {
+    setObject(key, value);
+}
+void UserDefaults::setInteger(const std::string& key, std::int64_t value) {
+    setObject(key, value);
+}
+void UserDefaults::setDouble(const std::string& key, double value) {
+    setObject(key, value);
+}
+void UserDefaults::setBool(const std::string& key, bool value) {
+    setObject(key, value);
+}
+void UserDefaults::setDictionary(const std::string& key, const Dictionary& value) {
+    setObject(key, value);
+}
 
 void UserDefaults::setData(const std::string& key, const Data& value) {
     nlohmann::ordered_json wrapped = nlohmann::ordered_json::object();
@@ -136,7 +148,8 @@ bool UserDefaults::boolForKey(const std::string& key) const {
     return false;
 }
 
-std::optional<UserDefaults::Dictionary> UserDefaults::dictionaryForKey(const std::string& key) const {
+std::optional<UserDefaults::Dictionary>
+UserDefaults::dictionaryForKey(const std::string& key) const {
     auto v = objectForKey(key);
     if (v && v->is_object() && !v->contains(kDataKey))
         return *v;
@@ -145,7 +158,8 @@ std::optional<UserDefaults::Dictionary> UserDefaults::dictionaryForKey(const std
 
 std::optional<UserDefaults::Data> UserDefaults::dataForKey(const std::string& key) const {
     auto v = objectForKey(key);
-    if (v && v->is_object() && v->size() == 1 && v->contains(kDataKey) && (*v)[kDataKey].is_string()) {
+    if (v && v->is_object() && v->size() == 1 && v->contains(kDataKey) &&
+        (*v)[kDataKey].is_string()) {
         auto bytes = base64Decode((*v)[kDataKey].get<std::string>());
         if (bytes)
             return Data(bytes->begin(), bytes->end());
@@ -153,7 +167,9 @@ std::optional<UserDefaults::Data> UserDefaults::dataForKey(const std::string& ke
     return std::nullopt;
 }
 
-JsonUserDefaults::JsonUserDefaults(std::string path) : path_(std::move(path)) { load(); }
+JsonUserDefaults::JsonUserDefaults(std::string path) : path_(std::move(path)) {
+    load();
+}
 
 void JsonUserDefaults::load() {
     namespace fs = std::filesystem;
@@ -173,7 +189,8 @@ void JsonUserDefaults::load() {
     std::string aside = path_ + ".corrupt-" + std::to_string(stamp);
     std::error_code ec;
     fs::rename(path_, aside, ec);
-    klog("settings file %@ is corrupt, moved aside to %@; starting with empty settings", path_, aside);
+    klog("settings file %@ is corrupt, moved aside to %@; starting with empty settings", path_,
+         aside);
 }
 
 bool JsonUserDefaults::hasKey(const std::string& key) const {

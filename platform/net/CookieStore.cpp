@@ -61,7 +61,9 @@ std::string defaultPath(const std::string& url) {
     return path.substr(0, last);
 }
 
-std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
+std::int64_t now() {
+    return static_cast<std::int64_t>(std::time(nullptr));
+}
 
 } // namespace
 
@@ -78,7 +80,8 @@ bool CookieStore::setCookieFromHeader(const std::string& url, const std::string&
     size_t start = 0;
     while (start <= header.size()) {
         size_t semi = header.find(';', start);
-        parts.push_back(trim(header.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+        parts.push_back(trim(
+            header.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
         if (semi == std::string::npos)
             break;
         start = semi + 1;
@@ -163,8 +166,9 @@ std::vector<Cookie> CookieStore::cookiesForURL(const std::string& url) const {
         if (domainMatches(host, c) && pathMatches(path, c.path) && (!c.secure || secure))
             out.push_back(c);
     // Longer paths first, as browsers send them.
-    std::stable_sort(out.begin(), out.end(),
-                     [](const Cookie& a, const Cookie& b) { return a.path.size() > b.path.size(); });
+    std::stable_sort(out.begin(), out.end(), [](const Cookie& a, const Cookie& b) {
+        return a.path.size() > b.path.size();
+    });
     return out;
 }
 
@@ -178,9 +182,12 @@ std::string CookieStore::cookieHeaderForURL(const std::string& url) const {
     return header;
 }
 
-void CookieStore::deleteCookie(const std::string& name, const std::string& domain, const std::string& path) {
+void CookieStore::deleteCookie(const std::string& name, const std::string& domain,
+                               const std::string& path) {
     std::lock_guard lock(mutex_);
-    std::erase_if(cookies_, [&](const Cookie& c) { return c.name == name && c.domain == domain && c.path == path; });
+    std::erase_if(cookies_, [&](const Cookie& c) {
+        return c.name == name && c.domain == domain && c.path == path;
+    });
 }
 
 void CookieStore::deleteAll() {

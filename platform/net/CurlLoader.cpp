@@ -242,7 +242,8 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::shared_ptr<Transfer> makeTransfer(const URLRequest& request, const std::optional<Credential>& credential,
+std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
+                                       const std::optional<Credential>& credential,
                                        std::shared_ptr<TransferSink> sink) {
     initCurlOnce();
     auto t = std::make_shared<Transfer>();
@@ -286,7 +287,8 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request, const std::opt
     if (!findHeader(headers, "Expect"))
         headers.emplace_back("Expect", "");
     for (auto& [k, v] : headers)
-        t->headers = curl_slist_append(t->headers, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+        t->headers =
+            curl_slist_append(t->headers, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     if (credential) {
         curl_easy_setopt(e, CURLOPT_USERNAME, credential->user.c_str());
@@ -296,7 +298,8 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request, const std::opt
     return t;
 }
 
-AuthenticationChallenge challengeFor(const URLResponse& response, const std::string& header, int failures) {
+AuthenticationChallenge challengeFor(const URLResponse& response, const std::string& header,
+                                     int failures) {
     AuthenticationChallenge c;
     c.host = hostOf(response.url);
     c.proxy = response.statusCode == 407;
@@ -407,7 +410,8 @@ public:
             URLRequest next = request_;
             next.url = resolveURL(held_.url, *held_.header("Location"));
             if (next.url.empty()) {
-                client_->didFail(*owner_, errorFor(CURLE_URL_MALFORMAT, "bad redirect", request_.url));
+                client_->didFail(*owner_,
+                                 errorFor(CURLE_URL_MALFORMAT, "bad redirect", request_.url));
                 return;
             }
             int s = held_.statusCode;
@@ -424,7 +428,8 @@ public:
             return;
         }
         if (mode_ == Mode::Challenge) {
-            std::string header = *held_.header(held_.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
+            std::string header =
+                *held_.header(held_.statusCode == 407 ? "Proxy-Authenticate" : "WWW-Authenticate");
             challenged_ = true;
             client_->didReceiveChallenge(*owner_, challengeFor(held_, header, failures_));
             return;
@@ -469,7 +474,8 @@ public:
 
     void startLoading() override { load_->start(); }
     void stopLoading() override { load_->stop(); }
-    void didAnswerChallenge(ChallengeDisposition disposition, const std::optional<Credential>& credential) override {
+    void didAnswerChallenge(ChallengeDisposition disposition,
+                            const std::optional<Credential>& credential) override {
         load_->answer(disposition, credential);
     }
 

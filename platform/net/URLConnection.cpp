@@ -66,8 +66,8 @@ public:
         });
     }
 
-    void wasRedirected(URLProtocol&, const URLRequest& newRequest, const URLResponse& redirectResponse,
-                       std::string body) override {
+    void wasRedirected(URLProtocol&, const URLRequest& newRequest,
+                       const URLResponse& redirectResponse, std::string body) override {
         deliver([newRequest, redirectResponse, body = std::move(body)](URLConnection& c) {
             c.followRedirect(newRequest, redirectResponse, body);
         });
@@ -95,12 +95,13 @@ private:
     template <class F> void deliver(F event) {
         if (detached_)
             return;
-        loop_->post([weak = connection_, event = std::move(event), generation = generation_]() mutable {
-            auto c = weak.lock();
-            if (!c || c->generation_ != generation || c->state_ != State::Loading)
-                return;
-            event(*c);
-        });
+        loop_->post(
+            [weak = connection_, event = std::move(event), generation = generation_]() mutable {
+                auto c = weak.lock();
+                if (!c || c->generation_ != generation || c->state_ != State::Loading)
+                    return;
+                event(*c);
+            });
     }
 
     std::weak_ptr<URLConnection> connection_;
@@ -109,10 +110,11 @@ private:
     std::atomic<bool> detached_{false};
 };
 
-std::shared_ptr<URLConnection> URLConnection::create(URLRequest request, URLConnectionDelegate* delegate,
+std::shared_ptr<URLConnection> URLConnection::create(URLRequest request,
+                                                     URLConnectionDelegate* delegate,
                                                      bool startImmediately, RunLoop* deliveryLoop) {
-    std::shared_ptr<URLConnection> c(
-        new URLConnection(std::move(request), delegate, deliveryLoop ? deliveryLoop : &RunLoop::main()));
+    std::shared_ptr<URLConnection> c(new URLConnection(
+        std::move(request), delegate, deliveryLoop ? deliveryLoop : &RunLoop::main()));
     if (startImmediately)
         c->start();
     return c;
@@ -147,7 +149,8 @@ void URLConnection::startLoad(const URLRequest& request) {
     protocol_->startLoading();
 }
 
-void URLConnection::followRedirect(const URLRequest& next, const URLResponse& response, const std::string& body) {
+void URLConnection::followRedirect(const URLRequest& next, const URLResponse& response,
+                                   const std::string& body) {
     if (++redirects_ > kMaxRedirects) {
         URLError e;
         e.code = error::httpTooManyRedirects;
@@ -158,7 +161,8 @@ void URLConnection::followRedirect(const URLRequest& next, const URLResponse& re
     }
     URLRequest proposed = next;
     applyUserAgentHook(proposed);
-    std::optional<URLRequest> chosen = delegate_ ? delegate_->willSendRequest(*this, proposed, response) : proposed;
+    std::optional<URLRequest> chosen =
+        delegate_ ? delegate_->willSendRequest(*this, proposed, response) : proposed;
     if (state_ != State::Loading)
         return; // the delegate cancelled
     if (chosen) {
@@ -204,7 +208,8 @@ void URLConnection::cancel() {
     selfWhileLoading_.reset();
 }
 
-void URLConnection::answerChallenge(ChallengeDisposition disposition, std::optional<Credential> credential) {
+void URLConnection::answerChallenge(ChallengeDisposition disposition,
+                                    std::optional<Credential> credential) {
     if (!challengePending_ || state_ != State::Loading || !protocol_)
         return;
     challengePending_ = false;

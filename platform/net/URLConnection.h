@@ -44,7 +44,8 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     // The connection keeps itself alive while it loads; the delegate is not owned and must
     // outlive the load (or cancel it first).
-    static std::shared_ptr<URLConnection> create(URLRequest request, URLConnectionDelegate* delegate,
+    static std::shared_ptr<URLConnection> create(URLRequest request,
+                                                 URLConnectionDelegate* delegate,
                                                  bool startImmediately = true,
                                                  RunLoop* deliveryLoop = nullptr);
     ~URLConnection();
@@ -71,7 +72,8 @@ private:
     URLConnection(URLRequest request, URLConnectionDelegate* delegate, RunLoop* loop);
     void startLoad(const URLRequest& request);
     void finishWith(std::optional<URLError> error);
-    void followRedirect(const URLRequest& next, const URLResponse& response, const std::string& body);
+    void followRedirect(const URLRequest& next, const URLResponse& response,
+                        const std::string& body);
     void answerChallenge(ChallengeDisposition disposition, std::optional<Credential> credential);
 
     URLRequest original_, current_;

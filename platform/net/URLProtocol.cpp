@@ -13,14 +13,16 @@ std::vector<URLProtocolClass>& registry() {
 }
 } // namespace
 
-std::optional<std::string> URLProtocol::propertyForKey(const std::string& key, const URLRequest& request) {
+std::optional<std::string> URLProtocol::propertyForKey(const std::string& key,
+                                                       const URLRequest& request) {
     auto it = request.properties.find(key);
     if (it == request.properties.end())
         return std::nullopt;
     return it->second;
 }
 
-void URLProtocol::setProperty(const std::string& value, const std::string& key, URLRequest& request) {
+void URLProtocol::setProperty(const std::string& value, const std::string& key,
+                              URLRequest& request) {
     request.properties[key] = value;
 }
 

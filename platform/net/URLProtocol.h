@@ -49,7 +49,8 @@ public:
     const URLRequest& request() const { return request_; }
     const std::shared_ptr<URLProtocolClient>& client() const { return client_; }
 
-    static std::optional<std::string> propertyForKey(const std::string& key, const URLRequest& request);
+    static std::optional<std::string> propertyForKey(const std::string& key,
+                                                     const URLRequest& request);
     static void setProperty(const std::string& value, const std::string& key, URLRequest& request);
     static void removeProperty(const std::string& key, URLRequest& request);
 
@@ -61,7 +62,9 @@ private:
 struct URLProtocolClass {
     std::string name;
     std::function<bool(const URLRequest&)> canInitWithRequest;
-    std::function<std::unique_ptr<URLProtocol>(const URLRequest&, std::shared_ptr<URLProtocolClient>)> create;
+    std::function<std::unique_ptr<URLProtocol>(const URLRequest&,
+                                               std::shared_ptr<URLProtocolClient>)>
+        create;
 };
 
 // Registered classes are asked newest first; the first that can take a request loads it.

@@ -10,7 +10,8 @@ namespace {
 
 bool sameName(const std::string& a, const std::string& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
            });
 }
 
@@ -29,7 +30,8 @@ std::string trim(const std::string& s) {
 std::string percentDecode(const std::string& s) {
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
+        if (s[i] == '%' && i + 2 < s.size() &&
+            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
             std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
             out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
             i += 2;
@@ -105,8 +107,12 @@ std::string resolveURL(const std::string& base, const std::string& reference) {
     return out;
 }
 
-std::string hostOf(const std::string& url) { return lower(urlPart(url, CURLUPART_HOST)); }
-std::string schemeOf(const std::string& url) { return lower(urlPart(url, CURLUPART_SCHEME)); }
+std::string hostOf(const std::string& url) {
+    return lower(urlPart(url, CURLUPART_HOST));
+}
+std::string schemeOf(const std::string& url) {
+    return lower(urlPart(url, CURLUPART_SCHEME));
+}
 
 void completeResponse(URLResponse& response) {
     if (auto type = response.header("Content-Type")) {

@@ -30,8 +30,12 @@ struct URLRequest {
     URLRequest() = default;
     explicit URLRequest(std::string u) : url(std::move(u)) {}
 
-    std::optional<std::string> header(const std::string& name) const { return findHeader(headers, name); }
-    void setHeader(const std::string& name, const std::string& value) { net::setHeader(headers, name, value); }
+    std::optional<std::string> header(const std::string& name) const {
+        return findHeader(headers, name);
+    }
+    void setHeader(const std::string& name, const std::string& value) {
+        net::setHeader(headers, name, value);
+    }
 };
 
 struct URLResponse {
@@ -46,7 +50,9 @@ struct URLResponse {
     // A plain file name (never a path): Content-Disposition's, else the address's last part.
     std::string suggestedFilename;
 
-    std::optional<std::string> header(const std::string& name) const { return findHeader(headers, name); }
+    std::optional<std::string> header(const std::string& name) const {
+        return findHeader(headers, name);
+    }
 };
 
 // Error codes follow the platform's URL error domain.

@@ -50,8 +50,8 @@ void AlertView::dismissWithButtonIndex(int index) {
 }
 
 std::string AlertView::describe() const {
-    std::string out = "alert " + std::to_string(tag_) + " " + quoted(title_) + " " + quoted(message_) +
-                      " buttons:";
+    std::string out = "alert " + std::to_string(tag_) + " " + quoted(title_) + " " +
+                      quoted(message_) + " buttons:";
     for (auto& b : buttons_)
         out += " " + quoted(b);
     if (style_ == Style::PlainTextInput)

@@ -19,7 +19,9 @@ std::string quoted(const std::string& text) {
     return out + "\"";
 }
 
-std::string Label::describe() const { return quoted(text_); }
+std::string Label::describe() const {
+    return quoted(text_);
+}
 
 std::string Button::describe() const {
     std::string out = quoted(title_);
@@ -55,10 +57,16 @@ std::string TextField::describe() const {
     return out;
 }
 
-void TextField::setText(std::string text) { text_ = std::move(text); }
+void TextField::setText(std::string text) {
+    text_ = std::move(text);
+}
 
-bool TextField::isFirstResponder() const { return Window::shared().focusedField() == this; }
-void TextField::becomeFirstResponder() { Window::shared().setFocusedField(this); }
+bool TextField::isFirstResponder() const {
+    return Window::shared().focusedField() == this;
+}
+void TextField::becomeFirstResponder() {
+    Window::shared().setFocusedField(this);
+}
 void TextField::resignFirstResponder() {
     if (isFirstResponder())
         Window::shared().setFocusedField(nullptr);
@@ -87,7 +95,9 @@ std::string Slider::describe() const {
     return buf;
 }
 
-void Slider::setValue(float v) { value_ = v < min_ ? min_ : (v > max_ ? max_ : v); }
+void Slider::setValue(float v) {
+    value_ = v < min_ ? min_ : (v > max_ ? max_ : v);
+}
 
 void Slider::setRange(float min, float max) {
     min_ = min;

@@ -51,7 +51,8 @@ class Button : public View, public Tappable {
 public:
     using Action = std::function<void(Button&)>;
 
-    explicit Button(Rect frame = {}, std::string title = {}) : View(frame), title_(std::move(title)) {}
+    explicit Button(Rect frame = {}, std::string title = {})
+        : View(frame), title_(std::move(title)) {}
     std::string kind() const override { return "button"; }
     std::string describe() const override;
 

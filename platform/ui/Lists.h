@@ -43,7 +43,10 @@ public:
     virtual int numberOfSections(TableView&) { return 1; }
     virtual int numberOfRows(TableView&, int section) = 0;
     virtual std::shared_ptr<TableCell> cellForRow(TableView&, IndexPath path) = 0;
-    virtual std::string titleForHeader(TableView&, int section) { (void)section; return {}; }
+    virtual std::string titleForHeader(TableView&, int section) {
+        (void)section;
+        return {};
+    }
 };
 
 class TableViewDelegate {
@@ -88,7 +91,8 @@ private:
 // data source puts in it.
 class GridCell : public View {
 public:
-    explicit GridCell(Rect frame = {}, std::string title = {}) : View(frame), title_(std::move(title)) {}
+    explicit GridCell(Rect frame = {}, std::string title = {})
+        : View(frame), title_(std::move(title)) {}
     std::string kind() const override { return "tile"; }
     std::string describe() const override { return quoted(title_); }
     const std::string& title() const { return title_; }

@@ -31,7 +31,9 @@ void View::setCenter(Point c) {
     frame_.origin = {c.x - frame_.width() / 2, c.y - frame_.height() / 2};
 }
 
-void View::addSubview(const std::shared_ptr<View>& view) { insertSubview(view, subviews_.size()); }
+void View::addSubview(const std::shared_ptr<View>& view) {
+    insertSubview(view, subviews_.size());
+}
 
 void View::insertSubview(const std::shared_ptr<View>& view, size_t index) {
     if (!view || view.get() == this)
@@ -40,7 +42,8 @@ void View::insertSubview(const std::shared_ptr<View>& view, size_t index) {
     if (view->superview_)
         view->removeFromSuperview();
     view->superview_ = this;
-    subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())), keep);
+    subviews_.insert(subviews_.begin() + static_cast<long>(std::min(index, subviews_.size())),
+                     keep);
 }
 
 void View::removeFromSuperview() {
@@ -49,9 +52,10 @@ void View::removeFromSuperview() {
         return;
     superview_ = nullptr;
     auto& siblings = parent->subviews_;
-    siblings.erase(std::remove_if(siblings.begin(), siblings.end(),
-                                  [this](const std::shared_ptr<View>& v) { return v.get() == this; }),
-                   siblings.end());
+    siblings.erase(
+        std::remove_if(siblings.begin(), siblings.end(),
+                       [this](const std::shared_ptr<View>& v) { return v.get() == this; }),
+        siblings.end());
 }
 
 void View::bringSubviewToFront(View* view) {
@@ -96,7 +100,9 @@ void View::animate(double duration, const std::function<void()>& changes,
         RunLoop::main().post([completion = std::move(completion)] { completion(true); });
 }
 
-double View::lastAnimationDuration() { return lastDuration; }
+double View::lastAnimationDuration() {
+    return lastDuration;
+}
 
 void walk(View& root, const std::function<bool(View&)>& visit) {
     if (!visit(root))

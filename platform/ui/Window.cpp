@@ -13,7 +13,9 @@ std::shared_ptr<Window>& sharedWindow() {
 }
 } // namespace
 
-Window& Window::shared() { return *sharedWindow(); }
+Window& Window::shared() {
+    return *sharedWindow();
+}
 
 void Window::setShared(std::shared_ptr<Window> window) {
     if (window)

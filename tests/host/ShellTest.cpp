@@ -37,7 +37,9 @@ struct Tiles : GridViewDataSource, GridViewDelegate {
         cell->setTag(i);
         return cell;
     }
-    void didSelectItem(GridView&, int i) override { picked.push_back(i == 0 ? "Welcome.m4v" : "Holiday"); }
+    void didSelectItem(GridView&, int i) override {
+        picked.push_back(i == 0 ? "Welcome.m4v" : "Holiday");
+    }
 };
 
 // A small screen: a title, a rename button that prompts for a name, a grid and a hidden view.
@@ -94,9 +96,10 @@ TEST(Shell, AScriptedSessionRendersTapsAnswersAnAlertWithTextAndQuits) {
     bool quit = false;
     shell.onQuit = [&] { quit = true; };
 
-    for (const char* line : {"screen", "tap Rename", "type \"Summer.mkv\"", "answer Rename", "screen",
-                             "tap Holiday", "tap Secret", "type query", "submit", "answer Nope", "background",
-                             "foreground", "open http//example.com/x.mp4", "frobnicate", "wait 0.05"})
+    for (const char* line :
+         {"screen", "tap Rename", "type \"Summer.mkv\"", "answer Rename", "screen", "tap Holiday",
+          "tap Secret", "type query", "submit", "answer Nope", "background", "foreground",
+          "open http//example.com/x.mp4", "frobnicate", "wait 0.05"})
         shell.enqueue(line);
     shell.endOfInput(); // acts as quit
     ASSERT_TRUE(loop.runUntil([&] { return quit; }, 5));
@@ -108,19 +111,23 @@ TEST(Shell, AScriptedSessionRendersTapsAnswersAnAlertWithTextAndQuits) {
                               "tile \"Welcome.m4v\" tag=0\n"
                               "tile \"Holiday\" tag=1\n";
     EXPECT_EQ(text.rfind(firstScreen, 0), 0u) << text;
-    EXPECT_NE(text.find("alert 2 \"Rename File\" \"New name:\" buttons: \"Cancel\" \"Rename\" field=\"\"\n"),
-              std::string::npos)
+    EXPECT_NE(
+        text.find(
+            "alert 2 \"Rename File\" \"New name:\" buttons: \"Cancel\" \"Rename\" field=\"\"\n"),
+        std::string::npos)
         << text;
     EXPECT_NE(text.find("label \"renamed to Summer.mkv\" tag=1"), std::string::npos) << text;
-    EXPECT_NE(text.find("error: nothing to tap named \"Secret\""), std::string::npos); // hidden views can't be tapped
+    EXPECT_NE(text.find("error: nothing to tap named \"Secret\""),
+              std::string::npos); // hidden views can't be tapped
     EXPECT_NE(text.find("error: no alert to answer"), std::string::npos);
     EXPECT_NE(text.find("error: unknown command \"frobnicate\""), std::string::npos);
     EXPECT_NE(text.find("opened: yes"), std::string::npos);
     EXPECT_EQ(screen.tiles.picked, (std::vector<std::string>{"Holiday"}));
     EXPECT_EQ(screen.submitted, "query");
     EXPECT_EQ(screen.title->text(), "renamed to Summer.mkv");
-    EXPECT_EQ(delegate.events, (std::vector<std::string>{"background", "foreground",
-                                                          "open http//example.com/x.mp4", "terminate"}));
+    EXPECT_EQ(delegate.events,
+              (std::vector<std::string>{"background", "foreground", "open http//example.com/x.mp4",
+                                        "terminate"}));
 }
 
 TEST(Shell, WaitLetsTheApplicationRunBeforeTheNextCommand) {
@@ -182,8 +189,9 @@ TEST(Program, RunsTheShellOnItsInputAndExitsZeroOnQuitOrEndOfInput) {
 }
 
 TEST(Program, WrongOptionsAreRefusedWithUsage) {
-    for (const char* args : {"", "--app-id", "--app-id ../escape", "--app-id x --device watch",
-                             "--app-id x --http-port 70000", "--app-id x --display tv", "--bogus"}) {
+    for (const char* args :
+         {"", "--app-id", "--app-id ../escape", "--app-id x --device watch",
+          "--app-id x --http-port 70000", "--app-id x --display tv", "--bogus"}) {
         auto run = runProgram(args, "");
         EXPECT_EQ(run.status, 2) << args;
     }

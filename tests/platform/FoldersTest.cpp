@@ -19,7 +19,8 @@ TEST(Folders, HomePerIdentifierHoldsDocumentsAndLibrary) {
     EXPECT_EQ(home, base + "/kestrel/com.example.marlin");
     platform::HostApplication app("com.example.marlin", "/nonexistent", home);
     ASSERT_TRUE(app.folders().create());
-    for (auto dir : {"Documents", "Library/Private Documents", "Library/Preferences", "Library/Caches"})
+    for (auto dir :
+         {"Documents", "Library/Private Documents", "Library/Preferences", "Library/Caches"})
         EXPECT_TRUE(fs::is_directory(home + "/" + dir)) << dir;
     EXPECT_EQ(app.documentDirectories().front(), home + "/Documents");
     EXPECT_EQ(app.libraryDirectories().front(), home + "/Library");
@@ -29,8 +30,14 @@ TEST(Folders, IdentifiersThatCouldNameAnotherFolderAreRefused) {
     struct Case {
         std::string id;
         bool valid;
-    } cases[] = {{"com.example.marlin", true}, {"com.example.kestrel.uk", true}, {"a_b-c", true},
-                 {"", false}, {"..", false}, {"../x", false}, {"a/b", false}, {".hidden", false},
+    } cases[] = {{"com.example.marlin", true},
+                 {"com.example.kestrel.uk", true},
+                 {"a_b-c", true},
+                 {"", false},
+                 {"..", false},
+                 {"../x", false},
+                 {"a/b", false},
+                 {".hidden", false},
                  {"sp ace", false}};
     for (auto& c : cases)
         EXPECT_EQ(platform::isValidIdentifier(c.id), c.valid) << c.id;
@@ -63,7 +70,8 @@ TEST(Folders, BundleResourcesAreFoundByNameAndTypeButNeverOutsideTheBundle) {
     EXPECT_EQ(app.pathForResource("Welcome", "m4v"), bundle + "/Welcome.m4v");
     EXPECT_EQ(app.pathForResource("Welcome.m4v"), bundle + "/Welcome.m4v");
     EXPECT_FALSE(app.pathForResource("Missing", "m4v"));
-    EXPECT_FALSE(app.pathForResource("../bundle-" + std::to_string(::getpid()) + "/Welcome", "m4v"));
+    EXPECT_FALSE(
+        app.pathForResource("../bundle-" + std::to_string(::getpid()) + "/Welcome", "m4v"));
 }
 
 TEST(Device, BatteryIsReadFromThePowerSupplyFolder) {

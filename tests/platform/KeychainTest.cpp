@@ -37,7 +37,10 @@ TEST(Keychain, ItemsRoundTripInPrivateFilesAndNeverReachTheLog) {
     EXPECT_EQ(fs::path(keychain.itemPath("../../etc", "/passwd")).parent_path(), fs::path(dir));
 
     // A damaged item reads as absent, and the complaint names no secret.
-    { std::ofstream(keychain.itemPath("usenet", "news.example.com")) << "{\"password\": \"other\""; }
+    {
+        std::ofstream(keychain.itemPath("usenet", "news.example.com"))
+            << "{\"password\": \"other\"";
+    }
     EXPECT_FALSE(keychain.password("usenet", "news.example.com"));
 
     EXPECT_TRUE(keychain.deletePassword("proxy", "settings"));

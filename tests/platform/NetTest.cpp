@@ -68,18 +68,22 @@ struct Recorder : URLConnectionDelegate {
     std::vector<std::string>* events = nullptr;
     std::string name;
 
-    std::optional<URLRequest> willSendRequest(URLConnection&, const URLRequest& r, const URLResponse& from) override {
+    std::optional<URLRequest> willSendRequest(URLConnection&, const URLRequest& r,
+                                              const URLResponse& from) override {
         redirects.push_back(std::to_string(from.statusCode) + " " + r.url);
         return onRedirect ? onRedirect(r) : std::optional<URLRequest>(r);
     }
-    void didReceiveAuthenticationChallenge(URLConnection& c, const AuthenticationChallenge& ch) override {
+    void didReceiveAuthenticationChallenge(URLConnection& c,
+                                           const AuthenticationChallenge& ch) override {
         challenges.push_back(ch);
         if (onChallenge)
             onChallenge(c, ch);
         else
             c.continueWithoutCredential();
     }
-    void didReceiveResponse(URLConnection&, const URLResponse& r) override { responses.push_back(r); }
+    void didReceiveResponse(URLConnection&, const URLResponse& r) override {
+        responses.push_back(r);
+    }
     void didReceiveData(URLConnection&, std::string_view d) override {
         body.append(d);
         chunks.emplace_back(d);
@@ -195,7 +199,9 @@ TEST_F(URLLoading, ARefusedConnectionReportsFailure) {
 
 TEST_F(URLLoading, AChallengeCanBeAnsweredRetriedContinuedOrCancelled) {
     Recorder good;
-    good.onChallenge = [](URLConnection& c, const AuthenticationChallenge&) { c.useCredential({"user", "secret"}); };
+    good.onChallenge = [](URLConnection& c, const AuthenticationChallenge&) {
+        c.useCredential({"user", "secret"});
+    };
     URLConnection::create(URLRequest(server->url("/auth")), &good);
     ASSERT_TRUE(runUntilDone(good));
     ASSERT_EQ(good.challenges.size(), 1u);
@@ -223,7 +229,9 @@ TEST_F(URLLoading, AChallengeCanBeAnsweredRetriedContinuedOrCancelled) {
     EXPECT_EQ(wrong.body, "denied");
 
     Recorder cancel;
-    cancel.onChallenge = [](URLConnection& c, const AuthenticationChallenge&) { c.cancelAuthenticationChallenge(); };
+    cancel.onChallenge = [](URLConnection& c, const AuthenticationChallenge&) {
+        c.cancelAuthenticationChallenge();
+    };
     URLConnection::create(URLRequest(server->url("/auth")), &cancel);
     ASSERT_TRUE(runUntilDone(cancel));
     ASSERT_TRUE(cancel.error);
@@ -247,7 +255,8 @@ TEST_F(URLLoading, ASynchronousRequestReturnsItsBodyWithoutRunningOtherMainLoopW
     RunLoop::main().post([&] { otherWorkRan = true; });
     URLResponse response;
     std::optional<URLError> err;
-    std::string body = sendSynchronousRequest(URLRequest(server->url("/bytes/70000")), &response, &err);
+    std::string body =
+        sendSynchronousRequest(URLRequest(server->url("/bytes/70000")), &response, &err);
     EXPECT_FALSE(otherWorkRan);
     EXPECT_FALSE(err);
     ASSERT_EQ(body.size(), 70000u);
@@ -268,9 +277,10 @@ TEST_F(URLLoading, ASynchronousRequestReturnsItsBodyWithoutRunningOtherMainLoopW
     EXPECT_EQ(posted, "posted:a=1&b=2");
 
     std::optional<URLError> refused;
-    EXPECT_EQ(sendSynchronousRequest(URLRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/"), nullptr,
-                                     &refused),
-              "");
+    EXPECT_EQ(
+        sendSynchronousRequest(URLRequest("http://127.0.0.1:" + std::to_string(closedPort()) + "/"),
+                               nullptr, &refused),
+        "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, error::cannotConnectToHost);
 }
@@ -289,7 +299,8 @@ TEST_F(URLLoading, TheUserAgentHookAppliesToEveryRequest) {
     withOwnAgent.setHeader("User-Agent", "SomethingElse");
     URLConnection::create(withOwnAgent, &redirected);
     ASSERT_TRUE(runUntilDone(redirected));
-    EXPECT_NE(redirected.body.find("User-Agent: KestrelTest/1.0"), std::string::npos) << redirected.body;
+    EXPECT_NE(redirected.body.find("User-Agent: KestrelTest/1.0"), std::string::npos)
+        << redirected.body;
     EXPECT_EQ(redirected.body.find("SomethingElse"), std::string::npos);
     EXPECT_GE(calls, 3);
 
@@ -360,7 +371,8 @@ TEST_F(URLLoading, RegisteredProtocolClassesTakeRequestsBeforeTheDefaultLoader) 
     EXPECT_EQ(r.body, "echo:kestrel-test://page");
     // Requests it does not take still reach the network.
     EXPECT_EQ(sendSynchronousRequest(URLRequest(server->url("/target"))), "target body");
-    EXPECT_EQ(sendSynchronousRequest(URLRequest("kestrel-test://sync")), "echo:kestrel-test://sync");
+    EXPECT_EQ(sendSynchronousRequest(URLRequest("kestrel-test://sync")),
+              "echo:kestrel-test://sync");
     unregisterProtocolClass("echo");
     std::optional<URLError> err;
     sendSynchronousRequest(URLRequest("kestrel-test://gone"), nullptr, &err);

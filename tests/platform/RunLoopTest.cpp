@@ -26,9 +26,13 @@ TEST(RunLoop, TimersFireOnceOrRepeatAndCancelStopsThem) {
     auto& loop = RunLoop::main();
     int once = 0, repeat = 0, cancelled = 0;
     std::vector<char> order;
-    loop.schedule(0.05, [&] { ++once; order.push_back('b'); });
+    loop.schedule(0.05, [&] {
+        ++once;
+        order.push_back('b');
+    });
     loop.schedule(0.01, [&] { order.push_back('a'); });
-    auto repeating = loop.schedule(0.01, [&] { ++repeat; }, true);
+    auto repeating = loop.schedule(
+        0.01, [&] { ++repeat; }, true);
     auto doomed = loop.schedule(0.05, [&] { ++cancelled; });
     loop.cancel(doomed);
     ASSERT_TRUE(loop.runUntil([&] { return repeat >= 5 && once == 1; }, 3));

@@ -93,7 +93,8 @@ TEST(UserDefaults, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
         ASSERT_FALSE(parsed.is_discarded()) << "torn file after round " << round;
         ASSERT_TRUE(parsed.contains("generation"));
         if (parsed.contains("payload")) {
-            EXPECT_EQ(parsed["payload"].get<std::string>(), big + parsed["generation"].get<std::string>());
+            EXPECT_EQ(parsed["payload"].get<std::string>(),
+                      big + parsed["generation"].get<std::string>());
         }
     }
 }
@@ -101,7 +102,8 @@ TEST(UserDefaults, AWriteKilledAtAnyMomentLeavesTheOldOrTheNewFile) {
 TEST(UserDefaults, ACorruptFileIsSetAsideWithALogLineAndTheStoreStartsEmpty) {
     std::string dir = freshDir("corrupt");
     std::string path = dir + "/app.json";
-    for (std::string bad : {std::string("{\"RUNNING\": tr"), std::string("[1,2]"), std::string("\x00\x01", 2)}) {
+    for (std::string bad :
+         {std::string("{\"RUNNING\": tr"), std::string("[1,2]"), std::string("\x00\x01", 2)}) {
         fs::remove_all(dir);
         fs::create_directories(dir);
         std::ofstream(path) << bad;

@@ -36,7 +36,8 @@ TEST(ViewModel, SubviewsMoveBetweenParentsAndVisibilityFollowsAncestors) {
 TEST(ViewModel, AnimationsApplyAtOnceRecordTheirDurationAndCompleteOnTheLoop) {
     auto v = std::make_shared<View>();
     bool completed = false;
-    View::animate(0.3, [&] { v->setAlpha(0); }, [&](bool finished) { completed = finished; });
+    View::animate(
+        0.3, [&] { v->setAlpha(0); }, [&](bool finished) { completed = finished; });
     EXPECT_EQ(v->alpha(), 0);
     EXPECT_DOUBLE_EQ(View::lastAnimationDuration(), 0.3);
     EXPECT_FALSE(completed);
@@ -64,8 +65,8 @@ TEST(ViewModel, AlertsStackAndTheDismissalGetsTheButtonIndexOnce) {
     first->dismissWithButtonIndex(0); // gone already: nothing happens
     EXPECT_EQ(answers, (std::vector<std::pair<int, std::string>>{{1, "new.mkv"}}));
     EXPECT_EQ(window.frontAlert(), nullptr);
-    EXPECT_EQ(first->describe(),
-              "alert 2 \"Rename File\" \"Enter a new name\" buttons: \"Cancel\" \"Rename\" field=\"new.mkv\"");
+    EXPECT_EQ(first->describe(), "alert 2 \"Rename File\" \"Enter a new name\" buttons: \"Cancel\" "
+                                 "\"Rename\" field=\"new.mkv\"");
 }
 
 namespace {
