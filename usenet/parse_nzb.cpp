@@ -140,6 +140,7 @@ void parse_file_element(nzb_parse_state_s* state, const char** atts) {
 
 void parse_segment_element(nzb_parse_state_s* state, const char** atts) {
     state->in_segment = true;
+    state->at_line_start = true;
     state->segment = nullptr;
     post_s* post = state->tail;
     // A segment outside any file element belongs to nothing and is ignored.
@@ -160,6 +161,7 @@ void parse_segment_element(nzb_parse_state_s* state, const char** atts) {
 
 void parse_group_element(nzb_parse_state_s* state, const char**) {
     state->in_group = true;
+    state->at_line_start = true;
     if (!state->tail)
         return;
     state->tail->groups.emplace_back();
@@ -198,15 +200,31 @@ void parse_end_element(void* user, const char* name) {
 
 void parse_character_data(void* user, const char* s, int len) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
-    int i = 0;
-    while (i < len && (s[i] == '\n' || s[i] == '\r' || s[i] == ' '))
-        ++i;
-    if (i == len)
-        return;
+    std::string* target = nullptr;
     if (state->in_segment && state->segment)
-        state->segment->messageid.append(s + i, len - i);
-    if (state->in_group && state->tail && !state->tail->groups.empty())
-        state->tail->groups.back().append(s + i, len - i);
+        target = &state->segment->messageid;
+    else if (state->in_group && state->tail && !state->tail->groups.empty())
+        target = &state->tail->groups.back();
+    if (!target)
+        return;
+    // Line breaks and the spaces that indent each line are dropped. Working per line rather
+    // than per piece of character data gives the same text however expat splits the input.
+    int i = 0;
+    while (i < len) {
+        if (state->at_line_start) {
+            while (i < len && (s[i] == '\n' || s[i] == '\r' || s[i] == ' '))
+                ++i;
+            if (i == len)
+                return;
+            state->at_line_start = false;
+        }
+        int start = i;
+        while (i < len && s[i] != '\n' && s[i] != '\r')
+            ++i;
+        target->append(s + start, i - start);
+        if (i < len)
+            state->at_line_start = true;
+    }
 }
 
 std::unique_ptr<post_s> parse_nzb(const std::string& path) {

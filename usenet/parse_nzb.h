@@ -73,6 +73,7 @@ struct nzb_parse_state_s {
     bool in_file = false;
     bool in_group = false;
     bool in_segment = false;
+    bool at_line_start = true; // the next text begins a line of the current element
 };
 
 std::unique_ptr<nzb_file_s> nzb_file_new(const std::string& path);

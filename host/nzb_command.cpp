@@ -1,0 +1,231 @@
+#include "host/nzb_command.h"
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
+
+#include "usenet/file.h"
+#include "usenet/parse_nzb.h"
+#include "usenet/process.h"
+#include "usenet/queue.h"
+#include "usenet/server.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Options {
+    std::string nzb;
+    std::string host;
+    int port = 0;
+    bool ssl = false;
+    std::optional<std::string> user;
+    std::optional<std::string> password;
+    int connections = 4;
+    std::string out;
+};
+
+void usage(const char* problem) {
+    std::fprintf(stderr,
+                 "kestrel nzb: %s\n"
+                 "usage: kestrel nzb FILE.nzb --host H --port P [--ssl] [--user U] "
+                 "[--password-file F] [--connections N] --out DIR\n",
+                 problem);
+}
+
+bool parse_number(const std::string& text, int low, int high, int& out) {
+    try {
+        size_t used = 0;
+        long v = std::stol(text, &used);
+        if (used != text.size() || v < low || v > high)
+            return false;
+        out = static_cast<int>(v);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+std::optional<Options> parse_options(const std::vector<std::string>& args) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        auto value = [&]() -> const std::string* {
+            return i + 1 < args.size() ? &args[++i] : nullptr;
+        };
+        const std::string* v = nullptr;
+        if (a == "--ssl") {
+            o.ssl = true;
+        } else if (a == "--host" || a == "--port" || a == "--user" || a == "--password-file" ||
+                   a == "--connections" || a == "--out") {
+            if (!(v = value())) {
+                usage((a + " needs a value").c_str());
+                return std::nullopt;
+            }
+            if (a == "--host") {
+                o.host = *v;
+            } else if (a == "--port") {
+                if (!parse_number(*v, 1, 65535, o.port)) {
+                    usage("--port must be a number from 1 to 65535");
+                    return std::nullopt;
+                }
+            } else if (a == "--user") {
+                o.user = *v;
+            } else if (a == "--password-file") {
+                std::ifstream in(*v);
+                std::string line;
+                if (!in || !std::getline(in, line)) {
+                    usage(("cannot read the password file " + *v).c_str());
+                    return std::nullopt;
+                }
+                if (!line.empty() && line.back() == '\r')
+                    line.pop_back();
+                o.password = line;
+            } else if (a == "--connections") {
+                if (!parse_number(*v, 1, 64, o.connections)) {
+                    usage("--connections must be a number from 1 to 64");
+                    return std::nullopt;
+                }
+            } else {
+                o.out = *v;
+            }
+        } else if (!a.empty() && a[0] == '-') {
+            usage(("unknown option " + a).c_str());
+            return std::nullopt;
+        } else if (o.nzb.empty()) {
+            o.nzb = a;
+        } else {
+            usage("only one .nzb file can be given");
+            return std::nullopt;
+        }
+    }
+    if (o.nzb.empty() || o.host.empty() || o.port == 0 || o.out.empty()) {
+        usage("FILE.nzb, --host, --port and --out are required");
+        return std::nullopt;
+    }
+    return o;
+}
+
+// The monitor's line: the summed rate scaled to a unit, and the share of announced bytes no
+// longer waiting in the main queue.
+std::string progress_line(nzb_fetch_s* engine, int64_t complete_size) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    std::vector<std::pair<std::string, int>> rates;
+    nzb_fetch_connection_rates(engine, rates);
+    float total_rate = 0;
+    for (const auto& r : rates)
+        total_rate += static_cast<float>(r.second);
+    int major = 0;
+    while (total_rate > 1024 && major < 4) {
+        total_rate /= 1024;
+        major++;
+    }
+    int64_t remaining = 0;
+    {
+        std::lock_guard lock(engine->main_queue->list_lock);
+        for (queue_item_s* item = engine->main_queue->head; item; item = item->next)
+            remaining += item->segment->size;
+    }
+    float percentage =
+        complete_size > 0
+            ? (1.0f - static_cast<float>(remaining) / static_cast<float>(complete_size)) * 100.0f
+            : 100.0f;
+    char line[128];
+    std::snprintf(line, sizeof line, "%.02f %s/sec - %.02f%%", total_rate, units[major],
+                  percentage);
+    return line;
+}
+
+bool post_assembled(const nzb_file_entry_s& entry) {
+    post_s* post = entry.post;
+    for (const auto& status : post->status) {
+        if (status.load() != SEGMENT_DONE)
+            return false;
+    }
+    std::string path = file_get_complete_filename(post, entry.file);
+    std::error_code ec;
+    auto size = path.empty() ? 0 : fs::file_size(path, ec);
+    return !path.empty() && !ec && (post->size <= 0 || static_cast<int64_t>(size) == post->size);
+}
+
+} // namespace
+
+int runNzbCommand(const std::vector<std::string>& args) {
+    std::optional<Options> options = parse_options(args);
+    if (!options)
+        return 2;
+    const Options& o = *options;
+
+    std::error_code ec;
+    fs::path chunks = fs::path(o.out) / "chunks";
+    fs::path complete = fs::path(o.out) / "complete";
+    fs::create_directories(chunks, ec);
+    fs::create_directories(complete, ec);
+    auto nzb = nzb_file_new(o.nzb);
+    nzb->chunk_dir = file_realpath(chunks.string());
+    nzb->complete_dir = file_realpath(complete.string());
+    if (nzb->chunk_dir.empty() || nzb->complete_dir.empty()) {
+        std::fprintf(stderr, "kestrel nzb: cannot create the folders under %s\n", o.out.c_str());
+        return 1;
+    }
+    std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
+    if (nzb_file_list_files(nzb.get(), entries) == 0) {
+        std::fprintf(stderr, "kestrel nzb: no posts to fetch in %s\n", o.nzb.c_str());
+        return 1;
+    }
+
+    auto engine = nzb_fetch_new();
+    // The user's password goes to the server only together with a user name.
+    const char* user = o.user ? o.user->c_str() : nullptr;
+    const char* password = o.user ? (o.password ? o.password->c_str() : "") : nullptr;
+    if (nzb_fetch_add_server(engine.get(), o.host.c_str(), o.port, user, password, o.connections,
+                             o.ssl ? 1 : 0, 0) != 0)
+        return 1;
+    // Chunks are no longer needed once their file is assembled.
+    nzb_fetch_set_callback(engine.get(), [](nzb_file_entry_s* entry) {
+        std::error_code ignored;
+        std::string prefix = entry->post->filename + ".segment";
+        for (const auto& e : fs::directory_iterator(entry->file->chunk_dir, ignored)) {
+            if (e.path().filename().string().rfind(prefix, 0) == 0)
+                fs::remove(e.path(), ignored);
+        }
+    });
+    nzb_fetch_start_connections(engine.get());
+
+    int64_t complete_size = 0;
+    for (auto& entry : entries) {
+        for (const auto& segment : entry->post->segments)
+            complete_size += segment->size;
+        nzb_fetch_add_file(engine.get(), entry.get());
+    }
+
+    auto next_report = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    bool stranded = false;
+    while (!nzb_fetch_idle(engine.get())) {
+        if (nzb_fetch_live_connections(engine.get()) == 0 && !nzb_fetch_idle(engine.get())) {
+            stranded = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (std::chrono::steady_clock::now() >= next_report) {
+            std::printf("%s\n", progress_line(engine.get(), complete_size).c_str());
+            std::fflush(stdout);
+            next_report += std::chrono::seconds(1);
+        }
+    }
+    if (stranded)
+        std::fprintf(stderr, "kestrel nzb: no connection to %s is left\n", o.host.c_str());
+    engine.reset();
+
+    int failed = 0;
+    for (auto& entry : entries) {
+        bool ok = !stranded && post_assembled(*entry);
+        std::printf("%s %s\n", ok ? "assembled" : "failed", entry->name.c_str());
+        failed += ok ? 0 : 1;
+    }
+    std::fflush(stdout);
+    return failed == 0 ? 0 : 1;
+}

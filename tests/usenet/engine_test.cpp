@@ -1,0 +1,503 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "platform/Log.h"
+#include "scripted_server.h"
+#include "usenet/net.h"
+#include "usenet/nttp_connection.h"
+#include "usenet/parse_nzb.h"
+#include "usenet/process.h"
+#include "usenet/queue.h"
+#include "usenet/server.h"
+#include "yenc_writer.h"
+
+namespace fs = std::filesystem;
+using namespace usenet_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Files of a test .nzb, split into articles of kPart bytes; ids are "f<file>p<part>@test".
+constexpr size_t kPart = 6000;
+
+struct TestFile {
+    std::string name;
+    std::string data;
+    std::vector<std::string> articles;
+    std::string id(size_t part) const { return name + ".p" + std::to_string(part + 1) + "@test"; }
+};
+
+class Engine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = fs::temp_directory_path() /
+              ("kestrel-engine-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir);
+        fs::create_directories(dir / "chunks");
+        fs::create_directories(dir / "complete");
+        net_set_timeout(10);
+    }
+    void TearDown() override {
+        engine.reset();
+        fs::remove_all(dir);
+        unsetenv("SSL_CERT_FILE");
+    }
+
+    void make_files(int count, size_t size) {
+        for (int i = 0; i < count; ++i) {
+            TestFile f;
+            f.name = "file" + std::to_string(i + 1) + ".bin";
+            f.data = random_bytes(size + static_cast<size_t>(i) * 1000, 100 + i);
+            f.articles = yenc_split(f.data, f.name, kPart);
+            files.push_back(std::move(f));
+        }
+    }
+    void serve_all(ScriptedNewsServer& server) {
+        for (const auto& f : files)
+            for (size_t p = 0; p < f.articles.size(); ++p)
+                server.add_article(f.id(p), f.articles[p]);
+    }
+    void new_engine() {
+        engine = nzb_fetch_new();
+        engine->retry_delay_seconds = 0;
+        nzb_fetch_set_callback(engine.get(), [this](nzb_file_entry_s* entry) {
+            std::lock_guard lock(done_lock);
+            completed.push_back(entry->name);
+        });
+    }
+    // Writes and parses the .nzb, then queues every post and waits until nothing is in flight.
+    void run() {
+        std::vector<NzbFile> doc;
+        for (const auto& f : files) {
+            NzbFile nf{"[1/3] - \"" + f.name + "\" yEnc (1/" + std::to_string(f.articles.size()) +
+                           ")",
+                       {"alt.binaries.test"},
+                       {}};
+            // Listed in reverse to show that the parser sorts them.
+            for (size_t p = f.articles.size(); p-- > 0;)
+                nf.segments.push_back({static_cast<int>(p + 1),
+                                       static_cast<int64_t>(f.articles[p].size()), f.id(p)});
+            doc.push_back(nf);
+        }
+        write_file((dir / "test.nzb").string(), nzb_document(doc));
+        nzb = nzb_file_new((dir / "test.nzb").string());
+        nzb->chunk_dir = (dir / "chunks").string();
+        nzb->complete_dir = (dir / "complete").string();
+        ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(files.size()));
+        for (auto& e : entries)
+            nzb_fetch_add_file(engine.get(), e.get());
+        auto deadline = std::chrono::steady_clock::now() + 60s;
+        while (!nzb_fetch_idle(engine.get()) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(nzb_fetch_idle(engine.get())) << "engine did not finish";
+    }
+    std::string complete(const std::string& name) {
+        return read_file((dir / "complete" / name).string());
+    }
+    int status_of(int file, size_t part) {
+        post_s* post = entries[file]->post;
+        for (auto& s : post->segments)
+            if (s->messageid == files[file].id(part))
+                return post->status[s->index];
+        return -1;
+    }
+    std::vector<std::string> completed_names() {
+        std::lock_guard lock(done_lock);
+        auto names = completed;
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    fs::path dir;
+    std::vector<TestFile> files;
+    std::unique_ptr<nzb_file_s> nzb;
+    std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
+    std::unique_ptr<nzb_fetch_s> engine;
+    std::mutex done_lock;
+    std::vector<std::string> completed;
+};
+
+} // namespace
+
+TEST_F(Engine, ThreeFileNzbIsAssembledByteForByte) {
+    ScriptedServerOptions options;
+    options.greeting = 201; // no posting allowed is as good as 200
+    options.user = "reader";
+    options.password = "secret";
+    ScriptedNewsServer server(options);
+    make_files(3, 20000);
+    serve_all(server);
+    new_engine();
+    ASSERT_EQ(nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), "reader", "secret", 3,
+                                   0, 0),
+              0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    for (const auto& f : files)
+        EXPECT_EQ(complete(f.name), f.data) << f.name;
+    EXPECT_EQ(completed_names(),
+              (std::vector<std::string>{"file1.bin", "file2.bin", "file3.bin"}));
+    auto commands = server.commands();
+    auto has = [&](const std::string& c) {
+        return std::find(commands.begin(), commands.end(), c) != commands.end();
+    };
+    EXPECT_TRUE(has("AUTHINFO USER reader "));
+    EXPECT_TRUE(has("AUTHINFO PASS secret "));
+    EXPECT_TRUE(has("GROUP alt.binaries.test "));
+    EXPECT_TRUE(has("BODY <" + files[0].id(0) + "> "));
+    // Chunks are named by the part number of their yEnc header.
+    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.001"));
+    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.004"));
+}
+
+TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
+    ScriptedNewsServer server;
+    make_files(1, 15000); // three parts
+    serve_all(server);
+    server.set_missing(files[0].id(1));
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    platform::LogCapture log;
+    run();
+    EXPECT_EQ(server.body_requests(files[0].id(1)), 1);
+    EXPECT_EQ(status_of(0, 1), SEGMENT_ERROR);
+    EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
+    EXPECT_EQ(complete(files[0].name),
+              files[0].data.substr(0, kPart) + files[0].data.substr(2 * kPart));
+    EXPECT_TRUE(log.contains(":: 430 "));
+    EXPECT_TRUE(log.contains("Segment status = ERROR skipping"));
+}
+
+TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
+    ScriptedNewsServer primary, backup;
+    make_files(1, 25000); // five parts
+    serve_all(primary);
+    serve_all(backup);
+    primary.set_missing(files[0].id(1));
+    primary.set_drop(files[0].id(2), 100); // drops the connection mid-article every time
+    primary.set_missing(files[0].id(4));
+    backup.set_missing(files[0].id(4)); // missing everywhere
+    new_engine();
+    // Added backup first: levels follow the priority values, not the order of adding.
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", backup.port(), nullptr, nullptr, 2, 0, 7);
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", primary.port(), nullptr, nullptr, 2, 0, 3);
+    EXPECT_EQ(engine->servers->priority, 1);
+    EXPECT_EQ(engine->servers->next->priority, 0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_EQ(backup.body_requests(files[0].id(0)), 0);
+    for (size_t p : {1, 2, 4}) {
+        EXPECT_EQ(primary.body_requests(files[0].id(p)), 1) << p;
+        EXPECT_EQ(backup.body_requests(files[0].id(p)), 1) << p;
+    }
+    EXPECT_EQ(status_of(0, 4), SEGMENT_ERROR);
+    EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
+    EXPECT_GE(primary.connections(), 3); // the dropped connection was opened again
+    // The last part failed everywhere; whether the post got assembled depends on which segment
+    // finished last, but what was assembled never holds a hole filled with other data.
+    if (fs::exists(dir / "complete" / files[0].name)) {
+        EXPECT_EQ(complete(files[0].name), files[0].data.substr(0, 4 * kPart));
+    }
+}
+
+TEST_F(Engine, SameLevelServerTakesWhatTheOtherFailed) {
+    ScriptedNewsServer a, b;
+    make_files(1, 30000);
+    serve_all(a);
+    serve_all(b);
+    a.set_missing(files[0].id(2));
+    b.set_missing(files[0].id(4));
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", a.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", b.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_EQ(complete(files[0].name), files[0].data);
+    EXPECT_LE(a.body_requests(files[0].id(2)), 1);
+    EXPECT_LE(b.body_requests(files[0].id(4)), 1);
+}
+
+TEST_F(Engine, UnreachableServersHandTheirSegmentsOn) {
+    ScriptedNewsServer backup;
+    make_files(1, 12000);
+    serve_all(backup);
+    new_engine();
+    platform::LogCapture log;
+    nzb_fetch_add_server(engine.get(), "no-such-host.invalid", 119, nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", backup.port(), nullptr, nullptr, 1, 0, 1);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_TRUE(log.contains("Unable to resolve hostname no-such-host.invalid"));
+    EXPECT_EQ(complete(files[0].name), files[0].data);
+}
+
+TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
+    struct Case {
+        const char* name;
+        int user_reply;
+        const char* password;
+        const char* message;
+    } cases[] = {
+        {"wrong password", 381, "wrong", ":: Authorization failed.."},
+        {"281 to USER", 281, "secret", ":: Command 'authinfo user' return status code 281"},
+    };
+    for (const auto& c : cases) {
+        ScriptedServerOptions options;
+        options.user = "reader";
+        options.password = "secret";
+        options.user_reply = c.user_reply;
+        ScriptedNewsServer server(options);
+        files.clear();
+        make_files(1, 7000);
+        serve_all(server);
+        new_engine();
+        platform::LogCapture log;
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), "reader", c.password, 1, 0,
+                             0);
+        nzb_fetch_start_connections(engine.get());
+        run();
+        EXPECT_EQ(server.connections(), 5) << c.name;
+        EXPECT_EQ(log.count(c.message), 5u) << c.name;
+        EXPECT_TRUE(log.contains("given up after 5 attempts")) << c.name;
+        EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
+        EXPECT_EQ(server.body_requests(files[0].id(0)), 0) << c.name;
+        engine.reset();
+    }
+}
+
+TEST_F(Engine, TlsWithTheTestCaAndFailedVerification) {
+    fs::path certs = dir / "certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_test_certificates(certs.string()));
+    ScriptedServerOptions options;
+    options.cert_file = (certs / "server.pem").string();
+    options.key_file = (certs / "server.key").string();
+    ScriptedNewsServer server(options);
+    make_files(1, 13000);
+    serve_all(server);
+
+    setenv("SSL_CERT_FILE", (certs / "ca.pem").c_str(), 1);
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "localhost", server.port(), nullptr, nullptr, 2, 1, 0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_EQ(complete(files[0].name), files[0].data);
+    engine.reset();
+
+    struct Case {
+        const char* name;
+        const char* host;
+        std::string ca;
+    } cases[] = {
+        {"name mismatch", "127.0.0.1", (certs / "ca.pem").string()},
+        {"unknown CA", "localhost", (certs / "server.pem").string()},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "complete");
+        fs::create_directories(dir / "complete");
+        setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
+        platform::LogCapture log;
+        int before = server.connections();
+        new_engine();
+        nzb_fetch_add_server(engine.get(), c.host, server.port(), nullptr, nullptr, 1, 1, 0);
+        nzb_fetch_start_connections(engine.get());
+        run();
+        EXPECT_EQ(server.connections() - before, 5) << c.name;
+        EXPECT_EQ(log.count("not accepted"), 5u) << c.name;
+        EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
+        EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name)) << c.name;
+        engine.reset();
+    }
+}
+
+TEST_F(Engine, HostileRepliesFailTheSegmentNotTheEngine) {
+    ScriptedNewsServer server;
+    make_files(1, 24000); // four parts
+    serve_all(server);
+    server.set_raw_reply(files[0].id(1), "HTTP/1.1 400 Bad Request\r\n\r\n");
+    // Far beyond the bound for an article announced at a few kilobytes.
+    std::string huge = "222 0 <x> body\r\n";
+    huge += std::string(17u << 20, 'a');
+    server.set_raw_reply(files[0].id(2), huge);
+    new_engine();
+    platform::LogCapture log;
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_TRUE(log.contains(":: -1 "));
+    EXPECT_TRUE(log.contains("is larger than 16777216 bytes, refused"));
+    EXPECT_EQ(status_of(0, 1), SEGMENT_ERROR);
+    EXPECT_EQ(status_of(0, 2), SEGMENT_ERROR);
+    EXPECT_EQ(status_of(0, 0), SEGMENT_DONE);
+    EXPECT_EQ(status_of(0, 3), SEGMENT_DONE);
+}
+
+// The dialogue of one link, step by step.
+class Dialogue : public ::testing::Test {
+protected:
+    std::unique_ptr<net_connection_s> connect(const ScriptedNewsServer& server,
+                                              std::string* greeting = nullptr) {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(static_cast<uint16_t>(server.port()));
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        auto link = net_connect(addr, 0, nullptr, "127.0.0.1");
+        std::string text, piece;
+        while (link && text.find('\n') == std::string::npos && net_recv(link.get(), piece) > 0)
+            text += piece;
+        if (greeting)
+            *greeting = text;
+        return link;
+    }
+};
+
+TEST_F(Dialogue, StatusCodes) {
+    struct Case {
+        const char* reply;
+        int code;
+    } cases[] = {{"200 hello", 200}, {"430 no", 430}, {"2", -1}, {"HTTP/1.1", -1}, {"", -1}};
+    for (const auto& c : cases)
+        EXPECT_EQ(nttp_get_status(c.reply), c.code) << c.reply;
+}
+
+TEST_F(Dialogue, EmptyUserNameStillSendsBothCommands) {
+    ScriptedServerOptions options;
+    options.user = "";
+    options.password = "pw";
+    ScriptedNewsServer server(options);
+    auto link = connect(server);
+    ASSERT_TRUE(link);
+    EXPECT_EQ(nttp_authenticate(link.get(), std::string(), std::string("pw")), 0);
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"AUTHINFO USER  ", "AUTHINFO PASS pw "}));
+    // Without a password nothing is sent.
+    EXPECT_EQ(nttp_authenticate(link.get(), std::string("u"), std::nullopt), 0);
+    EXPECT_EQ(server.commands().size(), 2u);
+    // A line break in a credential would start a second command: refused before sending.
+    EXPECT_EQ(nttp_authenticate(link.get(), std::string("u\r\nQUIT"), std::string("p")), -1);
+    EXPECT_EQ(server.commands().size(), 2u);
+}
+
+TEST_F(Dialogue, BodyWhoseTerminatorArrivesInPiecesIsRecognised) {
+    ScriptedServerOptions options;
+    options.write_chunk = 3; // "\n.\r\n" is split over several receives
+    ScriptedNewsServer server(options);
+    std::string body = yenc_article("hello", YencPart{"h.txt"});
+    server.add_article("a@b", body);
+    auto link = connect(server);
+    ASSERT_TRUE(link);
+    post_s post;
+    segment_s segment;
+    segment.post = &post;
+    segment.messageid = "a@b";
+    ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment), 0);
+    EXPECT_EQ(segment.data, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
+    EXPECT_EQ(segment.bytes, segment.data.size());
+    EXPECT_EQ(link->total.load(), segment.bytes + std::string("200 scripted news server\r\n").size());
+    EXPECT_EQ(nttp_select_group(link.get(), "alt.test"), 0);
+
+    segment.messageid = "missing@b";
+    platform::LogCapture log;
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
+    EXPECT_EQ(segment.bytes, 0u);
+    EXPECT_TRUE(segment.data.empty());
+    EXPECT_TRUE(log.contains(":: 430 "));
+
+    for (const char* id : {"", "a@b>\r\nQUIT\r\n<x", "two words"}) {
+        segment.messageid = id;
+        EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1) << id;
+    }
+    EXPECT_EQ(server.body_requests("a@b"), 1);
+}
+
+TEST_F(Dialogue, PeerClosingMidArticleLeavesNoPartialData) {
+    ScriptedNewsServer server;
+    server.add_article("a@b", yenc_article(random_bytes(50000, 9), YencPart{"x.bin"}));
+    server.set_drop("a@b", 1);
+    auto link = connect(server);
+    post_s post;
+    segment_s segment;
+    segment.post = &post;
+    segment.messageid = "a@b";
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
+    EXPECT_TRUE(segment.data.empty());
+    EXPECT_EQ(segment.bytes, 0u);
+    EXPECT_TRUE(link->broken);
+}
+
+TEST(Servers, PriorityLevelsAndRefusedValues) {
+    auto engine = nzb_fetch_new();
+    platform::LogCapture log;
+    EXPECT_EQ(nzb_fetch_add_server(engine.get(), "a", 119, nullptr, nullptr, 1, 0, -1), -1);
+    EXPECT_TRUE(log.contains("Error: priority should be > 0"));
+    EXPECT_EQ(nzb_fetch_add_server(engine.get(), "a", 119, nullptr, nullptr, 1, 0, 5), 0);
+    EXPECT_EQ(engine->servers->priority, 0);
+    EXPECT_EQ(engine->queues.size(), 1u);
+    nzb_fetch_add_server(engine.get(), "b", 119, nullptr, nullptr, 1, 0, 1);
+    nzb_fetch_add_server(engine.get(), "c", 119, nullptr, nullptr, 1, 0, 5);
+    std::vector<int> levels;
+    for (server_s* s = engine->servers; s; s = s->next)
+        levels.push_back(s->priority);
+    EXPECT_EQ(levels, (std::vector<int>{1, 0, 1}));
+    EXPECT_EQ(server_rank_priorities(engine.get()), 2);
+    ASSERT_EQ(engine->queues.size(), 2u);
+    EXPECT_EQ(engine->queues[0]->name, "main queue");
+    EXPECT_EQ(engine->queues[1]->name, "priority queue");
+    EXPECT_EQ(engine->data_queue->name, "data queue");
+
+    nzb_connections_s idle;
+    EXPECT_EQ(server_calc_transfer_rate(&idle), 0);
+}
+
+TEST(Queues, ShiftPassesOverItemsThatFailedOnTheServerAndKeepsTheirOrder) {
+    auto queue = queue_list_new();
+    server_s a, b;
+    queue_item_s* items[4];
+    for (int i = 0; i < 4; ++i) {
+        items[i] = new queue_item_s;
+        if (i < 2) {
+            items[i]->failed.push_back(&a);
+            items[i]->failed_count = 1;
+        }
+        queue_list_append(queue.get(), items[i]);
+    }
+    EXPECT_EQ(queue_list_shift(queue.get(), &a), items[2]);
+    EXPECT_EQ(queue_list_shift(queue.get(), &b), items[0]);
+    EXPECT_EQ(items[0]->next, nullptr);
+    EXPECT_EQ(items[0]->prev, nullptr);
+    EXPECT_EQ(queue_list_shift(queue.get(), nullptr), items[1]);
+    EXPECT_EQ(queue_list_shift(queue.get(), &a), items[3]);
+    EXPECT_EQ(queue->head, nullptr);
+    EXPECT_EQ(queue->tail, nullptr);
+    delete items[0];
+    delete items[1];
+    delete items[2];
+    delete items[3];
+
+    // A taker that may take nothing waits (without spinning) until a fitting item comes.
+    auto* blocked = new queue_item_s;
+    blocked->failed.push_back(&a);
+    queue_list_prepend(queue.get(), blocked);
+    std::atomic<queue_item_s*> got{nullptr};
+    std::thread taker([&] { got = queue_list_shift(queue.get(), &a); });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(got.load(), nullptr);
+    auto* fresh = new queue_item_s;
+    queue_list_append(queue.get(), fresh);
+    taker.join();
+    EXPECT_EQ(got.load(), fresh);
+    EXPECT_EQ(queue->head, blocked);
+    delete fresh;
+
+    std::thread closed([&] { got = queue_list_shift(queue.get(), &a); });
+    std::this_thread::sleep_for(20ms);
+    queue_list_close(queue.get());
+    closed.join();
+    EXPECT_EQ(got.load(), nullptr);
+}
