@@ -67,14 +67,15 @@ int yenc_get_int(std::string_view key, std::string_view line, int64_t& value) {
     size_t at = line.find(key);
     if (at == std::string_view::npos)
         return -1;
+    // Values saturate far above any real size, so sums and differences of them cannot overflow.
+    constexpr int64_t kMaxValue = int64_t{1} << 53;
     int64_t v = 0;
     for (size_t i = at + key.size(); i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-        int digit = line[i] - '0';
-        if (v > (INT64_MAX - digit) / 10) {
-            v = INT64_MAX;
+        v = v * 10 + (line[i] - '0');
+        if (v > kMaxValue) {
+            v = kMaxValue;
             break;
         }
-        v = v * 10 + digit;
     }
     value = v;
     return 0;
@@ -200,9 +201,14 @@ int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decod
         return -1;
     }
     out[at] = 0;
-    if (overflow || static_cast<int64_t>(at) != part_size) {
-        klog("yEnc part decodes to %lld bytes, header announces %lld",
-             static_cast<long long>(overflow ? at + 1 : at), static_cast<long long>(part_size));
+    if (overflow) {
+        klog("yEnc part decodes to more than the %lld bytes its header announces",
+             static_cast<long long>(part_size));
+        return -1;
+    }
+    if (static_cast<int64_t>(at) != part_size) {
+        klog("yEnc part decodes to %lld bytes, header announces %lld", static_cast<long long>(at),
+             static_cast<long long>(part_size));
         return -1;
     }
     uint32_t crc = static_cast<uint32_t>(

@@ -156,6 +156,9 @@ TEST(Yenc, BrokenArticlesFail) {
         {"dot-dot name", "=ybegin line=128 size=1 name=..\r\n+\r\n=yend size=1 crc32=a505df1b\r\n"},
         {"no size at all", "=ybegin line=128 name=a.bin\r\n+\r\n=yend crc32=a505df1b\r\n"},
         {"empty", ""},
+        {"huge header numbers",
+         "=ybegin part=1 line=99999999999999999999999 size=99999999999999999999 name=a.bin\r\n"
+         "=ypart begin=0 end=99999999999999999999999\r\n+\r\n=yend pcrc32=a505df1b\r\n"},
     };
     for (const auto& c : cases) {
         Decoded d = decode_wire(c.body);
