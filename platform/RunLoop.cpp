@@ -15,11 +15,11 @@ bool RunLoop::isMainThread() {
     return main().isOwnerThread();
 }
 
+// Wake-ups happen under the lock: a loop that is running its last task and then destroyed
+// (a synchronous request's private loop) must not be touched once the lock is released.
 void RunLoop::post(Task task) {
-    {
-        std::lock_guard lock(mutex_);
-        queue_.push_back(std::move(task));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(task));
     wake_.notify_all();
 }
 
@@ -58,8 +58,8 @@ RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
         timers_.emplace(
             id, Timer{Clock::now() + toDuration(delaySeconds), std::move(task), repeats, interval});
         timersChanged_ = true;
+        wake_.notify_all();
     }
-    wake_.notify_all();
     return id;
 }
 
@@ -134,10 +134,8 @@ void RunLoop::run() {
 }
 
 void RunLoop::stop() {
-    {
-        std::lock_guard lock(mutex_);
-        stopRequested_ = true;
-    }
+    std::lock_guard lock(mutex_);
+    stopRequested_ = true;
     wake_.notify_all();
 }
 

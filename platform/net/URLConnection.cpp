@@ -47,7 +47,8 @@ void URLConnectionDelegate::didReceiveAuthenticationChallenge(URLConnection& con
 // detached (the connection moved on to a redirect, or was cancelled) drops its events.
 class URLConnection::Client : public URLProtocolClient {
 public:
-    Client(std::weak_ptr<URLConnection> connection, RunLoop* loop, std::uint64_t generation)
+    Client(std::weak_ptr<URLConnection> connection, std::shared_ptr<RunLoop> loop,
+           std::uint64_t generation)
         : connection_(std::move(connection)), loop_(loop), generation_(generation) {}
 
     void detach() { detached_ = true; }
@@ -105,23 +106,28 @@ private:
     }
 
     std::weak_ptr<URLConnection> connection_;
-    RunLoop* loop_;
+    std::shared_ptr<RunLoop> loop_;
     std::uint64_t generation_;
     std::atomic<bool> detached_{false};
 };
 
 std::shared_ptr<URLConnection> URLConnection::create(URLRequest request,
                                                      URLConnectionDelegate* delegate,
-                                                     bool startImmediately, RunLoop* deliveryLoop) {
-    std::shared_ptr<URLConnection> c(new URLConnection(
-        std::move(request), delegate, deliveryLoop ? deliveryLoop : &RunLoop::main()));
+                                                     bool startImmediately,
+                                                     std::shared_ptr<RunLoop> deliveryLoop) {
+    if (!deliveryLoop) // the main loop lives as long as the process: nothing to own
+        deliveryLoop = std::shared_ptr<RunLoop>(&RunLoop::main(), [](RunLoop*) {});
+    std::shared_ptr<URLConnection> c(
+        new URLConnection(std::move(request), delegate, std::move(deliveryLoop)));
     if (startImmediately)
         c->start();
     return c;
 }
 
-URLConnection::URLConnection(URLRequest request, URLConnectionDelegate* delegate, RunLoop* loop)
-    : original_(request), current_(std::move(request)), delegate_(delegate), loop_(loop) {}
+URLConnection::URLConnection(URLRequest request, URLConnectionDelegate* delegate,
+                             std::shared_ptr<RunLoop> loop)
+    : original_(request), current_(std::move(request)), delegate_(delegate),
+      loop_(std::move(loop)) {}
 
 URLConnection::~URLConnection() {
     if (client_)
@@ -255,12 +261,12 @@ std::string sendSynchronousRequest(const URLRequest& request, URLResponse* respo
                                    std::optional<URLError>* error) {
     // The events go to a loop of this thread alone, so a synchronous request on the main
     // thread blocks it as on the platform, and runs none of its other work meanwhile.
-    RunLoop loop;
+    auto loop = std::make_shared<RunLoop>();
     SyncCollector collector;
-    auto connection = URLConnection::create(request, &collector, false, &loop);
+    auto connection = URLConnection::create(request, &collector, false, loop);
     connection->start();
     double limit = (request.timeoutSeconds > 0 ? request.timeoutSeconds : 60) * 4 + 30;
-    if (!loop.runUntil([&] { return collector.done; }, limit)) {
+    if (!loop->runUntil([&] { return collector.done; }, limit)) {
         connection->cancel();
         collector.error = URLError{error::timedOut, "The request timed out.", request.url};
     }

@@ -43,11 +43,12 @@ public:
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     // The connection keeps itself alive while it loads; the delegate is not owned and must
-    // outlive the load (or cancel it first).
+    // outlive the load (or cancel it first). Events go to the main run loop, or to the given
+    // loop, which the connection's loaders keep alive as long as they may post to it.
     static std::shared_ptr<URLConnection> create(URLRequest request,
                                                  URLConnectionDelegate* delegate,
                                                  bool startImmediately = true,
-                                                 RunLoop* deliveryLoop = nullptr);
+                                                 std::shared_ptr<RunLoop> deliveryLoop = nullptr);
     ~URLConnection();
 
     void start();
@@ -69,7 +70,8 @@ public:
 private:
     enum class State { Idle, Loading, Done };
 
-    URLConnection(URLRequest request, URLConnectionDelegate* delegate, RunLoop* loop);
+    URLConnection(URLRequest request, URLConnectionDelegate* delegate,
+                  std::shared_ptr<RunLoop> loop);
     void startLoad(const URLRequest& request);
     void finishWith(std::optional<URLError> error);
     void followRedirect(const URLRequest& next, const URLResponse& response,
@@ -78,7 +80,7 @@ private:
 
     URLRequest original_, current_;
     URLConnectionDelegate* delegate_;
-    RunLoop* loop_;
+    std::shared_ptr<RunLoop> loop_;
     State state_ = State::Idle;
     std::shared_ptr<URLConnection> selfWhileLoading_;
     std::shared_ptr<Client> client_;

@@ -1,0 +1,115 @@
+#include "platform/Display.h"
+
+#include <png.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "platform/Log.h"
+
+namespace platform {
+
+std::unique_ptr<Display> makeSdlDisplay(); // platform/SdlDisplay.cpp
+
+namespace {
+std::mutex sharedMutex;
+std::shared_ptr<Display> sharedDisplay;
+} // namespace
+
+bool Display::present(const uint16_t* rows, int width, int height) {
+    if (!rows || width <= 0 || height <= 0)
+        return false;
+    uint64_t index;
+    {
+        std::lock_guard lock(mutex_);
+        last_.width = width;
+        last_.height = height;
+        last_.pixels.resize(static_cast<size_t>(width) * height);
+        for (int y = 0; y < height; ++y)
+            std::copy(rows + static_cast<size_t>(height - 1 - y) * width,
+                      rows + static_cast<size_t>(height - y) * width,
+                      last_.pixels.begin() + static_cast<size_t>(y) * width);
+        index = presents_++;
+        if (!show(last_, index))
+            return false;
+    }
+    return true;
+}
+
+DisplayFrame Display::lastFrame() const {
+    std::lock_guard lock(mutex_);
+    return last_;
+}
+
+std::shared_ptr<Display> Display::shared() {
+    std::lock_guard lock(sharedMutex);
+    if (!sharedDisplay)
+        sharedDisplay = std::make_shared<NoDisplay>();
+    return sharedDisplay;
+}
+
+void Display::setShared(std::shared_ptr<Display> display) {
+    std::lock_guard lock(sharedMutex);
+    sharedDisplay = std::move(display);
+}
+
+std::shared_ptr<Display> Display::make(const std::string& name, int pngEvery) {
+    if (name == "none")
+        return std::make_shared<NoDisplay>();
+    if (name.rfind("png:", 0) == 0 && name.size() > 4)
+        return std::make_shared<PngDisplay>(name.substr(4), pngEvery);
+    if (name == "window") {
+        if (auto sdl = makeSdlDisplay())
+            return std::shared_ptr<Display>(std::move(sdl));
+        klog("No display for a window; showing nothing");
+        return std::make_shared<NoDisplay>();
+    }
+    return nullptr;
+}
+
+PngDisplay::PngDisplay(std::string dir, int every)
+    : dir_(std::move(dir)), every_(every < 1 ? 1 : every) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir_, ec);
+}
+
+bool PngDisplay::show(const DisplayFrame& frame, uint64_t index) {
+    if (index % static_cast<uint64_t>(every_) != 0)
+        return true;
+    char name[32];
+    std::snprintf(name, sizeof name, "/frame_%06llu.png", static_cast<unsigned long long>(index));
+    return writePng565(dir_ + name, frame);
+}
+
+bool writePng565(const std::string& path, const DisplayFrame& frame) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!png || !info || setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(f);
+        return false;
+    }
+    png_init_io(png, f);
+    png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    std::vector<png_byte> row(static_cast<size_t>(frame.width) * 3);
+    for (int y = 0; y < frame.height; ++y) {
+        const uint16_t* src = frame.pixels.data() + static_cast<size_t>(y) * frame.width;
+        for (int x = 0; x < frame.width; ++x) {
+            uint16_t p = src[x];
+            row[x * 3] = static_cast<png_byte>(((p >> 11) & 31) * 255 / 31);
+            row[x * 3 + 1] = static_cast<png_byte>(((p >> 5) & 63) * 255 / 63);
+            row[x * 3 + 2] = static_cast<png_byte>((p & 31) * 255 / 31);
+        }
+        png_write_row(png, row.data());
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return std::fclose(f) == 0;
+}
+
+} // namespace platform

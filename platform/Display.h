@@ -1,0 +1,68 @@
+// The screen a drawing surface presents to: nothing (counts presents and keeps the last
+// frame), PNG files of every n-th frame, or an SDL2 window.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// One presented picture: RGB565 pixels, rows from the top.
+struct DisplayFrame {
+    int width = 0, height = 0;
+    std::vector<uint16_t> pixels;
+};
+
+class Display {
+public:
+    virtual ~Display() = default;
+
+    // `rows` holds height rows of width RGB565 pixels, the bottom row first (the drawing
+    // surface's y axis points up). Called on the presenting thread. Returns false when the
+    // screen refuses the picture.
+    bool present(const uint16_t* rows, int width, int height);
+
+    uint64_t presentCount() const { return presents_; }
+    DisplayFrame lastFrame() const;
+
+    // The display surfaces present to; never null (a "none" display until set).
+    static std::shared_ptr<Display> shared();
+    static void setShared(std::shared_ptr<Display> display);
+    // "none", "window" or "png:DIR" (every `pngEvery`-th frame). Null for an unknown name.
+    static std::shared_ptr<Display> make(const std::string& name, int pngEvery = 25);
+
+protected:
+    virtual bool show(const DisplayFrame& frame, uint64_t index) = 0;
+
+private:
+    mutable std::mutex mutex_;
+    DisplayFrame last_;
+    std::atomic<uint64_t> presents_{0};
+};
+
+class NoDisplay : public Display {
+protected:
+    bool show(const DisplayFrame&, uint64_t) override { return true; }
+};
+
+class PngDisplay : public Display {
+public:
+    PngDisplay(std::string dir, int every);
+    std::string dir() const { return dir_; }
+
+protected:
+    bool show(const DisplayFrame& frame, uint64_t index) override;
+
+private:
+    std::string dir_;
+    int every_;
+};
+
+// Writes an RGB565 picture (rows from the top) as an 8-bit RGB PNG.
+bool writePng565(const std::string& path, const DisplayFrame& frame);
+
+} // namespace platform

@@ -1,0 +1,529 @@
+#include "platform/GLES1.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "platform/Display.h"
+
+namespace platform::gles {
+
+namespace {
+
+thread_local Context* current = nullptr;
+
+Context::Renderbuffer* drawTarget(Context& c) {
+    auto fb = c.framebuffers.find(c.boundFramebuffer);
+    if (fb == c.framebuffers.end() || fb->second == 0)
+        return nullptr;
+    auto rb = c.renderbuffers.find(fb->second);
+    if (rb == c.renderbuffers.end() || rb->second.pixels.empty())
+        return nullptr;
+    return &rb->second;
+}
+
+struct Vec {
+    float x, y;
+};
+
+// Fills the pixels of one affine patch P = p0 + u·e1 + v·e2 (a triangle when `triangle`,
+// else the whole parallelogram), sampling the texture at t0 + u·f1 + v·f2. Works row by row:
+// on each row u and v are linear in x, so the covered span is found by solving, and the
+// texture coordinates advance by a constant step along it.
+void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int clip[4],
+               Vec p0, Vec e1, Vec e2, Vec t0, Vec f1, Vec f2, bool triangle) {
+    float det = e1.x * e2.y - e1.y * e2.x;
+    if (std::fabs(det) < 1e-12f)
+        return;
+    // u = a·(x−p0.x) + b·(y−p0.y), v = c·(x−p0.x) + d·(y−p0.y)
+    float a = e2.y / det, b = -e2.x / det, c = -e1.y / det, d = e1.x / det;
+    float ys[4] = {p0.y, p0.y + e1.y, p0.y + e2.y, p0.y + e1.y + e2.y};
+    float ymin = *std::min_element(ys, ys + 4), ymax = *std::max_element(ys, ys + 4);
+    int y0 = std::max(clip[1], static_cast<int>(std::ceil(ymin - 0.5f)));
+    int y1 = std::min(clip[3], static_cast<int>(std::ceil(ymax - 0.5f)));
+    const bool linear = tex && tex->magFilter == GL_LINEAR;
+    const int tw = tex ? tex->width : 0, th = tex ? tex->height : 0;
+    for (int y = y0; y < y1; ++y) {
+        float py = static_cast<float>(y) + 0.5f - p0.y;
+        float u0 = b * py, v0 = d * py; // at x = p0.x
+        // Interval of x − p0.x where every constraint holds.
+        float lo = -1e30f, hi = 1e30f;
+        auto keepAtLeast = [&](float k, float m, float bound) { // k·X + m >= bound
+            if (std::fabs(k) < 1e-12f) {
+                if (m < bound - 1e-6f)
+                    hi = -1e30f;
+            } else if (k > 0) {
+                lo = std::max(lo, (bound - m) / k);
+            } else {
+                hi = std::min(hi, (bound - m) / k);
+            }
+        };
+        keepAtLeast(a, u0, 0);
+        keepAtLeast(c, v0, 0);
+        if (triangle) {
+            keepAtLeast(-(a + c), -(u0 + v0), -1);
+        } else {
+            keepAtLeast(-a, -u0, -1);
+            keepAtLeast(-c, -v0, -1);
+        }
+        if (lo > hi)
+            continue;
+        int x0 = std::max(clip[0], static_cast<int>(std::ceil(lo + p0.x - 0.5f)));
+        int x1 = std::min(clip[2], static_cast<int>(std::floor(hi + p0.x - 0.5f)) + 1);
+        if (x0 >= x1)
+            continue;
+        uint16_t* out = rb.pixels.data() + static_cast<size_t>(y) * rb.width;
+        if (!tex || tex->texels.empty()) {
+            std::fill(out + x0, out + x1, uint16_t(0xFFFF));
+            continue;
+        }
+        float px = static_cast<float>(x0) + 0.5f - p0.x;
+        float u = a * px + u0, v = c * px + v0;
+        // Texel-space coordinates and their step per pixel.
+        float s = (t0.x + u * f1.x + v * f2.x) * tw, t = (t0.y + u * f1.y + v * f2.y) * th;
+        float ds = (a * f1.x + c * f2.x) * tw, dt = (a * f1.y + c * f2.y) * th;
+        const uint16_t* texels = tex->texels.data();
+        if (!linear) {
+            for (int x = x0; x < x1; ++x, s += ds, t += dt) {
+                int sx = std::clamp(static_cast<int>(s), 0, tw - 1);
+                int ty = std::clamp(static_cast<int>(t), 0, th - 1);
+                out[x] = texels[ty * tw + sx];
+            }
+            continue;
+        }
+        // Bilinear in 8-bit fixed point, edges clamped.
+        int32_t fs = static_cast<int32_t>((s - 0.5f) * 256), ft = static_cast<int32_t>((t - 0.5f) * 256);
+        int32_t dfs = static_cast<int32_t>(ds * 256), dft = static_cast<int32_t>(dt * 256);
+        for (int x = x0; x < x1; ++x, fs += dfs, ft += dft) {
+            int sx = fs >> 8, ty = ft >> 8;
+            int wx = fs & 255, wy = ft & 255;
+            int sx0 = std::clamp(sx, 0, tw - 1), sx1 = std::clamp(sx + 1, 0, tw - 1);
+            int ty0 = std::clamp(ty, 0, th - 1), ty1 = std::clamp(ty + 1, 0, th - 1);
+            uint32_t p00 = texels[ty0 * tw + sx0], p01 = texels[ty0 * tw + sx1];
+            uint32_t p10 = texels[ty1 * tw + sx0], p11 = texels[ty1 * tw + sx1];
+            // Spread 565 so that the three channels blend in one multiply each.
+            auto spread = [](uint32_t p) { return (p | (p << 16)) & 0x07E0F81Fu; };
+            uint32_t q00 = spread(p00), q01 = spread(p01), q10 = spread(p10), q11 = spread(p11);
+            uint32_t w5x = static_cast<uint32_t>(wx) >> 3, w5y = static_cast<uint32_t>(wy) >> 3;
+            uint32_t top = (q00 * (32 - w5x) + q01 * w5x) >> 5 & 0x07E0F81Fu;
+            uint32_t bot = (q10 * (32 - w5x) + q11 * w5x) >> 5 & 0x07E0F81Fu;
+            uint32_t mix = (top * (32 - w5y) + bot * w5y) >> 5 & 0x07E0F81Fu;
+            out[x] = static_cast<uint16_t>(mix | (mix >> 16));
+        }
+    }
+}
+
+Vec project(const Context& c, const GLfloat* v) {
+    float nx = c.projection[0] * v[0] + c.projection[2];
+    float ny = c.projection[1] * v[1] + c.projection[3];
+    return {static_cast<float>(c.viewport[0]) + (nx + 1) * 0.5f * static_cast<float>(c.viewport[2]),
+            static_cast<float>(c.viewport[1]) + (ny + 1) * 0.5f * static_cast<float>(c.viewport[3])};
+}
+
+template <class F> void withContext(F f) {
+    if (current)
+        f(*current);
+}
+
+} // namespace
+
+Context::Context() = default;
+Context::~Context() {
+    if (current == this)
+        current = nullptr;
+}
+
+bool Context::setCurrentContext(Context* context) {
+    current = context;
+    return true;
+}
+
+Context* Context::currentContext() { return current; }
+
+bool Context::renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display,
+                                             int width, int height) {
+    auto rb = renderbuffers.find(boundRenderbuffer);
+    if (target != GL_RENDERBUFFER_OES || rb == renderbuffers.end() || !display || width <= 0 ||
+        height <= 0 || width > 8192 || height > 8192)
+        return false;
+    rb->second.width = width;
+    rb->second.height = height;
+    rb->second.pixels.assign(static_cast<size_t>(width) * height, 0);
+    rb->second.display = std::move(display);
+    return true;
+}
+
+bool Context::presentRenderbuffer(GLenum target) {
+    auto rb = renderbuffers.find(boundRenderbuffer);
+    if (target != GL_RENDERBUFFER_OES || rb == renderbuffers.end() || !rb->second.display)
+        return false;
+    return rb->second.display->present(rb->second.pixels.data(), rb->second.width,
+                                       rb->second.height);
+}
+
+GLenum glGetError() {
+    if (!current)
+        return GL_INVALID_OPERATION;
+    GLenum e = current->error;
+    current->error = GL_NO_ERROR;
+    return e;
+}
+
+namespace {
+void genNames(GLsizei n, GLuint* names, const std::function<void(GLuint)>& make) {
+    withContext([&](Context& c) {
+        if (n < 0 || !names)
+            return c.setError(GL_INVALID_VALUE);
+        for (GLsizei i = 0; i < n; ++i) {
+            names[i] = c.nextName++;
+            make(names[i]);
+        }
+    });
+}
+} // namespace
+
+void glGenRenderbuffersOES(GLsizei n, GLuint* names) {
+    genNames(n, names, [](GLuint name) { current->renderbuffers[name]; });
+}
+
+void glBindRenderbufferOES(GLenum target, GLuint name) {
+    withContext([&](Context& c) {
+        if (target != GL_RENDERBUFFER_OES)
+            return c.setError(GL_INVALID_ENUM);
+        if (name && !c.renderbuffers.count(name))
+            return c.setError(GL_INVALID_OPERATION);
+        c.boundRenderbuffer = name;
+    });
+}
+
+void glDeleteRenderbuffersOES(GLsizei n, const GLuint* names) {
+    withContext([&](Context& c) {
+        for (GLsizei i = 0; names && i < n; ++i) {
+            c.renderbuffers.erase(names[i]);
+            if (c.boundRenderbuffer == names[i])
+                c.boundRenderbuffer = 0;
+        }
+    });
+}
+
+void glGenFramebuffersOES(GLsizei n, GLuint* names) {
+    genNames(n, names, [](GLuint name) { current->framebuffers[name] = 0; });
+}
+
+void glBindFramebufferOES(GLenum target, GLuint name) {
+    withContext([&](Context& c) {
+        if (target != GL_FRAMEBUFFER_OES)
+            return c.setError(GL_INVALID_ENUM);
+        if (name && !c.framebuffers.count(name))
+            return c.setError(GL_INVALID_OPERATION);
+        c.boundFramebuffer = name;
+    });
+}
+
+void glDeleteFramebuffersOES(GLsizei n, const GLuint* names) {
+    withContext([&](Context& c) {
+        for (GLsizei i = 0; names && i < n; ++i) {
+            c.framebuffers.erase(names[i]);
+            if (c.boundFramebuffer == names[i])
+                c.boundFramebuffer = 0;
+        }
+    });
+}
+
+void glFramebufferRenderbufferOES(GLenum target, GLenum attachment, GLenum rbTarget,
+                                  GLuint renderbuffer) {
+    withContext([&](Context& c) {
+        if (target != GL_FRAMEBUFFER_OES || attachment != GL_COLOR_ATTACHMENT0_OES ||
+            rbTarget != GL_RENDERBUFFER_OES)
+            return c.setError(GL_INVALID_ENUM);
+        if (c.boundFramebuffer == 0 || (renderbuffer && !c.renderbuffers.count(renderbuffer)))
+            return c.setError(GL_INVALID_OPERATION);
+        c.framebuffers[c.boundFramebuffer] = renderbuffer;
+    });
+}
+
+void glGetRenderbufferParameterivOES(GLenum target, GLenum pname, GLint* value) {
+    withContext([&](Context& c) {
+        auto rb = c.renderbuffers.find(c.boundRenderbuffer);
+        if (target != GL_RENDERBUFFER_OES || !value)
+            return c.setError(GL_INVALID_ENUM);
+        if (rb == c.renderbuffers.end())
+            return c.setError(GL_INVALID_OPERATION);
+        if (pname == GL_RENDERBUFFER_WIDTH_OES)
+            *value = rb->second.width;
+        else if (pname == GL_RENDERBUFFER_HEIGHT_OES)
+            *value = rb->second.height;
+        else
+            c.setError(GL_INVALID_ENUM);
+    });
+}
+
+void glViewport(GLint x, GLint y, GLsizei width, GLsizei height) {
+    withContext([&](Context& c) {
+        if (width < 0 || height < 0)
+            return c.setError(GL_INVALID_VALUE);
+        c.viewport[0] = x, c.viewport[1] = y, c.viewport[2] = width, c.viewport[3] = height;
+    });
+}
+
+void glScissor(GLint x, GLint y, GLsizei width, GLsizei height) {
+    withContext([&](Context& c) {
+        if (width < 0 || height < 0)
+            return c.setError(GL_INVALID_VALUE);
+        c.scissor[0] = x, c.scissor[1] = y, c.scissor[2] = width, c.scissor[3] = height;
+    });
+}
+
+void glGenTextures(GLsizei n, GLuint* names) {
+    genNames(n, names, [](GLuint name) { current->textures[name]; });
+}
+
+void glBindTexture(GLenum target, GLuint name) {
+    withContext([&](Context& c) {
+        if (target != GL_TEXTURE_2D)
+            return c.setError(GL_INVALID_ENUM);
+        if (name)
+            c.textures[name]; // binding an unused name creates it, as in GL
+        c.boundTexture = name;
+    });
+}
+
+void glDeleteTextures(GLsizei n, const GLuint* names) {
+    withContext([&](Context& c) {
+        for (GLsizei i = 0; names && i < n; ++i) {
+            c.textures.erase(names[i]);
+            if (c.boundTexture == names[i])
+                c.boundTexture = 0;
+        }
+    });
+}
+
+void glTexParameteri(GLenum target, GLenum pname, GLint value) {
+    withContext([&](Context& c) {
+        auto t = c.textures.find(c.boundTexture);
+        if (target != GL_TEXTURE_2D ||
+            (pname != GL_TEXTURE_MIN_FILTER && pname != GL_TEXTURE_MAG_FILTER) ||
+            (value != static_cast<GLint>(GL_NEAREST) && value != static_cast<GLint>(GL_LINEAR)))
+            return c.setError(GL_INVALID_ENUM);
+        if (t == c.textures.end())
+            return c.setError(GL_INVALID_OPERATION);
+        (pname == GL_TEXTURE_MIN_FILTER ? t->second.minFilter : t->second.magFilter) =
+            static_cast<GLenum>(value);
+    });
+}
+
+void glEnable(GLenum cap) {
+    withContext([&](Context& c) {
+        if (cap == GL_TEXTURE_2D)
+            c.texturing = true;
+        else if (cap == GL_DITHER)
+            c.dither = true;
+        else
+            c.setError(GL_INVALID_ENUM);
+    });
+}
+
+void glDisable(GLenum cap) {
+    withContext([&](Context& c) {
+        if (cap == GL_TEXTURE_2D)
+            c.texturing = false;
+        else if (cap == GL_DITHER)
+            c.dither = false;
+        else
+            c.setError(GL_INVALID_ENUM);
+    });
+}
+
+void glMatrixMode(GLenum mode) {
+    withContext([&](Context& c) {
+        if (mode != GL_PROJECTION && mode != GL_MODELVIEW)
+            return c.setError(GL_INVALID_ENUM);
+        c.matrixMode = mode;
+    });
+}
+
+void glOrthof(GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat zNear,
+              GLfloat zFar) {
+    withContext([&](Context& c) {
+        if (left == right || bottom == top || zNear == zFar)
+            return c.setError(GL_INVALID_VALUE);
+        // Only the projection matrix is ever set; the model-view stays the identity.
+        if (c.matrixMode != GL_PROJECTION)
+            return c.setError(GL_INVALID_OPERATION);
+        c.projection[0] = 2 / (right - left);
+        c.projection[1] = 2 / (top - bottom);
+        c.projection[2] = -(right + left) / (right - left);
+        c.projection[3] = -(top + bottom) / (top - bottom);
+    });
+}
+
+void glEnableClientState(GLenum array) {
+    withContext([&](Context& c) {
+        if (array == GL_VERTEX_ARRAY)
+            c.vertexArray = true;
+        else if (array == GL_TEXTURE_COORD_ARRAY)
+            c.texCoordArray = true;
+        else
+            c.setError(GL_INVALID_ENUM);
+    });
+}
+
+void glTexEnvi(GLenum target, GLenum pname, GLint value) {
+    withContext([&](Context& c) {
+        if (target != GL_TEXTURE_ENV || pname != GL_TEXTURE_ENV_MODE ||
+            value != static_cast<GLint>(GL_REPLACE))
+            return c.setError(GL_INVALID_ENUM);
+        c.texEnvMode = GL_REPLACE;
+    });
+}
+
+void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width,
+                  GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels) {
+    withContext([&](Context& c) {
+        if (target != GL_TEXTURE_2D || format != GL_RGB || type != GL_UNSIGNED_SHORT_5_6_5 ||
+            internalFormat != static_cast<GLint>(GL_RGB))
+            return c.setError(type == GL_UNSIGNED_SHORT_5_6_5 && format != GL_RGB
+                                  ? GL_INVALID_OPERATION
+                                  : GL_INVALID_ENUM);
+        // ES 1 textures are powers of two, at most 2048 here.
+        auto pow2 = [](GLsizei v) { return v > 0 && v <= 2048 && (v & (v - 1)) == 0; };
+        if (level != 0 || border != 0 || !pow2(width) || !pow2(height))
+            return c.setError(GL_INVALID_VALUE);
+        auto t = c.textures.find(c.boundTexture);
+        if (t == c.textures.end())
+            return c.setError(GL_INVALID_OPERATION);
+        t->second.width = width;
+        t->second.height = height;
+        size_t count = static_cast<size_t>(width) * height;
+        t->second.texels.resize(count);
+        if (pixels)
+            std::memcpy(t->second.texels.data(), pixels, count * 2);
+        else
+            std::fill(t->second.texels.begin(), t->second.texels.end(), 0);
+    });
+}
+
+void glClear(GLbitfield mask) {
+    withContext([&](Context& c) {
+        if (mask & ~GL_COLOR_BUFFER_BIT)
+            return c.setError(GL_INVALID_VALUE);
+        Context::Renderbuffer* rb = drawTarget(c);
+        if (!rb)
+            return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
+        std::fill(rb->pixels.begin(), rb->pixels.end(), c.clearColor);
+    });
+}
+
+void glVertexPointer(GLint size, GLenum type, GLsizei stride, const GLfloat* pointer) {
+    withContext([&](Context& c) {
+        if (type != GL_FLOAT)
+            return c.setError(GL_INVALID_ENUM);
+        if (size != 2 || stride != 0)
+            return c.setError(GL_INVALID_VALUE);
+        c.vertices = pointer;
+        c.vertexSize = size;
+    });
+}
+
+void glTexCoordPointer(GLint size, GLenum type, GLsizei stride, const GLfloat* pointer) {
+    withContext([&](Context& c) {
+        if (type != GL_FLOAT)
+            return c.setError(GL_INVALID_ENUM);
+        if (size != 2 || stride != 0)
+            return c.setError(GL_INVALID_VALUE);
+        c.texCoords = pointer;
+        c.texCoordSize = size;
+    });
+}
+
+void glDrawArrays(GLenum mode, GLint first, GLsizei count) {
+    withContext([&](Context& c) {
+        if (mode != GL_TRIANGLE_STRIP)
+            return c.setError(GL_INVALID_ENUM);
+        if (first < 0 || count < 0)
+            return c.setError(GL_INVALID_VALUE);
+        Context::Renderbuffer* rb = drawTarget(c);
+        if (!rb)
+            return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
+        if (!c.vertexArray || !c.vertices || count < 3)
+            return;
+        const Context::Texture* tex = nullptr;
+        if (c.texturing && c.texCoordArray && c.texCoords) {
+            auto t = c.textures.find(c.boundTexture);
+            if (t != c.textures.end() && !t->second.texels.empty())
+                tex = &t->second;
+        }
+        int clip[4] = {std::max(0, c.viewport[0]), std::max(0, c.viewport[1]),
+                       std::min(rb->width, c.viewport[0] + c.viewport[2]),
+                       std::min(rb->height, c.viewport[1] + c.viewport[3])};
+        auto vert = [&](int i) { return project(c, c.vertices + 2 * (first + i)); };
+        auto texc = [&](int i) -> Vec {
+            if (!c.texCoords)
+                return {0, 0};
+            return {c.texCoords[2 * (first + i)], c.texCoords[2 * (first + i) + 1]};
+        };
+        auto sub = [](Vec p, Vec q) { return Vec{p.x - q.x, p.y - q.y}; };
+        // Four vertices forming a parallelogram (the usual quad) are filled in one go, so
+        // the shared edge is not visited twice.
+        if (count == 4) {
+            Vec p[4] = {vert(0), vert(1), vert(2), vert(3)};
+            Vec t[4] = {texc(0), texc(1), texc(2), texc(3)};
+            Vec far{p[1].x + p[2].x - p[0].x, p[1].y + p[2].y - p[0].y};
+            Vec farT{t[1].x + t[2].x - t[0].x, t[1].y + t[2].y - t[0].y};
+            if (std::fabs(far.x - p[3].x) < 1e-3f && std::fabs(far.y - p[3].y) < 1e-3f &&
+                std::fabs(farT.x - t[3].x) < 1e-5f && std::fabs(farT.y - t[3].y) < 1e-5f) {
+                fillPatch(*rb, tex, clip, p[0], sub(p[1], p[0]), sub(p[2], p[0]), t[0],
+                          sub(t[1], t[0]), sub(t[2], t[0]), false);
+                return;
+            }
+        }
+        for (GLsizei i = 0; i + 2 < count; ++i) {
+            Vec a = vert(i), b = vert(i + 1), d = vert(i + 2);
+            Vec ta = texc(i), tb = texc(i + 1), td = texc(i + 2);
+            fillPatch(*rb, tex, clip, a, sub(b, a), sub(d, a), ta, sub(tb, ta), sub(td, ta),
+                      true);
+        }
+    });
+}
+
+void glPixelStorei(GLenum pname, GLint value) {
+    withContext([&](Context& c) {
+        if (pname != GL_PACK_ALIGNMENT)
+            return c.setError(GL_INVALID_ENUM);
+        if (value != 1 && value != 2 && value != 4 && value != 8)
+            return c.setError(GL_INVALID_VALUE);
+        c.packAlignment = value;
+    });
+}
+
+void glReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format, GLenum type,
+                  void* pixels) {
+    withContext([&](Context& c) {
+        if (format != GL_RGBA || type != GL_UNSIGNED_BYTE)
+            return c.setError(GL_INVALID_ENUM);
+        if (width < 0 || height < 0)
+            return c.setError(GL_INVALID_VALUE);
+        Context::Renderbuffer* rb = drawTarget(c);
+        if (!rb)
+            return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
+        auto* out = static_cast<uint8_t*>(pixels);
+        size_t rowBytes = static_cast<size_t>(width) * 4;
+        size_t stride = (rowBytes + c.packAlignment - 1) / c.packAlignment * c.packAlignment;
+        for (GLsizei row = 0; row < height; ++row) {
+            uint8_t* o = out + stride * row;
+            for (GLsizei col = 0; col < width; ++col, o += 4) {
+                int sx = x + col, sy = y + row;
+                uint16_t p = 0;
+                if (sx >= 0 && sy >= 0 && sx < rb->width && sy < rb->height)
+                    p = rb->pixels[static_cast<size_t>(sy) * rb->width + sx];
+                o[0] = static_cast<uint8_t>(((p >> 11) & 31) * 255 / 31);
+                o[1] = static_cast<uint8_t>(((p >> 5) & 63) * 255 / 63);
+                o[2] = static_cast<uint8_t>((p & 31) * 255 / 31);
+                o[3] = 255;
+            }
+        }
+    });
+}
+
+} // namespace platform::gles
