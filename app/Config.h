@@ -1,0 +1,42 @@
+// Settings that are ours to choose: the identifier prefix, the companion service's
+// addresses and the cloud-storage application keys. They live in the bundle's
+// "config.json"; a file named by KESTREL_CONFIG takes its place.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+struct AppKey {
+    std::string key;
+    std::string secret;
+};
+
+struct Config {
+    std::string identifierPrefix;
+    // Base address of the companion service; every companion path is appended to it.
+    std::string companionBaseAddress;
+    // Base of the service's media-check and streaming host.
+    std::string companionStreamingAddress;
+    // Host name only, for the Kindle converter (https) and the backgrounds page (http).
+    std::string companionSecureHost;
+    // Cloud-storage application keys by edition key ("mp3", "mp3.free", "marlin.pro")
+    // and "default" for every other edition.
+    std::map<std::string, AppKey> cloudStorageKeys;
+
+    // Parses the JSON text; nullopt (with a log line naming the fault) when a required
+    // value is missing or of the wrong type.
+    static std::optional<Config> parse(const std::string& json, const std::string& origin);
+    static std::optional<Config> load(const std::string& path);
+
+    // The configuration in use: loaded once from KESTREL_CONFIG, else from the bundle's
+    // "config.json" (the application's resource folder, or the build's resources when no
+    // application is set up). A missing or broken file leaves every value empty, with a
+    // log line, so that no edition predicate holds.
+    static const Config& shared();
+    static void setShared(const Config& config);
+};
+
+} // namespace kestrel

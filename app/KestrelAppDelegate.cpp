@@ -1,0 +1,503 @@
+#include "app/KestrelAppDelegate.h"
+
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <random>
+
+#include "app/BrowseriPadViewController.h"
+#include "app/Config.h"
+#include "app/Screenshot.h"
+#include "app/WebRoot.h"
+#include "platform/Log.h"
+#include "platform/UserDefaults.h"
+
+namespace kestrel {
+
+using platform::klog;
+using platform::UserDefaults;
+namespace fs = std::filesystem;
+namespace ui = platform::ui;
+
+namespace {
+
+constexpr const char* kRunningKey = "RUNNING";
+constexpr const char* kUrlKey = "url";
+
+std::atomic<bool> exceptionHandlerInstalled{false};
+std::terminate_handler previousTerminate = nullptr;
+
+void onUncaughtException() {
+    klog("caught crash!");
+    if (previousTerminate)
+        previousTerminate();
+    std::abort();
+}
+
+unsigned randomDraw() {
+    thread_local std::mt19937 engine{std::random_device{}()};
+    return static_cast<unsigned>(engine());
+}
+
+ui::Rect mainScreenBounds() {
+    if (platform::Device::current().kind() == platform::DeviceKind::Tablet)
+        return ui::Rect(0, 0, 768, 1024);
+    return ui::Rect(0, 0, 320, 480);
+}
+
+// The part of an address before "://", when it has the form of a scheme.
+std::string schemeOf(const std::string& url) {
+    auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0)
+        return {};
+    for (size_t i = 0; i < colon; ++i) {
+        char c = url[i];
+        bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
+                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
+                             c == '-' || c == '.'));
+        if (!ok)
+            return {};
+    }
+    return url.substr(0, colon);
+}
+
+void replaceAll(std::string& text, const std::string& from, const std::string& to) {
+    if (from.empty())
+        return;
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+}
+
+std::string decodePercent(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void installUncaughtExceptionHandler() {
+    if (exceptionHandlerInstalled.exchange(true))
+        return;
+    previousTerminate = std::set_terminate(onUncaughtException);
+}
+
+KestrelAppDelegate::KestrelAppDelegate() = default;
+
+KestrelAppDelegate::~KestrelAppDelegate() { stopBusyTimer(); }
+
+KestrelAppDelegate* KestrelAppDelegate::shared() {
+    if (!platform::Application::hasShared())
+        return nullptr;
+    return dynamic_cast<KestrelAppDelegate*>(platform::Application::shared().delegate());
+}
+
+// ---- Launch -------------------------------------------------------------------------
+
+bool KestrelAppDelegate::didFinishLaunchingWithOptions(platform::Application&,
+                                                       const platform::LaunchOptions& options) {
+    klog("launched!");
+    window = std::static_pointer_cast<ui::Window>(ui::Window::shared().shared_from_this());
+    window->setFrame(mainScreenBounds());
+    window->setBounds(ui::Rect(0, 0, mainScreenBounds().width(), mainScreenBounds().height()));
+    window->setHidden(false);
+    auto& loop = platform::RunLoop::main();
+    loop.schedule(0, [this, options] { startApp(options); });
+    loop.schedule(0, [this] { backgroundStartup(); });
+    klog("started");
+    return true;
+}
+
+void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
+    auto& defaults = UserDefaults::standard();
+    if (defaults.hasKey(kRunningKey))
+        klog("app crashed!");
+    defaults.setBool(kRunningKey, true);
+    defaults.synchronize();
+
+    bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
+    viewController = std::make_shared<BrowseriPadViewController>(tablet ? "BrowseriPad" : "BrowseriPhone");
+    auto root = viewController->view();
+    if (window) {
+        root->setFrame(ui::Rect(0, 0, window->frame().width(), window->frame().height()));
+        window->addSubview(root);
+    }
+
+    applicationDidFinishLaunching();
+
+    // The grid fades in once its tiles are there.
+    if (auto grid = viewController->videoGrid) {
+        grid->setAlpha(0);
+        std::weak_ptr<ui::GridView> weak = grid;
+        auto& loop = platform::RunLoop::main();
+        loop.schedule(0.2, [weak] {
+            if (auto g = weak.lock())
+                g->reloadData();
+        });
+        loop.schedule(0.3, [weak] {
+            if (auto g = weak.lock())
+                ui::View::animate(0.5, [&] { g->setAlpha(1); });
+        });
+    }
+}
+
+bool KestrelAppDelegate::applicationDidFinishLaunching() {
+    klog("launched2!");
+    updating = false;
+    proxyNo = static_cast<int>(randomDraw() % 10);
+    installUncaughtExceptionHandler();
+
+    configDatabaseName = "Kestrel.db";
+    oldConfigDatabasePath =
+        platform::Application::shared().documentDirectories().front() + "/" + configDatabaseName;
+    StorageError error;
+    auto hidden = applicationHiddenDocumentsDirectory(&error);
+    if (!hidden) {
+        klog("start-up stopped: %@ (%@)", error.name, error.reason);
+        return false;
+    }
+    configDatabasePath = *hidden + "/" + configDatabaseName;
+
+    copyFirstRunFiles();
+
+    checkAndCreateConfigDatabase();
+    updateDb();
+    if (isHideBrowse())
+        clearHistory();
+    seekTo = 0;
+    return true;
+}
+
+bool KestrelAppDelegate::copyResourceIfAbsent(const std::string& resource, const std::string& target) {
+    std::error_code ec;
+    if (fs::exists(target, ec))
+        return false;
+    auto source = platform::Application::shared().pathForResource(resource);
+    if (!source) {
+        klog("first-run resource %@ is missing", resource);
+        return false;
+    }
+    fs::copy_file(*source, target, fs::copy_options::none, ec);
+    if (ec) {
+        klog("cannot copy %@: %@", resource, ec.message());
+        return false;
+    }
+    return true;
+}
+
+void KestrelAppDelegate::copyFirstRunFiles() {
+    const auto& app = platform::Application::shared();
+    const std::string docs = app.documentDirectories().front();
+    auto hidden = applicationHiddenDocumentsDirectory();
+    if (!hidden)
+        return;
+    const Edition edition = Edition::current();
+
+    if (edition.isMarlin() && !edition.isVexmoor() && !edition.isMp3() && !edition.isZADezo()) {
+        const std::string welcome = docs + "/Welcome To Marlin";
+        copyResourceIfAbsent("Welcome To Marlin", welcome);
+        std::error_code ec;
+        if (!fs::exists(welcome, ec)) {
+            // The library simply starts without its welcome video.
+            klog("Welcome To Marlin is missing after the first-run copy; carrying on without it");
+        } else {
+            bool result = addSkipBackupAttributeToItemAtURL(welcome);
+            klog("result: %d", result ? 1 : 0);
+            if (copyResourceIfAbsent("Welcome To Marlin.json", *hidden + "/Welcome To Marlin.json") &&
+                viewController) {
+                viewController->becameActive();
+                // The library grid refreshes itself once it is built.
+            }
+        }
+    }
+    if (edition.isMarlin() && edition.isVexmoor()) {
+        if (copyResourceIfAbsent("Welcome.m4v", docs + "/Welcome.m4v"))
+            addSkipBackupAttributeToItemAtURL(docs + "/Welcome.m4v");
+        copyResourceIfAbsent("Welcome.m4v.json", *hidden + "/Welcome.m4v.json");
+    }
+    if (edition.isZADezo()) {
+        if (copyResourceIfAbsent("zadezo.mp4", docs + "/Welcome.mp4"))
+            addSkipBackupAttributeToItemAtURL(docs + "/Welcome.mp4");
+        copyResourceIfAbsent("Welcome.m4v.json", *hidden + "/Welcome.m4v.json");
+    }
+}
+
+void KestrelAppDelegate::backgroundStartup() {
+    auto archive = platform::Application::shared().pathForResource("jqui.zip.html");
+    if (!archive)
+        return;
+    extractWebRoot(*archive, platform::Application::shared().resourcePath());
+}
+
+void KestrelAppDelegate::didEnterBackground(platform::Application&) {
+    // Pausing the own player belongs to playback control.
+}
+
+void KestrelAppDelegate::willEnterForeground(platform::Application&) {
+    klog("app will enter foreground");
+}
+
+void KestrelAppDelegate::didBecomeActive(platform::Application&) { klog("app did become active"); }
+
+void KestrelAppDelegate::willTerminate(platform::Application&) {
+    klog("app will terminate");
+    auto& defaults = UserDefaults::standard();
+    defaults.removeObjectForKey(kRunningKey);
+    defaults.synchronize();
+}
+
+void KestrelAppDelegate::setSeekTo(const std::string& value) {
+    // Like a string's float value: leading number, 0 when there is none.
+    char* end = nullptr;
+    float v = std::strtof(value.c_str(), &end);
+    seekTo = end == value.c_str() ? 0.0f : v;
+    klog("SEEKTO %@", value);
+}
+
+// ---- Handed-over addresses -----------------------------------------------------------
+
+std::string KestrelAppDelegate::rewriteHandedOverAddress(const std::string& url) {
+    std::string text = url;
+    std::string scheme = schemeOf(url);
+    if (!scheme.empty())
+        replaceAll(text, scheme + "://", "");
+    replaceAll(text, "http//", "http://");
+    replaceAll(text, "https//", "https://");
+    return text;
+}
+
+std::pair<std::string, std::string> KestrelAppDelegate::cloudStorageAppKey() const {
+    const auto& keys = Config::shared().cloudStorageKeys;
+    std::string key = Edition::current().key();
+    auto it = (key == "mp3" || key == "mp3.free" || key == "marlin.pro") ? keys.find(key) : keys.end();
+    if (it == keys.end())
+        it = keys.find("default");
+    if (it == keys.end())
+        return {};
+    return {it->second.key, it->second.secret};
+}
+
+bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string& url) {
+    if (url.empty()) {
+        klog("No url so continuing");
+        return false;
+    }
+    klog("URL: %@", url);
+    // No cloud-storage session answers yet, so every address is ours.
+    klog("DB cant handle URL");
+    klog("url parts %@ %@", schemeOf(url), url);
+    auto& defaults = UserDefaults::standard();
+    defaults.setString(kUrlKey, rewriteHandedOverAddress(url));
+    defaults.synchronize();
+    klog("OPENED FROM URL A");
+    return true;
+}
+
+bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
+                                 const std::string&, const std::string&) {
+    klog("OPENED FROM URL B");
+    if (url.empty()) {
+        klog("No url so continuing");
+        return false;
+    }
+    klog("URL: %@", url);
+    klog("DB cant handle URL");
+
+    const std::string docs = platform::Application::shared().documentDirectories().front();
+    const fs::path inbox = fs::path(docs) / "Inbox";
+    std::error_code ec;
+    fs::create_directories(inbox, ec);
+    std::vector<fs::path> entries;
+    for (fs::directory_iterator it(inbox, ec), end; !ec && it != end; it.increment(ec))
+        entries.push_back(it->path());
+    for (const auto& entry : entries) {
+        const std::string name = entry.filename().string();
+        klog("file: %@", name);
+        fs::path target = fs::path(docs) / name;
+        if (fs::exists(fs::symlink_status(target, ec)))
+            continue;
+        fs::rename(entry, target, ec);
+        if (ec)
+            klog("cannot move %@ out of Inbox: %@", name, ec.message());
+    }
+    if (fs::is_empty(inbox, ec) && !ec)
+        fs::remove(inbox, ec);
+    // The library grid refreshes on its own when it is shown again.
+    return true;
+}
+
+bool KestrelAppDelegate::handleDocumentOpenURL(const std::string& url) {
+    if (url.empty())
+        return false;
+    auto& defaults = UserDefaults::standard();
+    defaults.setString(kUrlKey, rewriteHandedOverAddress(url));
+    defaults.synchronize();
+    klog("OPENED FROM URL");
+    return true;
+}
+
+// ---- Storage -------------------------------------------------------------------------
+
+std::optional<std::string> KestrelAppDelegate::applicationHiddenDocumentsDirectory(StorageError* error) const {
+    const auto libraries = platform::Application::shared().libraryDirectories();
+    const std::string path = libraries.back() + "/Private Documents";
+    std::error_code ec;
+    auto status = fs::status(path, ec);
+    if (fs::is_directory(status))
+        return path;
+    if (fs::exists(status)) {
+        if (error)
+            *error = {".data exists, and is a file", platform::formatLog("Path: %@", {path})};
+        return std::nullopt;
+    }
+    fs::create_directories(path, ec);
+    if (ec || !fs::is_directory(path)) {
+        if (error)
+            *error = {"Failed creating directory",
+                      platform::formatLog("[%@], %@", {path, ec ? ec.message() : std::string("not a directory")})};
+        return std::nullopt;
+    }
+    return path;
+}
+
+bool KestrelAppDelegate::addSkipBackupAttributeToItemAtURL(const std::string& url) const {
+    std::string path;
+    if (url.starts_with("file://")) {
+        path = decodePercent(url.substr(7));
+        // "file://localhost/…" names the same file as "file:///…".
+        if (path.starts_with("localhost/"))
+            path.erase(0, 9);
+    } else {
+        path = url;
+    }
+    if (path.empty() || path.front() != '/')
+        return false;
+    return platform::setExcludedFromBackup(path, true);
+}
+
+std::string KestrelAppDelegate::screenshot(const ui::View& view) const {
+    ui::Image full = renderView(view);
+    // Scale 1 on this platform: half the layer's size in pixels.
+    ui::Image half = imageWithImageScaledToSize(
+        full, {view.frame().width() / 2, view.frame().height() / 2});
+    std::string name = screenshotName(randomDraw);
+    klog("Rand: %@", name);
+    std::string dir = applicationHiddenDocumentsDirectory().value_or(
+        platform::Application::shared().libraryDirectories().back() + "/Private Documents");
+    std::string path = dir + "/" + name + ".png";
+    if (auto png = encodePNG(half))
+        platform::writeFileAtomically(path, *png);
+    return path;
+}
+
+std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInDirectory(
+    const std::string& type, const std::string& directory) const {
+    std::vector<std::string> paths;
+    std::string wanted = type;
+    for (auto& c : wanted)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+         !ec && it != end; it.increment(ec)) {
+        if (!it->is_regular_file(ec))
+            continue;
+        std::string ext = it->path().extension().string();
+        if (!ext.empty())
+            ext.erase(0, 1);
+        for (auto& c : ext)
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (!ext.empty() && ext == wanted)
+            paths.push_back(it->path().string());
+    }
+    return paths;
+}
+
+// ---- Busy overlay --------------------------------------------------------------------
+
+void KestrelAppDelegate::showBusyView() {
+    if (!window)
+        return;
+    hideBusyView();
+    double width = viewController && viewController->isViewLoaded()
+                       ? viewController->view()->frame().width()
+                       : window->frame().width();
+    busyView = std::make_shared<ui::View>(window->bounds());
+    busyView->setBackgroundColor(ui::Color::black());
+    busyView->setAlpha(isSocial() ? 0.8 : 0.5);
+    auto spinner = std::make_shared<ui::ActivityIndicator>(ui::Rect(0, 0, 37, 37));
+    spinner->setCenter({width / 2, 100});
+    spinner->startAnimating();
+    busyView->addSubview(spinner);
+    busyProgress = std::make_shared<ui::ProgressView>(ui::Rect(0, 0, 200, 11));
+    busyProgress->setCenter({width / 2, 200});
+    busyProgress->setProgress(0);
+    busyView->addSubview(busyProgress);
+    window->addSubview(busyView);
+    window->bringSubviewToFront(busyView.get());
+
+    if (!isSocial())
+        return;
+    busyLabel = std::make_shared<ui::Label>(ui::Rect(0, 0, 200, 100), "Connecting to Network");
+    busyLabel->setTextColor(ui::Color::white());
+    busyLabel->setAlignment(ui::TextAlignment::Center);
+    busyLabel->setCenter({width / 2, 250});
+    busyView->addSubview(busyLabel);
+    auto& loop = platform::RunLoop::main();
+    busyTimer_ = loop.schedule(0.1, [this] {
+        busyTimer_ = platform::RunLoop::main().schedule(
+            0.05,
+            [this] {
+                if (!busyProgress)
+                    return stopBusyTimer();
+                busyProgress->setProgress(busyProgress->progress() + 0.01f);
+                if (busyProgress->progress() > 0.4f && busyLabel)
+                    busyLabel->setText("Authenticating . . .");
+                if (busyProgress->progress() >= 0.6f - 1e-4f)
+                    hideBusyView();
+            },
+            true);
+    });
+}
+
+void KestrelAppDelegate::stopBusyTimer() {
+    if (busyTimer_) {
+        platform::RunLoop::main().cancel(busyTimer_);
+        busyTimer_ = 0;
+    }
+}
+
+void KestrelAppDelegate::hideBusyView() {
+    stopBusyTimer();
+    if (busyView)
+        busyView->removeFromSuperview();
+    busyView.reset();
+    busyProgress.reset();
+    busyLabel.reset();
+}
+
+void KestrelAppDelegate::loadingProgress(double progress) {
+    if (busyProgress)
+        busyProgress->setProgress(static_cast<float>(progress));
+}
+
+// ---- Rotation ------------------------------------------------------------------------
+
+bool KestrelAppDelegate::windowSupportsOrientation(platform::Orientation o) const {
+    const Edition e = Edition::current();
+    if (e.isMp3() || e.isUnblock() || !e.isMarlin())
+        return platform::isPortrait(o) || platform::isLandscape(o);
+    klog("Wont rotate - isMarlin!");
+    return platform::isLandscape(o);
+}
+
+} // namespace kestrel

@@ -1,0 +1,143 @@
+// The application delegate: launch, the edition predicates, storage helpers, the database
+// operations and the few forwarders other threads use to reach the main view controller.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "app/CustomURL.h"
+#include "app/Editions.h"
+#include "platform/Application.h"
+#include "platform/Device.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Controls.h"
+#include "platform/ui/View.h"
+#include "platform/ui/Window.h"
+
+namespace kestrel {
+
+class BrowseriPadViewController;
+
+// Why the private documents directory could not be had.
+struct StorageError {
+    std::string name;
+    std::string reason;
+};
+
+// A music list entry: an artist or album name, or a track's fields.
+using Mp3Entry = std::variant<std::string, std::map<std::string, std::string>>;
+
+class KestrelAppDelegate : public platform::ApplicationDelegate {
+public:
+    KestrelAppDelegate();
+    ~KestrelAppDelegate() override;
+
+    // The delegate of the running application; null when another delegate (or none) is set.
+    static KestrelAppDelegate* shared();
+
+    // Edition predicates, answered from the application identifier at every call.
+    bool isMarlin() const { return Edition::current().isMarlin(); }
+    bool isVexmoor() const { return Edition::current().isVexmoor(); }
+    bool isZNPLAY() const { return Edition::current().isZNPLAY(); }
+    bool isMp3() const { return Edition::current().isMp3(); }
+    bool isWavora() const { return Edition::current().isWavora(); }
+    bool isZADezo() const { return Edition::current().isZADezo(); }
+    bool isKestrel() const { return Edition::current().isKestrel(); }
+    bool isUKBrowse() const { return Edition::current().isUKBrowse(); }
+    bool isUSBrowse() const { return Edition::current().isUSBrowse(); }
+    bool isHideBrowse() const { return Edition::current().isHideBrowse(); }
+    bool isKindleBrowse() const { return Edition::current().isKindleBrowse(); }
+    bool isProxyBrowse() const { return Edition::current().isProxyBrowse(); }
+    bool isUnblock() const { return Edition::current().isUnblock(); }
+    bool isSocial() const { return Edition::current().isSocial(); }
+    bool isNzb() const { return Edition::current().isNzb(); }
+    bool playMkv() const { return Edition::current().playMkv(); }
+
+    // Lifecycle.
+    bool didFinishLaunchingWithOptions(platform::Application&,
+                                       const platform::LaunchOptions& options) override;
+    void startApp(const platform::LaunchOptions& options);
+    // False when start-up stopped early (the error is logged).
+    bool applicationDidFinishLaunching();
+    void backgroundStartup();
+    void didEnterBackground(platform::Application&) override;
+    void willEnterForeground(platform::Application&) override;
+    void didBecomeActive(platform::Application&) override;
+    void willTerminate(platform::Application&) override;
+
+    // Addresses and documents handed over by other applications.
+    bool handleOpenURL(platform::Application&, const std::string& url) override;
+    bool openURL(platform::Application&, const std::string& url,
+                 const std::string& sourceApplication, const std::string& annotation) override;
+    bool handleDocumentOpenURL(const std::string& url);
+    // The handed-over address as stored under "url": without "<scheme>://", with
+    // "http//" and "https//" mended.
+    static std::string rewriteHandedOverAddress(const std::string& url);
+    // The cloud-storage application key and secret of the running edition.
+    std::pair<std::string, std::string> cloudStorageAppKey() const;
+
+    // Storage.
+    std::optional<std::string> applicationHiddenDocumentsDirectory(StorageError* error = nullptr) const;
+    // Accepts a "file://" address or an absolute path.
+    bool addSkipBackupAttributeToItemAtURL(const std::string& url) const;
+    std::string screenshot(const platform::ui::View& view) const;
+    std::vector<std::string> recursivePathsForResourcesOfTypeInDirectory(
+        const std::string& type, const std::string& directory) const;
+
+    // The database (the file is opened and closed around every operation).
+    void checkAndCreateConfigDatabase();
+    void updateDb();
+    std::vector<CustomURL> readHistory(const std::string& text);
+    void insertHistory(const CustomURL& record);
+    void setScreenshotForHistory(const CustomURL& record);
+    void removeHistory(const CustomURL& record);
+    void clearHistory();
+    std::vector<CustomURL> readBookmarks();
+    void insertBookmark(const CustomURL& record);
+    void removeBookmark(const CustomURL& record);
+    void resetMp3s();
+    void updateMp3(const std::string& path);
+    std::vector<Mp3Entry> readMp3sForSearch(const std::string& kind, const std::string& value);
+
+    // Busy overlay.
+    void showBusyView();
+    void hideBusyView();
+    void loadingProgress(double progress);
+
+    // Rotation rules of the window.
+    bool windowSupportsOrientation(platform::Orientation orientation) const;
+
+    int getProxyNo() const { return proxyNo.load(); }
+    float getSeekTo() const { return seekTo.load(); }
+    void setSeekTo(const std::string& value);
+
+    std::shared_ptr<platform::ui::Window> window;
+    std::shared_ptr<BrowseriPadViewController> viewController;
+    std::string configDatabaseName;
+    std::string configDatabasePath;
+    std::string oldConfigDatabasePath;
+    std::atomic<bool> updating{false};
+    std::atomic<float> seekTo{0};
+    std::atomic<int> proxyNo{0};
+
+    std::shared_ptr<platform::ui::View> busyView;
+    std::shared_ptr<platform::ui::ProgressView> busyProgress;
+    std::shared_ptr<platform::ui::Label> busyLabel;
+
+private:
+    void copyFirstRunFiles();
+    bool copyResourceIfAbsent(const std::string& resource, const std::string& target);
+    void stopBusyTimer();
+
+    platform::RunLoop::TimerId busyTimer_ = 0;
+};
+
+// Installs the handler that logs "caught crash!" for an exception nobody caught.
+void installUncaughtExceptionHandler();
+
+} // namespace kestrel

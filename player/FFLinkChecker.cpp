@@ -1,0 +1,139 @@
+#include "player/FFLinkChecker.h"
+
+#include <algorithm>
+#include <cctype>
+#include <initializer_list>
+#include <memory>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+#include "app/Editions.h"
+#include "platform/Log.h"
+
+namespace kestrel {
+
+using platform::klog;
+
+namespace {
+
+struct InputCloser {
+    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+using Input = std::unique_ptr<AVFormatContext, InputCloser>;
+
+// Opens the container with no forced format and no options; null when FFmpeg cannot.
+Input open(const std::string& path) {
+    AVFormatContext* ctx = nullptr;
+    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
+        return nullptr;
+    return Input(ctx);
+}
+
+bool readStreamInfo(AVFormatContext* ctx) { return avformat_find_stream_info(ctx, nullptr) >= 0; }
+
+// The audio gate: the first stream whose codec is one of `refused` closes the question.
+bool acceptsAudio(const std::string& path, std::initializer_list<AVCodecID> refused) {
+    if (Edition::current().isZNPLAY())
+        return true;
+    klog("checking audio codecs");
+    Input input = open(path);
+    if (!input) {
+        klog("FAILED FILE");
+        klog("failed file");
+        return true;
+    }
+    klog("OPENED FILE!");
+    klog("opened file");
+    readStreamInfo(input.get());
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        AVCodecID id = input->streams[i]->codecpar->codec_id;
+        klog("CODEC::: %s", avcodec_get_name(id));
+        klog("Found audio");
+        if (std::find(refused.begin(), refused.end(), id) != refused.end()) {
+            klog("Found ac3");
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool FFLinkChecker::check(const std::string& path) {
+    Input input = open(path);
+    if (!input) {
+        klog("FAILED FILE");
+        return false;
+    }
+    klog("OPENED FILE!");
+    return true;
+}
+
+std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path) {
+    Input input = open(path);
+    if (!input) {
+        klog("FAILED FILE");
+        return std::nullopt;
+    }
+    klog("OPENED FILE!");
+    readStreamInfo(input.get());
+    Tags tags;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(input->metadata, "", tag, AV_DICT_IGNORE_SUFFIX))) {
+        klog("Key: %s Value: %s", tag->key, tag->value);
+        tags.emplace(tag->key, tag->value);
+    }
+    return tags;
+}
+
+bool FFLinkChecker::canIosPlay(const std::string& path) {
+    Input input = open(path);
+    if (!input) {
+        klog("FAILED FILE %s", path);
+        return false;
+    }
+    klog("OPENED FILE!");
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVCodecParameters* par = input->streams[i]->codecpar;
+        if (par->codec_type != AVMEDIA_TYPE_VIDEO)
+            continue;
+        klog("Found video");
+        if (par->codec_id == AV_CODEC_ID_H264) {
+            klog("Found h264");
+            return true;
+        }
+    }
+    return false;
+}
+
+bool FFLinkChecker::canPlayCodec(const std::string& path) {
+    return acceptsAudio(path, {AV_CODEC_ID_TRUEHD, AV_CODEC_ID_EAC3, AV_CODEC_ID_AC3});
+}
+
+bool FFLinkChecker::canPlayCodecDTS(const std::string& path) {
+    return acceptsAudio(path, {AV_CODEC_ID_DTS});
+}
+
+bool FFLinkChecker::isFlv(const std::string& path) {
+    klog("checking flv %@", path);
+    Input input = open(path);
+    if (!input) {
+        klog("FAILED FILE");
+        klog("failed file");
+        return false;
+    }
+    klog("OPENED FILE!");
+    klog("opened file");
+    readStreamInfo(input.get());
+    std::string name = input->iformat && input->iformat->name ? input->iformat->name : "";
+    klog("FORMAT: %s", name);
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return name.starts_with("flv");
+}
+
+} // namespace kestrel

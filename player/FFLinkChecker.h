@@ -1,0 +1,31 @@
+// Questions about a media file, each answered by opening it with FFmpeg, looking, and
+// closing it again. Every call keeps its state to itself, so probes may run at once.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+class FFLinkChecker {
+public:
+    FFLinkChecker() = delete;
+
+    using Tags = std::map<std::string, std::string>;
+
+    // True when FFmpeg can open the container.
+    static bool check(const std::string& path);
+    // The container's metadata tags; nullopt when the file cannot be opened.
+    static std::optional<Tags> getid3(const std::string& path);
+    // True when a video stream is H.264.
+    static bool canIosPlay(const std::string& path);
+    // False when a stream uses AC-3, E-AC-3 or Dolby TrueHD (always true in the ZNPLAY edition).
+    static bool canPlayCodec(const std::string& path);
+    // False when a stream uses DTS (always true in the ZNPLAY edition).
+    static bool canPlayCodecDTS(const std::string& path);
+    // True when the detected container is FLV, whatever the file is called.
+    static bool isFlv(const std::string& path);
+};
+
+} // namespace kestrel
