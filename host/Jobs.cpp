@@ -1,9 +1,16 @@
 #include "host/Jobs.h"
 
+#include "host/app_commands.h"
+#include "host/play_command.h"
+
 namespace host {
 
 const std::vector<Job>& jobs() {
-    static const std::vector<Job> table = {};
+    static const std::vector<Job> table = {
+        {"probe", "[--app-id ID] FILE  what the media probe says of a file", runProbeCommand},
+        {"editions", "--app-id ID  the edition predicates of an identifier", runEditionsCommand},
+        {"play", "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player", runPlayCommand},
+    };
     return table;
 }
 
