@@ -1,0 +1,367 @@
+// The FTP server against a raw control client, Python's ftplib, curl and lftp on loopback.
+#include <regex>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/Application.h"
+#include "platform/Log.h"
+#include "transfer/FtpConnection.h"
+#include "transfer/FtpDataConnection.h"
+#include "transfer/FtpServer.h"
+#include "TransferTestSupport.h"
+
+using namespace transfertest;
+using kestrel::FtpServer;
+
+namespace {
+
+class FtpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = makeScratch("ftp");
+        docs = home / "Documents";
+        outside = home / "outside";
+        fs::create_directories(docs);
+        fs::create_directories(outside);
+        app = std::make_unique<platform::HostApplication>(
+            "com.example.kestrel", std::string(KESTREL_SOURCE_DIR) + "/resources", home.string());
+        platform::Application::setShared(app.get());
+        start();
+    }
+    void TearDown() override {
+        server.reset();
+        platform::Application::setShared(nullptr);
+        fs::remove_all(home);
+    }
+    void start() {
+        server = std::make_unique<FtpServer>(0, docs.string(), [this] { ++changes; },
+                                             kestrel::FtpLogin{"kestrel", "s3cret"}, 0);
+        ASSERT_TRUE(server->isListening());
+        port = server->portNumber;
+    }
+    std::string ftpUrl() const {
+        return "ftp://kestrel:s3cret@127.0.0.1:" + std::to_string(port) + "/";
+    }
+
+    fs::path home, docs, outside;
+    std::unique_ptr<platform::HostApplication> app;
+    std::unique_ptr<FtpServer> server;
+    std::uint16_t port = 0;
+    int changes = 0;
+};
+
+TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
+    writeFile(docs / "small.bin", std::string(10239, 'a'));
+    writeFile(docs / "big.bin", std::string(10240, 'b'));
+    fs::create_directories(docs / "Music");
+    writeFile(outside / "secret", "top secret");
+    fs::create_symlink(outside / "secret", docs / "out-link");
+    fs::create_symlink(outside, docs / "outdir-link");
+    fs::create_symlink(outside / "new", docs / "dangling");
+
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"XYZ", "500 'XYZ': command not understood."},
+        {"PWD", "530 Please login with USER and PASS."},
+        {"RETR small.bin", "530 Please login with USER and PASS."},
+        {"SYST", "215 UNIX Type: L8 Version: KestrelFTP 1.0"},
+        {"NOOP", "200 NOOP command successful."},
+        {"FEAT", "211-Features supported\n UTF8\n211 End"},
+        {"PASS s3cret", "503 Login with USER first."},
+        {"USER kestrel", "331 Password required for kestrel"},
+        {"PASS wrong", "530 Login incorrect."},
+        {"PWD", "530 Please login with USER and PASS."},
+        {"USER kestrel", "331 Password required for kestrel"},
+        {"PASS s3cret", "230 User kestrel logged in."},
+        {"PWD", "257 \"/\" is the current directory."},
+        {"STAT", "211-localhost FTP server status:\n211 End of Status"},
+        {"TYPE I", "200 Type set to  I."},
+        {"OPTS UTF8 ON", "502 Unknown command 'UTF8'"},
+        {"CWD ..", "550 CWD failed."},
+        {"CDUP", "550 CDUP command failed."},
+        {"PWD", "257 \"/\" is the current directory."},
+        {"CWD Music", "250 CWD command successful."},
+        {"PWD", "257 \"/Music/\" is the current directory."},
+        {"CDUP", "250 CDUP command successful."},
+        {"XPWD", "257 \"/\" is the current directory."},
+        {"CWD outdir-link", "550 CWD failed."},
+        {"CWD /Music", "250 CWD command successful."},
+        {"CWD /", "250 CWD command successful."},
+        {"SIZE small.bin", "213 10239"},
+        {"SIZE big.bin", "213 10240"},
+        {"SIZE nothing", "550 nothing No such file or directory."},
+        {"RETR ../secret", "550 ../secret No such file or directory."},
+        {"RETR /../secret", "550 /../secret No such file or directory."},
+        {"RETR out-link", "550 out-link No such file or directory."},
+        {"RETR Music", "550 Music: Not a plain file."},
+        {"RETR", "500 'RETR': command not understood."},
+        {"STOR ../x", "553 ../x: Permission denied."},
+        {"STOR dangling", "553 dangling: Permission denied."},
+        {"MKD ../evil", "553 ../evil: Permission denied."},
+        {"MKD Music", "550 Error Music exists"},
+        {"MKD New/Deep", "250 MKD command successful."},
+        {"DELE nothing", "550 nothing No such file or directory."},
+        {"DELE out-link", "550 out-link No such file or directory."},
+        {"RNTO x", "550 RNTO command failed."},
+        {"RNFR nothing", "550 RNFR command failed."},
+        {"RNFR small.bin", "350 RNFR command successful."},
+        {"RNTO ../stolen", "550 RNTO command failed."},
+        {"RNFR small.bin", "350 RNFR command successful."},
+        {"RNTO renamed.bin", "250 RNTO command successful."},
+        {"DELE renamed.bin", "250 DELE command successful."},
+        {"MLST x", "150 Opening BINARY mode data connection for 'x'."},
+        {"PORT 1,2", "500 'PORT': command not understood."},
+        {"EPRT |1|127.0.0.1|", "500 'EPRT': command not understood."},
+        {"LPRT 4,4", "500 'LPRT': command not understood."},
+        {"LPRT 4,4,127,0,0,1,2,0,1",
+         "228 Entering Long Passive Mode \t(af, hal, h1, h2, h3,..., pal, p1, p2...)"},
+        {"QUIT", "221- Data traffic for this session was 0 bytes in 0 files\n"
+                 "221 Thank you for using the FTP service on localhost."},
+    };
+    std::vector<std::string> replies;
+    std::string greeting, afterQuit = "not closed";
+    runOffMain([&] {
+        RawFtp ftp(port);
+        greeting = ftp.line();
+        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        afterQuit = ftp.line();
+    });
+    EXPECT_EQ(greeting, "220 KestrelFTP server ready.");
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i], cases[i].reply) << "after " << cases[i].command;
+    }
+    EXPECT_EQ(afterQuit, "") << "QUIT closes the connection";
+    EXPECT_EQ(readFile(outside / "secret"), "top secret");
+    EXPECT_FALSE(fs::exists(outside / "new"));
+    EXPECT_FALSE(fs::exists(home / "stolen"));
+    EXPECT_FALSE(fs::exists(home / "evil"));
+    EXPECT_TRUE(fs::is_directory(docs / "New" / "Deep"));
+    EXPECT_FALSE(fs::exists(docs / "small.bin"));
+    EXPECT_GE(changes, 3) << "MKD, RNTO and DELE tell the server the files changed";
+}
+
+TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
+    auto make = [&](const std::string& name, size_t size, fs::perms perms) {
+        writeFile(docs / name, std::string(size, 'x'));
+        fs::permissions(docs / name, perms);
+    };
+    make("movie.mp4", 1234, fs::perms(0644));
+    make("movie.aud", 10, fs::perms(0644));
+    make(".DS_Store", 10, fs::perms(0644));
+    make("clip.mkv.mp4", 10, fs::perms(0644));
+    make("CLIP2.MKV.MP4", 10, fs::perms(0644));
+    make("tool", 5, fs::perms(0755));
+    make("open", 6, fs::perms(0777));
+    make("cafe\xcc\x81.mp4", 7, fs::perms(0644)); // "e" + combining acute: decomposed
+    writeFile(docs / "Music" / "a.mp3", "a");
+    writeFile(docs / "Music" / "b.mp3", "b");
+
+    std::string before, opened, listing, after, options;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        before = ftp.command("LIST");
+        int data = ftp.passiveData();
+        listing = readAll(data);
+        ::close(data);
+        after = ftp.reply();
+        int again = ftp.passiveData();
+        options = ftp.command("LIST -la");
+        std::string second = readAll(again);
+        ::close(again);
+        options += "|" + ftp.reply() + "|" + std::to_string(second == listing);
+    });
+    EXPECT_EQ(before, "150 Opening ASCII mode data connection for '/bin/ls'.");
+    EXPECT_EQ(after, "226 Transfer complete.");
+    EXPECT_EQ(options, "150 Opening ASCII mode data connection for '/bin/ls'.|"
+                       "226 Transfer complete.|1");
+    ASSERT_EQ(listing.rfind("total 5\r\n", 0), 0u) << listing;
+    std::string body = listing.substr(9);
+    EXPECT_EQ(body.find('\r'), std::string::npos) << "lines end with LF only";
+    std::map<std::string, std::smatch> lines;
+    std::regex shape(R"(^([-d])([-rwx]{9}) +(\d+) +(\S+) +(\S+) +(\d+) ([A-Z][a-z]{2} \d\d \d\d:\d\d) (.+)$)");
+    std::istringstream in(body);
+    std::vector<std::string> storage;
+    for (std::string line; std::getline(in, line);) storage.push_back(line);
+    std::map<std::string, std::vector<std::string>> fields;
+    for (const auto& line : storage) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, shape)) << line;
+        fields[m[8]] = {m[1], m[2], m[3], m[6]};
+    }
+    EXPECT_EQ(fields.size(), 5u);
+    EXPECT_EQ(fields["movie.mp4"], (std::vector<std::string>{"-", "rw-r--r--", "1", "1234"}));
+    EXPECT_EQ(fields["tool"][1], "rwxr-xr-x");
+    EXPECT_EQ(fields["open"][1], "rwxrwxrwx");
+    EXPECT_EQ(fields["Music"][0], "d");
+    EXPECT_EQ(fields["Music"][2], "2") << "a folder's link count is its number of entries";
+    EXPECT_EQ(fields.count("caf\xc3\xa9.mp4"), 1u) << "names are sent in composed form";
+}
+
+TEST_F(FtpServerTest, IdleAndSurplusClientsAreTurnedAway) {
+    std::vector<std::string> replies;
+    runOffMain([&] {
+        std::vector<std::unique_ptr<RawFtp>> clients;
+        for (size_t i = 0; i < FtpServer::maxConnections; ++i) {
+            clients.push_back(std::make_unique<RawFtp>(port));
+            clients.back()->line();
+        }
+        RawFtp surplus(port);
+        replies.push_back(surplus.line());
+    });
+    EXPECT_EQ(replies.at(0), "421 Too many connections, try again later.");
+
+    platform::RunLoop::main().runFor(0.3);
+    double saved = kestrel::FtpConnection::idleTimeoutSeconds;
+    kestrel::FtpConnection::idleTimeoutSeconds = 0.5;
+    std::string greeting, timeout, end = "open";
+    runOffMain([&] {
+        RawFtp ftp(port);
+        greeting = ftp.line();
+        timeout = ftp.line();
+        end = ftp.line();
+    });
+    kestrel::FtpConnection::idleTimeoutSeconds = saved;
+    EXPECT_EQ(greeting, "220 KestrelFTP server ready.");
+    EXPECT_EQ(timeout, "421 Timeout.");
+    EXPECT_EQ(end, "");
+}
+
+TEST_F(FtpServerTest, AnUploadCutShortLeavesTheOldFileAndNoPartialOne) {
+    writeFile(docs / "keep.bin", "old contents");
+    std::string stor, end;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int data = ftp.passiveData();
+        stor = ftp.command("STOR keep.bin");
+        sendAll(data, randomBytes(300000));
+        linger reset{1, 0}; // close with RST: the client died
+        setsockopt(data, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        ::close(data);
+        end = ftp.reply();
+    });
+    EXPECT_EQ(stor, "150 Opening BINARY mode data connection for 'keep.bin'.");
+    EXPECT_EQ(end, "426 Connection closed; transfer aborted.");
+    EXPECT_EQ(readFile(docs / "keep.bin"), "old contents");
+    for (const auto& e : fs::directory_iterator(docs)) {
+        EXPECT_EQ(e.path().filename(), "keep.bin");
+    }
+}
+
+const char* ftplibScript = R"PY(
+import ftplib, io, sys, os
+port, local = int(sys.argv[1]), sys.argv[2]
+payload = os.urandom(3 * 1024 * 1024 + 17)
+other = b"second version"
+for passive in (True, False):
+    ftp = ftplib.FTP()
+    ftp.connect("127.0.0.1", port, timeout=20)
+    ftp.login("kestrel", "s3cret")
+    ftp.set_pasv(passive)
+    name = "up-%s.bin" % ("pasv" if passive else "port")
+    ftp.storbinary("STOR " + name, io.BytesIO(payload))
+    got = io.BytesIO(); ftp.retrbinary("RETR " + name, got.write)
+    assert got.getvalue() == payload, "retr differs"
+    ftp.storbinary("STOR " + name, io.BytesIO(other))
+    got = io.BytesIO(); ftp.retrbinary("RETR " + name, got.write)
+    assert got.getvalue() == other, "replaced file differs"
+    names = ftp.nlst()
+    assert name in names, names
+    lines = []; ftp.retrlines("LIST", lines.append)
+    assert any(l.endswith(" " + name) for l in lines), lines
+    ftp.mkd("dir-%s" % passive)
+    ftp.rename(name, "dir-%s/moved.bin" % passive)
+    ftp.cwd("dir-%s" % passive)
+    assert ftp.pwd() == "/dir-%s/" % passive, ftp.pwd()
+    ftp.delete("moved.bin")
+    ftp.quit()
+    print("ok", "passive" if passive else "active")
+open(os.path.join(local, "payload"), "wb").write(payload)
+)PY";
+
+TEST_F(FtpServerTest, FtplibStoresFetchesAndManagesFilesInBothModes) {
+    fs::path local = home / "client";
+    fs::create_directories(local);
+    writeFile(local / "script.py", ftplibScript);
+    auto r = runCommand("python3 " + (local / "script.py").string() + " " + std::to_string(port) +
+                        " " + local.string());
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("ok passive"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("ok active"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::is_directory(docs / "dir-True"));
+    EXPECT_FALSE(fs::exists(docs / "dir-True" / "moved.bin"));
+}
+
+TEST_F(FtpServerTest, CurlUploadsListsAndDownloadsInEveryDataMode) {
+    fs::path local = home / "client";
+    std::string payload = randomBytes(5 * 1024 * 1024 + 3);
+    writeFile(local / "clip.mp4", payload);
+    struct Mode {
+        const char* name;
+        const char* options;
+    };
+    const Mode modes[] = {{"epsv", ""}, {"pasv", "--disable-epsv"},
+                          {"eprt", "--ftp-port -"},
+                          {"port", "--ftp-port - --disable-eprt"}};
+    for (const auto& mode : modes) {
+        std::string remote = std::string("clip-") + mode.name + ".mp4";
+        std::string curl = std::string("curl -sS --max-time 60 ") + mode.options + " ";
+        auto up = runCommand(curl + "-T " + (local / "clip.mp4").string() + " " + ftpUrl() + remote);
+        EXPECT_EQ(up.status, 0) << mode.name << up.output;
+        EXPECT_TRUE(readFile(docs / remote) == payload) << mode.name;
+        auto list = runCommand(curl + ftpUrl());
+        EXPECT_NE(list.output.find(" " + remote + "\n"), std::string::npos) << mode.name << list.output;
+        auto down = runCommand(curl + "-o " + (local / remote).string() + " " + ftpUrl() + remote);
+        EXPECT_EQ(down.status, 0) << mode.name << down.output;
+        EXPECT_TRUE(readFile(local / remote) == payload) << mode.name;
+    }
+    auto refused = runCommand("curl -sS --max-time 20 ftp://kestrel:nope@127.0.0.1:" +
+                              std::to_string(port) + "/");
+    EXPECT_EQ(refused.status, 67) << "login denied: " << refused.output;
+}
+
+TEST_F(FtpServerTest, LftpMirrorsAFolderTreeBothWays) {
+    writeFile(docs / "Shows" / "S1" / "e1.mkv", randomBytes(200000, 1));
+    writeFile(docs / "Shows" / "S1" / "e2.mkv", randomBytes(300, 2));
+    writeFile(docs / "Shows" / "notes.txt", "notes");
+    fs::create_directories(docs / "Shows" / "Empty");
+    fs::path local = home / "client";
+    writeFile(local / "Up" / "a" / "b" / "deep.bin", randomBytes(1500000, 3));
+    writeFile(local / "Up" / "top.txt", "top");
+    std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; "
+                       "set xfer:clobber on; ";
+    std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
+    auto down = runCommand(lftp + "mirror Shows " + (local / "Shows").string() + "; " + open);
+    EXPECT_EQ(down.status, 0) << down.output;
+    auto same = runCommand("diff -r " + (docs / "Shows").string() + " " + (local / "Shows").string());
+    EXPECT_EQ(same.status, 0) << same.output;
+    auto up = runCommand(lftp + "mirror -R " + (local / "Up").string() + " Up; " + open);
+    EXPECT_EQ(up.status, 0) << up.output;
+    auto sameUp = runCommand("diff -r " + (local / "Up").string() + " " + (docs / "Up").string());
+    EXPECT_EQ(sameUp.status, 0) << sameUp.output;
+}
+
+TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {
+    std::ifstream in(std::string(KESTREL_SOURCE_DIR) + "/resources/ftp_commands.plist");
+    std::stringstream text;
+    text << in.rdbuf();
+    auto table = kestrel::parseCommandTable(text.str());
+    for (const char* word : {"user", "pass", "quit", "noop", "syst", "stat", "feat", "opts",
+                             "type", "pwd", "cwd", "cdup", "list", "nlst", "mlst", "size", "retr",
+                             "stor", "dele", "mkd", "rnfr", "rnto", "pasv", "epsv", "port",
+                             "eprt", "lprt"}) {
+        EXPECT_EQ(table.count(word), 1u) << word;
+    }
+    EXPECT_EQ(table["mkd"], "doMkdir:");
+    EXPECT_EQ(table["cdup"], "doCdUp:");
+}
+
+} // namespace

@@ -1,0 +1,21 @@
+// Keeping the transfer servers inside their folders: every path a client names is resolved
+// (links followed, "." and ".." applied) before it is used, and refused when it leaves.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace kestrel {
+
+// `path` made absolute and resolved, when it lies inside `root` (the root itself counts).
+// A name whose last component is a link is judged by where the link points, so a link to
+// somewhere outside leads nowhere even when its target does not exist (yet).
+std::optional<std::string> confinedPath(const std::string& root, const std::string& path);
+
+// The root with links resolved, or the path as given when it does not exist.
+std::string standardizedRoot(const std::string& root);
+
+// Decodes "%XX" escapes; "+" stays as it is. Malformed escapes are kept literally.
+std::string percentDecode(const std::string& text);
+
+} // namespace kestrel

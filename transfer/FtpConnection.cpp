@@ -1,0 +1,794 @@
+#include "transfer/FtpConnection.h"
+
+#include <algorithm>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform/Device.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "transfer/ConfinedPath.h"
+#include "transfer/FtpServer.h"
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using platform::klog;
+
+namespace kestrel {
+
+double FtpConnection::idleTimeoutSeconds = 300;
+
+namespace {
+
+// Longest command line accepted; a longer one closes the connection.
+constexpr size_t maxLineLength = 8192;
+
+using Handler = void (FtpConnection::*)(const FtpConnection::Arguments&);
+
+const std::map<std::string, Handler>& handlers() {
+    static const std::map<std::string, Handler> table = {
+        {"doUser:arguments:", &FtpConnection::doUser},
+        {"doPass:arguments:", &FtpConnection::doPass},
+        {"doQuit:arguments:", &FtpConnection::doQuit},
+        {"doNoop:arguments:", &FtpConnection::doNoop},
+        {"doSyst:arguments:", &FtpConnection::doSyst},
+        {"doStat:arguments:", &FtpConnection::doStat},
+        {"doFeat:arguments:", &FtpConnection::doFeat},
+        {"doOpts:arguments:", &FtpConnection::doOpts},
+        {"doType:arguments:", &FtpConnection::doType},
+        {"doPwd:arguments:", &FtpConnection::doPwd},
+        {"doCwd:arguments:", &FtpConnection::doCwd},
+        {"doCdUp:arguments:", &FtpConnection::doCdUp},
+        {"doList:arguments:", &FtpConnection::doList},
+        {"doNlst:arguments:", &FtpConnection::doNlst},
+        {"doMlst:arguments:", &FtpConnection::doMlst},
+        {"doSize:arguments:", &FtpConnection::doSize},
+        {"doRetr:arguments:", &FtpConnection::doRetr},
+        {"doStor:arguments:", &FtpConnection::doStor},
+        {"doDele:arguments:", &FtpConnection::doDele},
+        {"doMkdir:arguments:", &FtpConnection::doMkdir},
+        {"doRnfr:arguments:", &FtpConnection::doRnfr},
+        {"doRnto:arguments:", &FtpConnection::doRnto},
+        {"doPasv:arguments:", &FtpConnection::doPasv},
+        {"doEpsv:arguments:", &FtpConnection::doEpsv},
+        {"doPort:arguments:", &FtpConnection::doPort},
+        {"doEprt:arguments:", &FtpConnection::doEprt},
+        {"doLprt:arguments:", &FtpConnection::doLprt},
+    };
+    return table;
+}
+
+// Handlers that may run before the client has logged in.
+bool allowedBeforeLogin(const std::string& handler) {
+    return handler == "doUser:arguments:" || handler == "doPass:arguments:" ||
+           handler == "doQuit:arguments:" || handler == "doFeat:arguments:" ||
+           handler == "doSyst:arguments:" || handler == "doNoop:arguments:";
+}
+
+std::vector<std::string> splitAt(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    size_t start = 0;
+    for (;;) {
+        size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at - start));
+        if (at == std::string::npos) {
+            return parts;
+        }
+        start = at + 1;
+    }
+}
+
+std::optional<int> number(const std::string& text, int max) {
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        return std::nullopt;
+    }
+    int n = std::stoi(text);
+    return n <= max ? std::optional<int>(n) : std::nullopt;
+}
+
+bool sameSecret(const std::string& a, const std::string& b) {
+    // Compares every byte, so the time taken does not tell how much of a guess was right.
+    unsigned char diff = a.size() == b.size() ? 0 : 1;
+    for (size_t i = 0; i < a.size(); ++i) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i % std::max<size_t>(b.size(), 1)]);
+    }
+    return diff == 0 && !b.empty();
+}
+
+} // namespace
+
+FtpConnection::FtpConnection(tcp::socket socket, FtpServer& server)
+    : server(server), currentDir(server.baseDir), connectionSocket(std::move(socket)),
+      idleTimer_(server.ioContext()) {
+    std::error_code ec;
+    localAddress_ = connectionSocket.local_endpoint(ec).address();
+    peerAddress_ = connectionSocket.remote_endpoint(ec).address();
+}
+
+FtpConnection::~FtpConnection() {
+    if (!uploadTempPath_.empty()) {
+        ::unlink(uploadTempPath_.c_str());
+    }
+}
+
+void FtpConnection::start() {
+    sendMessage(std::string("220 ") + FtpServer::serverName() + " server ready.");
+    klog("FC: Current Directory starting at %@", currentDir);
+    readNextLine();
+}
+
+// ---- control socket (I/O thread) ----
+
+void FtpConnection::readNextLine() {
+    asio::post(server.ioContext(), [self = shared_from_this()] {
+        if (self->socketClosed_) {
+            return;
+        }
+        self->armIdleTimer();
+        asio::async_read_until(
+            self->connectionSocket, self->readBuffer_, "\r\n",
+            [self](std::error_code ec, size_t length) {
+                self->idleTimer_.cancel();
+                if (ec) {
+                    bool tooLong = ec == asio::error::not_found;
+                    if (tooLong) {
+                        self->writeQueue_.push_back("500 Command line too long.\r\n");
+                        self->closeAfterWriting_ = true;
+                        self->writeNext();
+                    }
+                    platform::RunLoop::main().post([self] { self->didCloseSocket(); });
+                    return;
+                }
+                std::string line(asio::buffers_begin(self->readBuffer_.data()),
+                                 asio::buffers_begin(self->readBuffer_.data()) + length);
+                self->readBuffer_.consume(length);
+                platform::RunLoop::main().post([self, line] { self->handleLine(line); });
+            });
+    });
+}
+
+void FtpConnection::armIdleTimer() {
+    idleTimer_.expires_after(std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000)));
+    idleTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
+        auto self = weak.lock();
+        if (ec || !self || self->socketClosed_) {
+            return;
+        }
+        klog("FC:closing idle connection");
+        self->writeQueue_.push_back("421 Timeout.\r\n");
+        self->closeAfterWriting_ = true;
+        self->writeNext();
+    });
+}
+
+void FtpConnection::sendMessage(const std::string& line) {
+    klog(">%@", line);
+    asio::post(server.ioContext(), [self = shared_from_this(), data = line + "\r\n"] {
+        if (self->socketClosed_) {
+            return;
+        }
+        self->writeQueue_.push_back(data);
+        self->writeNext();
+    });
+}
+
+void FtpConnection::writeNext() {
+    if (writing_ || socketClosed_) {
+        return;
+    }
+    if (writeQueue_.empty()) {
+        if (closeAfterWriting_) {
+            std::error_code ec;
+            connectionSocket.shutdown(tcp::socket::shutdown_both, ec);
+            connectionSocket.close(ec);
+            socketClosed_ = true;
+            idleTimer_.cancel();
+        }
+        return;
+    }
+    writing_ = true;
+    asio::async_write(connectionSocket, asio::buffer(writeQueue_.front()),
+                      [self = shared_from_this()](std::error_code ec, size_t) {
+                          self->writing_ = false;
+                          self->writeQueue_.pop_front();
+                          if (ec) {
+                              self->writeQueue_.clear();
+                              self->closeAfterWriting_ = true;
+                          }
+                          self->writeNext();
+                      });
+}
+
+// ---- commands (main run loop) ----
+
+void FtpConnection::didCloseSocket() {
+    if (closed_) {
+        return;
+    }
+    close();
+    server.closeConnection(this);
+}
+
+void FtpConnection::close() {
+    if (closed_) {
+        return;
+    }
+    closed_ = true;
+    dropDataConnection();
+    discardUpload();
+    asio::post(server.ioContext(), [self = shared_from_this()] {
+        self->closeAfterWriting_ = true;
+        self->writeNext();
+    });
+}
+
+void FtpConnection::handleLine(const std::string& raw) {
+    if (closed_) {
+        return;
+    }
+    std::string line = raw.substr(0, raw.size() >= 2 ? raw.size() - 2 : 0);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+    // The password is a secret: it never reaches the log.
+    bool isPass = line.size() >= 4 && strncasecmp(line.c_str(), "PASS", 4) == 0;
+    klog("<%@", isPass ? std::string("PASS ****") : line);
+    msgComponents = splitAt(line, ' ');
+    std::string word = msgComponents[0];
+    if (!word.empty()) {
+        std::string key = word;
+        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        auto entry = server.commands.find(key);
+        if (entry == server.commands.end()) {
+            sendMessage("500 '" + word + "': command not understood.");
+        } else {
+            std::string handlerName = entry->second + "arguments:";
+            auto handler = handlers().find(handlerName);
+            if (handler == handlers().end()) {
+                klog("DONT UNDERSTAND");
+                sendMessage("500 '" + word + "': command not understood.");
+            } else if (!loggedIn && !allowedBeforeLogin(handlerName)) {
+                sendMessage("530 Please login with USER and PASS.");
+            } else {
+                (this->*(handler->second))(msgComponents);
+            }
+        }
+    }
+    if (!closed_) {
+        readNextLine();
+    }
+}
+
+std::string FtpConnection::fileNameFromArguments(const Arguments& arguments) {
+    std::string name;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        const std::string& part = arguments[i];
+        if (part.empty()) {
+            continue;
+        }
+        if (part[0] == '-') {
+            klog("HYPHEN FOUND IGNORE");
+            continue;
+        }
+        if (!name.empty()) name += ' ';
+        name += part;
+    }
+    return name;
+}
+
+void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
+    sendMessage("500 '" + arguments[0] + "': command not understood.");
+}
+
+std::optional<std::string> FtpConnection::pathForName(const std::string& name) const {
+    std::string joined = !name.empty() && name[0] == '/' ? server.baseDir + name
+                                                         : currentDir + "/" + name;
+    return confinedPath(server.baseDir, joined);
+}
+
+std::string FtpConnection::visibleCurrentDir() const {
+    std::string visible = currentDir.substr(std::min(currentDir.size(), server.baseDir.size()));
+    if (visible.empty() || visible.back() != '/') visible += '/';
+    if (visible[0] != '/') visible = "/" + visible;
+    return visible;
+}
+
+void FtpConnection::doUser(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    currentUser = name;
+    loggedIn = false;
+    sendMessage("331 Password required for " + currentUser);
+}
+
+void FtpConnection::doPass(const Arguments& arguments) {
+    if (currentUser.empty()) {
+        return sendMessage("503 Login with USER first.");
+    }
+    std::string password;
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        password += (i > 1 ? " " : "") + arguments[i];
+    }
+    if (currentUser == server.login.user && sameSecret(password, server.login.password)) {
+        loggedIn = true;
+        sendMessage("230 User " + currentUser + " logged in.");
+    } else {
+        loggedIn = false;
+        klog("FC:login refused for %@", currentUser);
+        sendMessage("530 Login incorrect.");
+    }
+}
+
+void FtpConnection::doQuit(const Arguments&) {
+    klog("Quit : %@", currentUser);
+    sendMessage("221- Data traffic for this session was 0 bytes in 0 files");
+    sendMessage("221 Thank you for using the FTP service on localhost.");
+    close();
+    server.closeConnection(this);
+    platform::Device::current().setIdleTimerDisabled(false);
+}
+
+void FtpConnection::doNoop(const Arguments&) {
+    sendMessage("200 NOOP command successful.");
+}
+
+void FtpConnection::doSyst(const Arguments&) {
+    sendMessage(std::string("215 UNIX Type: L8 Version: ") + FtpServer::serverName() + " " +
+                FtpServer::serverVersion());
+}
+
+void FtpConnection::doStat(const Arguments&) {
+    sendMessage("211-localhost FTP server status:");
+    sendMessage("211 End of Status");
+}
+
+void FtpConnection::doFeat(const Arguments&) {
+    sendMessage("211-Features supported");
+    sendMessage(" UTF8");
+    sendMessage("211 End");
+}
+
+void FtpConnection::doOpts(const Arguments& arguments) {
+    if (arguments.size() < 2) {
+        return commandNotUnderstood(arguments);
+    }
+    sendMessage("502 Unknown command '" + arguments[1] + "'");
+}
+
+void FtpConnection::doType(const Arguments& arguments) {
+    if (arguments.size() < 2) {
+        return commandNotUnderstood(arguments);
+    }
+    sendMessage("200 Type set to  " + arguments[1] + ".");
+}
+
+void FtpConnection::doPwd(const Arguments&) {
+    klog("Will PWD %@ ", currentDir);
+    sendMessage("257 \"" + visibleCurrentDir() + "\" is the current directory.");
+}
+
+void FtpConnection::changeDirectory(const std::string& name, const char* ok, const char* failed) {
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (path && fs::is_directory(*path, ec)) {
+        currentDir = *path;
+        sendMessage(ok);
+    } else {
+        sendMessage(failed);
+    }
+    klog("currentDir is now %@", currentDir);
+}
+
+void FtpConnection::doCwd(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    klog("DoCwd arguments is %@", name);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    changeDirectory(name, "250 CWD command successful.", "550 CWD failed.");
+}
+
+void FtpConnection::doCdUp(const Arguments&) {
+    klog("CurrentDir is %@", currentDir);
+    changeDirectory(visibleCurrentDir() + "..", "250 CDUP command successful.",
+                    "550 CDUP command failed.");
+}
+
+void FtpConnection::doList(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    klog("doList currentDir(%@) changeRoot%d", currentDir, static_cast<int>(server.changeRoot));
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    if (!path) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    klog("Will list %@ ", *path);
+    std::string listing = server.createList(*path);
+    klog("doList sending this. %@", listing);
+    sendMessage("150 Opening ASCII mode data connection for '/bin/ls'.");
+    sendData(FtpData{normalizedNFC(listing), nullptr});
+}
+
+void FtpConnection::doNlst(const Arguments& arguments) {
+    // Name lists carry bare names, one per line, so that clients can fetch what they read.
+    std::string name = fileNameFromArguments(arguments);
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    if (!path) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    std::string listing = server.createList(*path);
+    std::string names;
+    size_t start = listing.find("\r\n");
+    start = start == std::string::npos ? listing.size() : start + 2;
+    while (start < listing.size()) {
+        size_t end = listing.find('\n', start);
+        std::string line = listing.substr(start, end - start);
+        // The name follows the eight fixed columns.
+        size_t at = 0;
+        for (int field = 0; field < 8 && at != std::string::npos; ++field) {
+            at = line.find_first_not_of(' ', at);
+            at = at == std::string::npos ? at : line.find(' ', at);
+        }
+        if (at != std::string::npos) names += line.substr(at + 1) + "\r\n";
+        start = end == std::string::npos ? listing.size() : end + 1;
+    }
+    sendMessage("150 Opening ASCII mode data connection for '/bin/ls'.");
+    sendData(FtpData{normalizedNFC(names), nullptr});
+}
+
+void FtpConnection::doMlst(const Arguments& arguments) {
+    sendMessage("150 Opening BINARY mode data connection for '" +
+                fileNameFromArguments(arguments) + "'.");
+}
+
+void FtpConnection::doSize(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path || !fs::is_regular_file(*path, ec)) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    auto size = fs::file_size(*path, ec);
+    if (ec) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    klog("File size is %llu ", static_cast<unsigned long long>(size));
+    sendMessage("213 " + std::to_string(size));
+}
+
+void FtpConnection::doRetr(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    klog("FC:doRetr: %@", name);
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path || !fs::exists(*path, ec)) {
+        klog("FC:doRetr: file %@ doesnt' exist ", name);
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!fs::is_regular_file(*path, ec)) {
+        return sendMessage("550 " + name + ": Not a plain file.");
+    }
+    int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    sendMessage("150 Opening BINARY mode data connection for '" + name + "'.");
+    sendData(FtpData{{}, std::make_shared<FtpFile>(fd)});
+}
+
+void FtpConnection::doStor(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    discardUpload();
+    auto path = pathForName(name);
+    std::error_code ec;
+    int fd = -1;
+    std::string temp;
+    if (path && !fs::is_directory(*path, ec)) {
+        // The upload goes to a hidden file beside the target and takes the target's name
+        // only once it is complete; a link in the target's place is replaced, not followed.
+        fs::path target(*path);
+        static std::mt19937_64 random{std::random_device{}()};
+        temp = (target.parent_path() / (".upload-" + std::to_string(random() % 1000000000) +
+                                        ".part")).string();
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fd < 0) {
+        sendMessage("553 " + name + ": Permission denied.");
+        klog("FC:doStor  %@", name);
+        return;
+    }
+    currentFile = *path;
+    currentFileHandle = std::make_shared<FtpFile>(fd);
+    uploadTempPath_ = temp;
+    sendMessage("150 Opening BINARY mode data connection for '" + name + "'.");
+    klog("FC:doStor  %@", currentFile);
+    if (dataConnection) {
+        dataConnection->connectionState = FtpDataConnection::clientSending;
+        klog("FC:setting connection state to clientSending");
+        dataConnection->receiveInto(currentFileHandle, currentFile);
+    } else {
+        klog("FC:Erorr  Cant set connection state to Client Sending : no Connection yet ");
+    }
+}
+
+void FtpConnection::doDele(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    klog("filename is %@", name);
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path || !fs::exists(fs::symlink_status(*path, ec)) || *path == server.baseDir) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (fs::remove(*path, ec) && !ec) {
+        sendMessage("250 DELE command successful.");
+        server.didReceiveFileListChanged();
+    } else {
+        sendMessage("550 DELE command unsuccessful.");
+    }
+}
+
+void FtpConnection::doMkdir(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    klog("current dir is %@", currentDir);
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path) {
+        return sendMessage("553 " + name + ": Permission denied.");
+    }
+    if (fs::exists(fs::symlink_status(*path, ec))) {
+        // A reply needs its code, or clients wait for one.
+        return sendMessage("550 Error " + name + " exists");
+    }
+    if (fs::create_directories(*path, ec) && !ec) {
+        sendMessage("250 MKD command successful.");
+        server.didReceiveFileListChanged();
+    } else {
+        sendMessage("553 " + name + ": Permission denied.");
+    }
+}
+
+void FtpConnection::doRnfr(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    std::error_code ec;
+    rnfrFilename.clear();
+    if (path && *path != server.baseDir && fs::exists(*path, ec)) {
+        rnfrFilename = *path;
+        sendMessage("350 RNFR command successful.");
+    } else {
+        sendMessage("550 RNFR command failed.");
+    }
+}
+
+void FtpConnection::doRnto(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    if (rnfrFilename.empty()) {
+        return sendMessage("550 RNTO command failed.");
+    }
+    std::string source = std::exchange(rnfrFilename, {});
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (path) {
+        fs::rename(source, *path, ec);
+    }
+    if (path && !ec) {
+        sendMessage("250 RNTO command successful.");
+        server.didReceiveFileListChanged();
+    } else {
+        klog("RNTO failed %@", name);
+        sendMessage("550 RNTO command failed.");
+    }
+}
+
+// ---- data connections ----
+
+void FtpConnection::makeDataConnection(int mode, std::uint16_t port) {
+    dropDataConnection();
+    transferMode = mode;
+    dataPort = port;
+    if (mode == passive || mode == extendedPassive) {
+        std::string error;
+        dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(),
+                                               localAddress_, dataPort, error);
+        if (!dataSocket) {
+            klog("-- %@", error);
+        }
+        if (mode == passive) {
+            std::string host = localAddress_.is_v4() ? localAddress_.to_string() : "127.0.0.1";
+            std::replace(host.begin(), host.end(), '.', ',');
+            sendMessage("227 Entering Passive Mode (" + host + "," + std::to_string(dataPort >> 8) +
+                        "," + std::to_string(dataPort & 0xff) + ")");
+        } else {
+            sendMessage("229 Entering Extended Passive Mode (|||" + std::to_string(dataPort) +
+                        "|)");
+        }
+    } else {
+        // The address named in the command is not used: data only ever goes to the client.
+        dataSocket = FtpDataConnection::connect(server.ioContext(), weak_from_this(),
+                                                tcp::endpoint(peerAddress_, port));
+    }
+}
+
+void FtpConnection::doPasv(const Arguments&) {
+    makeDataConnection(passive, 0);
+}
+
+void FtpConnection::doEpsv(const Arguments&) {
+    makeDataConnection(extendedPassive, 0);
+}
+
+void FtpConnection::doPort(const Arguments& arguments) {
+    auto fields = arguments.size() > 1 ? splitAt(arguments[1], ',') : std::vector<std::string>{};
+    if (fields.size() < 6) {
+        return commandNotUnderstood(arguments);
+    }
+    auto p1 = number(fields[4], 255), p2 = number(fields[5], 255);
+    if (!p1 || !p2) {
+        return commandNotUnderstood(arguments);
+    }
+    makeDataConnection(active, static_cast<std::uint16_t>(*p1 * 256 + *p2));
+    sendMessage("200 PORT command successful.");
+}
+
+void FtpConnection::doEprt(const Arguments& arguments) {
+    auto fields = arguments.size() > 1 ? splitAt(arguments[1], '|') : std::vector<std::string>{};
+    if (fields.size() < 4) {
+        return commandNotUnderstood(arguments);
+    }
+    for (const auto& f : fields) {
+        klog("%@", f);
+    }
+    auto port = number(fields[3], 65535);
+    if (!port) {
+        return commandNotUnderstood(arguments);
+    }
+    klog("Got Send Port %d", *port);
+    makeDataConnection(extendedActive, static_cast<std::uint16_t>(*port));
+    sendMessage("200 EPRT command successful.");
+}
+
+void FtpConnection::doLprt(const Arguments& arguments) {
+    auto fields = arguments.size() > 1 ? splitAt(arguments[1], ',') : std::vector<std::string>{};
+    auto hal = fields.size() > 1 ? number(fields[1], 255) : std::nullopt;
+    if (!hal || fields.size() < static_cast<size_t>(*hal) + 5) {
+        return commandNotUnderstood(arguments);
+    }
+    auto p1 = number(fields[*hal + 3], 255), p2 = number(fields[*hal + 4], 255);
+    if (!p1 || !p2) {
+        return commandNotUnderstood(arguments);
+    }
+    klog("%d %d %d", *hal, *p1, *p2);
+    makeDataConnection(longActive, static_cast<std::uint16_t>(*p1 * 256 + *p2));
+    sendMessage("228 Entering Long Passive Mode \t(af, hal, h1, h2, h3,..., pal, p1, p2...)");
+}
+
+void FtpConnection::sendData(FtpData data) {
+    if (dataConnection) {
+        dataConnection->connectionState = FtpDataConnection::sending;
+        std::deque<FtpData> blocks;
+        blocks.push_back(std::move(data));
+        dataConnection->writeData(std::move(blocks));
+    } else {
+        queuedData.push_back(std::move(data));
+    }
+}
+
+void FtpConnection::didOpenDataConnection(const std::shared_ptr<FtpDataConnection>& connection) {
+    if (closed_ || connection != dataSocket) {
+        connection->close();
+        return;
+    }
+    klog("FC:New Connection -- should be for the data port");
+    dataConnection = connection;
+    if (!queuedData.empty()) {
+        klog("FC:Write Queued Data");
+        dataConnection->connectionState = FtpDataConnection::sending;
+        dataConnection->writeData(std::exchange(queuedData, {}));
+    } else if (currentFileHandle) {
+        // STOR came first; the upload starts with the connection.
+        dataConnection->connectionState = FtpDataConnection::clientSending;
+        dataConnection->receiveInto(currentFileHandle, currentFile);
+    }
+}
+
+void FtpConnection::didFinishSending(FtpDataConnection* connection) {
+    if (closed_ || connection != dataConnection.get()) {
+        return;
+    }
+    klog("SENDING COMPLETED");
+    sendMessage("226 Transfer complete.");
+    dropDataConnection();
+    server.didReceiveFileListChanged();
+}
+
+void FtpConnection::didFinishReceiving(FtpDataConnection* connection, bool complete) {
+    if (closed_ || connection != dataConnection.get()) {
+        return;
+    }
+    if (!currentFileHandle) {
+        dropDataConnection();
+        return;
+    }
+    std::string target = std::exchange(currentFile, {});
+    currentFileHandle.reset();
+    std::error_code ec;
+    if (complete) {
+        fs::rename(uploadTempPath_, target, ec);
+    }
+    if (!complete || ec) {
+        klog("FC:upload of %@ not kept", target);
+        discardUpload();
+        sendMessage(complete ? "451 Requested action aborted: local error in processing."
+                             : "426 Connection closed; transfer aborted.");
+    } else {
+        uploadTempPath_.clear();
+        sendMessage("226 Transfer complete.");
+        server.didReceiveFileListChanged();
+    }
+    connection->connectionState = FtpDataConnection::idle;
+    dropDataConnection();
+}
+
+void FtpConnection::didFailDataConnection(FtpDataConnection* connection, const std::string& error) {
+    klog("-- %@", error);
+    if (closed_ || (connection != dataConnection.get() && connection != dataSocket.get())) {
+        return;
+    }
+    bool transferring = connection == dataConnection.get();
+    bool uploading = static_cast<bool>(currentFileHandle);
+    dropDataConnection();
+    if (transferring) {
+        if (uploading) {
+            discardUpload();
+        }
+        queuedData.clear();
+        sendMessage("426 Connection closed; transfer aborted.");
+    }
+}
+
+void FtpConnection::dropDataConnection() {
+    if (dataConnection) {
+        dataConnection->close();
+        dataConnection.reset();
+    }
+    if (dataSocket) {
+        dataSocket->close();
+        dataSocket.reset();
+    }
+}
+
+void FtpConnection::discardUpload() {
+    currentFileHandle.reset();
+    currentFile.clear();
+    if (!uploadTempPath_.empty()) {
+        ::unlink(uploadTempPath_.c_str());
+        uploadTempPath_.clear();
+    }
+}
+
+} // namespace kestrel

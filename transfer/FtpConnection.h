@@ -1,0 +1,126 @@
+// One FTP client's control connection: reads command lines, answers them, and sets up the
+// data connection of the next transfer. Commands are handled on the main run loop; the
+// socket itself is only touched on the server's I/O thread.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio.hpp>
+
+#include "transfer/FtpDataConnection.h"
+
+namespace kestrel {
+
+class FtpServer;
+
+class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
+public:
+    using Arguments = std::vector<std::string>;
+
+    enum TransferMode { passive = 0, extendedPassive = 1, active = 2, longActive = 3,
+                        extendedActive = 4 };
+
+    // Seconds a control connection may stay silent before it is closed.
+    static double idleTimeoutSeconds;
+
+    FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
+    ~FtpConnection();
+
+    // Sends the greeting and reads the first command.
+    void start();
+    // Closes both connections; an unfinished upload is thrown away.
+    void close();
+    void sendMessage(const std::string& line);
+
+    // Command handlers; `arguments` holds the command word first.
+    void doUser(const Arguments& arguments);
+    void doPass(const Arguments& arguments);
+    void doQuit(const Arguments& arguments);
+    void doNoop(const Arguments& arguments);
+    void doSyst(const Arguments& arguments);
+    void doStat(const Arguments& arguments);
+    void doFeat(const Arguments& arguments);
+    void doOpts(const Arguments& arguments);
+    void doType(const Arguments& arguments);
+    void doPwd(const Arguments& arguments);
+    void doCwd(const Arguments& arguments);
+    void doCdUp(const Arguments& arguments);
+    void doList(const Arguments& arguments);
+    void doNlst(const Arguments& arguments);
+    void doMlst(const Arguments& arguments);
+    void doSize(const Arguments& arguments);
+    void doRetr(const Arguments& arguments);
+    void doStor(const Arguments& arguments);
+    void doDele(const Arguments& arguments);
+    void doMkdir(const Arguments& arguments);
+    void doRnfr(const Arguments& arguments);
+    void doRnto(const Arguments& arguments);
+    void doPasv(const Arguments& arguments);
+    void doEpsv(const Arguments& arguments);
+    void doPort(const Arguments& arguments);
+    void doEprt(const Arguments& arguments);
+    void doLprt(const Arguments& arguments);
+
+    // Events of the data connection (main run loop).
+    void didOpenDataConnection(const std::shared_ptr<FtpDataConnection>& connection);
+    void didFinishSending(FtpDataConnection* connection);
+    void didFinishReceiving(FtpDataConnection* connection, bool complete);
+    void didFailDataConnection(FtpDataConnection* connection, const std::string& error);
+
+    // The client's view of the current folder: "/" for the root, else "/a/b/".
+    std::string visibleCurrentDir() const;
+    // The file name the arguments give: options ("-la") and empty parts left out.
+    static std::string fileNameFromArguments(const Arguments& arguments);
+
+    FtpServer& server;
+    std::string currentDir;
+    std::string currentUser;
+    bool loggedIn = false;
+    int transferMode = passive;
+    std::uint16_t dataPort = 2001;
+    std::shared_ptr<FtpDataConnection> dataSocket;
+    std::shared_ptr<FtpDataConnection> dataConnection;
+    std::deque<FtpData> queuedData;
+    std::string currentFile;
+    std::shared_ptr<FtpFile> currentFileHandle;
+    std::string rnfrFilename;
+    std::vector<std::string> msgComponents;
+
+private:
+    void handleLine(const std::string& line);
+    void readNextLine();
+    void writeNext();
+    void armIdleTimer();
+    void didCloseSocket();
+    // The absolute path a name stands for, when it stays inside the root.
+    std::optional<std::string> pathForName(const std::string& name) const;
+    void changeDirectory(const std::string& target, const char* ok, const char* failed);
+    void sendData(FtpData data);
+    void makeDataConnection(int mode, std::uint16_t port);
+    void dropDataConnection();
+    void discardUpload();
+    void commandNotUnderstood(const Arguments& arguments);
+
+    // I/O thread only.
+    asio::ip::tcp::socket connectionSocket;
+    asio::streambuf readBuffer_;
+    asio::steady_timer idleTimer_;
+    std::deque<std::string> writeQueue_;
+    bool writing_ = false;
+    bool closeAfterWriting_ = false;
+    bool socketClosed_ = false;
+
+    // Fixed at creation.
+    asio::ip::address localAddress_;
+    asio::ip::address peerAddress_;
+
+    std::string uploadTempPath_;
+    bool closed_ = false;
+};
+
+} // namespace kestrel

@@ -1,0 +1,290 @@
+#include "transfer/FtpServer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <regex>
+#include <sstream>
+#include <sys/stat.h>
+
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
+
+#include "platform/Application.h"
+#include "platform/Device.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "transfer/ConfinedPath.h"
+#include "transfer/FtpConnection.h"
+
+namespace fs = std::filesystem;
+using asio::ip::tcp;
+using platform::klog;
+
+namespace kestrel {
+
+std::map<std::string, std::string> parseCommandTable(const std::string& plistText) {
+    std::map<std::string, std::string> table;
+    static const std::regex entry(R"(<key>\s*([^<]*?)\s*</key>\s*<string>\s*([^<]*?)\s*</string>)");
+    for (auto it = std::sregex_iterator(plistText.begin(), plistText.end(), entry);
+         it != std::sregex_iterator(); ++it) {
+        std::string word = (*it)[1];
+        std::transform(word.begin(), word.end(), word.begin(), ::tolower);
+        table[word] = (*it)[2];
+    }
+    return table;
+}
+
+std::string normalizedNFC(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* nfc = icu::Normalizer2::getNFCInstance(status);
+    if (U_FAILURE(status)) {
+        return text;
+    }
+    icu::UnicodeString source = icu::UnicodeString::fromUTF8(text);
+    icu::UnicodeString composed = nfc->normalize(source, status);
+    if (U_FAILURE(status)) {
+        return text;
+    }
+    std::string out;
+    composed.toUTF8String(out);
+    return out;
+}
+
+FtpServer::FtpServer(std::uint16_t port, const std::string& dir,
+                     std::function<void()> notifyObject, FtpLogin login,
+                     std::uint16_t fallbackPort)
+    : notificationObject(std::move(notifyObject)), login(std::move(login)),
+      work_(asio::make_work_guard(io_)), listenSocket(io_) {
+    loadCommands();
+    bool bound = bindListenSocket(port);
+    if (!bound && fallbackPort != 0) {
+        for (unsigned p = fallbackPort; p < fallbackPort + 100u && p <= 65535 && !bound; ++p) {
+            bound = bindListenSocket(static_cast<std::uint16_t>(p));
+        }
+    }
+    if (bound) {
+        listening_ = true;
+        klog("Listening on %u", static_cast<unsigned>(portNumber));
+    }
+    std::error_code ec;
+    baseDir = fs::is_directory(dir, ec) ? standardizedRoot(dir) : dir;
+    changeRoot = true;
+    clientEncoding = "UTF-8";
+    if (listening_) {
+        acceptNext();
+    }
+    ioThread_ = std::thread([this] { io_.run(); });
+}
+
+FtpServer::~FtpServer() {
+    stopFtpServer();
+}
+
+void FtpServer::loadCommands() {
+    std::optional<std::string> path;
+    if (platform::Application::hasShared()) {
+        path = platform::Application::shared().pathForResource("ftp_commands", "plist");
+    }
+    std::ifstream in(path.value_or(std::string()));
+    if (!path || !in) {
+        klog("ftp_commands.plist missing");
+        return;
+    }
+    std::stringstream text;
+    text << in.rdbuf();
+    commands = parseCommandTable(text.str());
+}
+
+bool FtpServer::bindListenSocket(std::uint16_t port) {
+    std::error_code ec;
+    tcp::acceptor acceptor(io_);
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+        klog("-- %@", ec.message());
+        return false;
+    }
+    portNumber = acceptor.local_endpoint().port();
+    listenSocket = std::move(acceptor);
+    return true;
+}
+
+void FtpServer::acceptNext() {
+    listenSocket.async_accept([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec,
+                                                                           tcp::socket socket) {
+        if (ec == asio::error::operation_aborted || alive.expired()) {
+            return;
+        }
+        if (!ec) {
+            // Hand the socket to the main run loop, where the connection lives.
+            auto shared = std::make_shared<tcp::socket>(std::move(socket));
+            platform::RunLoop::main().post([this, alive, shared] {
+                if (auto a = alive.lock(); a && *a) {
+                    didAcceptNewSocket(std::move(*shared));
+                }
+            });
+        }
+        acceptNext();
+    });
+}
+
+void FtpServer::didAcceptNewSocket(tcp::socket socket) {
+    std::error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (connections.size() >= maxConnections) {
+        // Told on the socket directly: it never becomes a connection.
+        auto s = std::make_shared<tcp::socket>(std::move(socket));
+        auto msg = std::make_shared<std::string>("421 Too many connections, try again later.\r\n");
+        asio::post(io_, [s, msg] {
+            asio::async_write(*s, asio::buffer(*msg), [s, msg](std::error_code, size_t) {
+                std::error_code ignored;
+                s->shutdown(tcp::socket::shutdown_both, ignored);
+                s->close(ignored);
+            });
+        });
+        klog("FS:too many connections, turned away port:%i", static_cast<int>(remote.port()));
+        return;
+    }
+    platform::Device::current().setIdleTimerDisabled(true);
+    auto connection = std::make_shared<FtpConnection>(std::move(socket), *this);
+    connections.push_back(connection);
+    klog("FS:didAcceptNewSocket  port:%i", static_cast<int>(remote.port()));
+    connection->start();
+}
+
+void FtpServer::closeConnection(FtpConnection* connection) {
+    auto it = std::find_if(connections.begin(), connections.end(),
+                           [connection](const auto& c) { return c.get() == connection; });
+    if (it != connections.end()) {
+        auto keep = *it; // the connection may be the caller
+        connections.erase(it);
+        platform::RunLoop::main().post([keep] {});
+    }
+}
+
+void FtpServer::didReceiveFileListChanged() {
+    if (notificationObject) {
+        notificationObject();
+    }
+}
+
+void FtpServer::stopFtpServer() {
+    if (stopped_) {
+        return;
+    }
+    stopped_ = true;
+    *alive_ = false;
+    alive_.reset();
+    auto dropped = std::move(connections);
+    connections.clear();
+    for (auto& c : dropped) {
+        c->close();
+    }
+    asio::post(io_, [this] {
+        std::error_code ec;
+        listenSocket.close(ec);
+    });
+    work_.reset();
+    // Let the I/O thread finish the closes it was given, then stop it for good.
+    asio::post(io_, [this] { io_.stop(); });
+    if (ioThread_.joinable()) {
+        ioThread_.join();
+    }
+    listening_ = false;
+}
+
+namespace {
+
+std::string permissionString(mode_t mode) {
+    const char letters[] = "rwxrwxrwx";
+    std::string s(9, '-');
+    for (int i = 0; i < 9; ++i) {
+        if (mode & (1 << (8 - i))) {
+            s[i] = letters[i];
+        }
+    }
+    return s;
+}
+
+std::string ownerName(uid_t uid) {
+    struct passwd pw, *result = nullptr;
+    char buf[4096];
+    if (getpwuid_r(uid, &pw, buf, sizeof buf, &result) == 0 && result) {
+        return pw.pw_name;
+    }
+    return std::to_string(uid);
+}
+
+std::string groupName(gid_t gid) {
+    struct group gr, *result = nullptr;
+    char buf[4096];
+    if (getgrgid_r(gid, &gr, buf, sizeof buf, &result) == 0 && result) {
+        return gr.gr_name;
+    }
+    return std::to_string(gid);
+}
+
+std::string listingDate(time_t t) {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%s %02d %02d:%02d", months[tm.tm_mon], tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+bool hiddenFromListing(const std::string& name) {
+    std::string lower = name;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
+    auto endsWith = [&](const char* suffix) {
+        size_t n = std::strlen(suffix);
+        return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
+    };
+    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud");
+}
+
+} // namespace
+
+std::string FtpServer::createList(const std::string& path) const {
+    klog("Get LS for %@", path);
+    std::string lines;
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (hiddenFromListing(name)) {
+            continue;
+        }
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0 && ::lstat(it->path().c_str(), &st) != 0) {
+            continue;
+        }
+        bool isDir = S_ISDIR(st.st_mode);
+        int links = 1;
+        if (isDir) {
+            std::error_code inner;
+            links = static_cast<int>(std::distance(fs::directory_iterator(it->path(), inner),
+                                                   fs::directory_iterator()));
+            links = std::max(links, 1);
+        }
+        char line[1024];
+        std::snprintf(line, sizeof line, "%s%s %5i %12s %12s %10llu %s %s\n", isDir ? "d" : "-",
+                      permissionString(st.st_mode).c_str(), links, ownerName(st.st_uid).c_str(),
+                      groupName(st.st_gid).c_str(), static_cast<unsigned long long>(st.st_size),
+                      listingDate(st.st_mtime).c_str(), name.c_str());
+        lines += line;
+        ++count;
+    }
+    return "total " + std::to_string(count) + "\r\n" + lines;
+}
+
+} // namespace kestrel

@@ -1,0 +1,57 @@
+// The transfer web server: civetweb underneath, every request answered by a
+// MyHTTPConnection on civetweb's worker threads, advertised on the local network.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+struct mg_context;
+
+namespace kestrel {
+
+class ServiceAdvertiser;
+
+class HTTPServer {
+public:
+    HTTPServer();
+    ~HTTPServer();
+    HTTPServer(const HTTPServer&) = delete;
+    HTTPServer& operator=(const HTTPServer&) = delete;
+
+    void setType(std::string type) { type_ = std::move(type); }
+    // 0: any free port.
+    void setPort(std::uint16_t port) { port_ = port; }
+    // Tried, and the ports after it, when the port cannot be bound; 0 for none.
+    void setFallbackPort(std::uint16_t port) { fallbackPort_ = port; }
+    void setDocumentRoot(std::string webRoot) { webRoot_ = std::move(webRoot); }
+    void setDocumentsFolder(std::string documents) { documents_ = std::move(documents); }
+
+    bool start();
+    void stop();
+    bool isRunning() const { return context_ != nullptr; }
+    // The port really listened on, 0 when not running.
+    std::uint16_t listeningPort() const { return listeningPort_; }
+
+    // Most connections served at once; further clients wait in the listen queue.
+    static constexpr int maxConnections = 128;
+    // Seconds a client may stall a request (or idle in keep-alive) before it is dropped.
+    static int requestTimeoutSeconds;
+
+    const std::string& documentsFolder() const { return documents_; }
+    const std::string& documentRoot() const { return webRoot_; }
+
+private:
+    bool startOn(std::uint16_t port);
+
+    std::string type_ = "_http._tcp.";
+    std::uint16_t port_ = 80;
+    std::uint16_t fallbackPort_ = 8080;
+    std::string webRoot_;
+    std::string documents_;
+    mg_context* context_ = nullptr;
+    std::uint16_t listeningPort_ = 0;
+    std::unique_ptr<ServiceAdvertiser> advertiser_;
+};
+
+} // namespace kestrel

@@ -1,0 +1,414 @@
+#include "transfer/MyHTTPConnection.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <filesystem>
+#include <random>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <civetweb.h>
+#include <nlohmann/json.hpp>
+
+#include "platform/Log.h"
+#include "transfer/ConfinedPath.h"
+
+namespace fs = std::filesystem;
+using platform::klog;
+
+namespace kestrel {
+
+namespace {
+
+// Part headers are a few short lines; anything far beyond that is not an upload form.
+constexpr size_t maxHeaderLine = 16 * 1024;
+constexpr size_t maxHeaderLines = 64;
+constexpr size_t bodyChunk = 1 << 20;
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+    return s;
+}
+
+bool endsWith(const std::string& s, const std::string& suffix) {
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The largest position p in [lowest, from] where `marker` stands in the file, or −1.
+long long findBackward(int fd, const std::string& marker, long long from, long long lowest) {
+    const long long m = static_cast<long long>(marker.size());
+    std::vector<char> window;
+    while (from >= lowest) {
+        long long windowEnd = from + m;
+        long long windowStart = std::max(lowest, windowEnd - (256 * 1024));
+        window.resize(static_cast<size_t>(windowEnd - windowStart));
+        ssize_t n = ::pread(fd, window.data(), window.size(), windowStart);
+        if (n < 0) {
+            return -1;
+        }
+        for (long long p = from; p >= windowStart; --p) {
+            long long at = p - windowStart;
+            if (at + m <= n && std::memcmp(window.data() + at, marker.data(), marker.size()) == 0) {
+                return p;
+            }
+        }
+        from = windowStart - 1;
+    }
+    return -1;
+}
+
+} // namespace
+
+std::string htmlEscape(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        switch (c) {
+        case '&': out += "&amp;"; break;
+        case '<': out += "&lt;"; break;
+        case '>': out += "&gt;"; break;
+        case '"': out += "&quot;"; break;
+        case '\'': out += "&#39;"; break;
+        default: out += c;
+        }
+    }
+    return out;
+}
+
+MyHTTPConnection::MyHTTPConnection(std::string documentsDir, std::string webRoot)
+    : documentsDir_(std::move(documentsDir)), webRoot_(std::move(webRoot)) {}
+
+MyHTTPConnection::~MyHTTPConnection() {
+    closeUploadFile(false);
+}
+
+std::string MyHTTPConnection::uploadFileName(const std::string& line) {
+    size_t at = line.rfind("; filename=");
+    if (at == std::string::npos) {
+        return {};
+    }
+    std::string name = line.substr(at + std::strlen("; filename="));
+    size_t open = name.find('"');
+    if (open != std::string::npos) {
+        size_t close = name.find('"', open + 1);
+        name = name.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+    }
+    if (size_t slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+        return {};
+    }
+    return name;
+}
+
+void MyHTTPConnection::prepareForBodyWithSize(long long) {
+    closeUploadFile(false);
+    multipartData.clear();
+    dataStartIndex = 0;
+    postHeaderOK = false;
+    filename.clear();
+    partialLine_.clear();
+    written_ = 0;
+    writeFailed_ = false;
+}
+
+bool MyHTTPConnection::processBodyData(const char* data, size_t length) {
+    if (postHeaderOK) {
+        if (fileHandle_ >= 0 && !writeFailed_) {
+            size_t done = 0;
+            while (done < length) {
+                ssize_t w = ::write(fileHandle_, data + done, length - done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) {
+                    klog("upload write failed: %@", std::strerror(errno));
+                    writeFailed_ = true;
+                    break;
+                }
+                done += static_cast<size_t>(w);
+            }
+            written_ += done;
+        }
+        return true;
+    }
+    dataStartIndex = 0;
+    for (size_t i = 0; i < length; ++i) {
+        if (data[i] != '\n') {
+            continue;
+        }
+        // A CR LF may straddle two chunks: the CR then ends the kept partial line.
+        std::string line = partialLine_ + std::string(data + dataStartIndex, i - dataStartIndex);
+        partialLine_.clear();
+        dataStartIndex = i + 1;
+        if (line.empty() || line.back() != '\r') {
+            if (line.size() > maxHeaderLine) return false;
+            partialLine_ = line + "\n";
+            continue;
+        }
+        line.pop_back();
+        if (line.empty()) {
+            klog("else go do!");
+            postHeaderOK = true;
+            openUploadFile(data + dataStartIndex, length - dataStartIndex);
+            return true;
+        }
+        multipartData.push_back(line);
+        klog("multipart addObject");
+        if (multipartData.size() > maxHeaderLines) {
+            return false;
+        }
+    }
+    partialLine_ += std::string(data + dataStartIndex, length - dataStartIndex);
+    return partialLine_.size() <= maxHeaderLine;
+}
+
+void MyHTTPConnection::openUploadFile(const char* rest, size_t length) {
+    std::string name = multipartData.size() >= 2 ? uploadFileName(multipartData[1]) : "";
+    if (name.empty()) {
+        return;
+    }
+    filename = documentsDir_ + "/" + name;
+    // Written under a hidden name and renamed once the body has arrived whole, so that a
+    // broken upload never shows up as a finished file.
+    static thread_local std::mt19937_64 random{std::random_device{}()};
+    for (int attempt = 0; attempt < 8 && fileHandle_ < 0; ++attempt) {
+        tempPath_ = documentsDir_ + "/.upload-" + std::to_string(random() % 1000000000) + ".part";
+        fileHandle_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    }
+    if (fileHandle_ < 0) {
+        klog("upload cannot create %@: %@", filename, std::strerror(errno));
+        tempPath_.clear();
+        return;
+    }
+    processBodyData(rest, length);
+}
+
+void MyHTTPConnection::closeUploadFile(bool keep) {
+    if (fileHandle_ < 0) {
+        return;
+    }
+    ::close(fileHandle_);
+    fileHandle_ = -1;
+    if (keep && std::rename(tempPath_.c_str(), filename.c_str()) == 0) {
+        klog("NewFileUploaded");
+    } else {
+        if (keep) klog("upload cannot be named %@: %@", filename, std::strerror(errno));
+        ::unlink(tempPath_.c_str());
+    }
+    tempPath_.clear();
+}
+
+bool MyHTTPConnection::finishBody(bool complete) {
+    size_t entries = multipartData.size() + (fileHandle_ >= 0 ? 1 : 0);
+    if (entries < 2) {
+        closeUploadFile(false);
+        return false;
+    }
+    klog("multipart!");
+    std::string name = uploadFileName(multipartData[1]);
+    if (!name.empty() && fileHandle_ >= 0) {
+        std::string marker = "\r\n" + multipartData[0];
+        klog("data: %@", "fd " + std::to_string(fileHandle_));
+        long long end = static_cast<long long>(written_);
+        long long m = static_cast<long long>(marker.size());
+        int cuts = 0;
+        if (end != m) {
+            long long at = findBackward(fileHandle_, marker, end - m, 1);
+            if (at >= 0) {
+                cuts = 1;
+                if (::ftruncate(fileHandle_, at) != 0) writeFailed_ = true;
+                long long second = findBackward(fileHandle_, marker, at - m, 1);
+                if (second >= 0) {
+                    cuts = 2;
+                    if (::ftruncate(fileHandle_, second) != 0) writeFailed_ = true;
+                }
+            }
+        }
+        // Without a closing marker the body was cut short, whatever its length said.
+        closeUploadFile(complete && cuts > 0 && !writeFailed_);
+    } else {
+        closeUploadFile(false);
+    }
+    for (size_t i = 1; i < multipartData.size(); ++i) {
+        klog("%@", multipartData[i]);
+    }
+    multipartData.clear();
+    postHeaderOK = false;
+    return true;
+}
+
+std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
+    std::string page;
+    page += "<html><head>";
+    page += "<title>Files from </title>";
+    page += "<style>html {background-color:#eeeeee} body { background-color:#FFFFFF; "
+            "font-family:Tahoma,Arial,Helvetica,sans-serif; font-size:18x; margin-left:15%; "
+            "margin-right:15%; border:3px groove #006600; padding:15px; } </style>";
+    page += "</head><body>";
+    page += "<h1>Files from </h1>";
+    page += "<bq>The following files are hosted live from the iPhone's Docs folder.</bq>";
+    page += "<p>";
+    page += "<a href=\"..\">..</a><br />\n";
+    std::error_code ec;
+    for (fs::directory_iterator it(documentsDir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) {
+            continue;
+        }
+        char date[64];
+        struct tm tm {};
+        localtime_r(&st.st_mtime, &tm);
+        std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &tm);
+        std::string name = htmlEscape(it->path().filename().string());
+        if (S_ISDIR(st.st_mode)) name += "/";
+        char size[64];
+        std::snprintf(size, sizeof size, "%8.1f", static_cast<double>(st.st_size) / 1024.0);
+        page += "<a href=\"" + name + "\">" + name + "</a>\t\t(" + size + " Kb, " + date +
+                ")<br />\n";
+    }
+    page += "</p>";
+    page += "<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" "
+            "id=\"form1\">";
+    page += "<label>upload file";
+    page += "<input type=\"file\" name=\"file\" id=\"file\" />";
+    page += "</label>";
+    page += "<label>";
+    page += "<input type=\"submit\" name=\"button\" id=\"button\" value=\"Submit\" />";
+    page += "</label>";
+    page += "</form>";
+    page += "</body></html>";
+    return page;
+}
+
+std::string MyHTTPConnection::listVideosJson(const std::string& documentsDir) {
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    std::error_code ec;
+    for (fs::directory_iterator it(documentsDir, ec), end; !ec && it != end; it.increment(ec)) {
+        struct stat st {};
+        if (::stat(it->path().c_str(), &st) != 0) {
+            continue;
+        }
+        std::string name = it->path().filename().string();
+        klog("fileDict: %@", "{size = " + std::to_string(st.st_size) + "; type = " +
+                                 (S_ISDIR(st.st_mode) ? "directory" : "regular") + "}");
+        if (S_ISDIR(st.st_mode) || endsWith(name, ".aud") || endsWith(lower(name), ".mkv.mp4")) {
+            continue;
+        }
+        list.push_back({{"name", name}, {"size", static_cast<std::uint64_t>(st.st_size)}});
+    }
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, const char* type) {
+    mg_printf(conn,
+              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+              "Cache-Control: no-cache\r\n\r\n",
+              type, text.size());
+    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
+        mg_write(conn, text.data(), text.size());
+    }
+    return 200;
+}
+
+void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
+                                const std::string& downloadName) {
+    std::string lowerPath = lower(path);
+    if (endsWith(lowerPath, ".zip")) {
+        std::string disposition = "filename=\"" + downloadName + "\"";
+        std::string header = "Content-Disposition: attachment; " + disposition + ";";
+        mg_send_mime_file2(conn, path.c_str(), nullptr, header.c_str());
+    } else if (endsWith(lowerPath, ".jpg")) {
+        mg_send_mime_file2(conn, path.c_str(), "application/iosjpg;", nullptr);
+    } else {
+        mg_send_mime_file2(conn, path.c_str(), nullptr, nullptr);
+    }
+}
+
+int MyHTTPConnection::sendFromWebRoot(mg_connection* conn, const std::string& path) {
+    std::string local = percentDecode(path.substr(0, path.find('?')));
+    auto resolved = confinedPath(webRoot_, webRoot_ + "/" + local);
+    std::error_code ec;
+    if (resolved && fs::is_directory(*resolved, ec)) {
+        std::optional<std::string> index;
+        for (const char* candidate : {"/index.html", "/index.htm"}) {
+            if (!index) index = confinedPath(webRoot_, *resolved + candidate);
+            if (index && !fs::is_regular_file(*index, ec)) index.reset();
+        }
+        resolved = index;
+    }
+    if (!resolved || !fs::is_regular_file(*resolved, ec)) {
+        klog("not serving %@: not found in the web root", path);
+        mg_send_http_error(conn, 404, "%s", "Not Found");
+        return 404;
+    }
+    sendFile(conn, *resolved, "");
+    return 200;
+}
+
+int MyHTTPConnection::handleRequest(mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string method = info->request_method ? info->request_method : "";
+    std::string path = info->local_uri_raw ? info->local_uri_raw : "/";
+    if (info->query_string) {
+        path += "?" + std::string(info->query_string);
+    }
+    if (method == "POST") {
+        klog("httpResponseForURI: method:%@ path:%@", method, path);
+        klog("postContentLength: %llu",
+             static_cast<unsigned long long>(std::max(0LL, info->content_length)));
+        prepareForBodyWithSize(info->content_length);
+        std::vector<char> buffer(bodyChunk);
+        long long received = 0;
+        int n = 0;
+        bool usable = true;
+        while ((n = mg_read(conn, buffer.data(), buffer.size())) > 0) {
+            received += n;
+            if (usable && !processBodyData(buffer.data(), static_cast<size_t>(n))) {
+                usable = false;
+                break;
+            }
+        }
+        if (!usable) {
+            closeUploadFile(false);
+            klog("upload refused: its part headers are not an upload form's");
+            mg_send_http_error(conn, 400, "%s", "Bad Request");
+            return 400;
+        }
+        bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
+        if (received > 0) {
+            klog("processing post data: %i : %@", static_cast<int>(multipartData.size()), path);
+            if (!finishBody(complete)) {
+                mg_send_http_error(conn, 404, "%s", "Not Found");
+                return 404;
+            }
+        }
+        return sendFromWebRoot(conn, path);
+    }
+    if (method != "GET" && method != "HEAD") {
+        mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
+        return 405;
+    }
+    if (path == "/listVideos") {
+        return sendText(conn, listVideosPage(documentsDir_), "text/html; charset=utf-8");
+    }
+    if (path == "/listVideosJson") {
+        return sendText(conn, listVideosJson(documentsDir_), "application/json; charset=utf-8");
+    }
+    if (path.rfind("/vid/", 0) == 0) {
+        std::string name = percentDecode(path.substr(5));
+        klog("get vid %@", name);
+        auto resolved = confinedPath(documentsDir_, documentsDir_ + "/" + name);
+        std::error_code ec;
+        if (!resolved || !fs::is_regular_file(*resolved, ec)) {
+            mg_send_http_error(conn, 404, "%s", "Not Found");
+            return 404;
+        }
+        sendFile(conn, *resolved, "vid");
+        return 200;
+    }
+    return sendFromWebRoot(conn, path);
+}
+
+} // namespace kestrel

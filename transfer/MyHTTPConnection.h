@@ -1,0 +1,64 @@
+// The routes the transfer web server answers: the two listings of the documents folder,
+// downloads from it under "/vid/", uploads into it, and the pages of the web root.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct mg_connection;
+
+namespace kestrel {
+
+class MyHTTPConnection {
+public:
+    MyHTTPConnection(std::string documentsDir, std::string webRoot);
+    ~MyHTTPConnection();
+    MyHTTPConnection(const MyHTTPConnection&) = delete;
+    MyHTTPConnection& operator=(const MyHTTPConnection&) = delete;
+
+    // Answers one request on a civetweb connection. Returns the status sent.
+    int handleRequest(mg_connection* conn);
+
+    // Upload, fed with the request body as it arrives.
+    void prepareForBodyWithSize(long long contentLength);
+    // False when the part headers are unusable (a line too long, too many lines); the rest
+    // of the body is then of no use.
+    bool processBodyData(const char* data, size_t length);
+    // The body ended; `complete` says whether all of it arrived. Cuts the closing markers
+    // and gives the file its name, or throws it away. Returns false when the body held
+    // fewer than two header lines.
+    bool finishBody(bool complete);
+
+    // The page of GET "/listVideos" and the text of GET "/listVideosJson".
+    static std::string listVideosPage(const std::string& documentsDir);
+    static std::string listVideosJson(const std::string& documentsDir);
+    // The name an upload is stored under, from the part's Content-Disposition line.
+    static std::string uploadFileName(const std::string& dispositionLine);
+
+    // Upload state of the request being read.
+    std::vector<std::string> multipartData;
+    size_t dataStartIndex = 0;
+    bool postHeaderOK = false;
+    std::string filename;
+
+private:
+    void sendFile(mg_connection* conn, const std::string& path, const std::string& downloadName);
+    int sendFromWebRoot(mg_connection* conn, const std::string& path);
+    int sendText(mg_connection* conn, const std::string& text, const char* type);
+    void openUploadFile(const char* rest, size_t length);
+    void closeUploadFile(bool keep);
+
+    std::string documentsDir_;
+    std::string webRoot_;
+    std::string partialLine_;
+    int fileHandle_ = -1;
+    std::string tempPath_;
+    std::uint64_t written_ = 0;
+    bool writeFailed_ = false;
+};
+
+// Percent-escapes and "&<>\"'" made harmless for HTML text and attributes.
+std::string htmlEscape(const std::string& text);
+
+} // namespace kestrel

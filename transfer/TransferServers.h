@@ -1,0 +1,48 @@
+// Both Wi-Fi transfer servers as the application delegate starts and stops them, and the
+// text of the prompt that tells the user where to find them.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transfer/FtpServer.h"
+#include "transfer/HTTPServer.h"
+
+namespace kestrel {
+
+struct TransferSettings {
+    std::string documents;
+    std::string webRoot;
+    // 0: the standard port (80, 21), falling back to 8080 and 2121 and the ports after.
+    std::uint16_t httpPort = 0;
+    std::uint16_t ftpPort = 0;
+};
+
+class TransferServers {
+public:
+    // User-defaults key of the FTP user name and keychain service of its password.
+    static constexpr const char* ftpUserKey = "FtpUserName";
+    static constexpr const char* ftpKeychainService = "FtpServer";
+    static constexpr const char* defaultFtpUser = "kestrel";
+
+    // The account the FTP server accepts: the stored one, or the default user with a
+    // password made up for this start.
+    static FtpLogin ftpLogin();
+
+    // `notifyObject` is told (on the main run loop) when the FTP server changed files.
+    void startWebServer(const TransferSettings& settings, std::function<void()> notifyObject);
+    void stopWebServer();
+    bool isRunning() const { return httpServer || ftpServer; }
+
+    // "You can now browse to http://…" with the address, the ports really used and the
+    // FTP account.
+    std::string promptMessage(const std::string& address) const;
+
+    std::unique_ptr<HTTPServer> httpServer;
+    std::unique_ptr<FtpServer> ftpServer;
+    FtpLogin login;
+};
+
+} // namespace kestrel
