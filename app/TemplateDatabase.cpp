@@ -9,11 +9,12 @@ bool createTemplateDatabase(const std::string& path) {
         return false;
     for (const char* text :
          {"CREATE TABLE IF NOT EXISTS history (history_id INTEGER PRIMARY KEY, url TEXT, title "
-          "TEXT, frequency INTEGER)",
+          "TEXT, frequency INTEGER, screenshot VARCHAR(255))",
           "CREATE TABLE IF NOT EXISTS bookmark (bookmark_id INTEGER PRIMARY KEY, url TEXT, title "
           "TEXT)",
-          // The address bar's suggestions group the history by address on every key press.
-          "CREATE INDEX IF NOT EXISTS history_url ON history (url)"}) {
+          // The address bar's suggestions group the history by address on every key press;
+          // the index covers both columns they read.
+          "CREATE INDEX IF NOT EXISTS history_url ON history (url, screenshot)"}) {
         sql::Statement st(db, text);
         if (!st.isPrepared())
             return false;

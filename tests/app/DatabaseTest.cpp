@@ -75,7 +75,8 @@ TEST_F(Database, TemplateIsCopiedAndMigratedOnce) {
     kestrel::test::AppRun run(home, "kestrel");
     platform::LogCapture log;
     open(run);
-    EXPECT_TRUE(log.contains("added!"));
+    // The template already has the screenshot column; the music tables come by migration.
+    EXPECT_FALSE(log.contains("add col"));
     EXPECT_TRUE(log.contains("added table!!"));
     EXPECT_TRUE(log.contains("added wavora track table!!"));
     std::string first = schemaOf(run.delegate.configDatabasePath);

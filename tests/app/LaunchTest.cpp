@@ -58,8 +58,8 @@ TEST_F(Launch, SequenceLogsItsStepsInOrder) {
     };
     EXPECT_LT(at("launched!"), at("started"));
     EXPECT_LT(at("started"), at("launched2!"));
-    EXPECT_LT(at("launched2!"), at("added!"));
-    EXPECT_LT(at("added!"), static_cast<long>(lines.size()));
+    EXPECT_LT(at("launched2!"), at("added table!!"));
+    EXPECT_LT(at("added table!!"), static_cast<long>(lines.size()));
     EXPECT_FALSE(log.contains("app crashed!"));
     EXPECT_EQ(run->delegate.viewController->nibName(), "BrowseriPhone");
     EXPECT_EQ(run->delegate.configDatabasePath, run->privateDocs() + "/Kestrel.db");
