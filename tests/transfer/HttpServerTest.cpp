@@ -1,0 +1,271 @@
+#include <regex>
+#include <set>
+#include <nlohmann/json.hpp>
+// The transfer web server against curl and a raw socket client on loopback.
+#include <gtest/gtest.h>
+
+#include "platform/Log.h"
+#include "transfer/HTTPServer.h"
+#include "transfer/MyHTTPConnection.h"
+#include "transfer/NetworkAddress.h"
+#include "transfer/TransferServers.h"
+#include "TransferTestSupport.h"
+
+using namespace transfertest;
+
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home = makeScratch("http");
+        docs = home / "Documents";
+        web = home / "web";
+        outside = home / "outside";
+        for (auto& d : {docs, web, outside}) fs::create_directories(d);
+        writeFile(web / "index.html", "<html>main page</html>");
+        writeFile(outside / "secret", "top secret");
+        server.setPort(0);
+        server.setFallbackPort(0);
+        server.setDocumentRoot(web.string());
+        server.setDocumentsFolder(docs.string());
+        ASSERT_TRUE(server.start());
+        port = server.listeningPort();
+        ASSERT_NE(port, 0);
+    }
+    void TearDown() override {
+        server.stop();
+        fs::remove_all(home);
+    }
+    std::string url(const std::string& path) const {
+        return "http://127.0.0.1:" + std::to_string(port) + path;
+    }
+    // curl's status line, headers and body; -i keeps the headers.
+    CommandResult curl(const std::string& args) {
+        return runCommand("curl -sS -i --max-time 30 " + args);
+    }
+    static int status(const CommandResult& r) {
+        int code = 0;
+        std::sscanf(r.output.c_str(), "HTTP/1.1 %d", &code);
+        return code;
+    }
+
+    fs::path home, docs, web, outside;
+    kestrel::HTTPServer server;
+    std::uint16_t port = 0;
+};
+
+TEST_F(HttpServerTest, UploadStoresTheLastPathComponentByteForByteAndReplaces) {
+    std::string first = randomBytes(3 * 1024 * 1024 + 5, 1);
+    std::string second = randomBytes(70000, 2);
+    writeFile(home / "a.bin", first);
+    writeFile(home / "b.bin", second);
+    for (const auto& [local, expected] :
+         {std::pair{home / "a.bin", &first}, std::pair{home / "b.bin", &second}}) {
+        auto r = curl("-F 'file=@" + local.string() +
+                      ";filename=C:\\Videos\\clip.mp4' -F button=Submit " + url("/"));
+        EXPECT_EQ(status(r), 200) << r.output.substr(0, 300);
+        EXPECT_NE(r.output.find("main page"), std::string::npos) << "a post to / answers the main page";
+        EXPECT_TRUE(readFile(docs / "clip.mp4") == *expected);
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(docs)) names.push_back(e.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+}
+
+std::string multipartBody(const std::string& name, const std::string& data) {
+    return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
+           "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data +
+           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"button\"\r\n\r\nSubmit\r\n--XyZ--\r\n";
+}
+
+std::string postHead(size_t length, const std::string& path = "/") {
+    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+           "boundary=XyZ\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+TEST_F(HttpServerTest, PartHeadersSplitAcrossChunksStillNameTheFile) {
+    // Split inside a header line, and between the CR and the LF of a line end.
+    struct Case {
+        const char* name;
+        size_t splitAt;
+    };
+    std::string data = "\r\n-- not a marker\r\n" + randomBytes(200000, 3);
+    const Case cases[] = {{"split1.bin", 40}, {"split2.bin", 48 + 14}};
+    for (const auto& c : cases) {
+        std::string body = multipartBody(c.name, data);
+        size_t at = c.splitAt;
+        if (std::string(c.name) == "split2.bin") at = body.find("\r\n", 10) + 1;
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            int one = 1;
+            setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            sendAll(fd, postHead(body.size()) + body.substr(0, at));
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            sendAll(fd, body.substr(at));
+            char buf[4096];
+            ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+            reply.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.name << reply;
+        EXPECT_TRUE(readFile(docs / c.name) == data) << c.name;
+    }
+}
+
+TEST_F(HttpServerTest, KeepAliveConnectionCarriesUploadsAndAShortBodyLeavesNoFile) {
+    writeFile(docs / "keep.bin", "old");
+    std::string replies;
+    runOffMain([&] {
+        int fd = connectTo(port);
+        // Upload as the first request of the connection, then a listing on the same one.
+        std::string body = multipartBody("fresh.bin", "fresh data");
+        sendAll(fd, postHead(body.size(), "/") + body);
+        sendAll(fd, "GET /listVideosJson HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        replies = readAll(fd);
+        ::close(fd);
+        // A client that gives up half way through replacing keep.bin.
+        fd = connectTo(port);
+        std::string cut = multipartBody("keep.bin", randomBytes(100000, 4));
+        sendAll(fd, postHead(cut.size()) + cut.substr(0, 50000));
+        ::close(fd);
+    });
+    EXPECT_EQ(readFile(docs / "fresh.bin"), "fresh data");
+    EXPECT_NE(replies.find("{\"name\":\"fresh.bin\",\"size\":10}"), std::string::npos) << replies;
+    platform::RunLoop::main().runUntil(
+        [&] {
+            size_t n = 0;
+            for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it) ++n;
+            return n == 2;
+        },
+        5);
+    EXPECT_EQ(readFile(docs / "keep.bin"), "old");
+    size_t entries = 0;
+    for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it) ++entries;
+    EXPECT_EQ(entries, 2u) << "no partial file is left behind";
+}
+
+TEST_F(HttpServerTest, DownloadsServeRangesAndTheAddedHeaders) {
+    std::string movie = randomBytes(100000, 5);
+    writeFile(docs / "my clip.mp4", movie);
+    writeFile(docs / "x.zip", "zipdata");
+    writeFile(docs / "photo.JPG", "jpeg");
+    writeFile(web / "sub" / "index.htm", "sub index");
+
+    auto whole = runCommand("curl -sS --max-time 30 -o " + (home / "got").string() + " -w '%{http_code}' " + url("/vid/my%20clip.mp4"));
+    EXPECT_EQ(whole.output, "200");
+    EXPECT_TRUE(readFile(home / "got") == movie);
+
+    auto range = curl("-r 10-19 " + url("/vid/my%20clip.mp4"));
+    EXPECT_EQ(status(range), 206);
+    EXPECT_NE(range.output.find("Content-Range: bytes 10-19/100000"), std::string::npos) << range.output;
+    EXPECT_EQ(range.output.substr(range.output.size() - 10), movie.substr(10, 10));
+
+    auto zip = curl(url("/vid/x.zip"));
+    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"vid\";\r\n"), std::string::npos) << zip.output;
+    auto jpg = curl("-I " + url("/vid/photo.JPG"));
+    EXPECT_NE(jpg.output.find("Content-Type: application/iosjpg;\r\n"), std::string::npos) << jpg.output;
+    auto plain = curl("-I " + url("/vid/my%20clip.mp4"));
+    EXPECT_EQ(plain.output.find("Content-Disposition"), std::string::npos);
+
+    EXPECT_NE(curl(url("/")).output.find("main page"), std::string::npos);
+    EXPECT_NE(curl(url("/sub/")).output.find("sub index"), std::string::npos);
+    EXPECT_EQ(status(curl("-X PUT " + url("/x"))), 405);
+}
+
+TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
+    fs::create_symlink(outside / "secret", docs / "link-out");
+    fs::create_symlink(outside, web / "dir-out");
+    fs::create_symlink(outside / "secret", web / "web-link");
+    const char* paths[] = {
+        "/vid/../outside/secret",      "/vid/%2e%2e/outside/secret", "/vid/..%2foutside%2fsecret",
+        "/vid/%2E%2E%2Foutside/secret", "/vid/link-out",              "/vid//etc/passwd",
+        "/vid/",                       "/../outside/secret",         "/%2e%2e/outside/secret",
+        "/..%2foutside%2fsecret",      "/dir-out/secret",            "/web-link",
+        "/vid/missing.mp4",            "/listVideos?x",
+    };
+    for (const char* path : paths) {
+        auto r = curl(std::string("--path-as-is ") + url(path));
+        EXPECT_EQ(status(r), 404) << path << "\n" << r.output.substr(0, 200);
+        EXPECT_EQ(r.output.find("top secret"), std::string::npos) << path;
+    }
+}
+
+TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
+    fs::create_directories(docs / "Folder");
+    writeFile(docs / "x.mkv.mp4", "1");
+    writeFile(docs / "X.MKV.MP4", "1");
+    writeFile(docs / "x.aud", "1");
+    writeFile(docs / "y.mp4", std::string(1536, 'y'));
+    writeFile(docs / "<b>&bold.mp4", "b");
+
+    auto json = runCommand("curl -sS " + url("/listVideosJson"));
+    auto list = nlohmann::json::parse(json.output);
+    std::set<std::string> names;
+    for (const auto& e : list) names.insert(e["name"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"y.mp4", "<b>&bold.mp4"}));
+    for (const auto& e : list) {
+        if (e["name"] == "y.mp4") {
+            EXPECT_EQ(e["size"], 1536);
+        }
+    }
+
+    auto page = runCommand("curl -sS " + url("/listVideos")).output;
+    EXPECT_EQ(page.rfind("<html><head><title>Files from </title><style>", 0), 0u) << page;
+    EXPECT_NE(page.find("<a href=\"..\">..</a><br />\n"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
+    std::regex yLine("<a href=\"y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
+    EXPECT_TRUE(std::regex_search(page, yLine)) << page;
+    EXPECT_NE(page.find("<a href=\"&lt;b&gt;&amp;bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"), std::string::npos);
+    EXPECT_EQ(page.find("<b>bold"), std::string::npos) << "names are escaped";
+    EXPECT_NE(page.find("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" "
+                        "name=\"form1\" id=\"form1\"><label>upload file<input type=\"file\" "
+                        "name=\"file\" id=\"file\" /></label><label><input type=\"submit\" "
+                        "name=\"button\" id=\"button\" value=\"Submit\" /></label></form>"
+                        "</body></html>"),
+              std::string::npos);
+    // The listing page's own form posts back to /listVideos: stored, then answered 404.
+    writeFile(home / "up.bin", "via listing");
+    auto post = curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
+    EXPECT_EQ(status(post), 404);
+    EXPECT_EQ(readFile(docs / "up.bin"), "via listing");
+}
+
+TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
+    struct Case {
+        const char* line;
+        const char* name;
+    };
+    const Case cases[] = {
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"clip.mp4\"", "clip.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"C:\\Videos\\clip.mp4\"", "clip.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/passwd\"", "passwd"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"..\"", ""},
+        {"Content-Disposition: form-data; name=\"button\"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(kestrel::MyHTTPConnection::uploadFileName(c.line), c.name) << c.line;
+    }
+}
+
+TEST(TransferAddress, WirelessFirstThenAnyInterfaceThatIsUpElseError) {
+    using I = kestrel::NetworkInterface;
+    I lo{"lo", "127.0.0.1", true, true, false};
+    I eth{"eth0", "10.0.0.2", true, false, false};
+    I down{"eth1", "10.0.0.3", false, false, false};
+    I wlan{"wlan0", "192.168.1.5", true, false, true};
+    EXPECT_EQ(kestrel::getIPAddress({lo, eth, wlan}), "192.168.1.5");
+    EXPECT_EQ(kestrel::getIPAddress({lo, down, eth}), "10.0.0.2");
+    EXPECT_EQ(kestrel::getIPAddress({lo, down}), "error");
+    EXPECT_EQ(kestrel::getIPAddress({}), "error");
+
+    kestrel::TransferServers servers;
+    servers.login = {"kestrel", "pw"};
+    EXPECT_EQ(servers.promptMessage("error"),
+              "You can now browse to http://error in a web browser to remotely transfer files. "
+              "An FTP server has also been started at ftp://error User: kestrel Password: pw");
+}
+
+} // namespace
