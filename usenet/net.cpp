@@ -1,5 +1,6 @@
 #include "usenet/net.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdarg>
@@ -108,11 +109,11 @@ std::unique_ptr<net_connection_s> net_connect(const sockaddr_in& address, int ss
     return link;
 }
 
-ssize_t net_recv(net_connection_s* link, std::string& out) {
-    out.resize(link->recv_size);
+ssize_t net_recv_into(net_connection_s* link, char* buffer, size_t capacity) {
+    size_t want = std::min(capacity, link->recv_size);
     ssize_t got;
     if (link->ssl) {
-        int n = SSL_read(link->session, out.data(), static_cast<int>(link->recv_size));
+        int n = SSL_read(link->session, buffer, static_cast<int>(want));
         if (n > 0) {
             got = n;
         } else {
@@ -124,18 +125,23 @@ ssize_t net_recv(net_connection_s* link, std::string& out) {
         }
     } else {
         do {
-            got = ::recv(link->sock, out.data(), link->recv_size, 0);
+            got = ::recv(link->sock, buffer, want, 0);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
             klog("Unable to receive: %s", std::strerror(errno));
     }
     if (got <= 0) {
-        out.clear();
         link->broken = true;
         return got;
     }
-    out.resize(static_cast<size_t>(got));
     link->total += static_cast<uint64_t>(got);
+    return got;
+}
+
+ssize_t net_recv(net_connection_s* link, std::string& out) {
+    char buffer[kMaxRecvSize];
+    ssize_t got = net_recv_into(link, buffer, sizeof buffer);
+    out.assign(buffer, got > 0 ? static_cast<size_t>(got) : 0);
     return got;
 }
 

@@ -12,6 +12,9 @@
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
+// Upper bound of recv_size.
+constexpr size_t kMaxRecvSize = 64 * 1024;
+
 struct net_connection_s {
     int sock = -1;
     int ssl = 0;
@@ -41,6 +44,8 @@ std::unique_ptr<net_connection_s> net_connect(const sockaddr_in& address, int ss
 // Receives at most recv_size bytes into `out`. Returns the count, 0 when the peer closed,
 // or -1 on failure.
 ssize_t net_recv(net_connection_s* link, std::string& out);
+// The same into a caller's buffer: at most min(capacity, recv_size) bytes, nothing else touched.
+ssize_t net_recv_into(net_connection_s* link, char* buffer, size_t capacity);
 ssize_t net_send(net_connection_s* link, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 // Unblocks a receive or send running on another thread; the link is then broken.

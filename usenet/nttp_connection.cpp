@@ -162,14 +162,15 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
     data.reserve(std::min<size_t>(segment->size > 0 ? static_cast<size_t>(segment->size) + 4096
                                                     : 0,
                                   32u << 20));
-    std::string piece;
+    char piece[kMaxRecvSize];
     bool status_read = false;
     for (;;) {
-        if (net_recv(link, piece) <= 0) {
+        ssize_t got = net_recv_into(link, piece, sizeof piece);
+        if (got <= 0) {
             release_data(segment);
             return -1;
         }
-        data += piece;
+        data.append(piece, static_cast<size_t>(got));
         if (!status_read) {
             if (data.find('\n') == std::string::npos) {
                 if (data.size() <= kMaxReplyLine)

@@ -5,6 +5,9 @@
 #include <climits>
 #include <cstring>
 #include <zlib.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "platform/Log.h"
 #include "usenet/parse_nzb.h"
@@ -30,31 +33,74 @@ bool starts_with(std::string_view line, std::string_view prefix) {
     return line.size() >= prefix.size() && line.compare(0, prefix.size(), prefix) == 0;
 }
 
-// Decodes one data line into out[at..cap). Plain runs are a straight subtraction that the
-// compiler vectorises; escapes are found with memchr. Returns false when the line would
-// decode past `cap`.
-bool decode_line(const unsigned char* in, size_t n, unsigned char* out, size_t& at, size_t cap) {
-    const unsigned char* end = in + n;
-    while (in < end) {
-        auto* eq = static_cast<const unsigned char*>(std::memchr(in, '=', end - in));
-        size_t run = (eq ? eq : end) - in;
-        if (run > cap - at)
-            return false;
-        unsigned char* dst = out + at;
-        for (size_t i = 0; i < run; ++i)
-            dst[i] = static_cast<unsigned char>(in[i] - 42);
-        at += run;
-        if (!eq)
+// Room after the part size in the output buffer, so that 16-byte stores near the end stay inside.
+constexpr size_t kOutputPad = 32;
+
+bool is_line_break(unsigned char c) { return c == '\r' || c == '\n'; }
+
+// The first carriage return or line feed at or after `from`, or `end`.
+const char* find_line_end(const char* from, const char* end) {
+    auto* lf = static_cast<const char*>(std::memchr(from, '\n', end - from));
+    const char* stop = lf ? lf : end;
+    auto* cr = static_cast<const char*>(std::memchr(from, '\r', stop - from));
+    return cr ? cr : stop;
+}
+
+// Decodes data characters from `in` up to `limit` into out[at..]. Stops at a line break or a
+// zero byte (returning where it stopped) or at `limit`. Sets `overflow` once more than `cap`
+// bytes would be produced. Runs without special characters are decoded 16 bytes at a time.
+const char* decode_run(const char* in, const char* limit, unsigned char* out, size_t& at,
+                       size_t cap, bool& overflow) {
+    while (in < limit) {
+#if defined(__SSE2__)
+        const __m128i eq = _mm_set1_epi8('=');
+        const __m128i cr = _mm_set1_epi8('\r');
+        const __m128i lf = _mm_set1_epi8('\n');
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i bias = _mm_set1_epi8(42);
+        while (limit - in >= 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+            __m128i special = _mm_or_si128(
+                _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, cr)),
+                _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero)));
+            unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
+            // at <= cap here, and the buffer has kOutputPad bytes beyond cap.
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_sub_epi8(v, bias));
+            size_t plain = mask ? static_cast<size_t>(__builtin_ctz(mask)) : 16;
+            at += plain;
+            in += plain;
+            if (at > cap) {
+                overflow = true;
+                return in;
+            }
+            if (mask)
+                break;
+        }
+        if (in >= limit)
             break;
-        // An escape at the very end of a line has nothing to escape and is dropped.
-        if (eq + 1 >= end)
-            break;
-        if (at >= cap)
-            return false;
-        out[at++] = static_cast<unsigned char>(eq[1] - 64 - 42);
-        in = eq + 2;
+#endif
+        unsigned char c = static_cast<unsigned char>(*in);
+        if (is_line_break(c) || c == 0)
+            return in;
+        if (c == '=') {
+            // An escape with nothing after it on the line is dropped.
+            if (in + 1 >= limit)
+                return limit;
+            unsigned char e = static_cast<unsigned char>(in[1]);
+            if (is_line_break(e) || e == 0)
+                return in + 1;
+            c = static_cast<unsigned char>(e - 64);
+            in += 2;
+        } else {
+            in += 1;
+        }
+        if (at >= cap) {
+            overflow = true;
+            return in;
+        }
+        out[at++] = static_cast<unsigned char>(c - 42);
     }
-    return true;
+    return in;
 }
 
 } // namespace
@@ -150,52 +196,58 @@ int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decod
     const char* p = data;
     const char* end = data + len;
     while (p < end) {
-        if (*p == '\r' || *p == '\n') {
+        if (is_line_break(static_cast<unsigned char>(*p))) {
             ++p;
             continue;
         }
-        // A line ends at the first carriage return or line feed.
-        auto* lf = static_cast<const char*>(std::memchr(p, '\n', end - p));
-        const char* eol = lf ? lf : end;
-        if (auto* cr = static_cast<const char*>(std::memchr(p, '\r', eol - p)))
-            eol = cr;
-        std::string_view line(p, eol - p);
-        p = eol;
-
-        if (starts_with(line, "=ybegin ")) {
-            if (yenc_parse_begin(line, filename, size, number, line_length) != 0)
-                return -1;
-            data_mode = true;
-        } else if (starts_with(line, "=ypar")) {
-            part_size = yenc_part_size(line);
-        } else if (starts_with(line, "=yend")) {
-            expected_crc = yenc_parse_crc(line);
-            data_mode = false;
-            break;
-        } else if (data_mode) {
-            if (part_size == 0)
-                part_size = size;
-            if (!out) {
-                if (part_size <= 0) {
-                    klog("yEnc part size %lld is not usable", static_cast<long long>(part_size));
+        // Control lines all begin with "=y"; anything else is data (or, before the header,
+        // the status line).
+        if (p[0] == '=' && end - p >= 2 && p[1] == 'y') {
+            const char* eol = find_line_end(p, end);
+            std::string_view line(p, eol - p);
+            if (starts_with(line, "=ybegin ")) {
+                if (yenc_parse_begin(line, filename, size, number, line_length) != 0)
                     return -1;
-                }
-                // Never more than the article itself can decode to, whatever the header says.
-                cap = static_cast<size_t>(std::min<int64_t>(part_size, len));
-                out.reset(new char[cap + 1]);
+                data_mode = true;
+                p = eol;
+                continue;
             }
-            if (line.size() >= 2 && line[0] == '.' && line[1] == '.')
-                line.remove_prefix(1);
-            if (line_length >= 0 && static_cast<int64_t>(line.size()) > line_length + 1)
-                line = line.substr(0, static_cast<size_t>(line_length + 1));
-            if (const void* nul = std::memchr(line.data(), '\0', line.size()))
-                line = line.substr(0, static_cast<const char*>(nul) - line.data());
-            if (!decode_line(reinterpret_cast<const unsigned char*>(line.data()), line.size(),
-                             reinterpret_cast<unsigned char*>(out.get()), at, cap)) {
-                overflow = true;
+            if (starts_with(line, "=ypar")) {
+                part_size = yenc_part_size(line);
+                p = eol;
+                continue;
+            }
+            if (starts_with(line, "=yend")) {
+                expected_crc = yenc_parse_crc(line);
+                data_mode = false;
                 break;
             }
         }
+        if (!data_mode) {
+            p = find_line_end(p, end);
+            continue;
+        }
+        if (!out) {
+            if (part_size == 0)
+                part_size = size;
+            if (part_size <= 0) {
+                klog("yEnc part size %lld is not usable", static_cast<long long>(part_size));
+                return -1;
+            }
+            // Never more than the article itself can decode to, whatever the header says.
+            cap = static_cast<size_t>(std::min<int64_t>(part_size, static_cast<int64_t>(len)));
+            out.reset(new char[cap + kOutputPad]);
+        }
+        if (end - p >= 2 && p[0] == '.' && p[1] == '.')
+            ++p;
+        const char* limit =
+            (line_length >= 0 && end - p > line_length + 1) ? p + line_length + 1 : end;
+        p = decode_run(p, limit, reinterpret_cast<unsigned char*>(out.get()), at, cap, overflow);
+        if (overflow)
+            break;
+        // A zero byte or the line length ends the line early: the rest of it is ignored.
+        if (p < end && !is_line_break(static_cast<unsigned char>(*p)))
+            p = find_line_end(p, end);
     }
     if (!out) {
         return -1;
