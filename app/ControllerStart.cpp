@@ -10,6 +10,7 @@
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
+#include "platform/net/CookieStore.h"
 
 namespace kestrel {
 
@@ -143,6 +144,8 @@ void BrowseriPadViewController::viewDidLoad() {
 
     // C1
     statusBarHidden = true;
+    if (edition.isHideBrowse())
+        platform::net::CookieStore::shared().deleteAll();
 
     // C2
     videoFound = false;

@@ -8,6 +8,7 @@
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/net/CookieStore.h"
 
 using kestrel::CustomURL;
 namespace fs = std::filesystem;
@@ -158,8 +159,16 @@ TEST_F(Launch, PrivateBrowsingStartsWithEmptyHistory) {
         run->delegate.insertBookmark(CustomURL("http://example.com/kept", "k", 1));
         ASSERT_EQ(run->delegate.readHistory("").size(), 1u);
     }
+    platform::net::Cookie cookie;
+    cookie.name = "session";
+    cookie.value = "secret";
+    cookie.domain = "example.com";
+    cookie.path = "/";
+    platform::net::CookieStore::shared().setCookie(cookie);
+    ASSERT_FALSE(platform::net::CookieStore::shared().cookies().empty());
     auto run = start("kestrel.hide");
     EXPECT_TRUE(run->delegate.readHistory("").empty());
+    EXPECT_TRUE(platform::net::CookieStore::shared().cookies().empty());
     EXPECT_EQ(run->delegate.readBookmarks().size(), 1u);
 }
 
