@@ -44,6 +44,8 @@ public:
     void showBrowserButtons(bool hidden);
     // The status strip: time and battery, every 10 s.
     void updateToolbar();
+    // Starts the transfer servers and shows where to reach them; "Stop Server" stops them.
+    void startWebServer();
     void stopToolbarUpdates();
     bool shouldAutorotateToInterfaceOrientation(platform::Orientation orientation) const;
     std::vector<platform::Orientation> supportedInterfaceOrientations() const;

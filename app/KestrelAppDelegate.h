@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/View.h"
 #include "platform/ui/Window.h"
+#include "transfer/TransferServers.h"
 
 namespace kestrel {
 
@@ -111,6 +113,14 @@ public:
 
     // Rotation rules of the window.
     bool windowSupportsOrientation(platform::Orientation orientation) const;
+
+    // The Wi-Fi transfer servers.
+    void startWebServer();
+    void stopWebServer();
+    std::string getIPAddress() const;
+    TransferServers transferServers;
+    // Told on the main thread when the FTP server changed files (the library grid listens).
+    std::function<void()> transferFilesChanged;
 
     int getProxyNo() const { return proxyNo.load(); }
     float getSeekTo() const { return seekTo.load(); }

@@ -206,6 +206,13 @@ bool Shell::execute(const std::string& rawLine) {
         print(std::string("opened: ") + (handled ? "yes" : "no"));
         return true;
     }
+    if (command == "wifi") {
+        if (!onWifi || !onWifi()) {
+            print("error: Wi-Fi transfer is not available");
+            return false;
+        }
+        return true;
+    }
     if (command == "quit") {
         quit();
         return true;

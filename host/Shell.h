@@ -40,6 +40,8 @@ public:
     bool quitting() const { return quitting_; }
     // Called after quit has sent the terminate notification.
     std::function<void()> onQuit;
+    // The `wifi` command: starts the transfer servers. False when they cannot be started.
+    std::function<bool()> onWifi;
 
 private:
     void pump();

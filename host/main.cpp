@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include "host/Jobs.h"
+#include "app/BrowseriPadViewController.h"
+#include "app/KestrelAppDelegate.h"
 #include "host/Options.h"
 #include "host/Shell.h"
 #include "platform/Application.h"
@@ -135,6 +137,15 @@ int main(int argc, char** argv) {
 
     host::Shell shell(app, *window, loop, std::cout);
     shell.onQuit = [&loop] { loop.stop(); };
+    kestrel::TransferServers::requestedHttpPort = static_cast<std::uint16_t>(options->httpPort);
+    kestrel::TransferServers::requestedFtpPort = static_cast<std::uint16_t>(options->ftpPort);
+    shell.onWifi = [] {
+        auto* delegate = kestrel::KestrelAppDelegate::shared();
+        if (!delegate || !delegate->viewController)
+            return false;
+        delegate->viewController->startWebServer();
+        return true;
+    };
 
     // SIGTERM and SIGINT end the application as the platform does: terminate, then exit.
     sigset_t stopSignals;

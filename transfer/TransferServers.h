@@ -26,6 +26,9 @@ public:
     static constexpr const char* ftpUserKey = "FtpUserName";
     static constexpr const char* ftpKeychainService = "FtpServer";
     static constexpr const char* defaultFtpUser = "kestrel";
+    // Ports asked for on the command line; 0 leaves the choice to the servers.
+    static inline std::uint16_t requestedHttpPort = 0;
+    static inline std::uint16_t requestedFtpPort = 0;
 
     // The account the FTP server accepts: the stored one, or the default user with a
     // password made up for this start.
