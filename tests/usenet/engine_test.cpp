@@ -175,6 +175,20 @@ TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
     EXPECT_TRUE(log.contains("Segment status = ERROR skipping"));
 }
 
+TEST_F(Engine, PostWhoseLastSegmentIsGivenUpIsNeverAssembled) {
+    ScriptedNewsServer server;
+    make_files(2, 4000); // one article each
+    serve_all(server);
+    server.set_missing(files[0].id(0));
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    run();
+    EXPECT_EQ(completed_names(), std::vector<std::string>{"file2.bin"});
+    EXPECT_FALSE(fs::exists(dir / "complete" / "file1.bin"));
+    EXPECT_EQ(complete("file2.bin"), files[1].data);
+}
+
 TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     ScriptedNewsServer primary, backup;
     make_files(1, 25000); // five parts
