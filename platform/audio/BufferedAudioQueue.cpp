@@ -55,7 +55,7 @@ int BufferedAudioQueue::start() {
             restartClock();
             clockRestart_ = false;
         }
-        state_ = State::Running;
+        state_ = drainPending_ ? State::Draining : State::Running;
     }
     wake_.notify_all();
     return kAudioQueueNoErr;
@@ -75,10 +75,14 @@ int BufferedAudioQueue::stop(bool immediate) {
         std::lock_guard lock(mutex_);
         if (state_ == State::Disposed)
             return kAudioQueueErrDisposed;
-        if (!immediate && state_ == State::Running && !held_.empty()) {
-            state_ = State::Draining;
+        if (!immediate && !held_.empty()) {
+            // Plays out what it holds: now when running, else from the next start.
+            drainPending_ = true;
+            if (state_ == State::Running)
+                state_ = State::Draining;
             return kAudioQueueNoErr;
         }
+        drainPending_ = false;
         discardHeld();
         discardDevice();
         state_ = State::Stopped;
@@ -94,6 +98,7 @@ int BufferedAudioQueue::flush() {
         return kAudioQueueErrDisposed;
     discardHeld();
     discardDevice();
+    drainPending_ = false;
     return kAudioQueueNoErr;
 }
 
@@ -154,6 +159,7 @@ size_t BufferedAudioQueue::pull(uint8_t* dst, size_t bytes) {
     }
     if (held_.empty() && state_ == State::Draining) {
         state_ = State::Stopped;
+        drainPending_ = false;
         clockRestart_ = true;
     }
     return taken;

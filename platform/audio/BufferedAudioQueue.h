@@ -46,6 +46,7 @@ protected:
     std::condition_variable wake_;
     State state_ = State::Stopped;
     bool clockRestart_ = true;
+    bool drainPending_ = false;
 
 private:
     void returnBuffer(AudioQueueBufferRef buffer);
