@@ -1,0 +1,432 @@
+#include "player/APlayer.h"
+
+#include <chrono>
+#include <cmath>
+
+#include "platform/Device.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "player/PlayerClock.h"
+
+using platform::klog;
+
+APlayer::APlayer(std::string path, ZNMkvPlayerDelegate* d)
+    : View(platform::ui::Rect(0, 0, 1, 1)), vidUrl(std::move(path)), delegate(d) {}
+
+std::shared_ptr<APlayer> APlayer::create(std::string path, ZNMkvPlayerDelegate* delegate) {
+    std::shared_ptr<APlayer> p(new APlayer(std::move(path), delegate));
+    p->setHidden(true);
+    p->setUserInteractionEnabled(false);
+    platform::AudioSession::shared().initialize();
+    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::Ambient);
+    p->self_ = p;
+    p->thread_ = std::thread([raw = p.get()] { raw->videoThread(); });
+    return p;
+}
+
+APlayer::~APlayer() {
+    quit();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    if (audioQueue)
+        audioQueue->dispose(true);
+}
+
+void APlayer::seek() {
+    float f = delegate ? delegate->getSeekTo() : 0;
+    f = std::round(f * 1000) / 1000;
+    double micros = avfContext ? static_cast<double>(avfContext->duration) : 0;
+    klog("Seek Pos %f %f", f, f * micros);
+    seekPosition = f;
+    seekRequested = true;
+}
+
+void APlayer::pause() {
+    if (pauseRequested) {
+        pauseRequested = false;
+        if (audioQueue && audioQueue->start() == 0 && delegate)
+            delegate->audioStart();
+        pauseLock.unlock();
+    } else {
+        pauseRequested = true;
+        if (audioQueue)
+            audioQueue->pause();
+        pauseLock.lock();
+    }
+}
+
+void APlayer::fpause() {
+    if (audioQueue)
+        audioQueue->pause();
+}
+
+void APlayer::fplay() {
+    if (audioQueue)
+        audioQueue->start();
+}
+
+void APlayer::quit() {
+    if (pauseRequested) {
+        pauseRequested = false;
+        if (audioQueue)
+            audioQueue->start();
+        pauseLock.unlock();
+    }
+    quitRequested = true;
+}
+
+void APlayer::setProgress(float seconds) {
+    if (delegate)
+        delegate->setProgressDuration(static_cast<int>(seconds * 100), duration);
+}
+
+bool APlayer::waitUntilFinished(double seconds) {
+    std::unique_lock lock(finishedMutex_);
+    return finishedCv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [&] { return finished_.load(); });
+}
+
+void APlayer::videoThread() {
+    if (open())
+        loop();
+    {
+        std::lock_guard lock(finishedMutex_);
+        finished_ = true;
+    }
+    finishedCv_.notify_all();
+    std::shared_ptr<APlayer> keep = std::move(self_);
+}
+
+void APlayer::showCouldNotOpen() {
+    std::weak_ptr<APlayer> weak = std::static_pointer_cast<APlayer>(shared_from_this());
+    platform::RunLoop::main().post([weak] {
+        auto alert = platform::ui::AlertView::create("Error", "Could not open media.", "Close");
+        alert->setDismissal([weak](platform::ui::AlertView&, int) {
+            klog("Exit from close message");
+            if (auto p = weak.lock())
+                p->removeFromSuperview();
+        });
+        alert->show();
+    });
+}
+
+bool APlayer::open() {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return false;
+    raw->interrupt_callback.callback = [](void* opaque) {
+        return static_cast<APlayer*>(opaque)->quitRequested ? 1 : 0;
+    };
+    raw->interrupt_callback.opaque = this;
+    int ret = avformat_open_input(&raw, vidUrl.c_str(), nullptr, nullptr);
+    klog("vidPlaying");
+    if (ret != 0) {
+        klog("Error: Could not open media: File not found! %d", ret);
+        return false;
+    }
+    avfContext.reset(raw);
+    klog("Opened stream");
+    ret = avformat_find_stream_info(avfContext.get(), nullptr);
+    if (ret < 0) {
+        klog("Error: Could not find stream info: %d", ret);
+        return false;
+    }
+    klog("Found stream info");
+    for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
+        AVStream* st = avfContext->streams[i];
+        st->discard = AVDISCARD_ALL;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            audio_index = static_cast<int>(i);
+            st->discard = AVDISCARD_NONE;
+        }
+    }
+    if (audio_index < 0) {
+        klog("Error: No video or audio: %d", audio_index);
+        showCouldNotOpen();
+        return false;
+    }
+    klog("Audio Index: %d", audio_index);
+    AVStream* ast = avfContext->streams[audio_index];
+    avcContext.reset(avcodec_alloc_context3(nullptr));
+    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
+        return false;
+    avcContext->pkt_timebase = ast->time_base;
+    duration = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
+    klog("duration %d", duration.load());
+    const AVCodec* codec = avcodec_find_decoder(avcContext->codec_id);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "downmix", "stereo", 0);
+    if (!codec || avcodec_open2(avcContext.get(), codec, &opts) < 0) {
+        av_dict_free(&opts);
+        std::fprintf(stderr, "could not open codec\n");
+        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
+        showCouldNotOpen();
+        return false;
+    }
+    av_dict_free(&opts);
+    ast->discard = AVDISCARD_DEFAULT;
+    if (!setUpAudio()) {
+        finish(false);
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
+
+bool APlayer::setUpAudio() {
+    AVCodecID id = avcContext->codec_id;
+    audioFormat = {};
+    audioFormat.mSampleRate = avcContext->sample_rate;
+    if (id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_MP3)
+        klog("Error: audio format '%s' (%d) is not supported", avcodec_get_name(id),
+             static_cast<int>(id));
+    audioFormat.mFormatID = platform::kAudioFormatLinearPCM;
+    audioFormat.mFormatFlags =
+        platform::kLinearPCMFormatFlagIsSignedInteger | platform::kLinearPCMFormatFlagIsPacked;
+    audioFormat.mChannelsPerFrame = 2;
+    audioFormat.mBitsPerChannel = 16;
+    audioFormat.mFramesPerPacket = 1;
+    audioFormat.mBytesPerFrame = 4;
+    audioFormat.mBytesPerPacket = 4;
+    converter_ = std::make_unique<StereoConverter>(avcContext->sample_rate);
+    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
+    platform::AudioSession::shared().setActive(true);
+    int err = platform::AudioQueue::newOutput(
+        audioFormat,
+        [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) { fillAudioBuffer(b); },
+        audioQueue);
+    if (err != 0) {
+        klog("Error creating audio output queue: %d", err);
+        return false;
+    }
+    int64_t bitRate = avcContext->bit_rate > 0
+                          ? avcContext->bit_rate
+                          : avfContext->streams[audio_index]->codecpar->bit_rate;
+    uint32_t bytes = audioBufferByteCapacity(bitRate);
+    uint32_t packets = audioBufferPacketCapacity(avcContext->sample_rate, avcContext->frame_size);
+    framesPerRecord_ = static_cast<uint32_t>(avcContext->frame_size);
+    for (int i = 0; i < kAudioBufferCount; ++i) {
+        klog("%d packet capacity, %d byte capacity", packets, bytes);
+        platform::AudioQueueBufferRef b = nullptr;
+        err = audioQueue->allocateBufferWithPacketDescriptions(bytes, packets, b);
+        if (err != 0) {
+            klog("Error: Could not allocate audio queue buffer: %d", err);
+            return false;
+        }
+        audioBuffers.push_back(b);
+    }
+    return true;
+}
+
+bool APlayer::outputIdle() const {
+    if (!audioQueue || !audioQueue->isRunning())
+        return true;
+    for (platform::AudioQueueBufferRef b : audioBuffers)
+        if (b->enqueued)
+            return false;
+    return true;
+}
+
+float APlayer::audioPosition() {
+    double sampleTime = 0;
+    if (audioQueue)
+        audioQueue->getCurrentSampleTime(sampleTime);
+    float pos0 = static_cast<float>(sampleTime / audioFormat.mSampleRate);
+    return seekTime == kSeekTimeUnknown ? pos0 : pos0 + seekTime;
+}
+
+// One pass: seek, report, read one packet, prime and start, wait; ends when the input has
+// ended and the output has played what it was given.
+void APlayer::loop() {
+    seekTime = 0;
+    while (!quitRequested) {
+        if (seekRequested) {
+            seekStep();
+            seekRequested = false;
+        }
+        if (primed)
+            setProgress(audioPosition());
+        if (decodeDone == 0 && audioPacketQueue.size() < kAudioReadLimit) {
+            PacketPtr pkt(av_packet_alloc());
+            int result;
+            {
+                std::lock_guard l(decodeDoneLock);
+                result = av_read_frame(avfContext.get(), pkt.get());
+                decodeDone = result;
+            }
+            if (result != 0) {
+                klog("decode done vps: %d aps: %d", 0, audioPacketQueue.size());
+                AVIOContext* pb = avfContext->pb;
+                if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
+                    decodeDone = 0;
+                    pb->eof_reached = 0;
+                    pb->error = 0;
+                }
+            } else if (pkt->stream_index == audio_index &&
+                       av_packet_make_refcounted(pkt.get()) >= 0) {
+                decodeAudioPacket(std::move(pkt));
+            }
+            if (decodeDone == 0 && !primed)
+                continue;
+        }
+        if (!primed && (!audioPacketQueue.empty() || decodeDone != 0)) {
+            prime();
+            primed = true;
+            if (audioQueue && audioQueue->start() == 0) {
+                klog("Started audio queue");
+                if (delegate)
+                    delegate->audioStart();
+            }
+        }
+        if (pauseRequested) {
+            pauseLock.lock();
+            pauseLock.unlock();
+            continue;
+        }
+        // Done: nothing left to read or to hand over, and the output has stopped.
+        if (decodeDone != 0 && audioPacketQueue.empty() && outputIdle()) {
+            klog("exit? %d / %d", static_cast<int>(audioPosition()), duration.load());
+            return finish(true);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(decodeDone != 0 ? 20 : 5));
+    }
+    finish(false);
+}
+
+void APlayer::seekStep() {
+    klog("APLAYER SEEEEK");
+    if (audioQueue)
+        audioQueue->pause();
+    klog("1");
+    AVStream* st = avfContext->streams[audio_index];
+    auto target = static_cast<int64_t>(static_cast<float>(avfContext->duration) * seekPosition);
+    int64_t ts = av_rescale_q(target, AVRational{1, 1000000}, st->time_base);
+    klog("2 %lld,", static_cast<long long>(ts));
+    if (av_seek_frame(avfContext.get(), audio_index, ts, AVSEEK_FLAG_ANY) < 0) {
+        klog("Error while seeking to position %f", seekPosition.load());
+        if (audioQueue)
+            audioQueue->start();
+        return;
+    }
+    decodeDone = 0;
+    primed = false;
+    emptyAudioBuffer = nullptr;
+    if (audioQueue)
+        audioQueue->stop(true);
+    {
+        std::lock_guard l(fillMutex_);
+        audioPacketQueue.clear();
+        emptyAudioBuffer = nullptr;
+    }
+    avcodec_flush_buffers(avcContext.get());
+    seekTime = kSeekTimeUnknown;
+    seeks_++;
+    klog("APLAYER 222222");
+}
+
+void APlayer::decodeAudioPacket(PacketPtr packet) {
+    std::vector<uint8_t> samples;
+    int ret = avcodec_send_packet(avcContext.get(), packet.get());
+    bool failed = ret < 0;
+    while (!failed) {
+        ret = avcodec_receive_frame(avcContext.get(), audioFrame_.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            failed = samples.empty();
+            break;
+        }
+        converter_->convert(audioFrame_.get(), samples);
+        av_frame_unref(audioFrame_.get());
+    }
+    if (seekTime == kSeekTimeUnknown) {
+        AVRational tb = avfContext->streams[audio_index]->time_base;
+        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+        seekTime = static_cast<float>(static_cast<double>(pts) * tb.num / tb.den);
+        klog("APTS: %f", seekTime.load());
+    }
+    if (failed) {
+        klog("Corrupt Audio %d", packet->size);
+        return;
+    }
+    size_t limit = audioBuffers.empty() ? samples.size() : audioBuffers[0]->mAudioDataBytesCapacity;
+    limit -= limit % 4;
+    for (size_t at = 0; limit > 0 && at < samples.size(); at += limit) {
+        size_t n = std::min(limit, samples.size() - at);
+        audioPacketQueue.append(
+            std::vector<uint8_t>(samples.begin() + static_cast<long>(at),
+                                 samples.begin() + static_cast<long>(at + n)));
+    }
+    if (platform::AudioQueueBufferRef starved = emptyAudioBuffer)
+        fillAudioBuffer(starved);
+}
+
+void APlayer::prime() {
+    klog("Pause3");
+    for (platform::AudioQueueBufferRef b : audioBuffers)
+        if (!b->enqueued)
+            fillAudioBuffer(b);
+    if (audioQueue) {
+        int err = audioQueue->prime();
+        if (err != 0)
+            klog("Error: Failed to prime audio queue: %d", err);
+    }
+}
+
+void APlayer::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
+    if (quitRequested || !buffer)
+        return;
+    std::lock_guard serial(fillMutex_);
+    if (buffer->enqueued)
+        return;
+    AudioPacketQueue::Fill r = audioPacketQueue.fill(*buffer, framesPerRecord_);
+    if (r == AudioPacketQueue::Fill::Empty) {
+        klog("Warning: No audio packets in queue");
+        emptyAudioBuffer = buffer;
+        return;
+    }
+    emptyAudioBuffer = nullptr;
+    if (r == AudioPacketQueue::Fill::TooLarge) {
+        klog("Pause20");
+        return;
+    }
+    if (!audioQueue)
+        return;
+    int err = audioQueue->enqueueBuffer(buffer);
+    if (err != 0)
+        klog("Error enqueuing audio buffer: %d", err);
+    std::lock_guard l(decodeDoneLock);
+    if (decodeDone != 0 && audioPacketQueue.empty()) {
+        err = audioQueue->stop(false);
+        if (err == 0)
+            klog("Stopped audio queue");
+        else
+            klog("Error: Failed to stop audio queue: %d", err);
+    }
+}
+
+void APlayer::finish(bool atEnd) {
+    klog("EXITTT");
+    if (audioQueue)
+        audioQueue->stop(true);
+    if (delegate) {
+        delegate->stopPlaying();
+        if (atEnd)
+            delegate->vidEnded();
+    }
+    pauseLock.lock();
+    pauseLock.unlock();
+    if (audioQueue) {
+        audioQueue->dispose(true);
+        audioQueue.reset();
+    }
+    platform::AudioSession::shared().setActive(false);
+    avcContext.reset();
+    avfContext.reset();
+    klog("EXITTT222");
+}

@@ -1,0 +1,102 @@
+// The audio-only twin of Player: plays a sound file (the companion audio of a video the
+// system movie player shows) through the audio queue, reporting hundredths of a second.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/AudioQueue.h"
+#include "platform/ui/View.h"
+#include "player/AudioPacketQueue.h"
+#include "player/FFmpegPtr.h"
+#include "player/Player.h"
+
+class ZNMkvPlayerDelegate {
+public:
+    virtual ~ZNMkvPlayerDelegate() = default;
+    virtual void stopPlaying() = 0;
+    // Position in hundredths of a second; duration in whole seconds.
+    virtual void setProgressDuration(int progress, int duration) = 0;
+    virtual float getSeekTo() = 0;
+    // The output has started (at first and after every resume).
+    virtual void audioStart() = 0;
+    // After stopPlaying, at the end of the input.
+    virtual void vidEnded() = 0;
+};
+
+class APlayer : public platform::ui::View {
+public:
+    // A hidden view that ignores touches; starts the decode thread.
+    static std::shared_ptr<APlayer> create(std::string path, ZNMkvPlayerDelegate* delegate);
+    ~APlayer() override;
+    std::string kind() const override { return "aplayer"; }
+
+    void seek();
+    void pause();
+    void fpause();
+    void fplay();
+    void quit();
+    // Seconds; reported to the delegate as hundredths.
+    void setProgress(float seconds);
+    void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
+
+    bool finished() const { return finished_; }
+    bool waitUntilFinished(double seconds);
+    bool opened() const { return opened_; }
+    uint64_t seeks() const { return seeks_; }
+
+    std::string vidUrl;
+    FormatContextPtr avfContext;
+    int audio_index = -1;
+    CodecContextPtr avcContext;
+    std::atomic<int> decodeDone{0};
+    std::mutex decodeDoneLock;
+    std::unique_ptr<platform::AudioQueue> audioQueue;
+    std::vector<platform::AudioQueueBufferRef> audioBuffers;
+    std::atomic<platform::AudioQueueBufferRef> emptyAudioBuffer{nullptr};
+    platform::AudioStreamBasicDescription audioFormat;
+    AudioPacketQueue audioPacketQueue;
+    std::atomic<bool> primed{false};
+    std::atomic<float> seekTime{0};
+    std::atomic<bool> seekRequested{false};
+    std::atomic<float> seekPosition{0};
+    std::atomic<bool> pauseRequested{false};
+    Gate pauseLock;
+    std::atomic<bool> quitRequested{false};
+    std::atomic<int> duration{0};
+    ZNMkvPlayerDelegate* delegate;
+
+    static constexpr int kAudioBufferCount = 20;
+    static constexpr size_t kAudioReadLimit = 163840;
+
+private:
+    APlayer(std::string path, ZNMkvPlayerDelegate* delegate);
+    void videoThread();
+    bool open();
+    bool setUpAudio();
+    void loop();
+    void seekStep();
+    void decodeAudioPacket(PacketPtr packet);
+    void prime();
+    void finish(bool atEnd);
+    float audioPosition();
+    bool outputIdle() const;
+    void showCouldNotOpen();
+
+    std::unique_ptr<StereoConverter> converter_;
+    FramePtr audioFrame_{av_frame_alloc()};
+    std::mutex fillMutex_;
+    uint32_t framesPerRecord_ = 0;
+    std::atomic<bool> opened_{false};
+    std::atomic<uint64_t> seeks_{0};
+    std::atomic<bool> finished_{false};
+    std::mutex finishedMutex_;
+    std::condition_variable finishedCv_;
+    std::thread thread_;
+    std::shared_ptr<APlayer> self_;
+};

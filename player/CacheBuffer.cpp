@@ -1,0 +1,6 @@
+#include "player/CacheBuffer.h"
+
+#include "player/FrameData.h"
+
+// The player's frame cache.
+template class CacheBuffer<FrameData>;

@@ -1,0 +1,1095 @@
+#include "player/Player.h"
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+extern "C" {
+#include <libavutil/imgutils.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/Device.h"
+#include "platform/Display.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Alert.h"
+#include "player/av_seek_frame_zn.h"
+
+using namespace platform::gles;
+using platform::klog;
+
+void Gate::lock() {
+    std::unique_lock l(mutex_);
+    cv_.wait(l, [&] { return !held_; });
+    held_ = true;
+}
+
+void Gate::unlock() {
+    {
+        std::lock_guard l(mutex_);
+        held_ = false;
+    }
+    cv_.notify_all();
+}
+
+// ---- creation ----
+
+Player::Player(platform::ui::Rect frame, std::string url, int frameSize,
+               ZNPlayerDelegate* d)
+    : View(frame), vidUrl(std::move(url)), framesize(frameSize), delegate(d) {}
+
+std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vidUrl,
+                                       int frameSize, ZNPlayerDelegate* delegate) {
+    platform::Device::current().setIdleTimerDisabled(true);
+    std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
+    p->quitRequested = false;
+    p->showActivity();
+    platform::AudioSession::shared().initialize();
+    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
+    p->videoBuffer = std::make_unique<CacheBuffer<FrameData>>(10);
+    p->avFrame.reset(av_frame_alloc());
+    if (!p->avFrame || !p->setUpDrawingSurface())
+        return nullptr;
+    p->self_ = p;
+    p->thread_ = std::thread([raw = p.get()] { raw->videoThread(); });
+    return p;
+}
+
+Player::~Player() {
+    quit();
+    if (thread_.joinable()) {
+        if (thread_.get_id() == std::this_thread::get_id())
+            thread_.detach();
+        else
+            thread_.join();
+    }
+    if (audioQueue)
+        audioQueue->dispose(true);
+    deleteDrawingSurface();
+}
+
+bool Player::setUpDrawingSurface() {
+    const auto W = static_cast<GLsizei>(frame().width());
+    const auto H = static_cast<GLsizei>(frame().height());
+    setBackgroundColor(platform::ui::Color::black());
+    context = std::make_unique<Context>();
+    if (!Context::setCurrentContext(context.get())) {
+        klog("Error: Failed to set current openGL context in [Player initWithFrame:]");
+        context.reset();
+        return false;
+    }
+    // Each step: the call, then its message when GL reports an error.
+    auto check = [&](const char* message) {
+        GLenum e = glGetError();
+        if (e == GL_NO_ERROR)
+            return true;
+        klog(message, e);
+        return false;
+    };
+    bool ok = [&] {
+        glGenRenderbuffersOES(1, &renderbuffer);
+        if (!check("Error: Could not generate render buffer: %d"))
+            return false;
+        glBindRenderbufferOES(GL_RENDERBUFFER_OES, renderbuffer);
+        if (!check("Error: Could not bind render buffer: %d"))
+            return false;
+        if (!context->renderbufferStorageFromDisplay(GL_RENDERBUFFER_OES,
+                                                     platform::Display::shared(), W, H)) {
+            klog("Error: Could not bind layer to render buffer");
+            return false;
+        }
+        glGenFramebuffersOES(1, &framebuffer);
+        if (!check("Error: Could not generate frame buffer: %d"))
+            return false;
+        glBindFramebufferOES(GL_FRAMEBUFFER_OES, framebuffer);
+        if (!check("Error: Could not bind frame buffer: %d"))
+            return false;
+        glFramebufferRenderbufferOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                     GL_RENDERBUFFER_OES, renderbuffer);
+        if (!check("Error: Could not bind render buffer to frame buffer: %d"))
+            return false;
+        glViewport(0, 0, W, H);
+        if (!check("Error: Could not set viewport: %d"))
+            return false;
+        glScissor(0, 0, W, H);
+        if (!check("Error: Could not set scissors: %d"))
+            return false;
+        glGenTextures(1, &texture);
+        if (!check("Error: Could not generate texture: %d"))
+            return false;
+        glBindTexture(GL_TEXTURE_2D, texture);
+        if (!check("Error: Could not bind texture: %d"))
+            return false;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+        if (!check("Error: Could not set texture minimization filter: %d"))
+            return false;
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+        if (!check("Error: Could not set texture magnification filter: %d"))
+            return false;
+        glDisable(GL_DITHER);
+        if (!check("Error: Could not enable dither support: %d"))
+            return false;
+        glMatrixMode(GL_PROJECTION);
+        if (!check("Error: Could not enable projection matrix mode: %d"))
+            return false;
+        glOrthof(0, static_cast<GLfloat>(W), 0, static_cast<GLfloat>(H), -1, 1);
+        if (!check("Error: Could not set view matrix: %d"))
+            return false;
+        glMatrixMode(GL_MODELVIEW);
+        if (!check("Error: Could not set model view matrix mode: %d"))
+            return false;
+        glEnable(GL_TEXTURE_2D);
+        if (!check("Error: Could not enable textures: %d"))
+            return false;
+        glEnableClientState(GL_VERTEX_ARRAY);
+        if (!check("Error: Could not enable vertex arrays: %d"))
+            return false;
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        if (!check("Error: Could not enable texture vertex arrays: %d"))
+            return false;
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+        if (!check("Error: Could not enable texture replacement mode: %d"))
+            return false;
+        return true;
+    }();
+    Context::setCurrentContext(nullptr);
+    if (!ok)
+        deleteDrawingSurface();
+    return ok;
+}
+
+void Player::deleteDrawingSurface() {
+    if (!context)
+        return;
+    Context* previous = Context::currentContext();
+    Context::setCurrentContext(context.get());
+    if (texture)
+        glDeleteTextures(1, &texture);
+    if (framebuffer)
+        glDeleteFramebuffersOES(1, &framebuffer);
+    if (renderbuffer)
+        glDeleteRenderbuffersOES(1, &renderbuffer);
+    texture = framebuffer = renderbuffer = 0;
+    Context::setCurrentContext(previous == context.get() ? nullptr : previous);
+    context.reset();
+}
+
+// ---- main-thread operations ----
+
+void Player::seek() {
+    float f = delegate ? delegate->getSeekTo() : 0;
+    f = std::round(f * 1000) / 1000;
+    double micros = avfContext ? static_cast<double>(avfContext->duration) : 0;
+    klog("Seek Pos %f %f", f, f * micros);
+    seekPosition = f;
+    seekRequested = true;
+}
+
+void Player::pause() {
+    if (pauseRequested) {
+        pauseRequested = false;
+        if (audioQueue)
+            audioQueue->start();
+        pauseLock.unlock();
+    } else {
+        pauseRequested = true;
+        if (audioQueue)
+            audioQueue->pause();
+        pauseLock.lock();
+    }
+}
+
+void Player::forcePause() {
+    if (!pauseRequested)
+        pause();
+}
+
+void Player::quit() {
+    if (pauseRequested) {
+        pauseRequested = false;
+        if (audioQueue)
+            audioQueue->start();
+        pauseLock.unlock();
+    }
+    quitRequested = true;
+}
+
+void Player::setAspect() {
+    geometry_.setAspect(static_cast<float>(bounds().width()),
+                        static_cast<float>(bounds().height()));
+}
+
+void Player::setScale() {
+    geometry_.setScale(static_cast<float>(bounds().width()),
+                       static_cast<float>(bounds().height()));
+}
+
+bool Player::waitUntilFinished(double seconds) {
+    std::unique_lock lock(finishedMutex_);
+    return finishedCv_.wait_for(lock, std::chrono::duration<double>(seconds),
+                                [&] { return finished_.load(); });
+}
+
+PlayerStats Player::stats() const {
+    std::lock_guard lock(statsMutex_);
+    return stats_;
+}
+
+void Player::setProgress(int progress) {
+    if (delegate)
+        delegate->setProgressDuration(progress, duration_);
+}
+
+// ---- decode thread ----
+
+void Player::videoThread() {
+    if (open())
+        loop();
+    {
+        std::lock_guard lock(finishedMutex_);
+        finished_ = true;
+    }
+    finishedCv_.notify_all();
+    // The thread keeps the player alive while it runs.
+    std::shared_ptr<Player> keep = std::move(self_);
+}
+
+bool Player::open() {
+    primed = false;
+    audioPacketQueue.clear();
+    quitRequested = quitRequested.load(); // a quit before the thread started still counts
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return false;
+    // A stalled network read gives up when the player quits.
+    raw->interrupt_callback.callback = [](void* opaque) {
+        return static_cast<Player*>(opaque)->quitRequested ? 1 : 0;
+    };
+    raw->interrupt_callback.opaque = this;
+    int ret = avformat_open_input(&raw, vidUrl.c_str(), nullptr, nullptr);
+    klog("vidPlaying");
+    if (ret != 0) {
+        klog("Error: Could not open media: File not found! %d", ret);
+        return false;
+    }
+    avfContext.reset(raw);
+    klog("Opened stream");
+    ret = avformat_find_stream_info(avfContext.get(), nullptr);
+    if (ret < 0) {
+        klog("Error: Could not find stream info: %d", ret);
+        return false;
+    }
+    klog("Found stream info");
+
+    video_index = audio_index = -1;
+    for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
+        AVStream* st = avfContext->streams[i];
+        st->discard = AVDISCARD_ALL;
+        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+            audio_index = static_cast<int>(i);
+            st->discard = AVDISCARD_NONE;
+        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
+                   !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
+            video_index = static_cast<int>(i);
+            st->discard = AVDISCARD_NONE;
+        }
+    }
+    if (video_index < 0 || audio_index < 0) {
+        klog("Error: No video or audio: %d", video_index < 0 ? video_index : audio_index);
+        showCouldNotOpen();
+        return false;
+    }
+
+    klog("Audio Index: %d", audio_index);
+    AVStream* ast = avfContext->streams[audio_index];
+    avcContext.reset(avcodec_alloc_context3(nullptr));
+    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
+        return false;
+    avcContext->pkt_timebase = ast->time_base;
+    duration_ = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
+    klog("duration %d", duration_.load());
+    const AVCodec* acodec = avcodec_find_decoder(avcContext->codec_id);
+    AVDictionary* aopts = nullptr;
+    // Ask for two channels from decoders that can mix down themselves (AC-3 and others).
+    av_dict_set(&aopts, "downmix", "stereo", 0);
+    if (!acodec || avcodec_open2(avcContext.get(), acodec, &aopts) < 0) {
+        std::fprintf(stderr, "could not open codec\n");
+        av_dict_free(&aopts);
+        // Without a decoder there is no sound to play and no clock to play by.
+        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
+        showCouldNotOpen();
+        return false;
+    }
+    av_dict_free(&aopts);
+
+    AVStream* vst = avfContext->streams[video_index];
+    const AVCodec* vcodec = avcodec_find_decoder(vst->codecpar->codec_id);
+    if (!vcodec) {
+        klog("Error: Could not find decoder for video codec %d",
+             static_cast<int>(vst->codecpar->codec_id));
+        return false;
+    }
+    enc.reset(avcodec_alloc_context3(vcodec));
+    if (!enc || avcodec_parameters_to_context(enc.get(), vst->codecpar) < 0)
+        return false;
+    enc->pkt_timebase = vst->time_base;
+    enc->thread_count = 0; // as many as the machine has
+    ret = avcodec_open2(enc.get(), vcodec, nullptr);
+    if (ret < 0) {
+        klog("Error: Could not open video decoder: %d", ret);
+        return false;
+    }
+    float aspect = enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
+    klog("Width %d, height %d, aspect %f", enc->width, enc->height, aspect);
+    ast->discard = AVDISCARD_DEFAULT;
+
+    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
+                   aspect);
+
+    if (!setUpAudio())
+        quit();
+
+    decodeDone = 0;
+    startTime = 0;
+    // The first decoded audio packet gives the position of sample time 0, as after a seek,
+    // and times count from the input's start: inputs whose timestamps do not start at 0
+    // (transport streams, live streams) would otherwise hold the picture back by their
+    // start time and end early.
+    seekTime = kSeekTimeUnknown;
+    startOffset_ = avfContext->start_time != AV_NOPTS_VALUE && avfContext->start_time > 0
+                       ? static_cast<double>(avfContext->start_time)
+                       : 0;
+    audioOffset = 0;
+    audioLagPause = delegate ? delegate->audioLagPause() : false;
+    frameFinished_ = false;
+    videoBytes_ = 0;
+    scalerQuality_ = kScalePoint;
+    timestamps_.reset();
+    if (quitRequested) {
+        stopSequence();
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
+
+bool Player::setUpAudio() {
+    AVCodecID id = avcContext->codec_id;
+    audioFormat = {};
+    audioFormat.mSampleRate = avcContext->sample_rate;
+    if (id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_MP3)
+        klog("Error: audio format '%s' (%d) is not supported", avcodec_get_name(id),
+             static_cast<int>(id));
+    // Whatever the codec, the output gets 16-bit stereo from the converter.
+    audioFormat.mFormatID = platform::kAudioFormatLinearPCM;
+    audioFormat.mFormatFlags =
+        platform::kLinearPCMFormatFlagIsSignedInteger | platform::kLinearPCMFormatFlagIsPacked;
+    audioFormat.mChannelsPerFrame = 2;
+    audioFormat.mBitsPerChannel = 16;
+    audioFormat.mFramesPerPacket = 1;
+    audioFormat.mBytesPerFrame = 4;
+    audioFormat.mBytesPerPacket = 4;
+    converter_ = std::make_unique<StereoConverter>(avcContext->sample_rate);
+
+    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
+    platform::AudioSession::shared().setActive(true);
+    int err = platform::AudioQueue::newOutput(
+        audioFormat, [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) {
+            fillAudioBuffer(b);
+        },
+        audioQueue);
+    if (err != 0) {
+        klog("Error creating audio output queue: %d", err);
+        avfContext->streams[audio_index]->discard = AVDISCARD_ALL;
+        audio_index = -1;
+        return false;
+    }
+    int64_t bitRate = avcContext->bit_rate > 0 ? avcContext->bit_rate
+                                               : avfContext->streams[audio_index]->codecpar->bit_rate;
+    uint32_t bytes = audioBufferByteCapacity(bitRate);
+    uint32_t packets = audioBufferPacketCapacity(avcContext->sample_rate, avcContext->frame_size);
+    framesPerRecord_ = static_cast<uint32_t>(avcContext->frame_size);
+    for (int i = 0; i < kAudioBufferCount; ++i) {
+        klog("%d packet capacity, %d byte capacity", packets, bytes);
+        platform::AudioQueueBufferRef b = nullptr;
+        err = audioQueue->allocateBufferWithPacketDescriptions(bytes, packets, b);
+        if (err != 0) {
+            klog("Error: Could not allocate audio queue buffer: %d", err);
+            avfContext->streams[audio_index]->discard = AVDISCARD_ALL;
+            audio_index = -1;
+            audioQueue->dispose(true);
+            audioQueue.reset();
+            audioBuffers.clear();
+            // Nothing can prime without buffers: end playback instead of waiting forever.
+            return false;
+        }
+        audioBuffers.push_back(b);
+    }
+    return true;
+}
+
+void Player::showCouldNotOpen() {
+    std::weak_ptr<Player> weak = std::static_pointer_cast<Player>(shared_from_this());
+    platform::RunLoop::main().post([weak] {
+        auto alert = platform::ui::AlertView::create("Error", "Could not open media.", "Close");
+        alert->setDismissal([weak](platform::ui::AlertView&, int) {
+            if (auto p = weak.lock())
+                p->closeFromAlert();
+        });
+        alert->show();
+    });
+}
+
+void Player::closeFromAlert() {
+    klog("Exit from close message");
+    platform::Device::current().setIdleTimerDisabled(false);
+    platform::AudioSession::shared().setActive(false);
+    pauseLock.lock();
+    pauseLock.unlock();
+    { std::lock_guard l(audioPacketQueue.lock); }
+    if (audioQueue) {
+        audioQueue->dispose(true);
+        audioQueue.reset();
+    }
+    if (img_convert_ctx) {
+        sws_freeContext(img_convert_ctx);
+        img_convert_ctx = nullptr;
+    }
+    deleteDrawingSurface();
+    klog("EXITTT222");
+    if (superview())
+        superview()->setHidden(true);
+    removeFromSuperview();
+}
+
+void Player::loop() {
+    for (;;) {
+        Step s = drainTest();
+        if (s == Step::Stop)
+            return stopSequence();
+        if (seekRequested) {
+            seekStep();
+            seekRequested = false;
+        }
+        audioClockStep();
+        auto next = [&](Step step) { return step != Step::Continue; };
+        Step r = presentStep();
+        if (!next(r))
+            r = drawStep();
+        if (!next(r))
+            r = convertStep();
+        if (!next(r)) {
+            underrunStep();
+            r = readStep();
+        }
+        if (!next(r))
+            r = decodeStep();
+        if (!next(r))
+            r = videoStarvedStep();
+        if (!next(r))
+            r = audioOverflowStep();
+        if (!next(r))
+            r = primeStep();
+        if (!next(r)) {
+            waitStep();
+            r = endOfInputStep();
+            if (r == Step::Continue)
+                r = quitRequested ? Step::End : Step::Next;
+        }
+        if (r == Step::Stop)
+            return stopSequence();
+        if (r == Step::End)
+            return endSequence();
+        if (quitRequested)
+            return stopSequence();
+    }
+}
+
+// 1. Nothing drawn, nothing decoded, nothing queued and the input has ended.
+Player::Step Player::drainTest() {
+    if (!frameReady && !frameFinished_ && ended() && videoBytes_ == 0)
+        return Step::Stop;
+    return Step::Continue;
+}
+
+// 2. A pending seek.
+void Player::seekStep() {
+    AVStream* vst = avfContext->streams[video_index];
+    auto target = static_cast<int64_t>(static_cast<float>(avfContext->duration) * seekPosition);
+    int64_t ts = av_rescale_q(target, AVRational{1, 1000000}, vst->time_base);
+    if (av_seek_frame_zn(avfContext.get(), video_index, ts, 0) < 0) {
+        klog("Error while seeking to position %f", seekPosition.load());
+        return;
+    }
+    startTime = 0;
+    seekTime = 0;
+    audioOffset = 0;
+    klog("Seek Requested! %d", ts);
+    decodeDone = 0;
+    primed = false;
+    frameReady = false;
+    frameFinished_ = false;
+    forgetStarvedBuffer();
+    clearVideoQueue();
+    videoBuffer->reset();
+    if (audioQueue)
+        audioQueue->stop(true);
+    {
+        std::lock_guard l(fillMutex_);
+        audioPacketQueue.clear();
+        forgetStarvedBuffer();
+    }
+    if (audioQueue)
+        audioQueue->stop(true);
+    avcodec_flush_buffers(avcContext.get());
+    avcodec_flush_buffers(enc.get());
+    startTime = 0;
+    seekTime = kSeekTimeUnknown;
+    videoBytes_ = 0;
+    timestamps_.reset();
+    lastProgress = 0;
+    std::lock_guard lock(statsMutex_);
+    stats_.seeks++;
+}
+
+// 3. The audio position steers the media clock.
+void Player::audioClockStep() {
+    if (!clockEnabled_ || audio_index < 0 || video_index < 0 || !frameReady || startTime == 0 ||
+        !audioQueue || !frameDue(startTime, nextPts, now()))
+        return;
+    double sampleTime = 0;
+    audioQueue->getCurrentSampleTime(sampleTime);
+    AudioClockStep s = ::audioClockStep(sampleTime, audioFormat.mSampleRate, seekTime, nextPts,
+                                        lastProgress, audioLagPause);
+    if (!s.known) {
+        setProgress(s.progress);
+        return;
+    }
+    audioPosition_ = s.position;
+    if (s.report) {
+        lastProgress = s.progress;
+        setProgress(s.progress);
+        if (s.progress < 10 && delegate)
+            audioLagPause = delegate->audioLagPause();
+    }
+    if (audioLagPause) {
+        lag = s.d;
+        if (s.pauseOutput) {
+            klog("Delay: %f", s.d);
+            audioQueue->pause();
+        }
+        if (s.startOutput)
+            audioQueue->start();
+    }
+    startTime += s.startShift;
+    std::lock_guard lock(statsMutex_);
+    if (stats_.avOffsets.size() < 10 * PlayerStats::kPtsKept)
+        stats_.avOffsets.push_back(s.d);
+}
+
+void Player::anchorAndStart() {
+    startTime = anchoredStartTime(nextPts, now());
+    if (startTime == 0)
+        startTime = 1; // 0 means "not anchored"
+    if (audio_index >= 0 && audioQueue) {
+        klog("Start Audio!");
+        hideActivityView();
+        int err = audioQueue->start();
+        if (err == 0)
+            klog("Started audio queue");
+        else
+            klog("Error: Audio queue failed to start: %d", err);
+    }
+}
+
+// 4. Present the drawn frame when it is due.
+Player::Step Player::presentStep() {
+    if (!primed || !frameReady || pauseRequested)
+        return Step::Continue;
+    if (clockEnabled_ && !frameDue(startTime, nextPts, now()))
+        return Step::Continue;
+    if (startTime == 0)
+        anchorAndStart();
+    presentFrame();
+    return Step::Next;
+}
+
+// Takes the next frame from the cache and drops or draws it.
+void Player::takeNextFrame() {
+    currentVideoBuffer = videoBuffer->tryGetReadBuffer();
+    if (!currentVideoBuffer)
+        return;
+    if (clockEnabled_ && dropper.shouldDrop(lag)) {
+        nextPts = static_cast<double>(currentVideoBuffer->pts.load());
+        klog("skipframe");
+        dropper.dropped();
+        frameReady = true;
+        videoBuffer->putReadBuffer();
+        std::lock_guard lock(statsMutex_);
+        stats_.dropped++;
+        return;
+    }
+    renderFrameToTexture(currentVideoBuffer);
+    nextPts = static_cast<double>(currentVideoBuffer->pts.load());
+    dropper.drawn();
+    videoBuffer->putReadBuffer();
+    renderTexture();
+    frameReady = true;
+}
+
+// 5. Draw the next frame once the previous one's time has come.
+Player::Step Player::drawStep() {
+    if (frameReady)
+        return Step::Continue;
+    if (clockEnabled_ && frameDelay(startTime, nextPts, now()) > 0)
+        return Step::Continue;
+    takeNextFrame();
+    return frameReady ? Step::Next : Step::Continue;
+}
+
+// 6. Convert a decoded picture into a free slot of the cache.
+Player::Step Player::convertStep() {
+    if (!frameFinished_)
+        return Step::Continue;
+    FrameData* slot = videoBuffer->tryGetWriteBuffer();
+    if (!slot)
+        return Step::Continue;
+    currentVideoBuffer = slot;
+    size_t bytes = static_cast<size_t>(framesize) * framesize * 2;
+    if (slot->data.size() < bytes)
+        slot->data.resize(bytes);
+    av_image_fill_arrays(picture, pictureLinesize, slot->data.data(), AV_PIX_FMT_RGB565LE,
+                         framesize, framesize, 1);
+    img_convert_ctx = sws_getCachedContext(
+        img_convert_ctx, avFrame->width, avFrame->height,
+        static_cast<AVPixelFormat>(avFrame->format), framesize, framesize, AV_PIX_FMT_RGB565LE,
+        scalerQuality_, nullptr, nullptr, nullptr);
+    if (!img_convert_ctx)
+        klog("Error: Failed to get swscale context");
+    else
+        sws_scale(img_convert_ctx, avFrame->data, avFrame->linesize, 0, avFrame->height, picture,
+                  pictureLinesize);
+    slot->pts = static_cast<int64_t>(picturePts_);
+    videoBuffer->putWriteBuffer();
+    frameFinished_ = false;
+    return Step::Next;
+}
+
+// 7. The video ran dry while playing: pause and buffer.
+void Player::underrunStep() {
+    if (videoBytes_ == 0 && primed && !ended() && !pauseRequested) {
+        showActivity();
+        klog("Pausing to buffer...");
+        primed = false;
+        startTime = 0;
+        if (audioQueue)
+            audioQueue->pause();
+        forgetStarvedBuffer();
+    }
+}
+
+// 8. Read packets until both queues hold something or a limit is reached.
+Player::Step Player::readStep() {
+    auto full = [&] {
+        return videoBytes_ >= kVideoQueueLimit || audioPacketQueue.size() >= kAudioQueueLimit;
+    };
+    if (ended() || full())
+        return Step::Continue;
+    for (;;) {
+        if (ended() || full())
+            break;
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt)
+            break;
+        int result;
+        {
+            std::lock_guard l(decodeDoneLock);
+            result = av_read_frame(avfContext.get(), pkt.get());
+            decodeDone = result;
+        }
+        if (result != 0) {
+            klog("decode done vps: %d aps: %d", videoBytes_, audioPacketQueue.size());
+            AVIOContext* pb = avfContext->pb;
+            if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
+                decodeDone = 0;
+                pb->eof_reached = 0;
+                pb->error = 0;
+            }
+            break;
+        }
+        if (AVIOContext* pb = avfContext->pb; pb && pb->eof_reached && pb->error == AVERROR(EAGAIN)) {
+            pb->eof_reached = 0;
+            pb->error = 0;
+        }
+        if (pkt->stream_index != video_index && pkt->stream_index != audio_index)
+            continue;
+        // The demuxer's payload may be borrowed; the queues keep packets of their own.
+        int dup = av_packet_make_refcounted(pkt.get());
+        if (dup < 0) {
+            klog("Error duplicating packet: %d", dup);
+            continue;
+        }
+        if (pkt->stream_index == video_index) {
+            videoBytes_ += static_cast<size_t>(pkt->size);
+            videoPacketQueue.push_back(std::move(pkt));
+        } else {
+            decodeAudioPacket(std::move(pkt));
+        }
+        if (quitRequested)
+            return Step::Continue;
+        if (!pauseRequested && !videoPacketQueue.empty() && !audioPacketQueue.empty())
+            break;
+    }
+    if (!ended() && !videoPacketQueue.empty() && !audioPacketQueue.empty())
+        return Step::Next;
+    return Step::Continue;
+}
+
+void Player::decodeAudioPacket(PacketPtr packet) {
+    std::vector<uint8_t> samples;
+    int ret = avcodec_send_packet(avcContext.get(), packet.get());
+    bool failed = ret < 0;
+    while (!failed) {
+        ret = avcodec_receive_frame(avcContext.get(), audioFrame_.get());
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
+            break;
+        if (ret < 0) {
+            failed = samples.empty();
+            break;
+        }
+        converter_->convert(audioFrame_.get(), samples);
+        av_frame_unref(audioFrame_.get());
+    }
+    if (seekTime == kSeekTimeUnknown && audioOffset == 0) {
+        AVRational tb = avfContext->streams[audio_index]->time_base;
+        int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
+        seekTime = static_cast<float>(static_cast<double>(pts) * tb.num / tb.den -
+                                      startOffset_ / 1000000);
+        klog("APTS: %f", seekTime.load());
+    }
+    if (failed) {
+        klog("Corrupt Audio %d", packet->size);
+        audioOffset = static_cast<float>(packet->size) / static_cast<float>(avcContext->sample_rate) * 10;
+        frameReady = false;
+        frameFinished_ = false;
+        forgetStarvedBuffer();
+        clearVideoQueue();
+        videoBuffer->reset();
+        videoBytes_ = 0;
+        // Its bytes are compressed audio, never to be played as samples.
+        return;
+    }
+    // Records never exceed a buffer, so every decoded packet can be played.
+    size_t limit = audioBuffers.empty() ? samples.size() : audioBuffers[0]->mAudioDataBytesCapacity;
+    limit -= limit % 4;
+    for (size_t at = 0; at < samples.size(); at += limit) {
+        size_t n = std::min(limit, samples.size() - at);
+        if (at == 0 && n == samples.size())
+            audioPacketQueue.append(std::move(samples));
+        else
+            audioPacketQueue.append(std::vector<uint8_t>(samples.begin() + at, samples.begin() + at + n));
+        if (n == 0)
+            break;
+    }
+    if (platform::AudioQueueBufferRef starved = emptyAudioBuffer)
+        fillAudioBuffer(starved);
+}
+
+void Player::clearVideoQueue() {
+    videoPacketQueue.clear();
+    videoBytes_ = 0;
+}
+
+// 9. Decode one video packet.
+Player::Step Player::decodeStep() {
+    if (frameFinished_ || videoPacketQueue.empty())
+        return Step::Continue;
+    AVPacket* pkt = videoPacketQueue.front().get();
+    enc->reordered_opaque = pkt->pts;
+    int ret = avcodec_send_packet(enc.get(), pkt);
+    bool consumed = ret != AVERROR(EAGAIN);
+    int got = avcodec_receive_frame(enc.get(), avFrame.get());
+    frameFinished_ = got == 0;
+    if (ret < 0 && consumed)
+        klog("Error decoding video: %d", ret);
+    if (!consumed) {
+        // The decoder had a picture to give first; the packet goes in at the next pass.
+        return Step::Next;
+    }
+    videoBytes_ -= std::min(videoBytes_, static_cast<size_t>(pkt->size));
+    // The picture's time: the decoding timestamp of the packet it came out of, as the
+    // decoder reports it (with threaded decoding that is not the packet just sent), else
+    // the reordered presentation timestamp. Only pictures move the timestamps along.
+    if (frameFinished_) {
+        int64_t dts = avFrame->pkt_dts;
+        int64_t reordered = avFrame->reordered_opaque;
+        AVRational tb = avfContext->streams[video_index]->time_base;
+        picturePts_ = timestamps_.presentationTime(
+            dts == AV_NOPTS_VALUE ? INT64_MIN : dts,
+            reordered == AV_NOPTS_VALUE ? INT64_MIN : reordered, tb.num, tb.den);
+        picturePts_ = std::max(0.0, picturePts_ - startOffset_);
+    }
+    videoPacketQueue.pop_front();
+    scalerQuality_ = chooseScalerQuality(videoPacketQueue.size(), scalerQuality_);
+    return Step::Next;
+}
+
+// 10. The video queue is empty while playing.
+Player::Step Player::videoStarvedStep() {
+    if (primed && videoPacketQueue.empty()) {
+        klog("Warning: Video packet queue empty");
+        if (ended())
+            return Step::Stop;
+    }
+    return Step::Continue;
+}
+
+// 11. Reading stopped on the audio limit with no video to decode: drop the audio.
+Player::Step Player::audioOverflowStep() {
+    if (!ended() && videoPacketQueue.empty()) {
+        klog("Audio packet queue is full while video packet queue is empty, flushing audio "
+             "queue");
+        audioPacketQueue.clear();
+        return Step::Next;
+    }
+    return Step::Continue;
+}
+
+// 12. Prime the output once decoded audio waits.
+Player::Step Player::primeStep() {
+    if (!primed && !audioPacketQueue.empty()) {
+        prime();
+        primed = true;
+        return Step::Next;
+    }
+    return Step::Continue;
+}
+
+void Player::prime() {
+    if (audio_index < 0 || !audioQueue)
+        return;
+    klog("Pause3");
+    for (platform::AudioQueueBufferRef b : audioBuffers) {
+        // A buffer the output still holds (after a buffering pause) is not filled twice.
+        if (!b->enqueued)
+            fillAudioBuffer(b);
+    }
+    int err = audioQueue->prime();
+    if (err != 0)
+        klog("Error: Failed to prime audio queue: %d", err);
+}
+
+// 13. Sleep until the drawn frame is due, or wait out a pause.
+void Player::waitStep() {
+    if (!pauseRequested) {
+        if (clockEnabled_)
+            sleepUntilDue();
+        return;
+    }
+    pauseLock.lock();
+    pauseLock.unlock();
+    startTime = anchoredStartTime(nextPts, now());
+}
+
+void Player::sleepUntilDue() {
+    auto d = static_cast<int64_t>(frameDelay(startTime, nextPts, now()));
+    if (d <= 0)
+        return;
+    // Never sleep past a second at once, so quit and seek requests are noticed.
+    if (d > 1000000)
+        d = 1000000;
+    timespec ts{static_cast<time_t>(d / 1000000), static_cast<long>((d % 1000000) * 1000)};
+    if (nanosleep(&ts, nullptr) != 0 && errno != EINTR)
+        klog("nanosleep failed (%d, %d): %s", static_cast<long long>(ts.tv_sec),
+             static_cast<long long>(ts.tv_nsec), std::strerror(errno));
+}
+
+// 14. The input has ended and the sound is within two seconds of the end.
+Player::Step Player::endOfInputStep() {
+    if (ended() && audioPosition_ > static_cast<float>(duration_ - 2)) {
+        klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
+        for (int i = 0; i < 20 && !quitRequested; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        quitRequested = true;
+        return Step::End;
+    }
+    return Step::Continue;
+}
+
+void Player::stopSequence() {
+    klog("EXITTT");
+    if (audioQueue)
+        audioQueue->stop(true);
+    if (delegate)
+        delegate->stopPlaying();
+    platform::Device::current().setIdleTimerDisabled(false);
+    pauseLock.lock();
+    pauseLock.unlock();
+    { std::lock_guard l(audioPacketQueue.lock); }
+    cleanUp();
+}
+
+void Player::endSequence() {
+    if (delegate)
+        delegate->stopPlaying();
+    klog("EXITTT111");
+    platform::Device::current().setIdleTimerDisabled(false);
+    pauseLock.lock();
+    pauseLock.unlock();
+    { std::lock_guard l(audioPacketQueue.lock); }
+    cleanUp();
+}
+
+void Player::cleanUp() {
+    if (audioQueue) {
+        audioQueue->dispose(true);
+        audioQueue.reset();
+    }
+    platform::AudioSession::shared().setActive(false);
+    if (img_convert_ctx) {
+        sws_freeContext(img_convert_ctx);
+        img_convert_ctx = nullptr;
+    }
+    clearVideoQueue();
+    enc.reset();
+    avcContext.reset();
+    avfContext.reset();
+    deleteDrawingSurface();
+    klog("EXITTT222");
+    std::weak_ptr<Player> weak = std::static_pointer_cast<Player>(shared_from_this());
+    platform::RunLoop::main().post([weak] {
+        if (auto p = weak.lock()) {
+            if (p->superview())
+                p->superview()->setHidden(true);
+            p->removeFromSuperview();
+        }
+    });
+}
+
+// ---- audio output ----
+
+void Player::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
+    if (quitRequested || !buffer)
+        return;
+    std::lock_guard serial(fillMutex_);
+    if (buffer->enqueued)
+        return;
+    AudioPacketQueue::Fill r = audioPacketQueue.fill(*buffer, framesPerRecord_);
+    if (r == AudioPacketQueue::Fill::Empty) {
+        klog("Warning: No audio packets in queue");
+        emptyAudioBuffer = buffer;
+        return;
+    }
+    emptyAudioBuffer = nullptr;
+    if (r == AudioPacketQueue::Fill::TooLarge) {
+        klog("Pause20");
+        return;
+    }
+    if (!audioQueue)
+        return;
+    int err = audioQueue->enqueueBuffer(buffer);
+    if (err != 0)
+        klog("Error enqueuing audio buffer: %d", err);
+    std::lock_guard l(decodeDoneLock);
+    if (decodeDone != 0 && audioPacketQueue.empty()) {
+        err = audioQueue->stop(false);
+        if (err == 0)
+            klog("Stopped audio queue");
+        else
+            klog("Error: Failed to stop audio queue: %d", err);
+    }
+}
+
+// ---- drawing ----
+
+bool Player::renderFrameToTexture(FrameData* frame) {
+    if (Context::currentContext() != context.get() &&
+        !Context::setCurrentContext(context.get())) {
+        klog("Error: Failed to set current openGL context in [Player renderFrameToTexture:]");
+        return false;
+    }
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, framesize, framesize, 0, GL_RGB,
+                 GL_UNSIGNED_SHORT_5_6_5, frame->data.data());
+    GLenum e = glGetError();
+    if (e != GL_NO_ERROR) {
+        klog("glTexImage2D Error: %d", e);
+        return false;
+    }
+    return true;
+}
+
+void Player::renderTexture() {
+    if (Context::currentContext() != context.get())
+        Context::setCurrentContext(context.get());
+    // The corners are copied whole: the main thread may change them at any time.
+    QuadPoints points = geometry_.points();
+    glClear(GL_COLOR_BUFFER_BIT);
+    if (GLenum e = glGetError(); e != GL_NO_ERROR)
+        return klog("Error: Could not clear frame buffer: %d", e);
+    glVertexPointer(2, GL_FLOAT, 0, points.data());
+    if (GLenum e = glGetError(); e != GL_NO_ERROR)
+        return klog("Error: Could not create vertex array: %d", e);
+    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    if (GLenum e = glGetError(); e != GL_NO_ERROR)
+        return klog("Error: Could not create texture vertex array: %d", e);
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    if (GLenum e = glGetError(); e != GL_NO_ERROR)
+        return klog("Error: Could not draw texture: %d", e);
+}
+
+bool Player::presentFrame() {
+    if (clockEnabled_ && frameDelay(startTime, nextPts, now()) > 0)
+        return false;
+    if (Context::currentContext() != context.get())
+        Context::setCurrentContext(context.get());
+    if (!context->presentRenderbuffer(GL_RENDERBUFFER_OES))
+        klog("Error: Failed to present renderbuffer");
+    {
+        std::lock_guard lock(statsMutex_);
+        stats_.presented++;
+        if (stats_.presentedPts.size() < PlayerStats::kPtsKept)
+            stats_.presentedPts.push_back(static_cast<int64_t>(nextPts));
+    }
+    frameReady = false;
+    takeNextFrame();
+    return true;
+}
+
+platform::ui::Image Player::drawableToCGImage() {
+    platform::ui::Image image;
+    // The snapshot reads the picture last presented; the surface itself belongs to the
+    // decode thread.
+    platform::DisplayFrame shown = platform::Display::shared()->lastFrame();
+    image.width = shown.width;
+    image.height = shown.height;
+    image.rgba.resize(static_cast<size_t>(shown.width) * shown.height * 4);
+    for (size_t i = 0; i < shown.pixels.size(); ++i) {
+        uint16_t p = shown.pixels[i];
+        image.rgba[i * 4] = static_cast<uint8_t>(((p >> 11) & 31) * 255 / 31);
+        image.rgba[i * 4 + 1] = static_cast<uint8_t>(((p >> 5) & 63) * 255 / 63);
+        image.rgba[i * 4 + 2] = static_cast<uint8_t>((p & 31) * 255 / 31);
+        image.rgba[i * 4 + 3] = 255;
+    }
+    // Turned left: undo the quarter turn of the layout so the picture stands upright.
+    platform::ui::Image upright;
+    upright.width = image.height;
+    upright.height = image.width;
+    upright.rgba.resize(image.rgba.size());
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            int nx = y, ny = image.width - 1 - x;
+            std::memcpy(&upright.rgba[(static_cast<size_t>(ny) * upright.width + nx) * 4],
+                        &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4], 4);
+        }
+    return upright;
+}
+
+platform::ui::Image Player::flipImageVertically(const platform::ui::Image& image) {
+    platform::ui::Image out = image;
+    size_t row = static_cast<size_t>(image.width) * 4;
+    for (int y = 0; y < image.height; ++y)
+        std::memcpy(&out.rgba[static_cast<size_t>(y) * row],
+                    &image.rgba[static_cast<size_t>(image.height - 1 - y) * row], row);
+    return out;
+}

@@ -1,0 +1,213 @@
+// The own video player: a view that opens a file or address with FFmpeg and, on a decode
+// thread of its own, reads, decodes, converts into the frame cache, draws and presents
+// frames at their time with the sound as master clock.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/AudioQueue.h"
+#include "platform/GLES1.h"
+#include "platform/ui/View.h"
+#include "player/AudioPacketQueue.h"
+#include "player/CacheBuffer.h"
+#include "player/FFmpegPtr.h"
+#include "player/FrameData.h"
+#include "player/PlayerClock.h"
+#include "player/PlayerGeometry.h"
+
+class ZNPlayerDelegate {
+public:
+    virtual ~ZNPlayerDelegate() = default;
+    // Decode thread: position and duration in whole seconds.
+    virtual void setProgressDuration(int progress, int duration) = 0;
+    // Main thread, inside seek(): the target as a fraction 0…1 of the duration.
+    virtual float getSeekTo() = 0;
+    // Decode thread: whether audio-lag correction is on.
+    virtual bool audioLagPause() = 0;
+    // Decode thread: playback has ended.
+    virtual void stopPlaying() = 0;
+};
+
+// A lock that any thread may release: the main thread holds it while paused and the decode
+// thread waits on it by locking and unlocking.
+class Gate {
+public:
+    void lock();
+    void unlock();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool held_ = false;
+};
+
+// What a run of the player did, for the host's summary and the benchmarks.
+struct PlayerStats {
+    uint64_t presented = 0;
+    uint64_t dropped = 0;
+    uint64_t seeks = 0;
+    std::vector<float> avOffsets; // d of every audio clock step, seconds
+    // Times of the first presented frames, microseconds (the first kPtsKept of them).
+    static constexpr size_t kPtsKept = 20000;
+    std::vector<int64_t> presentedPts;
+};
+
+class Player : public platform::ui::View {
+public:
+    // Creates the view for the rectangle, the path or address and the texture side (256 or
+    // 512), and starts the decode thread. Null when the drawing surface cannot be set up.
+    static std::shared_ptr<Player> create(platform::ui::Rect frame, std::string vidUrl,
+                                          int frameSize, ZNPlayerDelegate* delegate);
+    ~Player() override;
+
+    std::string kind() const override { return "player"; }
+
+    void seek();
+    void pause();
+    void forcePause();
+    void quit();
+    void setAspect();
+    void setScale();
+    // The picture as shown, upright.
+    platform::ui::Image drawableToCGImage();
+    static platform::ui::Image flipImageVertically(const platform::ui::Image& image);
+
+    void setProgress(int progress);
+    bool renderFrameToTexture(FrameData* frame);
+    void renderTexture();
+    bool presentFrame();
+    void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
+    void showActivity() {}
+    void hideActivityView() {}
+
+    // Host and tests: the decode thread has ended.
+    bool finished() const { return finished_; }
+    // The input was opened and playback began.
+    bool opened() const { return opened_; }
+    bool waitUntilFinished(double seconds);
+    PlayerStats stats() const;
+    int duration() const { return duration_; }
+    // Benchmark mode: frames are presented as soon as they are drawn, nothing waits.
+    void setClockEnabled(bool on) { clockEnabled_ = on; }
+    const PictureGeometry& geometry() const { return geometry_; }
+
+private:
+    Player(platform::ui::Rect frame, std::string vidUrl, int frameSize,
+           ZNPlayerDelegate* delegate);
+
+    enum class Step { Next, Continue, Stop, End };
+
+    bool setUpDrawingSurface();
+    void deleteDrawingSurface();
+    void videoThread();
+    bool open();
+    bool setUpAudio();
+    void loop();
+    Step drainTest();
+    void seekStep();
+    void audioClockStep();
+    Step presentStep();
+    Step drawStep();
+    Step convertStep();
+    void underrunStep();
+    Step readStep();
+    Step decodeStep();
+    Step videoStarvedStep();
+    Step audioOverflowStep();
+    Step primeStep();
+    void waitStep();
+    Step endOfInputStep();
+    void stopSequence();
+    void endSequence();
+    void cleanUp();
+    void showCouldNotOpen();
+    void closeFromAlert();
+
+    void takeNextFrame();
+    void decodeAudioPacket(PacketPtr packet);
+    void prime();
+    void forgetStarvedBuffer() { emptyAudioBuffer = nullptr; }
+    void clearVideoQueue();
+    void sleepUntilDue();
+    bool ended() const { return decodeDone != 0; }
+    void anchorAndStart();
+    int64_t now() const { return wallClockMicros(); }
+
+public:
+    // Fields under their own names; those shared between threads are atomic.
+    std::string vidUrl;
+    int framesize;
+    FormatContextPtr avfContext;
+    int video_index = -1, audio_index = -1;
+    CodecContextPtr enc;
+    CodecContextPtr avcContext;
+    FramePtr avFrame;
+    std::deque<PacketPtr> videoPacketQueue;
+    std::atomic<int> decodeDone{0};
+    std::mutex decodeDoneLock;
+    std::unique_ptr<CacheBuffer<FrameData>> videoBuffer;
+    FrameData* currentVideoBuffer = nullptr;
+    SwsContext* img_convert_ctx = nullptr;
+    uint8_t* picture[4] = {};
+    int pictureLinesize[4] = {};
+    bool frameReady = false;
+    double nextPts = 0;
+    std::atomic<int64_t> startTime{0};
+    std::atomic<float> lag{0};
+    FrameDropper dropper;
+    std::unique_ptr<platform::gles::Context> context;
+    platform::gles::GLuint renderbuffer = 0, framebuffer = 0, texture = 0;
+    std::unique_ptr<platform::AudioQueue> audioQueue;
+    std::vector<platform::AudioQueueBufferRef> audioBuffers;
+    std::atomic<platform::AudioQueueBufferRef> emptyAudioBuffer{nullptr};
+    platform::AudioStreamBasicDescription audioFormat;
+    AudioPacketQueue audioPacketQueue;
+    std::atomic<bool> primed{false};
+    std::atomic<float> seekTime{0};
+    std::atomic<float> audioOffset{0};
+    std::atomic<bool> seekRequested{false};
+    std::atomic<float> seekPosition{0};
+    std::atomic<bool> pauseRequested{false};
+    Gate pauseLock;
+    std::atomic<bool> quitRequested{false};
+    std::atomic<int> duration_{0};
+    std::atomic<int> lastProgress{0};
+    std::atomic<bool> audioLagPause{false};
+    ZNPlayerDelegate* delegate;
+
+    static constexpr int kAudioBufferCount = 30;
+    static constexpr size_t kVideoQueueLimit = 2560000;
+
+private:
+    PictureGeometry geometry_;
+    std::unique_ptr<StereoConverter> converter_;
+    FramePtr audioFrame_{av_frame_alloc()};
+    std::mutex fillMutex_;
+    uint32_t framesPerRecord_ = 0;
+
+    // Decode thread's own loop state.
+    bool frameFinished_ = false;
+    size_t videoBytes_ = 0;
+    int scalerQuality_ = kScalePoint;
+    VideoTimestamps timestamps_;
+    double picturePts_ = 0;
+    float audioPosition_ = 0;
+    double startOffset_ = 0; // the input's start time, microseconds
+
+    std::atomic<bool> clockEnabled_{true};
+    std::atomic<bool> finished_{false};
+    std::atomic<bool> opened_{false};
+    mutable std::mutex statsMutex_;
+    PlayerStats stats_;
+    std::mutex finishedMutex_;
+    std::condition_variable finishedCv_;
+    std::thread thread_;
+    std::shared_ptr<Player> self_;
+};
