@@ -124,6 +124,10 @@ void sort_segments(post_s* post) {
 }
 
 void parse_file_element(nzb_parse_state_s* state, const char** atts) {
+    // A file element opened inside another one ends the outer post's segment list here, so
+    // that list must be in order too.
+    if (state->in_file && state->tail)
+        sort_segments(state->tail);
     state->in_file = true;
     auto post = std::make_unique<post_s>();
     if (const char* subject = find_attribute(atts, "subject")) {
@@ -143,8 +147,8 @@ void parse_segment_element(nzb_parse_state_s* state, const char** atts) {
     state->at_line_start = true;
     state->segment = nullptr;
     post_s* post = state->tail;
-    // A segment outside any file element belongs to nothing and is ignored.
-    if (!post)
+    // A segment outside a file element belongs to nothing and is ignored.
+    if (!post || !state->in_file)
         return;
     auto segment = std::make_unique<segment_s>();
     segment->size = parse_leading_int(find_attribute(atts, "bytes"));
@@ -162,7 +166,7 @@ void parse_segment_element(nzb_parse_state_s* state, const char** atts) {
 void parse_group_element(nzb_parse_state_s* state, const char**) {
     state->in_group = true;
     state->at_line_start = true;
-    if (!state->tail)
+    if (!state->tail || !state->in_file)
         return;
     state->tail->groups.emplace_back();
     state->tail->group_count++;

@@ -130,12 +130,24 @@ TEST(ParseNzb, MissingAndNonNumericAttributesGiveEmptyValues) {
 TEST(ParseNzb, SegmentsAndGroupsOutsideAFileAreIgnored) {
     auto head = parse_text("<nzb><segment number=\"1\">x@y</segment><group>g</group>"
                            "<file subject=\"a - b-c.bin yEnc\"><segment number=\"2\">z@y</segment>"
-                           "</file></nzb>");
+                           "</file><segment number=\"1\">late@y</segment><group>late</group>"
+                           "</nzb>");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->next, nullptr);
     ASSERT_EQ(head->segment_count, 1);
     EXPECT_EQ(head->segments[0]->messageid, "z@y");
     EXPECT_EQ(head->group_count, 0);
+
+    // A file element nested in another still leaves both segment lists sorted.
+    auto nested = parse_text("<nzb><file><segment number=\"2\">b</segment>"
+                             "<segment number=\"1\">a</segment><file><segment number=\"9\">c"
+                             "</segment><segment number=\"8\">d</segment></file>"
+                             "<segment number=\"0\">e</segment></file></nzb>");
+    ASSERT_TRUE(nested && nested->next);
+    for (post_s* post : {nested.get(), nested->next.get()}) {
+        ASSERT_EQ(post->segment_count, 2);
+        EXPECT_LT(post->segments[0]->number, post->segments[1]->number);
+    }
 }
 
 TEST(ParseNzb, MalformedDocumentYieldsNoPostsAndLogsTheLine) {
