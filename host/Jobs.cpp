@@ -1,6 +1,7 @@
 #include "host/Jobs.h"
 
 #include "host/app_commands.h"
+#include "host/optimize_command.h"
 #include "host/play_command.h"
 
 namespace host {
@@ -10,6 +11,7 @@ const std::vector<Job>& jobs() {
         {"probe", "[--app-id ID] FILE  what the media probe says of a file", runProbeCommand},
         {"editions", "--app-id ID  the edition predicates of an identifier", runEditionsCommand},
         {"play", "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player", runPlayCommand},
+        {"optimize", "FILE|URL [--home DIR]  remux a video into an MP4 and its companion audio file", runOptimizeCommand},
     };
     return table;
 }
