@@ -199,3 +199,43 @@ TEST(Program, WrongOptionsAreRefusedWithUsage) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("answer BUTTON"), std::string::npos);
 }
+
+TEST(Program, EditionsPrintsEveryPredicateInOrder) {
+    auto run = runProgram("editions --app-id net.kestrelapp.mp3.wavora", "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "isMarlin: yes\nisVexmoor: no\nisZNPLAY: no\nisMp3: yes\nisWavora: yes\n"
+                       "isZADezo: no\nisKestrel: no\nisUKBrowse: no\nisUSBrowse: no\n"
+                       "isHideBrowse: no\nisKindleBrowse: no\nisProxyBrowse: no\nisUnblock: no\n"
+                       "isSocial: no\nisNzb: no\nplayMkv: yes\n");
+    auto social = runProgram("editions --app-id net.kestrelapp.unblock.social", "");
+    EXPECT_NE(social.out.find("isUnblock: yes\nisSocial: yes\n"), std::string::npos) << social.out;
+    EXPECT_NE(runProgram("frobnicate", "").status, 0);
+}
+
+TEST(Program, ProbeAnswersForAFileAndSaysNoneForAMissingOne) {
+    std::string fixtures = std::string(KESTREL_BINARY_DIR) + "/fixtures/probe";
+    if (!std::filesystem::exists(fixtures + "/tagged.mp3"))
+        GTEST_SKIP() << "the probe fixtures are built with the player tests";
+    auto tagged =
+        runProgram("probe --app-id net.kestrelapp.marlin " + fixtures + "/tagged.mp3", "");
+    EXPECT_EQ(tagged.status, 0);
+    EXPECT_EQ(tagged.out.rfind("check: yes\ncanIosPlay: no\ncanPlayCodec: yes\n", 0), 0u)
+        << tagged.out;
+    EXPECT_NE(tagged.out.find("tag artist=The Probes\n"), std::string::npos) << tagged.out;
+    EXPECT_NE(tagged.out.find("tag title=It's a Test\n"), std::string::npos) << tagged.out;
+
+    auto dts = runProgram("probe --app-id net.kestrelapp.marlin " + fixtures + "/h264_dts.mkv", "");
+    EXPECT_NE(dts.out.find("canPlayCodecDTS: no\n"), std::string::npos) << dts.out;
+    // The HD edition with its own decoder refuses no audio codec.
+    auto truehd =
+        runProgram("probe --app-id net.kestrelapp.marlin " + fixtures + "/h264_truehd.mkv", "");
+    EXPECT_NE(truehd.out.find("canPlayCodec: no\n"), std::string::npos) << truehd.out;
+    auto znplay =
+        runProgram("probe --app-id net.kestrelapp.znplay " + fixtures + "/h264_truehd.mkv", "");
+    EXPECT_NE(znplay.out.find("canPlayCodec: yes\ncanPlayCodecDTS: yes\n"), std::string::npos)
+        << znplay.out;
+
+    auto missing = runProgram("probe " + fixtures + "/no-such-file.mkv", "");
+    EXPECT_NE(missing.out.find("getid3: none\n"), std::string::npos) << missing.out;
+    EXPECT_EQ(missing.out.find("tag "), std::string::npos);
+}

@@ -283,6 +283,9 @@ TEST_F(URLLoading, ASynchronousRequestReturnsItsBodyWithoutRunningOtherMainLoopW
         "");
     ASSERT_TRUE(refused);
     EXPECT_EQ(refused->code, error::cannotConnectToHost);
+
+    // The main loop's own work was only held back, not lost.
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return otherWorkRan; }, 1));
 }
 
 TEST_F(URLLoading, TheUserAgentHookAppliesToEveryRequest) {
