@@ -34,9 +34,9 @@ const std::string& nzb() {
                          {"alt.binaries.test", "alt.binaries.misc"},
                          {}};
             for (int s = 100; s >= 1; --s)
-                file.segments.push_back(
-                    {s, 792000, "part" + std::to_string(s) + "of100.AbCdEfGhIjKl" +
-                                    std::to_string(f) + "@news.example.com"});
+                file.segments.push_back({s, 792000,
+                                         "part" + std::to_string(s) + "of100.AbCdEfGhIjKl" +
+                                             std::to_string(f) + "@news.example.com"});
             files.push_back(std::move(file));
         }
         return nzb_document(files);

@@ -67,9 +67,8 @@ int file_save_chunk(const segment_s* segment, const nzb_file_s* file) {
         klog("To %s", path);
         return -1;
     }
-    if (segment->decoded_len > 0 &&
-        std::fwrite(segment->decoded.get(), 1, segment->decoded_len, out.get()) !=
-            segment->decoded_len) {
+    if (segment->decoded_len > 0 && std::fwrite(segment->decoded.get(), 1, segment->decoded_len,
+                                                out.get()) != segment->decoded_len) {
         klog("Error while saving file: %s", std::strerror(errno));
         klog("To %s", path);
         return -1;

@@ -42,8 +42,12 @@ void set_timeouts(int sock) {
 
 } // namespace
 
-void net_set_timeout(int seconds) { g_timeout_seconds = seconds; }
-int net_get_timeout() { return g_timeout_seconds.load(); }
+void net_set_timeout(int seconds) {
+    g_timeout_seconds = seconds;
+}
+int net_get_timeout() {
+    return g_timeout_seconds.load();
+}
 
 net_connection_s::~net_connection_s() {
     if (session)
@@ -161,8 +165,8 @@ ssize_t net_send(net_connection_s* link, const char* format, ...) {
     while (sent < text.size()) {
         ssize_t n;
         if (link->ssl) {
-            int r = SSL_write(link->session, text.data() + sent,
-                              static_cast<int>(text.size() - sent));
+            int r =
+                SSL_write(link->session, text.data() + sent, static_cast<int>(text.size() - sent));
             n = r > 0 ? r : -1;
         } else {
             n = ::send(link->sock, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);

@@ -118,8 +118,7 @@ int nttp_authenticate(net_connection_s* link, const std::optional<std::string>& 
         return -1;
     }
     std::string reply;
-    if (net_send(link, "AUTHINFO USER %s \r\n", user->c_str()) < 0 ||
-        read_reply(link, reply) != 0)
+    if (net_send(link, "AUTHINFO USER %s \r\n", user->c_str()) < 0 || read_reply(link, reply) != 0)
         return -1;
     int status = nttp_get_status(reply);
     if (status != 381) {
@@ -159,8 +158,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
 
     const size_t limit = nttp_article_limit(segment);
     std::string& data = segment->data;
-    data.reserve(std::min<size_t>(segment->size > 0 ? static_cast<size_t>(segment->size) + 4096
-                                                    : 0,
+    data.reserve(std::min<size_t>(segment->size > 0 ? static_cast<size_t>(segment->size) + 4096 : 0,
                                   32u << 20));
     char piece[kMaxRecvSize];
     bool status_read = false;

@@ -29,8 +29,8 @@ struct nzb_connections_s {
     std::thread thread;
     server_s* server = nullptr;
     nzb_fetch_s* engine = nullptr;
-    std::mutex link_lock;          // guards replacing `net` against readers on other threads
-    std::string selected_group;    // the group last selected on the current link
+    std::mutex link_lock;           // guards replacing `net` against readers on other threads
+    std::string selected_group;     // the group last selected on the current link
     std::atomic<bool> alive{false}; // the thread runs
 };
 

@@ -152,9 +152,8 @@ void parse_segment_element(nzb_parse_state_s* state, const char** atts) {
         return;
     auto segment = std::make_unique<segment_s>();
     segment->size = parse_leading_int(find_attribute(atts, "bytes"));
-    segment->number =
-        static_cast<int>(std::min<int64_t>(parse_leading_int(find_attribute(atts, "number")),
-                                           INT_MAX));
+    segment->number = static_cast<int>(
+        std::min<int64_t>(parse_leading_int(find_attribute(atts, "number")), INT_MAX));
     segment->index = post->segment_count;
     segment->post = post;
     state->segment = segment.get();

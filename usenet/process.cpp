@@ -122,7 +122,9 @@ int nzb_fetch_connection_rates(nzb_fetch_s* engine,
     return static_cast<int>(rates.size());
 }
 
-bool nzb_fetch_idle(nzb_fetch_s* engine) { return engine->items_in_flight.load() == 0; }
+bool nzb_fetch_idle(nzb_fetch_s* engine) {
+    return engine->items_in_flight.load() == 0;
+}
 
 int nzb_fetch_live_connections(nzb_fetch_s* engine) {
     int live = 0;

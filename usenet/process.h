@@ -32,8 +32,8 @@ struct nzb_fetch_s {
     std::vector<std::unique_ptr<server_s>> server_store; // owns the list's records
     std::unique_ptr<queue_list_s> data_queue_store;
     SSL_CTX* ssl_ctx = nullptr;
-    int retry_delay_seconds = 60; // wait between connection attempts
-    std::mutex route_lock;        // serialises retry routing against servers going away
+    int retry_delay_seconds = 60;        // wait between connection attempts
+    std::mutex route_lock;               // serialises retry routing against servers going away
     std::atomic<int> items_in_flight{0}; // queued, fetched or being decoded
     std::atomic<bool> started{false};    // connections were started
     std::atomic<bool> stopping{false};

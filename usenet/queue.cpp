@@ -9,11 +9,13 @@ queue_list_s::~queue_list_s() {
     }
 }
 
-std::unique_ptr<queue_list_s> queue_list_new() { return std::make_unique<queue_list_s>(); }
+std::unique_ptr<queue_list_s> queue_list_new() {
+    return std::make_unique<queue_list_s>();
+}
 
 int queue_item_is_failed(const queue_item_s* item, const server_s* server) {
     return std::find(item->failed.begin(), item->failed.end(), server) != item->failed.end() ? 1
-                                                                                            : 0;
+                                                                                             : 0;
 }
 
 void queue_list_append(queue_list_s* queue, queue_item_s* item) {

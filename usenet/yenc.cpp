@@ -36,7 +36,9 @@ bool starts_with(std::string_view line, std::string_view prefix) {
 // Room after the part size in the output buffer, so that 16-byte stores near the end stay inside.
 constexpr size_t kOutputPad = 32;
 
-bool is_line_break(unsigned char c) { return c == '\r' || c == '\n'; }
+bool is_line_break(unsigned char c) {
+    return c == '\r' || c == '\n';
+}
 
 // The first carriage return or line feed at or after `from`, or `end`.
 const char* find_line_end(const char* from, const char* end) {
@@ -60,9 +62,9 @@ const char* decode_run(const char* in, const char* limit, unsigned char* out, si
         const __m128i bias = _mm_set1_epi8(42);
         while (limit - in >= 16) {
             __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
-            __m128i special = _mm_or_si128(
-                _mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, cr)),
-                _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero)));
+            __m128i special =
+                _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, eq), _mm_cmpeq_epi8(v, cr)),
+                             _mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, zero)));
             unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(special));
             // at <= cap here, and the buffer has kOutputPad bytes beyond cap.
             _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), _mm_sub_epi8(v, bias));
@@ -263,8 +265,8 @@ int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decod
              static_cast<long long>(part_size));
         return -1;
     }
-    uint32_t crc = static_cast<uint32_t>(
-        ::crc32_z(0L, reinterpret_cast<const Bytef*>(out.get()), at));
+    uint32_t crc =
+        static_cast<uint32_t>(::crc32_z(0L, reinterpret_cast<const Bytef*>(out.get()), at));
     if (expected_crc == 0 || expected_crc != crc)
         return -1;
     decoded = std::move(out);

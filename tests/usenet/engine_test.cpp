@@ -81,8 +81,8 @@ protected:
                        {}};
             // Listed in reverse to show that the parser sorts them.
             for (size_t p = f.articles.size(); p-- > 0;)
-                nf.segments.push_back({static_cast<int>(p + 1),
-                                       static_cast<int64_t>(f.articles[p].size()), f.id(p)});
+                nf.segments.push_back(
+                    {static_cast<int>(p + 1), static_cast<int64_t>(f.articles[p].size()), f.id(p)});
             doc.push_back(nf);
         }
         write_file((dir / "test.nzb").string(), nzb_document(doc));
@@ -134,15 +134,14 @@ TEST_F(Engine, ThreeFileNzbIsAssembledByteForByte) {
     make_files(3, 20000);
     serve_all(server);
     new_engine();
-    ASSERT_EQ(nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), "reader", "secret", 3,
-                                   0, 0),
-              0);
+    ASSERT_EQ(
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), "reader", "secret", 3, 0, 0),
+        0);
     nzb_fetch_start_connections(engine.get());
     run();
     for (const auto& f : files)
         EXPECT_EQ(complete(f.name), f.data) << f.name;
-    EXPECT_EQ(completed_names(),
-              (std::vector<std::string>{"file1.bin", "file2.bin", "file3.bin"}));
+    EXPECT_EQ(completed_names(), (std::vector<std::string>{"file1.bin", "file2.bin", "file3.bin"}));
     auto commands = server.commands();
     auto has = [&](const std::string& c) {
         return std::find(commands.begin(), commands.end(), c) != commands.end();
@@ -389,7 +388,8 @@ TEST_F(Dialogue, EmptyUserNameStillSendsBothCommands) {
     auto link = connect(server);
     ASSERT_TRUE(link);
     EXPECT_EQ(nttp_authenticate(link.get(), std::string(), std::string("pw")), 0);
-    EXPECT_EQ(server.commands(), (std::vector<std::string>{"AUTHINFO USER  ", "AUTHINFO PASS pw "}));
+    EXPECT_EQ(server.commands(),
+              (std::vector<std::string>{"AUTHINFO USER  ", "AUTHINFO PASS pw "}));
     // Without a password nothing is sent.
     EXPECT_EQ(nttp_authenticate(link.get(), std::string("u"), std::nullopt), 0);
     EXPECT_EQ(server.commands().size(), 2u);
@@ -413,7 +413,8 @@ TEST_F(Dialogue, BodyWhoseTerminatorArrivesInPiecesIsRecognised) {
     ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment), 0);
     EXPECT_EQ(segment.data, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
     EXPECT_EQ(segment.bytes, segment.data.size());
-    EXPECT_EQ(link->total.load(), segment.bytes + std::string("200 scripted news server\r\n").size());
+    EXPECT_EQ(link->total.load(),
+              segment.bytes + std::string("200 scripted news server\r\n").size());
     EXPECT_EQ(nttp_select_group(link.get(), "alt.test"), 0);
 
     segment.messageid = "missing@b";

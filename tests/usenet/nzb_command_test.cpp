@@ -31,8 +31,8 @@ struct Fixture {
             for (size_t p = 0; p < parts.size(); ++p) {
                 std::string id = name + "." + std::to_string(p) + "@cmd";
                 server.add_article(id, parts[p]);
-                f.segments.push_back({static_cast<int>(p + 1),
-                                      static_cast<int64_t>(parts[p].size()), id});
+                f.segments.push_back(
+                    {static_cast<int>(p + 1), static_cast<int64_t>(parts[p].size()), id});
             }
             doc.push_back(f);
             files.emplace_back(name, data);

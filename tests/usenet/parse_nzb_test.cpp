@@ -121,8 +121,8 @@ TEST(ParseNzb, MissingAndNonNumericAttributesGiveEmptyValues) {
     EXPECT_EQ(head->segments[1]->number, 0);
     EXPECT_EQ(head->segments[2]->number, INT_MAX);
     EXPECT_EQ(head->segments[2]->size, 0);
-    const segment_s* second = head->segments[0]->index == 1 ? head->segments[0].get()
-                                                             : head->segments[1].get();
+    const segment_s* second =
+        head->segments[0]->index == 1 ? head->segments[0].get() : head->segments[1].get();
     EXPECT_EQ(second->size, 12);
     EXPECT_TRUE(second->messageid.empty());
 }
@@ -155,8 +155,8 @@ TEST(ParseNzb, MalformedDocumentYieldsNoPostsAndLogsTheLine) {
         const char* name;
         std::string text;
     } cases[] = {
-        {"error in last file", std::string(kTwoPosts).replace(std::string(kTwoPosts).find("n1@x"),
-                                                              4, "n1@x</wrong>")},
+        {"error in last file",
+         std::string(kTwoPosts).replace(std::string(kTwoPosts).find("n1@x"), 4, "n1@x</wrong>")},
         {"unclosed", "<nzb><file subject=\"a\">"},
         {"not xml", "\x01\x02 garbage"},
         {"empty", ""},
@@ -201,16 +201,18 @@ TEST(ParseNzb, ReadsFilesIncludingOneOfExactlyOneBlock) {
 
 TEST(ParseNzb, Utf8SubjectIsReadAsLatin1) {
     // "é" saved as UTF-8 (C3 A9) becomes two characters, each re-encoded as UTF-8.
-    auto head = parse_text("<?xml version=\"1.0\" encoding=\"utf-8\"?><nzb>"
-                           "<file subject=\"x - &quot;\xC3\xA9t\xC3\xA9.bin&quot; yEnc\"></file></nzb>");
+    auto head =
+        parse_text("<?xml version=\"1.0\" encoding=\"utf-8\"?><nzb>"
+                   "<file subject=\"x - &quot;\xC3\xA9t\xC3\xA9.bin&quot; yEnc\"></file></nzb>");
     ASSERT_TRUE(head);
     EXPECT_EQ(head->filename, "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9.bin");
 }
 
 TEST(ParseNzb, ListingSkipsPostsWithoutAFileName) {
     auto file = std::make_unique<nzb_file_s>();
-    file->posts = parse_text("<nzb><file subject=\"nothing\"/><file subject=\"a - &quot;b.bin&quot;\"/>"
-                             "</nzb>");
+    file->posts =
+        parse_text("<nzb><file subject=\"nothing\"/><file subject=\"a - &quot;b.bin&quot;\"/>"
+                   "</nzb>");
     std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
     platform::LogCapture log;
     ASSERT_EQ(nzb_file_list_files(file.get(), entries), 1);

@@ -99,8 +99,7 @@ TEST(Yenc, SingleCharacterDecodings) {
     for (const auto& c : cases) {
         std::string expected(1, static_cast<char>(c.byte));
         char trailer[64];
-        std::snprintf(trailer, sizeof trailer, "=yend size=1 crc32=%08x\r\n",
-                      zlib_crc(expected));
+        std::snprintf(trailer, sizeof trailer, "=yend size=1 crc32=%08x\r\n", zlib_crc(expected));
         std::string body = "=ybegin line=128 size=1 name=c.bin\r\n" + c.encoded + "\r\n" + trailer;
         Decoded d = decode_wire(body);
         ASSERT_EQ(d.result, 1) << c.encoded;
@@ -170,8 +169,8 @@ TEST(Yenc, HeaderFields) {
     std::string name;
     int64_t size = 0, line = -1;
     int part = 0;
-    ASSERT_EQ(yenc_parse_begin("=ybegin part=3 total=9 line=128 size=123456 name=a b/c d.bin",
-                               name, size, part, line),
+    ASSERT_EQ(yenc_parse_begin("=ybegin part=3 total=9 line=128 size=123456 name=a b/c d.bin", name,
+                               size, part, line),
               0);
     EXPECT_EQ(part, 3);
     EXPECT_EQ(line, 128);
@@ -198,8 +197,9 @@ TEST(Yenc, Crc32UpdateMatchesZlib) {
 class FileAssembly : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir = fs::temp_directory_path() / ("kestrel-file-" + std::to_string(getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        dir = fs::temp_directory_path() /
+              ("kestrel-file-" + std::to_string(getpid()) + "-" +
+               ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::create_directories(dir / "chunks");
         fs::create_directories(dir / "complete");
         file.chunk_dir = (dir / "chunks").string();
@@ -258,8 +258,8 @@ TEST_F(FileAssembly, AbsentChunkStopsAssemblyAfterTheChunksCopied) {
     platform::LogCapture log;
     EXPECT_EQ(file_combine(post, &file), -1);
     EXPECT_EQ(read_file((dir / "complete" / "movie.mkv").string()), "first-");
-    EXPECT_TRUE(log.contains("::: " + fs::canonical(dir / "chunks").string() +
-                             "/movie.mkv.segment.002"));
+    EXPECT_TRUE(
+        log.contains("::: " + fs::canonical(dir / "chunks").string() + "/movie.mkv.segment.002"));
     EXPECT_TRUE(log.contains("Unable to open chunk"));
 }
 

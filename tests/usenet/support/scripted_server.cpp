@@ -23,8 +23,8 @@ struct ScriptedNewsServer::Client {
     }
     bool write_all(const char* data, size_t n) {
         while (n > 0) {
-            ssize_t w = ssl ? SSL_write(ssl, data, static_cast<int>(n))
-                            : ::send(fd, data, n, MSG_NOSIGNAL);
+            ssize_t w =
+                ssl ? SSL_write(ssl, data, static_cast<int>(n)) : ::send(fd, data, n, MSG_NOSIGNAL);
             if (w <= 0)
                 return false;
             data += w;
@@ -226,7 +226,8 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
 
 bool make_test_certificates(const std::string& dir) {
     std::string script =
-        "cd '" + dir + "' && "
+        "cd '" + dir +
+        "' && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
         "-subj '/CN=Kestrel Test CA' >/dev/null 2>&1 && "
         "openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr "

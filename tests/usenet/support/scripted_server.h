@@ -17,12 +17,12 @@ namespace usenet_test {
 
 struct ScriptedServerOptions {
     int greeting = 200;
-    std::string greeting_text;            // replaces the whole greeting line when set
-    std::optional<std::string> user;      // AUTHINFO is required when set
+    std::string greeting_text;       // replaces the whole greeting line when set
+    std::optional<std::string> user; // AUTHINFO is required when set
     std::optional<std::string> password;
-    int user_reply = 381;                 // reply to a correct AUTHINFO USER
-    std::string cert_file, key_file;      // TLS when both are set
-    size_t write_chunk = 0;               // split every reply into writes of this size
+    int user_reply = 381;            // reply to a correct AUTHINFO USER
+    std::string cert_file, key_file; // TLS when both are set
+    size_t write_chunk = 0;          // split every reply into writes of this size
 };
 
 class ScriptedNewsServer {

@@ -52,8 +52,8 @@ std::string yenc_article(const std::string& data, const YencPart& p) {
     if (column > 0)
         out += "\r\n";
     if (p.part > 0) {
-        std::snprintf(line, sizeof line, "=yend size=%zu part=%d pcrc32=%08x", data.size(),
-                      p.part, zlib_crc(data));
+        std::snprintf(line, sizeof line, "=yend size=%zu part=%d pcrc32=%08x", data.size(), p.part,
+                      zlib_crc(data));
         out += line;
         out += "\r\n";
     } else if (p.with_crc) {
@@ -112,11 +112,20 @@ static std::string xml_escape(const std::string& text) {
     std::string out;
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
@@ -133,8 +142,8 @@ std::string nzb_document(const std::vector<NzbFile>& files) {
             out << "   <group>" << xml_escape(g) << "</group>\n";
         out << "  </groups>\n  <segments>\n";
         for (const auto& s : f.segments)
-            out << "   <segment bytes=\"" << s.bytes << "\" number=\"" << s.number << "\">" << xml_escape(s.id)
-                << "</segment>\n";
+            out << "   <segment bytes=\"" << s.bytes << "\" number=\"" << s.number << "\">"
+                << xml_escape(s.id) << "</segment>\n";
         out << "  </segments>\n </file>\n";
     }
     out << "</nzb>\n";

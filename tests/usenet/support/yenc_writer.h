@@ -9,10 +9,10 @@ namespace usenet_test {
 
 struct YencPart {
     std::string name;
-    int part = 0;         // 0: single-part article (no part= and no =ypart line)
-    int total = 0;        // parts of the whole file
+    int part = 0;          // 0: single-part article (no part= and no =ypart line)
+    int total = 0;         // parts of the whole file
     int64_t file_size = 0; // size of the whole file
-    int64_t begin = 1;    // 1-based offset of the part in the file
+    int64_t begin = 1;     // 1-based offset of the part in the file
     int line_length = 128;
     bool with_crc = true;
 };
