@@ -3,6 +3,10 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,17 +17,32 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
+#include "library/Video.h"
+#include "player/APlayer.h"
+#include "player/Player.h"
+
+namespace platform {
+class MoviePlayer;
+}
+namespace platform::ui {
+class AlertView;
+}
 
 namespace kestrel {
 
 class CustomURLConnection;
 class CustomURLConnectionDelegate;
 
-class BrowseriPadViewController {
+class Transcode2;
+
+class BrowseriPadViewController : public platform::ui::GridViewDataSource,
+                                  public platform::ui::GridViewDelegate,
+                                  public ZNPlayerDelegate,
+                                  public ZNMkvPlayerDelegate {
 public:
     // `nibName` names the interface description: "BrowseriPhone" or "BrowseriPad".
     explicit BrowseriPadViewController(std::string nibName);
-    ~BrowseriPadViewController();
+    ~BrowseriPadViewController() override;
     BrowseriPadViewController(const BrowseriPadViewController&) = delete;
     BrowseriPadViewController& operator=(const BrowseriPadViewController&) = delete;
 
@@ -50,6 +69,136 @@ public:
     bool shouldAutorotateToInterfaceOrientation(platform::Orientation orientation) const;
     std::vector<platform::Orientation> supportedInterfaceOrientations() const;
     bool playerViewSupportsOrientation(platform::Orientation orientation) const;
+
+
+    // The one dismissal handler of the controller's prompts: dispatches on the tag.
+    void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex);
+    // Shows a prompt whose answer goes to the dismissal handler.
+    std::shared_ptr<platform::ui::AlertView> showPrompt(int tag, std::string title,
+                                                         std::string message,
+                                                         std::vector<std::string> buttons);
+
+    // ---- Library grid and file actions (library/Grid.cpp) ----------------------------
+    void buildLibraryViews();
+    void updateGrid();
+    int numberOfItems(platform::ui::GridView&) override;
+    std::shared_ptr<platform::ui::GridCell> cellForItem(platform::ui::GridView&, int index) override;
+    void didSelectItem(platform::ui::GridView&, int index) override;
+    platform::ui::Size gridCellSize() const;
+    void renameFile();
+    void deleteFile();
+    void renameTo(const std::string& text, int buttonIndex);
+    void deleteChosenFile(const std::string& text, int buttonIndex);
+    void openChosenFile();
+    void playUrl();
+    void playVidPlaylist();
+    void playVidAtPos(int position);
+    // Any thread: hands the value to the main thread, which updates the matching records.
+    void setTransProgressForFile(float progress, const std::string& file);
+    void showVidInfo();
+    void hideInfoView();
+    void playHD();
+    void playSD();
+    // The optimise prompt's text for a file of that many bytes.
+    static std::string optimizeEstimate(std::uint64_t bytes);
+    void showOptimizePrompt();
+
+    std::vector<std::string> names;
+    std::vector<Video> videos;
+    std::string vidUrl;
+    int gridSelection = 0;
+    std::vector<std::string> vidPlaylist;
+    int vidPlaylistPos = 0;
+    std::shared_ptr<platform::ui::View> vidInfoInnerView, intView, vidInfoSettingsView, hdView;
+    std::shared_ptr<platform::ui::Switch> intSwitch, hdSwitch, subSwitch, audioSync;
+    std::shared_ptr<platform::ui::Label> vidInfoHeader, vidInfoFooter, subLabel;
+    std::shared_ptr<platform::ui::ImageView> vidInfoImage;
+    std::shared_ptr<platform::ui::Button> uiInternetFile, uiInfoFile, optimizeVideo;
+    std::shared_ptr<platform::ui::Button> renameButton, deleteButton, closeInfoButton;
+    std::shared_ptr<platform::ui::Button> settingsButton;
+
+    // ---- Video optimiser (player/Optimize.cpp) ---------------------------------------
+    void transCode();
+    void transcodeVideo();
+    void transcodeAction();
+    void optimizeChosen();
+    std::uint64_t getFreeDiskspace();
+    // The file system's total and free bytes for a path; statvfs unless a test replaces it.
+    std::function<bool(const std::string& path, std::uint64_t& total, std::uint64_t& free)>
+        fileSystemSpace;
+    // Runs started by the controller; joined when it goes away.
+    std::vector<std::thread> transcodeRuns;
+
+    // ---- Playback control (player/PlaybackControl.cpp) -------------------------------
+    void buildPlayerViews();
+    void playVideo();
+    void playFF();
+    void playInt();
+    void toggleVideo();
+    void showResumePrompt(int seconds);
+    void setProgressDuration(int progress, int duration) override;
+    float getSeekTo() override;
+    bool audioLagPause() override;
+    void stopPlaying() override;
+    void audioStart() override;
+    void vidEnded() override;
+    void vidSyncMessage();
+    void updateProgressView();
+    void dragStart();
+    void sliderChanged();
+    void togglePlayPause();
+    void resumePlaying();
+    void pauseIntPlayer();
+    void pauseVideo();
+    void toggleZoom();
+    void toggleAspect();
+    void toggleDisplay2();
+    void showDisplay();
+    void hideDisplay();
+    void keepDisplay();
+    void changeSubs();
+    void restartSubtitles(double seconds);
+    void loadSubtitle();
+    void displaySubtitle();
+    void startBackground();
+    void playBackground();
+    void stopBackground();
+    void setVidTheme(const std::string& path);
+    void showSettingsMenu();
+    void redrawLogo();
+    // Hours, minutes and seconds of a time, each "%02d", joined by ":".
+    static std::string clockText(double seconds);
+    // The movie player's current time in seconds; tests may replace it to steer alignment.
+    std::function<double()> moviePlayerClock;
+
+    int frameSizeForPlay = 256;
+    std::shared_ptr<Player> player;
+    std::shared_ptr<platform::MoviePlayer> internalPlayer;
+    std::shared_ptr<APlayer> aplayer;
+    std::atomic<bool> playingInternal{false}, playingInternal2{false};
+    std::atomic<bool> backgroundPlaying{false};
+    std::atomic<bool> vidEndedFlag{false};
+    std::atomic<bool> displayShown{false};
+    std::atomic<bool> inDrag{false};
+    std::atomic<bool> inSeek{false};
+    std::atomic<int> seekCount{0};
+    std::atomic<float> syncoffset{0};
+    std::atomic<float> seekTo{0};
+    std::atomic<bool> resume{false}, resumeAsked{false};
+    std::atomic<int> lastProgress{-1};
+    std::atomic<int> progressNum{0}, durationNum{0};
+    platform::RunLoop::TimerId vidProgressTimer = 0, hideInfoViewTimer = 0;
+    std::string subUrl;
+    std::FILE* subFile = nullptr;
+    std::string nextSub;
+    int nextSubTime = 0, nextSubRemoveTime = 0, subRemoveAt = 0;
+    double subStartTime = 0;
+    std::shared_ptr<platform::ui::Slider> vidSlider;
+    std::shared_ptr<platform::ui::ProgressView> vidProgress;
+    std::shared_ptr<platform::ui::Label> playerPos, playerDuration, vidSeeking, subtitleView;
+    std::shared_ptr<platform::ui::Button> uiPlayPause, uiZoom, uiAspect, stopButton;
+    std::shared_ptr<platform::ui::View> videoViewI, vidToolBar, vidTopBar;
+    std::shared_ptr<platform::ui::ImageView> backgroundImage;
 
     // State set at start.
     std::atomic<bool> videoFound{false};

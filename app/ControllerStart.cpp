@@ -8,6 +8,7 @@
 #include "downloads/CustomURLConnection.h"
 #include "app/Editions.h"
 #include "platform/Application.h"
+#include "platform/MoviePlayer.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/net/CookieStore.h"
@@ -78,6 +79,17 @@ BrowseriPadViewController::~BrowseriPadViewController() {
     stopToolbarUpdates();
     if (browserRequest)
         browserRequest->cancel();
+    for (auto& run : transcodeRuns)
+        if (run.joinable())
+            run.join();
+    if (player)
+        player->quit();
+    if (aplayer)
+        aplayer->quit();
+    if (internalPlayer)
+        internalPlayer->stop();
+    if (subFile)
+        std::fclose(subFile);
 }
 
 const std::shared_ptr<ui::View>& BrowseriPadViewController::view() {
@@ -135,6 +147,8 @@ void BrowseriPadViewController::buildViews() {
     videoViewJ = make<ui::View>(root, ui::Rect(0, 0, w, h));
     videoView->setHidden(true);
     videoViewJ->setHidden(true);
+    buildLibraryViews();
+    buildPlayerViews();
 }
 
 void BrowseriPadViewController::viewDidLoad() {
@@ -241,6 +255,9 @@ void BrowseriPadViewController::viewDidLoad() {
     // C8: library or browser.
     if (edition.isMarlin()) {
         browserView->setHidden(true);
+        updateGrid();
+        startBackground();
+        playUrl();
     } else {
         klog("---- browser mode ----");
         videoGrid->setHidden(true);

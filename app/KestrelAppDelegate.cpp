@@ -134,14 +134,23 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
     }
 
     applicationDidFinishLaunching();
+    // Files the transfer servers changed (and "Stop Server") refresh the library.
+    transferFilesChanged = [this] {
+        if (viewController && viewController->isViewLoaded())
+            viewController->updateGrid();
+    };
 
     // The grid fades in once its tiles are there.
     if (auto grid = viewController->videoGrid) {
         grid->setAlpha(0);
         std::weak_ptr<ui::GridView> weak = grid;
         auto& loop = platform::RunLoop::main();
-        loop.schedule(0.2, [weak] {
-            if (auto g = weak.lock())
+        std::weak_ptr<BrowseriPadViewController> controller = viewController;
+        loop.schedule(0.2, [weak, controller] {
+            // The first-run files are in place by now: list them.
+            if (auto c = controller.lock(); c && Edition::current().isMarlin())
+                c->updateGrid();
+            else if (auto g = weak.lock())
                 g->reloadData();
         });
         loop.schedule(0.3, [weak] {
@@ -240,14 +249,35 @@ void KestrelAppDelegate::backgroundStartup() {
 }
 
 void KestrelAppDelegate::didEnterBackground(platform::Application&) {
-    // Pausing the own player belongs to playback control.
+    if (viewController && viewController->isViewLoaded())
+        viewController->pauseIntPlayer();
 }
 
 void KestrelAppDelegate::willEnterForeground(platform::Application&) {
     klog("app will enter foreground");
+    if (viewController && viewController->isViewLoaded() && !isMp3())
+        viewController->playUrl();
 }
 
-void KestrelAppDelegate::didBecomeActive(platform::Application&) { klog("app did become active"); }
+void KestrelAppDelegate::didBecomeActive(platform::Application&) {
+    klog("app did become active");
+    if (viewController && viewController->isViewLoaded())
+        viewController->playUrl();
+}
+
+void KestrelAppDelegate::updateGrid() {
+    platform::RunLoop::main().post([this] {
+        if (viewController && viewController->isViewLoaded())
+            viewController->updateGrid();
+    });
+}
+
+void KestrelAppDelegate::setTransProgressForFile(float progress, const std::string& file) {
+    platform::RunLoop::main().post([this, progress, file] {
+        if (viewController && viewController->isViewLoaded())
+            viewController->setTransProgressForFile(progress, file);
+    });
+}
 
 void KestrelAppDelegate::willTerminate(platform::Application&) {
     klog("app will terminate");

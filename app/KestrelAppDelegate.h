@@ -119,6 +119,9 @@ public:
     void stopWebServer();
     std::string getIPAddress() const;
     TransferServers transferServers;
+    // Forwarders to the controller for other threads: both run on the main thread.
+    void updateGrid();
+    void setTransProgressForFile(float progress, const std::string& file);
     // Told on the main thread when the FTP server changed files (the library grid listens).
     std::function<void()> transferFilesChanged;
 

@@ -18,3 +18,8 @@ clip() { # name picture tone
 clip "Welcome To Marlin" mandelbrot 440
 clip "Welcome.m4v" life 523
 clip "zadezo.mp4" cellauto 659
+
+# The looping background videos of the player editions.
+clip "marlin7-hs.mp4" testsrc2 220
+clip "vexmoorbg.mp4" rgbtestsrc 247
+clip "zizedediv.mp4" smptebars 262

@@ -1,0 +1,92 @@
+// The system movie player: plays an MP4 (H.264/AAC), M4A or MP3 file or address with FFmpeg
+// on the audio queue and the shared display, with the movie player's controls and
+// notifications. Notifications arrive on the main run loop.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/ui/View.h"
+
+namespace platform {
+
+class MoviePlayer : public std::enable_shared_from_this<MoviePlayer> {
+public:
+    enum class PlaybackState { Stopped, Playing, Paused, Interrupted };
+    enum class ScalingMode { None, AspectFit, AspectFill, Fill };
+    enum class ControlStyle { None, Embedded, Fullscreen };
+    enum class RepeatMode { None, One };
+
+    // A path, a "file://" address or an http(s) address.
+    static std::shared_ptr<MoviePlayer> create(std::string contentURL);
+    ~MoviePlayer();
+    MoviePlayer(const MoviePlayer&) = delete;
+    MoviePlayer& operator=(const MoviePlayer&) = delete;
+
+    const std::string& contentURL() const { return url_; }
+    // Stops what plays and takes the new content.
+    void setContentURL(std::string url);
+
+    void prepareToPlay();
+    void play();
+    void pause();
+    void stop();
+    // Seconds from the start; setting it seeks.
+    double currentPlaybackTime() const;
+    void setCurrentPlaybackTime(double seconds);
+    // Seconds; 0 until known.
+    double duration() const { return duration_.load(); }
+    PlaybackState playbackState() const { return state_.load(); }
+    bool isPreparedToPlay() const { return ready_.load(); }
+
+    std::atomic<bool> shouldAutoplay{true};
+    std::atomic<RepeatMode> repeatMode{RepeatMode::None};
+    std::atomic<ScalingMode> scalingMode{ScalingMode::AspectFit};
+    std::atomic<ControlStyle> controlStyle{ControlStyle::Embedded};
+    // False: the player sets up an audio session of its own.
+    std::atomic<bool> useApplicationAudioSession{true};
+
+    // Where the picture sits in the view tree.
+    const std::shared_ptr<ui::View>& view() const { return view_; }
+
+    // Told on the main run loop.
+    std::function<void(MoviePlayer&)> onPlaybackFinished;
+    std::function<void(MoviePlayer&)> onPlaybackStateChanged;
+    std::function<void(MoviePlayer&)> onReadyToPlay;
+
+    // Tests and the host: frames presented and whether the run has ended.
+    uint64_t presentedFrames() const { return presented_.load(); }
+    bool waitUntilStopped(double seconds);
+
+private:
+    explicit MoviePlayer(std::string url);
+    struct Run;
+    void startThread();
+    void joinThread();
+    void setState(PlaybackState state);
+    void notify(std::function<void(MoviePlayer&)> MoviePlayer::*which);
+    void threadMain();
+    bool playOnce(Run& run);
+
+    std::string url_;
+    std::shared_ptr<ui::View> view_;
+    std::thread thread_;
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::atomic<PlaybackState> state_{PlaybackState::Stopped};
+    std::atomic<bool> ready_{false};
+    std::atomic<bool> quit_{false};
+    std::atomic<bool> paused_{false};
+    std::atomic<double> duration_{0};
+    std::atomic<double> position_{0};
+    std::atomic<double> seekRequest_{-1};
+    std::atomic<uint64_t> presented_{0};
+    bool running_ = false;
+};
+
+} // namespace platform
