@@ -103,6 +103,7 @@ int main(int argc, char** argv) {
 
     auto engine = nzb_fetch_new();
     nzb_fetch_add_server(engine.get(), "127.0.0.1", port, nullptr, nullptr, connections, 0, 0);
+    std::fprintf(stderr, "fetching from port %d\n", port);
     double cpu_start = cpu_seconds();
     auto start = std::chrono::steady_clock::now();
     nzb_fetch_start_connections(engine.get());
