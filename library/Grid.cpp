@@ -560,9 +560,10 @@ void BrowseriPadViewController::renameTo(const std::string& text, int buttonInde
     }
     std::string ext = extensionOf(vidUrl);
     std::string target = documentsFolder() + "/" + text + (ext.empty() ? "" : "." + ext);
-    moveItem(vidUrl, target);
+    bool moved = moveItem(vidUrl, target);
     std::string fromAudio = companionAudio(vidUrl), toAudio = companionAudio(target);
-    if (fromAudio != vidUrl) {
+    // The sound stays with its video: when the video could not move, neither does it.
+    if (moved && fromAudio != vidUrl) {
         std::error_code ec;
         if (fs::exists(fromAudio, ec))
             moveItem(fromAudio, toAudio);

@@ -1,0 +1,221 @@
+// The library grid and the optimiser over real folders and generated clips.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../app/AppTestSupport.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "player/Transcode2.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace kestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string fixture(const std::string& name) {
+    return std::string(KESTREL_BINARY_DIR) + "/fixtures/library/" + name;
+}
+
+void touch(const std::string& path, size_t bytes = 200000) {
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << std::string(bytes, 'x');
+}
+
+struct Grid : ::testing::Test {
+    std::string home = makeTempDir("grid");
+    std::unique_ptr<AppRun> run;
+    BrowseriPadViewController* c = nullptr;
+    void start(const std::string& edition = "marlin") {
+        run = std::make_unique<AppRun>(home, edition);
+        run->delegate.viewController = std::make_shared<BrowseriPadViewController>("BrowseriPhone");
+        c = run->delegate.viewController.get();
+        c->view();
+        c->stopBackground();
+    }
+    std::vector<std::string> tiles() {
+        std::vector<std::string> out;
+        for (auto& cell : c->videoGrid->cells())
+            out.push_back(cell->title());
+        return out;
+    }
+    void TearDown() override {
+        run.reset();
+        fs::remove_all(home);
+    }
+};
+
+TEST_F(Grid, ListsSortedWithoutHiddenOrCompanionFilesAndHomeOnlyInSubfolders) {
+    start();
+    std::string docs = run->docs();
+    for (auto n : {"movie.mp4", "movie.aud", "notes.srt", ".hidden", "blank1.png", "tempFile.tmp", "MOVIE.AUD"})
+        touch(docs + "/" + n);
+    touch(docs + "/Sub/b.mp4");
+    touch(docs + "/Sub/A.avi");
+    c->curDir = docs;
+    c->updateGrid();
+    EXPECT_EQ(c->names, (std::vector<std::string>{"MOVIE.AUD", "movie.mp4", "Sub"}));
+    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Sub"));
+    EXPECT_EQ(c->names, (std::vector<std::string>{"A.avi", "b.mp4", "Home"}));
+    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Home"));
+    EXPECT_EQ(c->curDir, docs);
+}
+
+TEST_F(Grid, SmallMp4IsStillInProductionAndAsksToWait) {
+    start();
+    touch(run->docs() + "/clip.mp4", 50000);
+    c->updateGrid();
+    ASSERT_EQ(c->videos.size(), 1u);
+    EXPECT_EQ(c->videos[0].progress, 0);
+    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("clip.mp4"));
+    auto alert = platform::ui::Window::shared().frontAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Please Wait");
+    EXPECT_EQ(alert->message(), "Processing clip.mp4");
+}
+
+TEST_F(Grid, LabelsDropEveryExtensionAndUseSidecarTitles) {
+    start();
+    touch(run->docs() + "/clip.mp4.mp4");
+    touch(run->docs() + "/show.avi");
+    std::ofstream(run->privateDocs() + "/show.avi.json")
+        << R"({"title":"Show","season":"2","episode":"5","image":"/tmp/show.png"})";
+    c->updateGrid();
+    std::map<std::string, std::string> labels;
+    for (auto& cell : c->videoGrid->cells())
+        for (auto& v : cell->subviews())
+            if (auto* l = dynamic_cast<platform::ui::Label*>(v.get()))
+                labels[cell->title()] = l->text();
+    EXPECT_EQ(labels["clip.mp4.mp4"], "clip");
+    EXPECT_EQ(labels["show.avi"], "Show S2 E5");
+}
+
+TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
+    start();
+    std::string docs = run->docs();
+    touch(docs + "/Sub/a.mp4");
+    touch(docs + "/Sub/a.aud");
+    touch(docs + "/victim.mp4");
+    struct Case {
+        std::string text;
+        bool moved;
+    };
+    for (const Case& k : {Case{"../evil", false}, Case{"..", false}, Case{"b/c", false}, Case{"victim", false},
+                          Case{"b", true}}) {
+        c->vidUrl = docs + "/Sub/a.mp4";
+        c->renameTo(k.text, 1);
+        EXPECT_EQ(fs::exists(docs + "/Sub/a.mp4"), !k.moved) << k.text;
+    }
+    EXPECT_TRUE(fs::exists(docs + "/b.mp4"));
+    EXPECT_TRUE(fs::exists(docs + "/b.aud"));
+    EXPECT_EQ(fs::file_size(docs + "/victim.mp4"), 200000u); // never overwritten
+}
+
+TEST_F(Grid, DeleteTakesCompanionAndOldSidecars) {
+    start();
+    std::string docs = run->docs();
+    for (auto n : {"m.mp4", "m.aud", "m.mp4.json", "m.mp4.temp.json"})
+        touch(docs + "/" + n);
+    c->vidUrl = docs + "/m.mp4";
+    c->deleteFile();
+    platform::ui::Window::shared().frontAlert()->dismissWithButtonIndex(1);
+    EXPECT_TRUE(fs::is_empty(docs));
+}
+
+TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
+    EXPECT_EQ(BrowseriPadViewController::optimizeEstimate(2500000000ull), "00:02:30");
+    start();
+    std::string big = run->docs() + "/big.mkv";
+    std::ofstream(big).close();
+    fs::resize_file(big, 3ull << 30); // sparse: the size without the bytes
+    c->fileSystemSpace = [](const std::string&, std::uint64_t& total, std::uint64_t& free) {
+        total = 8ull << 30;
+        free = 2ull << 30;
+        return true;
+    };
+    c->vidUrl = big;
+    c->optimizeChosen();
+    auto& alerts = platform::ui::Window::shared().alerts();
+    ASSERT_GE(alerts.size(), 2u);
+    EXPECT_EQ(alerts[alerts.size() - 2]->message(), "You do not have enough disk space. This requires 3072 MB");
+    EXPECT_EQ(alerts.back()->tag(), 8);
+    EXPECT_EQ(alerts.back()->message(), "Optimizing this file  3072 MB free space");
+}
+
+TEST_F(Grid, ResumePromptOnlyBetween11And59999Seconds) {
+    start();
+    fs::copy_file(fixture("clip.avi"), run->docs() + "/clip.avi");
+    for (auto [stored, prompt] : std::vector<std::pair<int, bool>>{{10, false}, {11, true}, {60000, false}}) {
+        c->vidUrl = run->docs() + "/clip.avi";
+        run->defaults.setInteger(c->vidUrl, stored);
+        size_t before = platform::ui::Window::shared().alerts().size();
+        c->playVideo();
+        auto front = platform::ui::Window::shared().frontAlert();
+        bool shown = platform::ui::Window::shared().alerts().size() > before && front->tag() == 10;
+        EXPECT_EQ(shown, prompt) << stored;
+        if (shown) {
+            EXPECT_EQ(front->message(), "Resume playing from 00:00:11");
+            front->dismissWithButtonIndex(0);
+        }
+        c->toggleVideo();
+    }
+}
+
+TEST_F(Grid, CodecGateByEdition) {
+    struct Case {
+        std::string edition, file;
+        bool refused;
+    };
+    for (const Case& k : {Case{"marlin", "ac3.mkv", true}, Case{"marlin", "dts.mkv", true},
+                          Case{"vexmoor", "dts.mkv", false}}) {
+        start(k.edition);
+        c->vidUrl = fixture(k.file);
+        size_t before = platform::ui::Window::shared().alerts().size();
+        c->playVideo();
+        auto& alerts = platform::ui::Window::shared().alerts();
+        bool refused = alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
+        EXPECT_EQ(refused, k.refused) << k.edition << " " << k.file;
+        c->toggleVideo();
+        run.reset();
+    }
+}
+
+TEST(Optimiser, CopiesEveryVideoStreamAndTheFirstAudioStream) {
+    std::string docs = makeTempDir("opt");
+    std::vector<float> reports;
+    Transcode2 t(docs, {[&](float p, const std::string&) { reports.push_back(p); }, {}});
+    ASSERT_TRUE(t.transcode(fixture("movie.mkv")));
+    ASSERT_TRUE(t.transcode(fixture("twovideo.mkv")));
+    ASSERT_TRUE(t.transcode(fixture("clip.MTS")));
+    auto streams = [](const std::string& path, std::string* format = nullptr) {
+        AVFormatContext* ctx = nullptr;
+        EXPECT_EQ(avformat_open_input(&ctx, path.c_str(), nullptr, nullptr), 0) << path;
+        avformat_find_stream_info(ctx, nullptr);
+        std::vector<std::string> out;
+        for (unsigned i = 0; i < ctx->nb_streams; ++i)
+            out.push_back(avcodec_get_name(ctx->streams[i]->codecpar->codec_id));
+        if (format)
+            *format = ctx->iformat->name;
+        avformat_close_input(&ctx);
+        return out;
+    };
+    EXPECT_EQ(streams(docs + "/movie.mkv.mp4"), std::vector<std::string>{"h264"});
+    EXPECT_EQ(streams(docs + "/movie.mkv.aud"), std::vector<std::string>{"aac"});
+    EXPECT_EQ(streams(docs + "/twovideo.mkv.mp4"), (std::vector<std::string>{"h264", "h264"}));
+    std::string format;
+    streams(docs + "/clip.MTS.aud", &format);
+    EXPECT_EQ(format, "wav");
+    EXPECT_EQ(reports.front(), 0.0f);
+    EXPECT_EQ(reports.back(), 100.0f);
+    EXPECT_FALSE(Transcode2(docs, {}).transcode(docs + "/missing.mkv"));
+    EXPECT_EQ(Transcode2::videoOutputPath("http://host/dir/my%20film.mkv", docs), docs + "/my film.mkv.mp4");
+    fs::remove_all(docs);
+}
+
+} // namespace
+} // namespace kestrel::test
