@@ -1,6 +1,7 @@
 #include "host/Jobs.h"
 
 #include "host/app_commands.h"
+#include "host/nzb_command.h"
 #include "host/optimize_command.h"
 #include "host/play_command.h"
 
@@ -12,6 +13,10 @@ const std::vector<Job>& jobs() {
         {"editions", "--app-id ID  the edition predicates of an identifier", runEditionsCommand},
         {"play", "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player", runPlayCommand},
         {"optimize", "FILE|URL [--home DIR]  remux a video into an MP4 and its companion audio file", runOptimizeCommand},
+        {"nzb",
+         "FILE.nzb --host H --port P [--ssl] [--user U] [--password-file F] [--connections N] "
+         "--out DIR  download the posts of an .nzb",
+         runNzbCommand},
     };
     return table;
 }
