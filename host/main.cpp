@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->help) {
-        std::cout << host::usage();
+        std::cout << host::usage() << "\njob subcommands:\n";
         for (const auto& job : host::jobs())
             std::cout << "  kestrel " << job.name << "  " << job.summary << "\n";
         return 0;
