@@ -6,6 +6,7 @@
 #include <ctime>
 #include <fcntl.h>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -312,18 +313,119 @@ int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, con
     return 200;
 }
 
+namespace {
+
+// The one byte range a Range header asks for, as [first, last] within a file of `size`
+// bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" (the first of a list) are understood;
+// nullopt means the whole file. `unsatisfiable` is set when the range lies past the end.
+std::optional<std::pair<long long, long long>> byteRange(const char* header, long long size,
+                                                         bool& unsatisfiable) {
+    unsatisfiable = false;
+    if (!header || std::strncmp(header, "bytes=", 6) != 0) return std::nullopt;
+    std::string spec(header + 6);
+    spec = spec.substr(0, spec.find(','));
+    size_t dash = spec.find('-');
+    if (dash == std::string::npos) return std::nullopt;
+    auto number = [](const std::string& text, long long& out) {
+        if (text.empty() || text.size() > 18 ||
+            text.find_first_not_of("0123456789") != std::string::npos)
+            return false;
+        out = std::stoll(text);
+        return true;
+    };
+    long long first = 0, last = size - 1;
+    std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
+    if (from.empty()) {
+        long long suffix = 0;
+        if (!number(to, suffix)) return std::nullopt;
+        first = std::max(0LL, size - suffix);
+    } else {
+        if (!number(from, first)) return std::nullopt;
+        if (!to.empty() && (!number(to, last) || last < first)) return std::nullopt;
+        last = std::min(last, size - 1);
+    }
+    if (first >= size || (from.empty() && size == 0)) {
+        unsatisfiable = true;
+        return std::nullopt;
+    }
+    return std::pair{first, last};
+}
+
+// An HTTP date (RFC 9110's IMF-fixdate) of a file's modification time.
+std::string httpDate(std::time_t t) {
+    std::tm tm{};
+    gmtime_r(&t, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    return text;
+}
+
+} // namespace
+
+// Files are sent here rather than by civetweb's static file handler: that one falls back
+// to 8 KiB reads and writes as soon as the socket's buffer fills, which halves download
+// speed. Here the file goes out in large chunks, with the same headers and byte ranges.
 void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
                                 const std::string& downloadName) {
     std::string lowerPath = lower(path);
+    std::string contentType = mg_get_builtin_mime_type(path.c_str());
+    std::string extraHeader;
     if (endsWith(lowerPath, ".zip")) {
         std::string disposition = "filename=\"" + downloadName + "\"";
-        std::string header = "Content-Disposition: attachment; " + disposition + ";";
-        mg_send_mime_file2(conn, path.c_str(), nullptr, header.c_str());
+        extraHeader = "Content-Disposition: attachment; " + disposition + ";\r\n";
     } else if (endsWith(lowerPath, ".jpg")) {
-        mg_send_mime_file2(conn, path.c_str(), "application/iosjpg;", nullptr);
-    } else {
-        mg_send_mime_file2(conn, path.c_str(), nullptr, nullptr);
+        contentType = "application/iosjpg;";
     }
+
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) {
+        if (fd >= 0) ::close(fd);
+        mg_send_http_error(conn, 404, "%s", "Not Found");
+        return;
+    }
+    const long long size = st.st_size;
+    bool unsatisfiable = false;
+    auto range = byteRange(mg_get_header(conn, "Range"), size, unsatisfiable);
+    if (unsatisfiable) {
+        ::close(fd);
+        mg_printf(conn,
+                  "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */%lld\r\n"
+                  "Content-Length: 0\r\n\r\n",
+                  size);
+        return;
+    }
+    long long first = range ? range->first : 0;
+    long long length = range ? range->second - range->first + 1 : size;
+    std::string head = range ? "HTTP/1.1 206 Partial Content\r\n" : "HTTP/1.1 200 OK\r\n";
+    head += "Content-Type: " + contentType + "\r\n";
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+    head += "Accept-Ranges: bytes\r\n";
+    head += "Last-Modified: " + httpDate(st.st_mtime) + "\r\n";
+    if (range) {
+        head += "Content-Range: bytes " + std::to_string(range->first) + "-" +
+                std::to_string(range->second) + "/" + std::to_string(size) + "\r\n";
+    }
+    head += extraHeader + "\r\n";
+    mg_write(conn, head.data(), head.size());
+
+    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
+        std::vector<char> buffer(static_cast<size_t>(std::min<long long>(length, bodyChunk)));
+        long long offset = first, left = length;
+        while (left > 0) {
+            ssize_t n = ::pread(fd, buffer.data(),
+                                static_cast<size_t>(std::min<long long>(left, bodyChunk)), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                klog("cannot read %@: %@", path, n < 0 ? std::strerror(errno) : "file shrank");
+                break;
+            }
+            if (mg_write(conn, buffer.data(), static_cast<size_t>(n)) != n) break;
+            offset += n;
+            left -= n;
+        }
+    }
+    ::close(fd);
 }
 
 int MyHTTPConnection::sendFromWebRoot(mg_connection* conn, const std::string& path) {

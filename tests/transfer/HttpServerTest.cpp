@@ -174,6 +174,46 @@ TEST_F(HttpServerTest, DownloadsServeRangesAndTheAddedHeaders) {
     EXPECT_EQ(status(curl("-X PUT " + url("/x"))), 405);
 }
 
+TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) {
+    std::string movie = randomBytes(5000, 9);
+    writeFile(docs / "m.mp4", movie);
+    struct Case {
+        const char* range;
+        int status;
+        const char* contentRange;
+        size_t first, length;
+    };
+    const Case cases[] = {
+        {"bytes=0-9", 206, "bytes 0-9/5000", 0, 10},
+        {"bytes=4990-", 206, "bytes 4990-4999/5000", 4990, 10},
+        {"bytes=-7", 206, "bytes 4993-4999/5000", 4993, 7},
+        {"bytes=4000-9999", 206, "bytes 4000-4999/5000", 4000, 1000},
+        {"bytes=-9999", 206, "bytes 0-4999/5000", 0, 5000},
+        {"bytes=5000-", 416, "bytes */5000", 0, 0},
+        {"bytes=9-3", 200, nullptr, 0, 5000},
+        {"items=1-2", 200, nullptr, 0, 5000},
+    };
+    for (const auto& c : cases) {
+        auto r = curl("-H 'Range: " + std::string(c.range) + "' " + url("/vid/m.mp4"));
+        EXPECT_EQ(status(r), c.status) << c.range;
+        if (c.contentRange) {
+            EXPECT_NE(r.output.find("Content-Range: " + std::string(c.contentRange) + "\r\n"),
+                      std::string::npos)
+                << c.range << "\n" << r.output.substr(0, 300);
+        }
+        size_t bodyAt = r.output.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos) << c.range;
+        EXPECT_TRUE(r.output.substr(bodyAt + 4) == movie.substr(c.first, c.length)) << c.range;
+    }
+    auto head = curl("-I " + url("/vid/m.mp4"));
+    EXPECT_NE(head.output.find("Content-Length: 5000\r\n"), std::string::npos) << head.output;
+    EXPECT_NE(head.output.find("Accept-Ranges: bytes\r\n"), std::string::npos) << head.output;
+    // A keep-alive connection goes on after a download.
+    auto twice = runCommand("curl -sS --max-time 30 -o /dev/null -o /dev/null -w '%{num_connects}\n' " +
+                            url("/vid/m.mp4") + " " + url("/vid/m.mp4"));
+    EXPECT_EQ(twice.output, "1\n0\n");
+}
+
 TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
     fs::create_symlink(outside / "secret", docs / "link-out");
     fs::create_symlink(outside, web / "dir-out");
