@@ -13,8 +13,8 @@ usenet_inn_pid=""
 
 usenet_inn_stop() {
     if [ -n "${usenet_inn_pid}" ] && kill -0 "${usenet_inn_pid}" 2>/dev/null; then
-        kill "${usenet_inn_pid}" 2>/dev/null
-        wait "${usenet_inn_pid}" 2>/dev/null
+        kill "${usenet_inn_pid}" 2>/dev/null || true
+        wait "${usenet_inn_pid}" 2>/dev/null || true
     fi
     usenet_inn_pid=""
 }
@@ -134,7 +134,5 @@ CONF
 }
 
 if usenet_inn_start; then
-    usenet_previous_exit_trap="$(trap -p EXIT | sed -e "s/^trap -- '\\(.*\\)' EXIT\$/\\1/")"
-    # shellcheck disable=SC2064
-    trap "usenet_inn_stop; ${usenet_previous_exit_trap}" EXIT
+    cleanup+=("usenet_inn_stop")
 fi
