@@ -1,0 +1,115 @@
+#include <gtest/gtest.h>
+
+#include "platform/Display.h"
+#include "platform/GLES1.h"
+#include "player/PlayerGeometry.h"
+
+using namespace platform::gles;
+
+namespace {
+constexpr uint16_t kRed = 0xF800, kGreen = 0x07E0, kBlue = 0x001F, kWhite = 0xFFFF;
+
+struct Surface {
+    Context ctx;
+    std::shared_ptr<platform::NoDisplay> display = std::make_shared<platform::NoDisplay>();
+    GLuint rb = 0, fb = 0, tex = 0;
+    Surface(int W, int H) {
+        Context::setCurrentContext(&ctx);
+        glGenRenderbuffersOES(1, &rb);
+        glBindRenderbufferOES(GL_RENDERBUFFER_OES, rb);
+        ctx.renderbufferStorageFromDisplay(GL_RENDERBUFFER_OES, display, W, H);
+        glGenFramebuffersOES(1, &fb);
+        glBindFramebufferOES(GL_FRAMEBUFFER_OES, fb);
+        glFramebufferRenderbufferOES(GL_FRAMEBUFFER_OES, GL_COLOR_ATTACHMENT0_OES,
+                                     GL_RENDERBUFFER_OES, rb);
+        glViewport(0, 0, W, H);
+        glGenTextures(1, &tex);
+        glBindTexture(GL_TEXTURE_2D, tex);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+        glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+        glMatrixMode(GL_PROJECTION);
+        glOrthof(0, static_cast<float>(W), 0, static_cast<float>(H), -1, 1);
+        glMatrixMode(GL_MODELVIEW);
+        glEnable(GL_TEXTURE_2D);
+        glEnableClientState(GL_VERTEX_ARRAY);
+        glEnableClientState(GL_TEXTURE_COORD_ARRAY);
+        glTexEnvi(GL_TEXTURE_ENV, GL_TEXTURE_ENV_MODE, GL_REPLACE);
+    }
+    ~Surface() { Context::setCurrentContext(nullptr); }
+    // RGBA of the surface pixel (x, y), y counted up from the bottom.
+    std::array<uint8_t, 4> pixel(int x, int y) {
+        std::array<uint8_t, 4> out{};
+        glReadPixels(x, y, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, out.data());
+        return out;
+    }
+};
+} // namespace
+
+TEST(GLES1, QuadShowsThePictureAQuarterTurnRound) {
+    Surface s(40, 60);
+    ASSERT_EQ(glGetError(), GL_NO_ERROR);
+    // Picture top-left red, top-right green, bottom-left blue, bottom-right white.
+    uint16_t texels[4] = {kRed, kGreen, kBlue, kWhite};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 2, 2, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, texels);
+    QuadPoints points = quadPoints(40, 60, 1.0f, 0); // y from 10 to 50
+    glClear(GL_COLOR_BUFFER_BIT);
+    glVertexPointer(2, GL_FLOAT, 0, points.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    ASSERT_EQ(glGetError(), GL_NO_ERROR);
+    using Px = std::array<uint8_t, 4>;
+    EXPECT_EQ(s.pixel(38, 48), (Px{255, 0, 0, 255})) << "picture top-left at surface top-right";
+    EXPECT_EQ(s.pixel(38, 12), (Px{0, 255, 0, 255})) << "picture top-right at bottom-right";
+    EXPECT_EQ(s.pixel(2, 48), (Px{0, 0, 255, 255})) << "picture bottom-left at top-left";
+    EXPECT_EQ(s.pixel(2, 12), (Px{255, 255, 255, 255}));
+    EXPECT_EQ(s.pixel(20, 5), (Px{0, 0, 0, 255})) << "margins stay clear";
+    EXPECT_EQ(s.pixel(20, 55), (Px{0, 0, 0, 255}));
+    // Presenting hands the picture, rows from the top, to the display.
+    ASSERT_TRUE(s.ctx.presentRenderbuffer(GL_RENDERBUFFER_OES));
+    platform::DisplayFrame shown = s.display->lastFrame();
+    EXPECT_EQ(s.display->presentCount(), 1u);
+    EXPECT_EQ(shown.pixels[static_cast<size_t>(60 - 1 - 48) * 40 + 38], kRed);
+}
+
+TEST(GLES1, ZoomedQuadIsCutAtTheSurfaceEdges) {
+    Surface s(40, 60);
+    uint16_t texels[4] = {kRed, kRed, kRed, kRed};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 2, 2, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, texels);
+    QuadPoints points = quadPoints(40, 60, 1.0f, 150);
+    glVertexPointer(2, GL_FLOAT, 0, points.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    EXPECT_EQ(glGetError(), GL_NO_ERROR);
+    EXPECT_EQ(s.pixel(0, 0)[0], 255);
+    EXPECT_EQ(s.pixel(39, 59)[0], 255);
+}
+
+TEST(GLES1, BadCallsReportGLErrors) {
+    Surface s(16, 16);
+    struct Case {
+        const char* call;
+        std::function<void()> run;
+        GLenum error;
+    } cases[] = {
+        {"texture side not a power of two",
+         [] { glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 3, 3, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, nullptr); },
+         GL_INVALID_VALUE},
+        {"unknown capability", [] { glEnable(0x1234); }, GL_INVALID_ENUM},
+        {"negative viewport", [] { glViewport(0, 0, -1, 4); }, GL_INVALID_VALUE},
+        {"unknown renderbuffer", [] { glBindRenderbufferOES(GL_RENDERBUFFER_OES, 999); },
+         GL_INVALID_OPERATION},
+        {"ortho with an empty range", [] {
+             glMatrixMode(GL_PROJECTION);
+             glOrthof(0, 0, 0, 1, -1, 1);
+         }, GL_INVALID_VALUE},
+        {"drawing without a framebuffer", [] {
+             glBindFramebufferOES(GL_FRAMEBUFFER_OES, 0);
+             glClear(GL_COLOR_BUFFER_BIT);
+         }, GL_INVALID_FRAMEBUFFER_OPERATION_OES},
+    };
+    for (auto& c : cases) {
+        c.run();
+        EXPECT_EQ(glGetError(), c.error) << c.call;
+        EXPECT_EQ(glGetError(), GL_NO_ERROR) << "the error is reported once: " << c.call;
+    }
+}

@@ -1,0 +1,218 @@
+// Whole files through the player: real FFmpeg decoding, the null audio device, no screen.
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "EngineTestSupport.h"
+#include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Window.h"
+
+using platform::LogCapture;
+using platform::RunLoop;
+
+namespace {
+
+class PlayerFile : public ::testing::Test {
+protected:
+    void SetUp() override {
+        platform::AudioQueue::setBackend("null");
+        fixtureDir();
+    }
+    std::shared_ptr<Player> play(const std::string& path) {
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), path, 256, &delegate);
+        EXPECT_NE(p, nullptr);
+        return p;
+    }
+    // Runs the main loop (alerts and removal are posted there) until the thread ends.
+    bool finish(Player& p, double seconds = 30) {
+        return RunLoop::main().runUntil([&] { return p.finished(); }, seconds);
+    }
+    int lastProgress() {
+        auto r = delegate.progress();
+        return r.empty() ? -1 : r.back().first;
+    }
+
+    RecordingDelegate delegate;
+    LogCapture log;
+};
+
+} // namespace
+
+TEST_F(PlayerFile, PlaysToTheEndAndStopsTwoSecondsBeforeTheDuration) {
+    auto p = play(fixture("av.mkv"));
+    auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(finish(*p));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+    EXPECT_TRUE(log.contains("EXITTT111"));
+    EXPECT_TRUE(log.contains("EXITTT222"));
+    auto reports = delegate.progress();
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().second, 6);
+    // The end comes once the sound passes 4 s (duration − 2), after a 2 s pause.
+    EXPECT_EQ(lastProgress(), 4);
+    EXPECT_TRUE(log.contains("exit? 4 / 6"));
+    EXPECT_GT(took, 5.5);
+    EXPECT_LT(took, 9.0);
+    PlayerStats s = p->stats();
+    EXPECT_GE(s.presented, 100u) << "4 s at 25 frames a second";
+    EXPECT_EQ(s.dropped, 0u);
+    // The output is stopped once, after the input ended and the last packet was handed over.
+    auto lines = log.lines();
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_EQ(log.count("Stopped audio queue"), 1u);
+    EXPECT_LT(at("decode done"), at("Stopped audio queue"));
+    // The sound keeps the picture in step: the frame at its time within a frame.
+    ASSERT_FALSE(s.avOffsets.empty());
+    std::vector<float> abs;
+    for (float d : s.avOffsets)
+        abs.push_back(std::fabs(d));
+    std::sort(abs.begin(), abs.end());
+    EXPECT_LT(abs[abs.size() / 2], 0.040f);
+}
+
+TEST_F(PlayerFile, FilesWithoutVideoOrWithoutSoundAreRefused) {
+    for (const char* name : {"audio_only.m4a", "video_only.mp4"}) {
+        SCOPED_TRACE(name);
+        log.clear();
+        auto parent = std::make_shared<platform::ui::View>(platform::ui::Rect(0, 0, 320, 480));
+        auto p = play(fixture(name));
+        parent->addSubview(p);
+        ASSERT_TRUE(finish(*p));
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [] { return platform::ui::Window::shared().frontAlert() != nullptr; }, 5));
+        auto alert = platform::ui::Window::shared().frontAlert();
+        EXPECT_EQ(alert->title(), "Error");
+        EXPECT_EQ(alert->message(), "Could not open media.");
+        EXPECT_EQ(alert->buttons(), std::vector<std::string>{"Close"});
+        EXPECT_TRUE(log.contains("Error: No video or audio: -1"));
+        EXPECT_TRUE(delegate.progress().empty());
+        alert->dismissWithButtonIndex(0);
+        EXPECT_TRUE(log.contains("Exit from close message"));
+        EXPECT_TRUE(log.contains("EXITTT222"));
+        EXPECT_EQ(p->superview(), nullptr) << "the player removed itself";
+        EXPECT_TRUE(parent->hidden());
+    }
+    EXPECT_TRUE(delegate.eventList().empty());
+}
+
+TEST_F(PlayerFile, MissingFileLogsTheOpenErrorAndStaysInPlace) {
+    auto parent = std::make_shared<platform::ui::View>(platform::ui::Rect(0, 0, 320, 480));
+    auto p = play(fixture("no-such-file.mkv"));
+    parent->addSubview(p);
+    ASSERT_TRUE(finish(*p, 5));
+    RunLoop::main().runFor(0.2);
+    EXPECT_TRUE(log.contains("Error: Could not open media: File not found! -2"));
+    EXPECT_EQ(platform::ui::Window::shared().frontAlert(), nullptr);
+    EXPECT_EQ(p->superview(), parent.get()) << "the black player stays until closed";
+    EXPECT_TRUE(delegate.eventList().empty());
+}
+
+TEST_F(PlayerFile, TwoAudioTracksPlayTheHigherIndex) {
+    auto p = play(fixture("two_audio.mkv"));
+    ASSERT_TRUE(finish(*p));
+    EXPECT_TRUE(log.contains("Audio Index: 2"));
+    EXPECT_GE(lastProgress(), 1);
+}
+
+TEST_F(PlayerFile, UnsupportedAudioFormatsAreLoggedAndPlayWithSound) {
+    struct Case {
+        const char* file;
+        const char* line;
+    } cases[] = {
+        {"vorbis.mkv", "Error: audio format 'vorbis' (86021) is not supported"},
+        {"wma.wmv", "Error: audio format 'wmav2' (86024) is not supported"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        log.clear();
+        delegate.reports.clear();
+        auto p = play(fixture(c.file));
+        ASSERT_TRUE(finish(*p));
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_FALSE(log.contains("Corrupt Audio"));
+        // Progress comes from the output's sample time: the sound was played.
+        EXPECT_GE(lastProgress(), 2);
+        EXPECT_GT(p->stats().presented, 40u);
+    }
+}
+
+TEST_F(PlayerFile, SurroundAc3ComesOutAsTwoChannels) {
+    auto p = play(fixture("ac3_51.mkv"));
+    ASSERT_TRUE(finish(*p));
+    EXPECT_EQ(p->audioFormat.mChannelsPerFrame, 2u);
+    EXPECT_EQ(p->audioFormat.mBytesPerFrame, 4u);
+    EXPECT_EQ(p->audioFormat.mSampleRate, 44100);
+    EXPECT_FALSE(log.contains("is not supported")) << "AC-3 is one of the known formats";
+    EXPECT_GE(lastProgress(), 2);
+}
+
+TEST_F(PlayerFile, TimestampsThatJumpBackKeepPresentationTimesRising) {
+    auto p = play(fixture("joined.ts"));
+    ASSERT_TRUE(finish(*p));
+    PlayerStats s = p->stats();
+    // The join comes after 1 s; playback goes on to 3 s of the 5 s duration.
+    ASSERT_GT(s.presentedPts.size(), 50u);
+    for (size_t i = 1; i < s.presentedPts.size(); ++i)
+        ASSERT_GE(s.presentedPts[i], s.presentedPts[i - 1]) << "frame " << i;
+    EXPECT_GT(s.presentedPts.back(), 2'000'000);
+}
+
+TEST_F(PlayerFile, QuitWhilePausedEndsTheThread) {
+    auto p = play(fixture("av.mkv"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return lastProgress() >= 1; }, 10));
+    p->pause();
+    int at = lastProgress();
+    RunLoop::main().runFor(1.2);
+    EXPECT_LE(lastProgress(), at + 1) << "paused: the position stands";
+    p->quit();
+    ASSERT_TRUE(finish(*p, 5));
+    EXPECT_TRUE(log.contains("EXITTT"));
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+}
+
+// A loopback HTTP server that pauses for 3 s in the middle of the body.
+TEST_F(PlayerFile, HttpStreamThatStallsKeepsPlayingWhenDataReturns) {
+    std::string portFile = std::string(KESTREL_BINARY_DIR) + "/stall-port-" + std::to_string(getpid());
+    std::filesystem::remove(portFile);
+    std::filesystem::remove(portFile + ".log");
+    std::string file = fixture("av.mkv");
+    auto size = std::filesystem::file_size(file);
+    pid_t server = fork();
+    if (server == 0) {
+        std::string script = std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/stall_server.py";
+        std::string at = std::to_string(size / 3);
+        execlp("python3", "python3", script.c_str(), portFile.c_str(), file.c_str(), at.c_str(),
+               "3", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    ASSERT_GT(server, 0);
+    std::string port;
+    for (int i = 0; i < 100 && port.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::ifstream(portFile) >> port;
+    }
+    ASSERT_FALSE(port.empty());
+    auto p = play("http://127.0.0.1:" + port + "/av.mkv");
+    bool done = finish(*p, 30);
+    kill(server, SIGTERM);
+    waitpid(server, nullptr, 0);
+    ASSERT_TRUE(done);
+    std::string stalled;
+    std::ifstream(portFile + ".log") >> stalled;
+    EXPECT_EQ(stalled, "stalled");
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+    EXPECT_GE(lastProgress(), 3) << "played on past the stall";
+    EXPECT_GE(p->stats().presented, 75u);
+    std::filesystem::remove(portFile);
+    std::filesystem::remove(portFile + ".log");
+}
