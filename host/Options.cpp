@@ -117,6 +117,7 @@ shell commands (one per line on stdin; end of input acts as quit):
   background             send the application to the background
   foreground             bring it back
   open URL               hand an address to the application (older open-URL entry point)
+  wifi                   start the Wi-Fi transfer servers (the prompt shows the addresses)
   quit                   terminate notification, then exit 0
   help                   this text
 

@@ -198,6 +198,7 @@ TEST(Program, WrongOptionsAreRefusedWithUsage) {
     auto help = runProgram("--help", "");
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("answer BUTTON"), std::string::npos);
+    EXPECT_NE(help.out.find("\n  wifi   "), std::string::npos) << "the wifi command is listed";
 }
 
 TEST(Program, EditionsPrintsEveryPredicateInOrder) {
