@@ -240,3 +240,43 @@ TEST(Program, ProbeAnswersForAFileAndSaysNoneForAMissingOne) {
     EXPECT_NE(missing.out.find("getid3: none\n"), std::string::npos) << missing.out;
     EXPECT_EQ(missing.out.find("tag "), std::string::npos);
 }
+
+TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
+    std::string home = ::testing::TempDir() + "/kestrel-welcome-" + std::to_string(::getpid());
+    std::filesystem::remove_all(home);
+    // The clip is three seconds long; the session waits well past its end.
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home \"" + home +
+                              "\" --audio null --display none",
+                          "screen\n"
+                          "tap \"Welcome To Marlin\"\n"
+                          "screen\n"
+                          "tap \"Play HD\"\n"
+                          "screen\n"
+                          "wait 8\n"
+                          "screen\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0);
+    // Each screen starts with the window's first line; cut the output into the four.
+    std::vector<std::string> screens;
+    std::string first = run.out.substr(0, run.out.find('\n') + 1);
+    for (size_t at = 0; at < run.out.size();) {
+        size_t next = run.out.find(first, at + first.size());
+        screens.push_back(run.out.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    ASSERT_EQ(screens.size(), 4u) << run.out;
+    const std::string tile = "tile \"Welcome To Marlin\"";
+    const std::string panel = "label \"Welcome To Marlin\"";
+    EXPECT_NE(screens[0].find(tile), std::string::npos) << screens[0];
+    EXPECT_EQ(screens[0].find(panel), std::string::npos) << screens[0];
+    // The info panel names the file and offers to play it.
+    EXPECT_NE(screens[1].find(panel), std::string::npos) << screens[1];
+    EXPECT_NE(screens[1].find("button \"Play HD\""), std::string::npos) << screens[1];
+    // Playing: the grid is gone and the player's controls are up.
+    EXPECT_EQ(screens[2].find(tile), std::string::npos) << screens[2];
+    EXPECT_NE(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
+    // At the end the player closed itself and the grid is back.
+    EXPECT_NE(screens[3].find(tile), std::string::npos) << screens[3];
+    EXPECT_EQ(screens[3].find("button \"Stop\""), std::string::npos) << screens[3];
+    std::filesystem::remove_all(home);
+}
