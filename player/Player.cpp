@@ -258,7 +258,7 @@ void Player::videoThread() {
 bool Player::open() {
     primed = false;
     audioPacketQueue.clear();
-    quitRequested = quitRequested.load(); // a quit before the thread started still counts
+    // quitRequested is left as it is: a quit that came before the thread started still counts.
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw)
         return false;

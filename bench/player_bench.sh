@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The player's speed against its peers, measured in the same run on the same 1080p H.264:
+#   throughput  decode → convert → draw with the clock off (kestrel play --no-sync --hd)
+#               against `ffmpeg -i FILE -f null -`, in frames per second (goal ≥ 0.85);
+#   real time   CPU seconds to play 60 s (display none, null audio) against
+#               `mpv --vo=null --ao=null` (goal ≤ 1.0);
+#   memory      peak RSS of that play (goal < 200 MB).
+# usage: bench/player_bench.sh [KESTREL] [WORKDIR]
+set -euo pipefail
+root="$(cd "$(dirname "$0")/.." && pwd)"
+kestrel="${1:-$root/build/release/host/kestrel}"
+work="${2:-$root/build/bench-player}"
+mkdir -p "$work"
+media="$work/hd60.mp4"
+if [ ! -s "$media" ]; then
+    ffmpeg -hide_banner -loglevel error -y -f lavfi -i "testsrc2=size=1920x1080:rate=30:duration=60" \
+        -f lavfi -i "sine=frequency=440:duration=60" -c:v libx264 -preset veryfast -b:v 6M \
+        -pix_fmt yuv420p -c:a aac -b:a 128k "$media"
+fi
+frames=$(ffprobe -v error -select_streams v -count_packets -show_entries stream=nb_read_packets \
+    -of csv=p=0 "$media")
+
+# Wall seconds, CPU seconds and peak RSS (kB) of a command.
+measure() {
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time.txt" "$@" > "$work/out.txt" 2> "$work/err.txt"
+    read -r wall user sys rss < "$work/time.txt"
+    cpu=$(echo "$user + $sys" | bc -l)
+}
+
+measure ffmpeg -hide_banner -i "$media" -f null -
+ff_fps=$(echo "$frames / $wall" | bc -l)
+measure "$kestrel" play --hd --no-sync --audio null --display none "$media"
+k_presented=$(grep -o 'presented=[0-9]*' "$work/out.txt" | cut -d= -f2)
+k_fps=$(echo "$k_presented / $wall" | bc -l)
+printf 'throughput: kestrel %.1f fps (%d frames), ffmpeg %.1f fps, ratio %.2f (goal >= 0.85)\n' \
+    "$k_fps" "$k_presented" "$ff_fps" "$(echo "$k_fps / $ff_fps" | bc -l)"
+
+measure mpv --no-config --really-quiet --vo=null --ao=null "$media"
+mpv_cpu=$cpu
+measure "$kestrel" play --audio null --display none "$media"
+k_cpu=$cpu
+k_rss=$rss
+printf 'real time: kestrel %.1f CPU s, mpv %.1f CPU s, ratio %.2f (goal <= 1.0)\n' \
+    "$k_cpu" "$mpv_cpu" "$(echo "$k_cpu / $mpv_cpu" | bc -l)"
+printf 'memory: kestrel peak RSS %.0f MB (goal < 200)\n' "$(echo "$k_rss / 1024" | bc -l)"
+grep '^played' "$work/out.txt"
