@@ -78,6 +78,11 @@ int main(int argc, char** argv) {
     if (web.empty() || docs.empty())
         return usage("--web and --docs are required");
 
+    // The servers confine requests to these folders by comparing absolute paths.
+    std::error_code ec;
+    web = std::filesystem::weakly_canonical(web, ec).string();
+    docs = std::filesystem::weakly_canonical(docs, ec).string();
+    resources = std::filesystem::weakly_canonical(resources, ec).string();
     std::unique_ptr<platform::StderrLog> log;
     if (!logFile.empty()) {
         log = std::make_unique<platform::StderrLog>(logFile, false);

@@ -13,7 +13,7 @@ import { existsSync } from "node:fs";
 import { mkdtemp, readFile, rm, writeFile, mkdir } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { join, resolve } from "node:path";
 import { createInterface } from "node:readline";
 
 const SKIPPED = 77;
@@ -43,7 +43,7 @@ if (!serveProgram || !webRoot) {
 let chromium;
 try {
   const modules = process.env.KESTREL_NODE_MODULES || "";
-  ({ chromium } = createRequire(join(modules, "noop.js"))("playwright-core"));
+  ({ chromium } = createRequire(join(resolve(modules), "noop.js"))("playwright-core"));
 } catch (e) {
   console.error(
     "FAIL: playwright-core is not installed in $KESTREL_NODE_MODULES " +
@@ -65,7 +65,8 @@ function startServer(docs, log) {
       if (m) resolve(Number(m[1]));
     });
     child.on("exit", (code) => reject(new Error(`transfer_serve exited with ${code}`)));
-    setTimeout(() => reject(new Error("transfer_serve did not report its port")), 30000);
+    // unref: a pending timer must not keep the test alive after it ended.
+    setTimeout(() => reject(new Error("transfer_serve did not report its port")), 30000).unref();
   });
   return { child, port };
 }
