@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/Display.h"
 
@@ -27,6 +28,38 @@ struct Vec {
     float x, y;
 };
 
+// Spread 565 so that the three channels blend in one multiply each.
+inline uint32_t spread565(uint32_t p) { return (p | (p << 16)) & 0x07E0F81Fu; }
+inline uint16_t pack565(uint32_t q) { return static_cast<uint16_t>(q | (q >> 16)); }
+// Blends two spread pixels, w5 of 32 parts towards the second.
+inline uint32_t blend565(uint32_t q0, uint32_t q1, uint32_t w5) {
+    return (q0 * (32 - w5) + q1 * w5) >> 5 & 0x07E0F81Fu;
+}
+
+// One row of bilinear texels whose texture column does not change along the row (fixed-point
+// s = fs, t = ft + i·dft for pixel i). The two columns are blended once over the rows the span
+// reaches; each pixel then blends two neighbours of that line. Gives the same values as the
+// general path, which blends across columns first as well.
+void fillColumnRow(uint16_t* out, int n, const uint16_t* texels, int tw, int th, int32_t fs,
+                   int32_t ft, int32_t dft, std::vector<uint32_t>& line) {
+    int sx = fs >> 8;
+    uint32_t w5x = static_cast<uint32_t>(fs & 255) >> 3;
+    int sx0 = std::clamp(sx, 0, tw - 1), sx1 = std::clamp(sx + 1, 0, tw - 1);
+    int32_t ftLast = ft + dft * (n - 1);
+    int lo = std::min(ft, ftLast) >> 8, hi = (std::max(ft, ftLast) >> 8) + 1;
+    line.resize(static_cast<size_t>(hi - lo + 1));
+    for (int ty = lo; ty <= hi; ++ty) {
+        const uint16_t* row = texels + static_cast<size_t>(std::clamp(ty, 0, th - 1)) * tw;
+        line[static_cast<size_t>(ty - lo)] = blend565(spread565(row[sx0]), spread565(row[sx1]), w5x);
+    }
+    const uint32_t* l = line.data();
+    for (int i = 0; i < n; ++i, ft += dft) {
+        int k = (ft >> 8) - lo;
+        uint32_t w5y = static_cast<uint32_t>(ft & 255) >> 3;
+        out[i] = pack565(blend565(l[k], l[k + 1], w5y));
+    }
+}
+
 // Fills the pixels of one affine patch P = p0 + u·e1 + v·e2 (a triangle when `triangle`,
 // else the whole parallelogram), sampling the texture at t0 + u·f1 + v·f2. Works row by row:
 // on each row u and v are linear in x, so the covered span is found by solving, and the
@@ -44,6 +77,7 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
     int y1 = std::min(clip[3], static_cast<int>(std::ceil(ymax - 0.5f)));
     const bool linear = tex && tex->magFilter == GL_LINEAR;
     const int tw = tex ? tex->width : 0, th = tex ? tex->height : 0;
+    std::vector<uint32_t> line;
     for (int y = y0; y < y1; ++y) {
         float py = static_cast<float>(y) + 0.5f - p0.y;
         float u0 = b * py, v0 = d * py; // at x = p0.x
@@ -95,6 +129,12 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
         // Bilinear in 8-bit fixed point, edges clamped.
         int32_t fs = static_cast<int32_t>((s - 0.5f) * 256), ft = static_cast<int32_t>((t - 0.5f) * 256);
         int32_t dfs = static_cast<int32_t>(ds * 256), dft = static_cast<int32_t>(dt * 256);
+        if (dfs == 0) {
+            // The texture column is the same all along the row (the quad is turned a
+            // quarter): blend the two columns once, then each pixel blends two neighbours.
+            fillColumnRow(out + x0, x1 - x0, texels, tw, th, fs, ft, dft, line);
+            continue;
+        }
         for (int x = x0; x < x1; ++x, fs += dfs, ft += dft) {
             int sx = fs >> 8, ty = ft >> 8;
             int wx = fs & 255, wy = ft & 255;
@@ -102,14 +142,10 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
             int ty0 = std::clamp(ty, 0, th - 1), ty1 = std::clamp(ty + 1, 0, th - 1);
             uint32_t p00 = texels[ty0 * tw + sx0], p01 = texels[ty0 * tw + sx1];
             uint32_t p10 = texels[ty1 * tw + sx0], p11 = texels[ty1 * tw + sx1];
-            // Spread 565 so that the three channels blend in one multiply each.
-            auto spread = [](uint32_t p) { return (p | (p << 16)) & 0x07E0F81Fu; };
-            uint32_t q00 = spread(p00), q01 = spread(p01), q10 = spread(p10), q11 = spread(p11);
             uint32_t w5x = static_cast<uint32_t>(wx) >> 3, w5y = static_cast<uint32_t>(wy) >> 3;
-            uint32_t top = (q00 * (32 - w5x) + q01 * w5x) >> 5 & 0x07E0F81Fu;
-            uint32_t bot = (q10 * (32 - w5x) + q11 * w5x) >> 5 & 0x07E0F81Fu;
-            uint32_t mix = (top * (32 - w5y) + bot * w5y) >> 5 & 0x07E0F81Fu;
-            out[x] = static_cast<uint16_t>(mix | (mix >> 16));
+            uint32_t top = blend565(spread565(p00), spread565(p01), w5x);
+            uint32_t bot = blend565(spread565(p10), spread565(p11), w5x);
+            out[x] = pack565(blend565(top, bot, w5y));
         }
     }
 }
