@@ -1,5 +1,6 @@
 #include "platform/MoviePlayer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <deque>
@@ -72,6 +73,7 @@ struct MoviePlayer::Run {
     std::mutex freeMutex;
     std::condition_variable freeCv;
     std::deque<AudioQueueBufferRef> freeBuffers;
+    std::vector<AudioQueueBufferRef> allBuffers;
     bool queueStarted = false;
     // The wall-clock moment of position 0, moved by pauses and seeks.
     Clock::time_point origin;
@@ -245,13 +247,24 @@ bool MoviePlayer::playOnce(Run& run) {
             Run* r = &run;
             if (run.swr && AudioQueue::newOutput(f, [r](AudioQueue&, AudioQueueBufferRef b) {
                                std::lock_guard lock(r->freeMutex);
-                               r->freeBuffers.push_back(b);
+                               // A flush may have taken it back already.
+                               if (std::find(r->freeBuffers.begin(), r->freeBuffers.end(), b) ==
+                                   r->freeBuffers.end())
+                                   r->freeBuffers.push_back(b);
                                r->freeCv.notify_all();
                            }, run.queue) == 0) {
+                // Linear PCM needs no packet descriptions, but the queue wants room for one.
                 for (int i = 0; i < kBufferCount; ++i) {
                     AudioQueueBufferRef b = nullptr;
-                    if (run.queue->allocateBufferWithPacketDescriptions(kBufferBytes, 0, b) == 0)
+                    if (run.queue->allocateBufferWithPacketDescriptions(kBufferBytes, 1, b) == 0) {
                         run.freeBuffers.push_back(b);
+                        run.allBuffers.push_back(b);
+                    }
+                }
+                // Without buffers the sound would wait for one forever: play without it.
+                if (run.freeBuffers.empty()) {
+                    klog("movie player has no audio buffers; playing without sound");
+                    run.queue.reset();
                 }
             } else {
                 run.queue.reset();
@@ -298,8 +311,16 @@ bool MoviePlayer::playOnce(Run& run) {
             avcodec_flush_buffers(run.video.get());
         if (run.audio)
             avcodec_flush_buffers(run.audio.get());
-        if (run.queue)
+        if (run.queue) {
+            // A flush drops what the queue holds without giving it back: every buffer it no
+            // longer holds is free again.
             run.queue->flush();
+            std::lock_guard lock(run.freeMutex);
+            run.freeBuffers.clear();
+            for (auto* b : run.allBuffers)
+                if (!b->enqueued)
+                    run.freeBuffers.push_back(b);
+        }
         run.skipUntil = target;
         position_ = target;
         run.origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
