@@ -683,8 +683,16 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
         break;
     case 20:
         if (index == 0) {
-            vidPlaylist = names;
-            playVidPlaylist();
+            // The files of the folder: not the way back, the tools tile or a folder, which
+            // would leave the list waiting on something that never plays.
+            vidPlaylist.clear();
+            for (const auto& name : names) {
+                std::error_code ec;
+                if (name != "Home" && name != "zzz+" && !fs::is_directory(curDir + "/" + name, ec))
+                    vidPlaylist.push_back(name);
+            }
+            if (!vidPlaylist.empty())
+                playVidPlaylist();
         }
         break;
     case 22: {
