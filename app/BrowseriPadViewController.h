@@ -137,6 +137,10 @@ public:
     void toggleVideo();
     void showResumePrompt(int seconds);
     void setProgressDuration(int progress, int duration) override;
+    // Main thread: the picture/sound alignment for APlayer's report, then keepPosition.
+    void alignPicture(int progress, int duration);
+    // The stored resume position and the progress shown, in whole seconds.
+    void keepPosition(int progress, int duration);
     float getSeekTo() override;
     bool audioLagPause() override;
     void stopPlaying() override;

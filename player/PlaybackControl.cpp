@@ -296,15 +296,28 @@ void BrowseriPadViewController::vidEnded() {
 
 void BrowseriPadViewController::setProgressDuration(int p, int d) {
     const Edition e = Edition::current();
-    const bool movie = internalPlayer != nullptr && !backgroundPlaying;
+    auto& defaults = platform::UserDefaults::standard();
+    // The movie player and APlayer belong to the main thread, which may release them at any
+    // moment; reports from other threads go by the flags.
+    const bool movie = (playingInternal || playingInternal2) && !backgroundPlaying;
     if (movie) {
+        // Reaching the end is past 97 %: a file whose last whole second never got there
+        // must not offer to resume at its end.
+        auto forgetPosition = [&] {
+            if (defaults.hasKey(vidUrl)) {
+                defaults.removeObjectForKey(vidUrl);
+                defaults.synchronize();
+            }
+        };
         if (playingInternal2 && p >= 1100 && d == p / 100) {
+            forgetPosition();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             klog("togvid1");
             platform::RunLoop::main().post([this] { toggleVideo(); });
             return;
         }
         if (!playingInternal2 && p >= 11 && p == d) {
+            forgetPosition();
             std::this_thread::sleep_for(std::chrono::seconds(1));
             if (!e.isMp3()) {
                 klog("togvid2");
@@ -315,7 +328,6 @@ void BrowseriPadViewController::setProgressDuration(int p, int d) {
     }
     if (inDrag)
         return;
-    auto& defaults = platform::UserDefaults::standard();
     if (resume && d >= 11 && !(playingInternal && playingInternal2 && p < 1)) {
         klog("resummeeeee");
         long long v = defaults.integerForKey(vidUrl);
@@ -355,6 +367,20 @@ void BrowseriPadViewController::setProgressDuration(int p, int d) {
     if (resume)
         return;
     if (playingInternal2) {
+        // APlayer reports from its thread: the alignment steers both players, so it runs
+        // where they live.
+        platform::RunLoop::main().post([this, p, d] {
+            if (playingInternal2)
+                alignPicture(p, d);
+        });
+        return;
+    }
+    keepPosition(p, d);
+}
+
+// The picture follows the sound: APlayer's position p is in hundredths of a second.
+void BrowseriPadViewController::alignPicture(int p, int d) {
+    {
         double dsec = p / 100.0;
         if (dsec > 5)
             platform::RunLoop::main().post([this] { vidSyncMessage(); });
@@ -408,6 +434,12 @@ void BrowseriPadViewController::setProgressDuration(int p, int d) {
         }
         p = static_cast<int>(dsec);
     }
+    keepPosition(p, d);
+}
+
+// The resume position and the progress shown, for a position in whole seconds.
+void BrowseriPadViewController::keepPosition(int p, int d) {
+    auto& defaults = platform::UserDefaults::standard();
     if (p == lastProgress)
         return;
     if (d >= 11 && static_cast<double>(p) / d < 0.97) {
@@ -785,6 +817,12 @@ void BrowseriPadViewController::loadSubtitle() {
         }
         nextSub += line + "\n";
     }
+    // The file ended. A last cue without its blank line counts only when it starts at or after
+    // the restart point, like every other; with none left nothing more is shown.
+    if (!timingSeen || nextSubTime < static_cast<int>(subStartTime)) {
+        nextSub.clear();
+        nextSubTime = INT32_MAX;
+    }
 }
 
 void BrowseriPadViewController::displaySubtitle() {
@@ -807,8 +845,25 @@ void BrowseriPadViewController::displaySubtitle() {
 void BrowseriPadViewController::toggleVideo() {
     const Edition e = Edition::current();
     klog("toggleVid");
-    if (e.isMarlin())
+    if (e.isMarlin()) {
         browserView->setHidden(true);
+        // The info panel faded the library buttons out before playing; bring them back.
+        if (isPhone()) {
+            std::vector<ui::View*> back{wifiButton.get(), wifiButton2.get(), settingsButton.get()};
+            if (browserEnabled) {
+                back.insert(back.end(), {browserButton.get(), browserButton2.get()});
+                if (!e.isZADezo() && !e.isVexmoor())
+                    back.insert(back.end(), {dropboxButton.get(), dropboxButton2.get()});
+            }
+            for (ui::View* v : back) {
+                if (!v)
+                    continue;
+                v->setAlpha(0);
+                v->setHidden(false);
+                ui::View::animate(0.15, [v] { v->setAlpha(1); });
+            }
+        }
+    }
     if (vidProgressTimer) {
         platform::RunLoop::main().cancel(vidProgressTimer);
         vidProgressTimer = 0;
