@@ -1,0 +1,429 @@
+// Playback control over the real players: which player plays what, picture/sound alignment,
+// subtitles, resume positions, Play All, pause and play, the slider and closing. Sound goes
+// to the null audio device and pictures to no screen.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "../app/AppTestSupport.h"
+#include "platform/AudioQueue.h"
+#include "platform/Display.h"
+#include "platform/MoviePlayer.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/Alert.h"
+
+namespace kestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MoviePlayer;
+using State = MoviePlayer::PlaybackState;
+
+std::string fixture(const std::string& name) {
+    return std::string(KESTREL_BINARY_DIR) + "/fixtures/playback/" + name;
+}
+
+// The controller, with the players' last position report kept so that a test can set the
+// movie player's clock relative to the sound.
+struct TestController : BrowseriPadViewController {
+    using BrowseriPadViewController::BrowseriPadViewController;
+    std::atomic<int> lastReport{-1};
+    void setProgressDuration(int progress, int duration) override {
+        lastReport = progress;
+        BrowseriPadViewController::setProgressDuration(progress, duration);
+    }
+};
+
+enum class Kind { None, Own, Movie, MovieWithAPlayer };
+
+const char* kindName(Kind k) {
+    const char* names[] = {"none", "own player", "movie player", "movie player with APlayer"};
+    return names[static_cast<int>(k)];
+}
+
+struct Playback : ::testing::Test {
+    std::string home = makeTempDir("playback");
+    std::unique_ptr<AppRun> run;
+    TestController* c = nullptr;
+    platform::RunLoop& loop = platform::RunLoop::main();
+
+    void start(const std::string& edition = "marlin") {
+        closeAll();
+        run.reset();
+        platform::AudioQueue::setBackend("null");
+        platform::Display::setShared(platform::Display::make("none"));
+        run = std::make_unique<AppRun>(home, edition);
+        auto controller = std::make_shared<TestController>("BrowseriPhone");
+        c = controller.get();
+        run->delegate.viewController = controller;
+        c->view();
+        c->stopBackground();
+    }
+    // Copies a fixture into the documents folder under the name given.
+    std::string place(const std::string& source, const std::string& name) {
+        std::string to = run->docs() + "/" + name;
+        fs::create_directories(fs::path(to).parent_path());
+        fs::copy_file(fixture(source), to, fs::copy_options::overwrite_existing);
+        return to;
+    }
+    void play(const std::string& path, bool systemPlayer = false) {
+        c->vidUrl = path;
+        c->intSwitch->setOn(systemPlayer);
+        c->playVideo();
+        if (c->aplayer)
+            sounds.push_back(c->aplayer);
+        if (c->player)
+            owns.push_back(c->player);
+    }
+    // Every player started, to wait for their threads at the end.
+    std::vector<std::shared_ptr<APlayer>> sounds;
+    std::vector<std::shared_ptr<Player>> owns;
+    Kind kind() const {
+        if (!c->playing)
+            return Kind::None;
+        if (c->playingInternal2 && c->aplayer && c->internalPlayer)
+            return Kind::MovieWithAPlayer;
+        if (c->playingInternal && c->internalPlayer && !c->aplayer)
+            return Kind::Movie;
+        if (!c->playingInternal && !c->playingInternal2 && c->player)
+            return Kind::Own;
+        return Kind::None;
+    }
+    bool closed() const {
+        return !c->playing && !c->player && !c->aplayer && c->videoViewJ->hidden() &&
+               c->videoView->hidden() && !c->videoGrid->hidden();
+    }
+    // Runs what is already posted to the main loop.
+    void settle() {
+        bool done = false;
+        loop.post([&] { done = true; });
+        loop.runUntil([&] { return done; }, 5);
+    }
+    std::shared_ptr<platform::ui::AlertView> newAlert(size_t before) {
+        auto& alerts = platform::ui::Window::shared().alerts();
+        return alerts.size() > before ? alerts.back() : nullptr;
+    }
+    void TearDown() override {
+        closeAll();
+        run.reset();
+        fs::remove_all(home);
+    }
+    void closeAll() {
+        if (c) {
+            // The players' threads tell the controller they stopped; let them finish before
+            // it goes away.
+            if (c->aplayer)
+                sounds.push_back(c->aplayer);
+            if (c->player)
+                owns.push_back(c->player);
+            c->vidPlaylist.clear();
+            c->toggleVideo();
+            c->stopBackground();
+            loop.runUntil(
+                [&] {
+                    return std::all_of(sounds.begin(), sounds.end(),
+                                       [](auto& p) { return p->finished(); }) &&
+                           std::all_of(owns.begin(), owns.end(),
+                                       [](auto& p) { return p->finished(); });
+                },
+                10);
+            settle();
+            sounds.clear();
+            owns.clear();
+        }
+    }
+};
+
+TEST_F(Playback, EachFileKindAndEditionGetsItsPlayer) {
+    struct Case {
+        std::string edition, file, companion;
+        bool systemSwitch;
+        Kind expected;
+    };
+    // An MP4 name goes to the movie player only with the switch on, unless it has its sound
+    // beside it; a name merely ending in "mp4" always goes there; the music edition plays
+    // everything with the movie player. A refused companion codec plays nothing.
+    const Case cases[] = {
+        {"marlin", "clip.avi", "", true, Kind::Own},
+        {"marlin", "short.mp4", "", false, Kind::Own},
+        {"marlin", "short.mp4", "", true, Kind::Movie},
+        {"marlin", "short.m4a", "", true, Kind::Movie},
+        {"marlin", "short.mp3", "", true, Kind::Movie},
+        {"marlin", "shortmp4", "", false, Kind::Movie},
+        {"marlin", "pair.mp4", "pair.aud", false, Kind::MovieWithAPlayer},
+        {"marlin", "pair.mp4", "ac3.aud", true, Kind::None},
+        {"znplay", "pair.mp4", "ac3.aud", false, Kind::MovieWithAPlayer},
+        {"mp3", "short.mp3", "", false, Kind::Movie},
+        {"mp3", "short.mp4", "", false, Kind::Movie},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.edition + " " + k.file + (k.companion.empty() ? "" : " + " + k.companion));
+        start(k.edition);
+        std::string source = k.file == "shortmp4" ? "short.mp4" : k.file;
+        std::string path = place(source, k.file);
+        if (!k.companion.empty())
+            place(k.companion, fs::path(k.file).stem().string() + ".aud");
+        size_t alerts = platform::ui::Window::shared().alerts().size();
+        play(path, k.systemSwitch);
+        EXPECT_STREQ(kindName(kind()), kindName(k.expected));
+        auto alert = newAlert(alerts);
+        EXPECT_EQ(alert ? alert->title() : "",
+                  k.expected == Kind::None ? "Audio Codec Unavailable" : "");
+
+        std::shared_ptr<APlayer> sound = c->aplayer;
+        std::shared_ptr<Player> own = c->player;
+        c->toggleVideo();
+        EXPECT_TRUE(closed());
+        // The players' threads end with the close.
+        EXPECT_TRUE(loop.runUntil(
+            [&] { return (!sound || sound->finished()) && (!own || own->finished()); }, 10));
+        settle();
+        fs::remove_all(run->docs());
+        fs::create_directories(run->docs());
+    }
+}
+
+TEST_F(Playback, PictureFollowsTheSoundWithinATenthOfASecond) {
+    start();
+    std::string path = place("pair.mp4", "pair.mp4");
+    place("pair.aud", "pair.aud");
+    std::atomic<double> offset{0};
+    c->moviePlayerClock = [&] { return c->lastReport / 100.0 + offset; };
+    play(path);
+    ASSERT_STREQ(kindName(kind()), kindName(Kind::MovieWithAPlayer));
+    auto movie = [&] { return c->internalPlayer->playbackState(); };
+    auto seeking = [&](const std::string& text) {
+        return !c->vidSeeking->hidden() && c->vidSeeking->text() == text;
+    };
+
+    // In step: the sound starts the picture and nothing is shown over it.
+    ASSERT_TRUE(loop.runUntil([&] { return c->lastReport > 30 && movie() == State::Playing; }, 10));
+    settle();
+    EXPECT_TRUE(c->vidSeeking->hidden());
+
+    // The picture ahead: it waits while the sound goes on.
+    offset = 0.5;
+    ASSERT_TRUE(loop.runUntil([&] { return movie() == State::Paused; }, 10));
+    int heard = c->lastReport;
+    ASSERT_TRUE(loop.runUntil([&] { return c->lastReport > heard + 30; }, 10));
+
+    // The picture behind: the sound waits, the picture plays and "Seeking . . ." shows.
+    offset = -0.5;
+    ASSERT_TRUE(
+        loop.runUntil([&] { return movie() == State::Playing && seeking("Seeking . . ."); }, 10));
+    settle();
+    heard = c->lastReport;
+    loop.runFor(0.3);
+    EXPECT_LE(c->lastReport, heard + 2) << "the sound went on while waiting for the picture";
+
+    // Far apart after the first five seconds: "Syncing audio . . .".
+    offset = 1.5;
+    ASSERT_TRUE(loop.runUntil([&] { return c->lastReport > 520; }, 15));
+    ASSERT_TRUE(loop.runUntil([&] { return seeking("Syncing audio . . ."); }, 5));
+    EXPECT_EQ(movie(), State::Paused);
+}
+
+TEST_F(Playback, SliderReleaseSeeksTheSoundAndThenThePicture) {
+    start();
+    std::string path = place("pair.mp4", "pair.mp4");
+    place("pair.aud", "pair.aud");
+    c->moviePlayerClock = [&] { return c->lastReport / 100.0; };
+    play(path);
+    ASSERT_TRUE(loop.runUntil([&] { return c->durationNum >= 7 && c->lastReport > 20; }, 10))
+        << c->durationNum << " " << c->lastReport << " " << c->progressNum;
+    c->vidSlider->slide(0.5f);
+    EXPECT_TRUE(c->inSeek);
+    EXPECT_FALSE(c->vidSeeking->hidden());
+    EXPECT_EQ(c->vidSeeking->text(), "Seeking . . .");
+    // The picture is held until the sound has settled at the new place, then follows it.
+    ASSERT_TRUE(loop.runUntil([&] { return !c->inSeek; }, 15));
+    EXPECT_GE(c->lastReport, 390);
+    EXPECT_GE(c->internalPlayer->currentPlaybackTime(), 3.9);
+    settle();
+    EXPECT_TRUE(c->vidSeeking->hidden());
+}
+
+// Cue numbers, timings with hours, a two-line cue, and a cue that starts past a seek.
+const char* kSubtitles = "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n"
+                         "2\n00:00:04,200 --> 00:00:05,000\nTwo\nlines\n\n"
+                         "3\n00:00:09,000 --> 00:00:10,000\nLast\n";
+
+TEST_F(Playback, SubtitlesFromCrlfAndLfFilesGiveTheSameCuesAndRestartAfterASeek) {
+    start();
+    std::string crlf;
+    for (const char* s = kSubtitles; *s; ++s)
+        crlf += *s == '\n' ? std::string("\r\n") : std::string(1, *s);
+    // What shows at each reported second, from a given second on.
+    auto shown = [&](const std::string& text, int from, int to, bool seekFirst) {
+        std::string video = run->docs() + "/film.avi";
+        std::ofstream(run->docs() + "/film.srt", std::ios::binary) << text;
+        c->vidUrl = video;
+        c->progressNum = 0;
+        c->durationNum = 20;
+        c->subSwitch->setOn(true);
+        c->changeSubs();
+        if (seekFirst)
+            c->vidSlider->slide(static_cast<float>(from) / 20);
+        std::vector<std::string> seen;
+        for (int p = from; p <= to; ++p) {
+            c->setProgressDuration(p, 20);
+            settle();
+            bool blank = c->subtitleView->hidden() || c->subtitleView->text().empty();
+            seen.push_back(blank ? "-" : c->subtitleView->text());
+        }
+        c->subSwitch->setOn(false);
+        c->changeSubs();
+        return seen;
+    };
+    // Whole seconds: a cue shows from the second it starts in until the second after its end.
+    const std::vector<std::string> whole = {
+        "-", "Hello\n", "Hello\n", "-",      "Two\nlines\n", "Two\nlines\n",
+        "-", "-",       "-",       "Last\n", "Last\n",       "-"};
+    EXPECT_EQ(shown(kSubtitles, 0, 11, false), whole);
+    EXPECT_EQ(shown(crlf, 0, 11, false), whole);
+    // After a seek to 3 s only the cues starting from there on show; a seek back to the start
+    // gives the first cue again.
+    EXPECT_EQ(shown(crlf, 3, 6, true),
+              (std::vector<std::string>{"-", "Two\nlines\n", "Two\nlines\n", "-"}));
+    EXPECT_EQ(shown(kSubtitles, 1, 1, true), std::vector<std::string>{"Hello\n"});
+    // Past the last cue nothing is left to show.
+    EXPECT_EQ(shown(kSubtitles, 11, 13, true), (std::vector<std::string>{"-", "-", "-"}));
+}
+
+TEST_F(Playback, ResumePositionIsKeptBelow97PercentOfFilesLongerThan10Seconds) {
+    start();
+    c->vidUrl = run->docs() + "/film.avi";
+    struct Report {
+        int position, duration;
+        std::optional<long long> stored;
+    };
+    // One file, reported in this order.
+    for (const Report& r :
+         {Report{5, 10, {}}, Report{6, 11, 6}, Report{30, 100, 30}, Report{96, 100, 96},
+          Report{97, 100, {}}, Report{50, 100, 50}, Report{99, 100, {}}}) {
+        c->setProgressDuration(r.position, r.duration);
+        auto& d = run->defaults;
+        std::optional<long long> now;
+        if (d.hasKey(c->vidUrl))
+            now = d.integerForKey(c->vidUrl);
+        EXPECT_EQ(now, r.stored) << r.position << " of " << r.duration;
+    }
+}
+
+TEST_F(Playback, MoviePlayerResumesAt11SecondsAndTheEndForgetsThePosition) {
+    start();
+    std::string path = place("long.m4a", "long.m4a");
+    run->defaults.setInteger(path, 11);
+    size_t alerts = platform::ui::Window::shared().alerts().size();
+    play(path, true);
+    auto prompt = newAlert(alerts);
+    ASSERT_TRUE(prompt);
+    EXPECT_EQ(prompt->tag(), 10);
+    EXPECT_EQ(prompt->message(), "Resume playing from 00:00:11");
+    EXPECT_STREQ(kindName(kind()), kindName(Kind::None));
+    prompt->dismissWithButtonIndex(1); // "Yes"
+    ASSERT_STREQ(kindName(kind()), kindName(Kind::Movie));
+    ASSERT_TRUE(loop.runUntil([&] { return c->internalPlayer->currentPlaybackTime() >= 11; }, 10));
+    // The end closes the player and the grid is back.
+    ASSERT_TRUE(loop.runUntil([&] { return closed(); }, 20));
+    EXPECT_FALSE(run->defaults.hasKey(path));
+    // So the next start begins at the beginning without asking.
+    alerts = platform::ui::Window::shared().alerts().size();
+    play(path, true);
+    EXPECT_FALSE(newAlert(alerts));
+    EXPECT_STREQ(kindName(kind()), kindName(Kind::Movie));
+}
+
+TEST_F(Playback, PlayAllPlaysEachFileOfTheFolderOnceAndStops) {
+    start();
+    for (auto n : {"c.avi", "a.avi", "B.avi"})
+        place("clip.avi", std::string("Shows/") + n);
+    fs::create_directories(run->docs() + "/Shows/Extras");
+    std::ofstream(run->docs() + "/Shows/zzz+") << "tools";
+    c->updateGrid();
+    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Shows"));
+    size_t alerts = platform::ui::Window::shared().alerts().size();
+    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("zzz+"));
+    auto tools = newAlert(alerts);
+    ASSERT_TRUE(tools);
+    ASSERT_EQ(tools->tag(), 20);
+    tools->dismissWithButtonIndex(0); // "Play All"
+
+    std::vector<std::string> played;
+    auto note = [&] {
+        if (c->player && (played.empty() || played.back() != c->vidUrl))
+            played.push_back(c->vidUrl);
+    };
+    note();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            note();
+            return !c->playing && c->vidPlaylist.empty();
+        },
+        60))
+        << ::testing::PrintToString(played) << " " << ::testing::PrintToString(c->vidPlaylist);
+    settle();
+    std::string dir = run->docs() + "/Shows/";
+    EXPECT_EQ(played, (std::vector<std::string>{dir + "a.avi", dir + "B.avi", dir + "c.avi"}));
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(platform::ui::Window::shared().alerts().size(), alerts) << "an entry failed to play";
+}
+
+TEST_F(Playback, PauseAndPlayInEachConfiguration) {
+    struct Case {
+        std::string file, companion;
+        bool systemSwitch;
+        Kind kind;
+    };
+    for (const Case& k :
+         {Case{"clip.avi", "", false, Kind::Own}, Case{"short.mp4", "", true, Kind::Movie},
+          Case{"pair.mp4", "pair.aud", false, Kind::MovieWithAPlayer}}) {
+        SCOPED_TRACE(k.file);
+        start();
+        if (!k.companion.empty())
+            place(k.companion, "pair.aud");
+        play(place(k.file, k.file), k.systemSwitch);
+        ASSERT_STREQ(kindName(kind()), kindName(k.kind));
+        if (k.kind != Kind::Own) {
+            ASSERT_TRUE(loop.runUntil(
+                [&] { return c->internalPlayer->playbackState() == State::Playing; }, 10));
+        }
+        c->togglePlayPause();
+        EXPECT_FALSE(c->playing);
+        EXPECT_EQ(c->uiPlayPause->imageName(), "play64.png");
+        if (k.kind != Kind::Own) {
+            EXPECT_EQ(c->internalPlayer->playbackState(), State::Paused);
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_TRUE(c->aplayer->pauseRequested);
+        }
+        c->togglePlayPause();
+        EXPECT_TRUE(c->playing);
+        EXPECT_EQ(c->uiPlayPause->imageName(), "pause64.png");
+        if (k.kind != Kind::Own) {
+            ASSERT_TRUE(loop.runUntil(
+                [&] { return c->internalPlayer->playbackState() == State::Playing; }, 10));
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_FALSE(c->aplayer->pauseRequested);
+        }
+        c->toggleVideo();
+        settle();
+        EXPECT_TRUE(closed());
+    }
+}
+
+TEST_F(Playback, SliderMovesTheMoviePlayerAlone) {
+    start();
+    play(place("long.m4a", "long.m4a"), true);
+    ASSERT_TRUE(loop.runUntil([&] { return c->durationNum == 12; }, 10));
+    c->vidSlider->slide(0.75f);
+    EXPECT_FALSE(c->inDrag);
+    EXPECT_NEAR(c->internalPlayer->currentPlaybackTime(), 9.0, 0.01);
+    EXPECT_EQ(c->internalPlayer->playbackState(), State::Playing);
+    ASSERT_TRUE(loop.runUntil([&] { return c->internalPlayer->currentPlaybackTime() > 9.2; }, 10));
+}
+
+} // namespace
+} // namespace kestrel::test
