@@ -247,6 +247,7 @@ TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
     // The clip is three seconds long; the session waits well past its end.
     auto run = runProgram("--app-id net.kestrelapp.marlin --home \"" + home +
                               "\" --audio null --display none",
+                          "wait 1\n" // the library fills once the application is active
                           "screen\n"
                           "tap \"Welcome To Marlin\"\n"
                           "screen\n"
@@ -266,17 +267,20 @@ TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
     }
     ASSERT_EQ(screens.size(), 4u) << run.out;
     const std::string tile = "tile \"Welcome To Marlin\"";
-    const std::string panel = "label \"Welcome To Marlin\"";
+    // The info panel's title and text come from the clip's sidecar.
+    const std::string panel = "\nlabel \"Your library lives here.";
     EXPECT_NE(screens[0].find(tile), std::string::npos) << screens[0];
+    EXPECT_NE(screens[0].find("button \"Wifi\""), std::string::npos) << screens[0];
     EXPECT_EQ(screens[0].find(panel), std::string::npos) << screens[0];
-    // The info panel names the file and offers to play it.
     EXPECT_NE(screens[1].find(panel), std::string::npos) << screens[1];
     EXPECT_NE(screens[1].find("button \"Play HD\""), std::string::npos) << screens[1];
+    EXPECT_EQ(screens[1].find(tile), std::string::npos) << screens[1];
     // Playing: the grid is gone and the player's controls are up.
     EXPECT_EQ(screens[2].find(tile), std::string::npos) << screens[2];
     EXPECT_NE(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
     // At the end the player closed itself and the grid is back.
     EXPECT_NE(screens[3].find(tile), std::string::npos) << screens[3];
     EXPECT_EQ(screens[3].find("button \"Stop\""), std::string::npos) << screens[3];
+    EXPECT_NE(screens[3].find("button \"Wifi\""), std::string::npos) << screens[3];
     std::filesystem::remove_all(home);
 }
