@@ -45,15 +45,17 @@ protected:
     // Plays the file and asks for a seek to `fraction` once `atSecond` has been reported.
     std::shared_ptr<Player> playAndSeek(const std::string& name, float fraction, int atSecond) {
         delegate.seekTo = fraction;
-        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(name), 256, &delegate);
-        std::weak_ptr<Player> weak = p;
-        delegate.onProgress = [this, weak, atSecond](int progress) {
+        // The callback is in place before the decode thread starts, and the player is only
+        // looked up on the main thread, where `playing` is written.
+        delegate.onProgress = [this, atSecond](int progress) {
             if (progress >= atSecond && !asked.exchange(true))
-                RunLoop::main().post([weak] {
-                    if (auto q = weak.lock())
+                RunLoop::main().post([this] {
+                    if (auto q = playing.lock())
                         q->seek();
                 });
         };
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(name), 256, &delegate);
+        playing = p;
         EXPECT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, 40));
         return p;
     }
@@ -67,6 +69,7 @@ protected:
     RecordingDelegate delegate;
     LogCapture log;
     std::atomic<bool> asked{false};
+    std::weak_ptr<Player> playing; // main thread only
 };
 
 } // namespace
