@@ -182,6 +182,12 @@ public:
     std::atomic<bool> playingInternal{false}, playingInternal2{false};
     std::atomic<bool> backgroundPlaying{false};
     std::atomic<bool> vidEndedFlag{false};
+    // Main thread: stops still to be reported by players the controller quit itself, and
+    // whether the close under way was asked for by a player.
+    int stopsToIgnore = 0;
+    bool closingFromPlayer = false;
+    // Counts the playbacks started, so a late report can tell it is about an earlier one.
+    std::atomic<int> playGeneration{0};
     std::atomic<bool> displayShown{false};
     std::atomic<bool> inDrag{false};
     std::atomic<bool> inSeek{false};

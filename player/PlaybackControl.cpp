@@ -196,6 +196,7 @@ void BrowseriPadViewController::showResumePrompt(int seconds) {
 }
 
 void BrowseriPadViewController::playFF() {
+    ++playGeneration;
     playingInternal = false;
     playingInternal2 = false;
     playing = true;
@@ -222,6 +223,7 @@ void BrowseriPadViewController::playInt() {
     playingInternal2 = false;
     playing = true;
     klog("Internal Player %@", vidUrl);
+    ++playGeneration;
     videoViewJ->setHidden(false);
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
     platform::AudioSession::shared().setActive(true);
@@ -272,7 +274,17 @@ bool BrowseriPadViewController::audioLagPause() { return audioSync && audioSync-
 
 void BrowseriPadViewController::stopPlaying() {
     klog("STOP PLAAYING");
-    platform::RunLoop::main().postAndWait([this] { toggleVideo(); });
+    platform::RunLoop::main().postAndWait([this] {
+        // A player the controller closed itself reports its stop too; by then the next
+        // Play All entry may be playing, which must not be closed in its place.
+        if (stopsToIgnore > 0) {
+            --stopsToIgnore;
+            return;
+        }
+        closingFromPlayer = true;
+        toggleVideo();
+        closingFromPlayer = false;
+    });
 }
 
 void BrowseriPadViewController::audioStart() {
@@ -288,7 +300,12 @@ void BrowseriPadViewController::audioStart() {
 void BrowseriPadViewController::vidEnded() {
     klog("togvid3");
     vidEndedFlag = true;
-    platform::RunLoop::main().post([this] {
+    // APlayer has told stopPlaying first, which closed its playback already; close only
+    // when that playback is somehow still the current one.
+    const int generation = playGeneration;
+    platform::RunLoop::main().post([this, generation] {
+        if (!playingInternal2 || playGeneration != generation)
+            return;
         stopBackground();
         toggleVideo();
     });
@@ -892,8 +909,11 @@ void BrowseriPadViewController::toggleVideo() {
         internalPlayer.reset();
         if (playingInternal2 && !vidEndedFlag) {
             klog("stopPlaying3a");
-            if (aplayer)
+            if (aplayer) {
                 aplayer->quit();
+                if (!closingFromPlayer)
+                    ++stopsToIgnore;
+            }
             klog("stopPlaying3b");
         }
         aplayer.reset();
@@ -903,6 +923,8 @@ void BrowseriPadViewController::toggleVideo() {
         videoView->setHidden(true);
         if (player) {
             player->quit();
+            if (!closingFromPlayer)
+                ++stopsToIgnore;
             player.reset();
         }
         for (auto child : std::vector(videoView->subviews()))
