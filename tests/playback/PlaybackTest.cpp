@@ -427,3 +427,53 @@ TEST_F(Playback, SliderMovesTheMoviePlayerAlone) {
 
 } // namespace
 } // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+TEST_F(Playback, StopDuringPlayAllGoesOnToTheNextEntryWhichPlaysThrough) {
+    // Pictures with their sound beside them, two seconds each; AC-3 sound plays in this
+    // edition. The sound's reports tell how far each entry got.
+    start("znplay");
+    for (auto n : {"a", "b", "c"}) {
+        place("short.mp4", std::string("List/") + n + ".mp4");
+        place("ac3.aud", std::string("List/") + n + ".aud");
+    }
+    c->curDir = run->docs() + "/List";
+    c->vidPlaylist = {"a.mp4", "b.mp4", "c.mp4"};
+    c->playVidPlaylist();
+    std::vector<std::shared_ptr<APlayer>> started;
+    std::vector<int> heard;
+    auto note = [&] {
+        if (c->aplayer && (started.empty() || started.back() != c->aplayer)) {
+            started.push_back(c->aplayer);
+            c->lastReport = -1;
+            heard.push_back(-1);
+        }
+        if (!heard.empty())
+            heard.back() = std::max(heard.back(), c->lastReport.load());
+    };
+    note();
+    ASSERT_FALSE(started.empty());
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            note();
+            return heard[0] > 20;
+        },
+        10));
+    c->stopButton->tap();
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            note();
+            return !c->playing && c->vidPlaylist.empty();
+        },
+        60));
+    sounds.insert(sounds.end(), started.begin(), started.end());
+    ASSERT_EQ(started.size(), 3u);
+    // The entry after the stop is not closed in the stopped one's place: it plays its
+    // sound to the end.
+    EXPECT_GE(heard[1], 150);
+}
+
+} // namespace
+} // namespace kestrel::test
