@@ -18,7 +18,8 @@
 inline const std::string& fixtureDir() {
     static const std::string dir = [] {
         std::string d = std::string(KESTREL_BINARY_DIR) + "/player-fixtures";
-        std::string cmd = std::string(KESTREL_SOURCE_DIR) +
+        // Test programs run side by side: one makes the fixtures, the others wait for it.
+        std::string cmd = "flock " + d + ".lock " + std::string(KESTREL_SOURCE_DIR) +
                           "/tests/fixtures/make_player_fixtures.sh " + d + " >/dev/null 2>&1";
         int rc = std::system(cmd.c_str());
         EXPECT_EQ(rc, 0) << "fixture script failed";

@@ -212,7 +212,11 @@ TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     }
     EXPECT_EQ(status_of(0, 4), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
-    EXPECT_GE(primary.connections(), 3); // the dropped connection was opened again
+    // The dropped connection is opened again; that may come just after the last segment.
+    auto reopened = std::chrono::steady_clock::now() + 10s;
+    while (primary.connections() < 3 && std::chrono::steady_clock::now() < reopened)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_GE(primary.connections(), 3);
     // The last part failed everywhere; whether the post got assembled depends on which segment
     // finished last, but what was assembled never holds a hole filled with other data.
     if (fs::exists(dir / "complete" / files[0].name)) {
