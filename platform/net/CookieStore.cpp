@@ -41,7 +41,6 @@ bool pathMatches(const std::string& requestPath, const std::string& cookiePath) 
 }
 
 std::string pathOf(const std::string& url) {
-    std::string scheme = schemeOf(url);
     size_t start = url.find("://");
     if (start == std::string::npos)
         return "/";
