@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <thread>
@@ -15,9 +16,40 @@
 
 namespace {
 
-pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// A null sink of the test's own, so that other tests playing sound at the same time are not
+// mixed into the recording.
+struct PrivateSink {
+    std::string name = "kestrel_tone_" + std::to_string(getpid());
+    std::string module;
+    PrivateSink() {
+        module = commandOutput("pactl load-module module-null-sink sink_name=" + name +
+                               " rate=44100 2>/dev/null");
+    }
+    ~PrivateSink() {
+        if (!module.empty())
+            std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    }
+};
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out,
+            const std::string& sink = {}) {
     pid_t pid = fork();
     if (pid == 0) {
+        if (!sink.empty())
+            setenv("PULSE_SINK", sink.c_str(), 1);
         FILE* f = std::fopen(out.c_str(), "wb");
         if (f) {
             dup2(fileno(f), STDOUT_FILENO);
@@ -39,17 +71,19 @@ TEST(Sound, AToneFilePlayedByKestrelIsHeardWithItsFrequencyAndLength) {
     const char* sink = std::getenv("KESTREL_PULSE_SINK");
     if (!sink || !*sink)
         GTEST_SKIP() << "no sound server (KESTREL_PULSE_SINK is not set)";
+    PrivateSink own;
+    ASSERT_FALSE(own.module.empty()) << "pactl could not load a null sink";
     const int rate = 44100;
     std::string dir = std::string(KESTREL_BINARY_DIR);
     std::string recording = dir + "/tone-recording.raw";
-    pid_t rec = spawn({"parec", "-d", std::string(sink) + ".monitor", "--format=s16le",
+    pid_t rec = spawn({"parec", "-d", own.name + ".monitor", "--format=s16le",
                        "--rate=" + std::to_string(rate), "--channels=1", "--raw",
                        "--latency-msec=20", recording},
                       dir + "/parec.log");
     ASSERT_GT(rec, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     pid_t play = spawn({KESTREL_PROGRAM, "play", "--audio", "pulse", fixture("tone.mkv")},
-                       dir + "/tone-play.log");
+                       dir + "/tone-play.log", own.name);
     int status = 0;
     waitpid(play, &status, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
