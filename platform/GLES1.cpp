@@ -36,27 +36,83 @@ inline uint32_t blend565(uint32_t q0, uint32_t q1, uint32_t w5) {
     return (q0 * (32 - w5) + q1 * w5) >> 5 & 0x07E0F81Fu;
 }
 
-// One row of bilinear texels whose texture column does not change along the row (fixed-point
-// s = fs, t = ft + i·dft for pixel i). The two columns are blended once over the rows the span
-// reaches; each pixel then blends two neighbours of that line. Gives the same values as the
-// general path, which blends across columns first as well.
-void fillColumnRow(uint16_t* out, int n, const uint16_t* texels, int tw, int th, int32_t fs,
-                   int32_t ft, int32_t dft, std::vector<uint32_t>& line) {
-    int sx = fs >> 8;
-    uint32_t w5x = static_cast<uint32_t>(fs & 255) >> 3;
-    int sx0 = std::clamp(sx, 0, tw - 1), sx1 = std::clamp(sx + 1, 0, tw - 1);
-    int32_t ftLast = ft + dft * (n - 1);
-    int lo = std::min(ft, ftLast) >> 8, hi = (std::max(ft, ftLast) >> 8) + 1;
-    line.resize(static_cast<size_t>(hi - lo + 1));
-    for (int ty = lo; ty <= hi; ++ty) {
-        const uint16_t* row = texels + static_cast<size_t>(std::clamp(ty, 0, th - 1)) * tw;
-        line[static_cast<size_t>(ty - lo)] = blend565(spread565(row[sx0]), spread565(row[sx1]), w5x);
+// out[i] = a[i] blended w5 of 32 parts towards b[i], for n RGB565 pixels. Each channel is
+// floor((a·(32−w5) + b·w5) / 32), the same as blend565 on spread pixels, computed sixteen pixels
+// at a time in 16-bit lanes.
+#if defined(__GNUC__) && defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void blendRows(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out, int n) {
+    using V = uint16_t __attribute__((vector_size(32)));
+    constexpr int kLanes = sizeof(V) / sizeof(uint16_t);
+    const uint16_t wb = static_cast<uint16_t>(w5), wa = static_cast<uint16_t>(32 - w5);
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        V p, q;
+        std::memcpy(&p, a + i, sizeof p);
+        std::memcpy(&q, b + i, sizeof q);
+        V r = (((p >> 11) * wa + (q >> 11) * wb) >> 5) << 11;
+        V g = ((((p >> 5) & 63) * wa + ((q >> 5) & 63) * wb) >> 5) << 5;
+        V bl = ((p & 31) * wa + (q & 31) * wb) >> 5;
+        V o = r | g | bl;
+        std::memcpy(out + i, &o, sizeof o);
     }
-    const uint32_t* l = line.data();
-    for (int i = 0; i < n; ++i, ft += dft) {
-        int k = (ft >> 8) - lo;
-        uint32_t w5y = static_cast<uint32_t>(ft & 255) >> 3;
-        out[i] = pack565(blend565(l[k], l[k + 1], w5y));
+    for (; i < n; ++i)
+        out[i] = pack565(blend565(spread565(a[i]), spread565(b[i]), w5));
+}
+
+// The row of the renderbuffer a patch covers from x0 to x1, with the texel-space coordinates
+// of the first pixel's centre.
+struct Span {
+    int y, x0, x1;
+    float s, t;
+};
+
+// Bilinear filtering of a quad turned a quarter: along each row the texture column stays the
+// same and the rows of the texture advance by the same steps on every row. Filtering is done
+// in two passes, each a run of blendRows over contiguous memory: the texture rows are blended
+// in the t direction once for every pixel column of the quad, giving for each texture column
+// the line of values the quad's rows need (stored column by column, transposed in small
+// blocks); each row of the quad then blends two neighbouring columns of that. The result
+// differs from the pixel-by-pixel path only in rounding.
+void fillQuarterTurned(Context::Renderbuffer& rb, const Context::Texture& tex,
+                       const std::vector<Span>& spans, int32_t ft, int32_t dft) {
+    const int tw = tex.width, th = tex.height;
+    const int x0 = spans.front().x0, n = spans.front().x1 - x0;
+    auto column = [&](int32_t fs, int k) { return std::clamp((fs >> 8) + k, 0, tw - 1); };
+    int smin = tw, smax = 0;
+    for (const Span& sp : spans) {
+        int32_t fs = static_cast<int32_t>((sp.s - 0.5f) * 256);
+        smin = std::min(smin, column(fs, 0));
+        smax = std::max(smax, column(fs, 1));
+    }
+    const int m = smax - smin + 1;
+    thread_local std::vector<uint16_t> block, lines;
+    constexpr int kBlock = 8;
+    block.resize(static_cast<size_t>(kBlock) * m);
+    lines.resize(static_cast<size_t>(m) * n);
+    const uint16_t* texels = tex.texels.data();
+    for (int i0 = 0; i0 < n; i0 += kBlock) {
+        const int count = std::min(kBlock, n - i0);
+        for (int j = 0; j < count; ++j) {
+            int32_t f = ft + (i0 + j) * dft;
+            int ty0 = std::clamp(f >> 8, 0, th - 1), ty1 = std::clamp((f >> 8) + 1, 0, th - 1);
+            blendRows(texels + static_cast<size_t>(ty0) * tw + smin,
+                      texels + static_cast<size_t>(ty1) * tw + smin,
+                      static_cast<uint32_t>(f & 255) >> 3, block.data() + static_cast<size_t>(j) * m, m);
+        }
+        for (int sIndex = 0; sIndex < m; ++sIndex) {
+            uint16_t* line = lines.data() + static_cast<size_t>(sIndex) * n + i0;
+            for (int j = 0; j < count; ++j)
+                line[j] = block[static_cast<size_t>(j) * m + sIndex];
+        }
+    }
+    for (const Span& sp : spans) {
+        int32_t fs = static_cast<int32_t>((sp.s - 0.5f) * 256);
+        blendRows(lines.data() + static_cast<size_t>(column(fs, 0) - smin) * n,
+                  lines.data() + static_cast<size_t>(column(fs, 1) - smin) * n,
+                  static_cast<uint32_t>(fs & 255) >> 3,
+                  rb.pixels.data() + static_cast<size_t>(sp.y) * rb.width + x0, n);
     }
 }
 
@@ -75,9 +131,9 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
     float ymin = *std::min_element(ys, ys + 4), ymax = *std::max_element(ys, ys + 4);
     int y0 = std::max(clip[1], static_cast<int>(std::ceil(ymin - 0.5f)));
     int y1 = std::min(clip[3], static_cast<int>(std::ceil(ymax - 0.5f)));
-    const bool linear = tex && tex->magFilter == GL_LINEAR;
     const int tw = tex ? tex->width : 0, th = tex ? tex->height : 0;
-    std::vector<uint32_t> line;
+    thread_local std::vector<Span> spans;
+    spans.clear();
     for (int y = y0; y < y1; ++y) {
         float py = static_cast<float>(y) + 0.5f - p0.y;
         float u0 = b * py, v0 = d * py; // at x = p0.x
@@ -107,35 +163,47 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
         int x1 = std::min(clip[2], static_cast<int>(std::floor(hi + p0.x - 0.5f)) + 1);
         if (x0 >= x1)
             continue;
-        uint16_t* out = rb.pixels.data() + static_cast<size_t>(y) * rb.width;
-        if (!tex || tex->texels.empty()) {
-            std::fill(out + x0, out + x1, uint16_t(0xFFFF));
-            continue;
-        }
         float px = static_cast<float>(x0) + 0.5f - p0.x;
         float u = a * px + u0, v = c * px + v0;
-        // Texel-space coordinates and their step per pixel.
-        float s = (t0.x + u * f1.x + v * f2.x) * tw, t = (t0.y + u * f1.y + v * f2.y) * th;
-        float ds = (a * f1.x + c * f2.x) * tw, dt = (a * f1.y + c * f2.y) * th;
-        const uint16_t* texels = tex->texels.data();
-        if (!linear) {
-            for (int x = x0; x < x1; ++x, s += ds, t += dt) {
+        spans.push_back({y, x0, x1, (t0.x + u * f1.x + v * f2.x) * tw,
+                         (t0.y + u * f1.y + v * f2.y) * th});
+    }
+    if (spans.empty())
+        return;
+    auto row = [&](const Span& sp) { return rb.pixels.data() + static_cast<size_t>(sp.y) * rb.width; };
+    if (!tex || tex->texels.empty()) {
+        for (const Span& sp : spans)
+            std::fill(row(sp) + sp.x0, row(sp) + sp.x1, uint16_t(0xFFFF));
+        return;
+    }
+    // Texel-space steps per pixel along a row.
+    const float ds = (a * f1.x + c * f2.x) * tw, dt = (a * f1.y + c * f2.y) * th;
+    const uint16_t* texels = tex->texels.data();
+    if (tex->magFilter != GL_LINEAR) {
+        for (const Span& sp : spans) {
+            uint16_t* out = row(sp);
+            float s = sp.s, t = sp.t;
+            for (int x = sp.x0; x < sp.x1; ++x, s += ds, t += dt) {
                 int sx = std::clamp(static_cast<int>(s), 0, tw - 1);
                 int ty = std::clamp(static_cast<int>(t), 0, th - 1);
                 out[x] = texels[ty * tw + sx];
             }
-            continue;
         }
-        // Bilinear in 8-bit fixed point, edges clamped.
-        int32_t fs = static_cast<int32_t>((s - 0.5f) * 256), ft = static_cast<int32_t>((t - 0.5f) * 256);
-        int32_t dfs = static_cast<int32_t>(ds * 256), dft = static_cast<int32_t>(dt * 256);
-        if (dfs == 0) {
-            // The texture column is the same all along the row (the quad is turned a
-            // quarter): blend the two columns once, then each pixel blends two neighbours.
-            fillColumnRow(out + x0, x1 - x0, texels, tw, th, fs, ft, dft, line);
-            continue;
-        }
-        for (int x = x0; x < x1; ++x, fs += dfs, ft += dft) {
+        return;
+    }
+    // Bilinear in 8-bit fixed point, edges clamped.
+    auto fixed = [](float v) { return static_cast<int32_t>(v * 256); };
+    const int32_t dfs = fixed(ds), dft = fixed(dt);
+    const int32_t ft0 = fixed(spans.front().t - 0.5f);
+    bool turned = dfs == 0 && std::all_of(spans.begin(), spans.end(), [&](const Span& sp) {
+        return sp.x0 == spans.front().x0 && sp.x1 == spans.front().x1 && fixed(sp.t - 0.5f) == ft0;
+    });
+    if (turned)
+        return fillQuarterTurned(rb, *tex, spans, ft0, dft);
+    for (const Span& sp : spans) {
+        uint16_t* out = row(sp);
+        int32_t fs = fixed(sp.s - 0.5f), ft = fixed(sp.t - 0.5f);
+        for (int x = sp.x0; x < sp.x1; ++x, fs += dfs, ft += dft) {
             int sx = fs >> 8, ty = ft >> 8;
             int wx = fs & 255, wy = ft & 255;
             int sx0 = std::clamp(sx, 0, tw - 1), sx1 = std::clamp(sx + 1, 0, tw - 1);
@@ -447,7 +515,11 @@ void glClear(GLbitfield mask) {
         Context::Renderbuffer* rb = drawTarget(c);
         if (!rb)
             return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
-        std::fill(rb->pixels.begin(), rb->pixels.end(), c.clearColor);
+        // Black and white (and every colour whose two bytes match) clear as bytes.
+        if ((c.clearColor & 0xFF) == c.clearColor >> 8)
+            std::memset(rb->pixels.data(), c.clearColor & 0xFF, rb->pixels.size() * 2);
+        else
+            std::fill(rb->pixels.begin(), rb->pixels.end(), c.clearColor);
     });
 }
 

@@ -113,3 +113,43 @@ TEST(GLES1, BadCallsReportGLErrors) {
         EXPECT_EQ(glGetError(), GL_NO_ERROR) << "the error is reported once: " << c.call;
     }
 }
+
+// Bilinear filtering of a texture whose red rises across its width and whose green rises down
+// its height is linear in between texel centres; the quad turned a quarter must show exactly
+// that ramp, and a texture uploaded again must replace what was drawn from the old one.
+TEST(GLES1, FilteredQuarterTurnedQuadShowsTheRampsOfItsCurrentTexture) {
+    Surface s(40, 60);
+    glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    QuadPoints points = quadPoints(40, 60, 1.0f, 0); // y from 10 to 50
+    auto draw = [&](bool redFalls) {
+        uint16_t texels[64];
+        for (int t = 0; t < 8; ++t)
+            for (int u = 0; u < 8; ++u) {
+                int red = redFalls ? 28 - 4 * u : 4 * u;
+                texels[t * 8 + u] = static_cast<uint16_t>(red << 11 | (8 * t) << 5);
+            }
+        glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 8, 8, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, texels);
+        glClear(GL_COLOR_BUFFER_BIT);
+        glVertexPointer(2, GL_FLOAT, 0, points.data());
+        glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        ASSERT_EQ(glGetError(), GL_NO_ERROR);
+    };
+    for (bool redFalls : {false, true}) {
+        SCOPED_TRACE(redFalls ? "second upload, red falling" : "first upload, red rising");
+        draw(redFalls);
+        // The picture's top-left is at the surface's top-right: s runs down the surface from
+        // y = 50, t runs leftwards from x = 40. Check the texel-centre interior only.
+        for (int y = 16; y <= 44; y += 3)
+            for (int x = 5; x <= 35; x += 5) {
+                double sTexel = (50 - (y + 0.5)) / 40 * 8 - 0.5;
+                double tTexel = (40 - (x + 0.5)) / 40 * 8 - 0.5;
+                double red = redFalls ? 28 - 4 * sTexel : 4 * sTexel;
+                double green = 8 * tTexel;
+                auto px = s.pixel(x, y);
+                EXPECT_NEAR(px[0] * 31.0 / 255, red, 1.0) << "at " << x << "," << y;
+                EXPECT_NEAR(px[1] * 63.0 / 255, green, 1.5) << "at " << x << "," << y;
+                EXPECT_EQ(px[2], 0);
+            }
+    }
+}
