@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/Device.h"
@@ -105,6 +106,10 @@ public:
 
     std::vector<std::string> names;
     std::vector<Video> videos;
+    // Where each title's records lie in `videos`, in order, and how many records it describes;
+    // built with them by updateGrid.
+    std::unordered_map<std::string, std::vector<size_t>> videosByTitle;
+    size_t videosByTitleCount = 0;
     std::string vidUrl;
     int gridSelection = 0;
     std::vector<std::string> vidPlaylist;

@@ -5,8 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/xattr.h>
 
 #include "app/BrowseriPadViewController.h"
@@ -87,10 +90,52 @@ void removeItem(const std::string& path) {
         klog("Unable to delete file: %@", path);
 }
 
+// What a refresh learnt by listing folders, so that the tiles it builds skip the look-ups a
+// listing has already answered: which entries of the folder shown are folders, and which
+// files the private documents folder (sidecars) and the bundle hold. A name a listing lacks
+// has no file; a name it holds is looked up as always. Set only while updateGrid reloads the
+// grid; any other reload looks everything up.
+struct RefreshListing {
+    std::unordered_map<std::string, bool> folders; // entry of curDir → is a folder
+    std::unordered_set<std::string> sidecars, resources;
+    bool sidecarsListed = false, resourcesListed = false;
+};
+const RefreshListing* refreshListing = nullptr;
+
+// Listing a folder costs about as much as a few dozen look-ups: worth it for larger grids only.
+constexpr size_t kListAheadTiles = 32;
+
+// The names in a folder; false when it could not be listed completely.
+bool listNames(const std::string& folder, std::unordered_set<std::string>& names) {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        names.insert(it->path().filename().string());
+    return !ec;
+}
+
+bool isFolderEntry(const std::string& folder, const std::string& name) {
+    if (refreshListing) {
+        if (auto it = refreshListing->folders.find(name); it != refreshListing->folders.end())
+            return it->second;
+    }
+    std::error_code ec;
+    return fs::is_directory(folder + "/" + name, ec);
+}
+
+bool isBundleResource(const std::string& name) {
+    if (refreshListing && refreshListing->resourcesListed &&
+        !refreshListing->resources.contains(name))
+        return false;
+    return platform::Application::shared().pathForResource(name).has_value();
+}
+
 // The metadata sidecar of an entry, parsed; null when there is none or it is not JSON.
 nlohmann::json readSidecar(const std::string& name) {
-    std::string path = platform::Application::shared().folders().privateDocuments() + "/" +
-                       Utilities::_sanitizeFileNameString(name) + ".json";
+    const std::string file = Utilities::_sanitizeFileNameString(name) + ".json";
+    if (refreshListing && refreshListing->sidecarsListed &&
+        !refreshListing->sidecars.contains(file))
+        return nullptr;
+    std::string path = platform::Application::shared().folders().privateDocuments() + "/" + file;
     std::ifstream in(path);
     if (!in)
         return nullptr;
@@ -118,6 +163,24 @@ std::string sidecarTitle(const nlohmann::json& doc) {
     if (!season.empty())
         title += platform::formatLog(" S%@ E%@", {season, textOf(doc, "episode")});
     return title;
+}
+
+// Calls `apply` with every record of `videos` titled `name`, in their order. The index that
+// updateGrid builds beside the records finds them without comparing every title, which keeps
+// building all tiles linear in the folder's size; records it does not describe are searched.
+template <class Apply>
+void forEachVideoTitled(const BrowseriPadViewController& c, const std::string& name, Apply apply) {
+    if (c.videosByTitleCount == c.videos.size()) {
+        auto it = c.videosByTitle.find(name);
+        if (it == c.videosByTitle.end())
+            return;
+        for (size_t i : it->second)
+            apply(c.videos[i]);
+        return;
+    }
+    for (const auto& video : c.videos)
+        if (video.title == name)
+            apply(video);
 }
 
 bool isPhone() { return platform::Device::current().kind() != platform::DeviceKind::Tablet; }
@@ -206,10 +269,16 @@ void BrowseriPadViewController::updateGrid() {
 
     klog("UPDATE GRID!");
     const std::string docs = documentsFolder();
+    // A large folder is refreshed with as few file-system calls per entry as the rules allow.
     std::vector<std::string> listing;
+    RefreshListing listed;
     std::error_code ec;
-    for (fs::directory_iterator it(curDir, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(curDir, ec), end; !ec && it != end; it.increment(ec)) {
         listing.push_back(it->path().filename().string());
+        // The type comes with the listing; only a link or an unknown type is looked up.
+        std::error_code e;
+        listed.folders.emplace(listing.back(), it->is_directory(e));
+    }
     if (ec)
         klog("cannot list %@: %@", curDir, ec.message());
 
@@ -220,11 +289,13 @@ void BrowseriPadViewController::updateGrid() {
     auto* app = KestrelAppDelegate::shared();
     for (const auto& name : listing) {
         const std::string path = curDir + "/" + name;
-        std::error_code e;
-        if (!fs::exists(fs::symlink_status(path, e)))
-            continue;
+        // Marking the entry as excluded from backup also shows that it still exists; only when
+        // the mark fails is the entry looked up.
         const char one = 1;
-        ::setxattr(path.c_str(), "user.com.apple.MobileBackup", &one, 1, 0);
+        std::error_code e;
+        if (::setxattr(path.c_str(), "user.com.apple.MobileBackup", &one, 1, 0) != 0 &&
+            !fs::exists(fs::symlink_status(path, e)))
+            continue;
         if (lower(name).ends_with(".mp3") && app)
             app->updateMp3(path);
         if (name.ends_with(".aud") || name.ends_with(".srt") || name.starts_with(".") ||
@@ -233,22 +304,45 @@ void BrowseriPadViewController::updateGrid() {
         working.push_back(name);
     }
 
-    names = working;
-    std::stable_sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-        return lower(a) < lower(b);
-    });
+    // Sorted without regard to case, keeping the listing's order among equals; each name is
+    // lowered once.
+    std::vector<std::pair<std::string, std::string>> keyed;
+    keyed.reserve(working.size());
+    for (const auto& name : working)
+        keyed.emplace_back(lower(name), name);
+    std::stable_sort(keyed.begin(), keyed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    names.clear();
+    names.reserve(keyed.size());
+    for (auto& [key, name] : keyed)
+        names.push_back(std::move(name));
 
+    videos.reserve(working.size());
+    videosByTitle.clear();
     for (const auto& name : working) {
         Video video(name, name, 100);
-        std::error_code e;
-        const std::string path = curDir + "/" + name;
-        auto size = fs::is_regular_file(path, e) ? fs::file_size(path, e) : 0;
-        if (!e && fs::is_regular_file(path, e) && size < 102400 && lower(name).ends_with("mp4"))
+        // A small MP4 is one still being written.
+        struct stat st{};
+        if (lower(name).ends_with("mp4") && ::stat((curDir + "/" + name).c_str(), &st) == 0 &&
+            S_ISREG(st.st_mode) && st.st_size < 102400)
             video.progress = 0;
         // Descriptions are looked up once the metadata lookup exists (player editions, not
         // for the tools tile or theme videos).
+        videosByTitle[name].push_back(videos.size());
         videos.push_back(std::move(video));
     }
+    videosByTitleCount = videos.size();
+
+    if (names.size() >= kListAheadTiles) {
+        auto& app = platform::Application::shared();
+        listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
+        listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
+    }
+    struct Listed {
+        const RefreshListing* previous = refreshListing;
+        explicit Listed(const RefreshListing& now) { refreshListing = &now; }
+        ~Listed() { refreshListing = previous; }
+    } whileReloading(listed);
     videoGrid->reloadData();
 }
 
@@ -271,14 +365,12 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
     const std::string lname = lower(name);
     tile->setTitle(name);
     tile->imageView->setAlpha(1);
-    tile->imageView->setImageName(platform::Application::shared().pathForResource(name) ? name : "");
+    tile->imageView->setImageName(isBundleResource(name) ? name : "");
     tile->textLabel->setText(edition.isMarlin() ? withoutExtension(name) : name);
     tile->textLabel->setCornerRadius(8);
     if (vidInfoInnerView)
         vidInfoInnerView->setCornerRadius(15);
 
-    std::error_code ec;
-    const std::string path = curDir + "/" + name;
     bool done = false;
     if (name == "zzz+") {
         tile->imageView->setImageName("morewhite.png");
@@ -292,7 +384,7 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
         tile->imageView->setImageName("play@2x.png");
         tile->progress->setHidden(true);
     }
-    if (fs::is_directory(path, ec) || name == "Home") {
+    if (isFolderEntry(curDir, name) || name == "Home") {
         tile->imageView->setImageName("folder@2x.png");
         tile->progress->setHidden(true);
         done = true;
@@ -309,13 +401,11 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
             if (image.starts_with("/"))
                 tile->textLabel->setText(sidecarTitle(doc));
         }
-        for (const auto& video : videos) {
-            if (video.title != name)
-                continue;
+        forEachVideoTitled(*this, name, [&tile](const Video& video) {
             tile->progress->setHidden(video.progress >= 100);
             if (video.progress < 100)
                 tile->progress->setProgress(video.progress);
-        }
+        });
     }
     if (!edition.isMarlin()) {
         tile->imageView->setBackgroundColor(edition.isSocial() ? ui::Color::white()

@@ -44,8 +44,9 @@ bool TableView::selectRowWithText(const std::string& text) {
 }
 
 void GridView::reloadData() {
-    for (auto& cell : cells_)
-        cell->removeFromSuperview();
+    // Newest first: each tile is then the last of the subviews when it is removed.
+    for (auto cell = cells_.rbegin(); cell != cells_.rend(); ++cell)
+        (*cell)->removeFromSuperview();
     cells_.clear();
     if (!dataSource_)
         return;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "platform/RunLoop.h"
 
@@ -51,11 +52,13 @@ void View::removeFromSuperview() {
     if (!parent)
         return;
     superview_ = nullptr;
+    // A view is among its parent's subviews once. Looking from the end finds the latest added
+    // at once, so emptying a large parent newest-first stays linear.
     auto& siblings = parent->subviews_;
-    siblings.erase(
-        std::remove_if(siblings.begin(), siblings.end(),
-                       [this](const std::shared_ptr<View>& v) { return v.get() == this; }),
-        siblings.end());
+    auto it = std::find_if(siblings.rbegin(), siblings.rend(),
+                           [this](const std::shared_ptr<View>& v) { return v.get() == this; });
+    if (it != siblings.rend())
+        siblings.erase(std::next(it).base());
 }
 
 void View::bringSubviewToFront(View* view) {

@@ -95,6 +95,61 @@ TEST_F(Grid, LabelsDropEveryExtensionAndUseSidecarTitles) {
     EXPECT_EQ(labels["show.avi"], "Show S2 E5");
 }
 
+// Each tile as the user sees it: its title, then every part's kind, content and visibility.
+std::vector<std::string> tileFaces(platform::ui::GridView& grid) {
+    std::vector<std::string> out;
+    for (auto& cell : grid.cells()) {
+        std::string face = cell->title();
+        for (auto& part : cell->subviews())
+            face +=
+                " | " + part->kind() + " " + part->describe() + (part->hidden() ? " hidden" : "");
+        out.push_back(face);
+    }
+    return out;
+}
+
+TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
+    start();
+    const std::string docs = run->docs();
+    for (int i = 0; i < 40; ++i)
+        touch(docs + "/filler " + std::to_string(i) + ".mkv");
+    fs::create_directory(docs + "/Sub");
+    fs::create_directory_symlink(docs + "/Sub", docs + "/Linked");
+    fs::create_symlink(docs + "/nowhere", docs + "/Broken");
+    touch(docs + "/archive.rar");
+    touch(docs + "/index.html"); // named like a bundle resource
+    touch(docs + "/clip.mp4", 50000);
+    touch(docs + "/show.avi");
+    std::ofstream(run->privateDocs() + "/show.avi.json")
+        << R"({"title":"Show","season":"2","episode":"5","image":"/tmp/show.png"})";
+
+    c->curDir = docs;
+    c->updateGrid();
+    const auto refreshed = tileFaces(*c->videoGrid);
+    ASSERT_EQ(refreshed.size(), 47u);
+    std::map<std::string, std::string> face;
+    for (const auto& f : refreshed)
+        face[f.substr(0, f.find(" | "))] = f;
+    struct Case {
+        std::string tile, shows;
+    };
+    for (const Case& k :
+         {Case{"Sub", "image \"folder@2x.png\""}, Case{"Linked", "image \"folder@2x.png\""},
+          Case{"archive.rar", "image \"box_parcel@2x.png\""},
+          Case{"index.html", "image \"index.html\""}, Case{"show.avi", "label \"Show S2 E5\""},
+          Case{"clip.mp4", "image \"play@2x.png\""}})
+        EXPECT_NE(face[k.tile].find(k.shows), std::string::npos) << face[k.tile];
+    // Production progress is the tile's last part: shown for the small MP4 only.
+    EXPECT_TRUE(face["clip.mp4"].ends_with("progress 0%")) << face["clip.mp4"];
+    EXPECT_TRUE(face["filler 7.mkv"].ends_with("hidden")) << face["filler 7.mkv"];
+    EXPECT_EQ(face["Broken"].find("folder@2x.png"), std::string::npos) << face["Broken"];
+
+    // A reload outside a refresh looks every entry up; the tiles must not differ.
+    c->videoGrid->reloadData();
+    EXPECT_EQ(tileFaces(*c->videoGrid), refreshed);
+    EXPECT_EQ(c->videoGrid->subviews().size(), c->videoGrid->cells().size());
+}
+
 TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
     start();
     std::string docs = run->docs();
