@@ -3,8 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
@@ -35,6 +37,23 @@ void Gate::unlock() {
 
 // ---- creation ----
 
+namespace {
+
+// The scaler's AVX2 horizontal filter gathers its source bytes; gathers are slow on the AMD
+// processors and on Intel ones with current microcode, and the scaler has plain SIMD filters
+// it uses instead once told so. Told once, before the first scaler context is made; nothing
+// else in the decoders changes with it.
+void preferScalerFiltersWithoutGathers() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        int flags = av_get_cpu_flags();
+        if (flags & AV_CPU_FLAG_AVX2)
+            av_force_cpu_flags(flags | AV_CPU_FLAG_SLOW_GATHER);
+    });
+}
+
+} // namespace
+
 Player::Player(platform::ui::Rect frame, std::string url, int frameSize,
                ZNPlayerDelegate* d)
     : View(frame), vidUrl(std::move(url)), framesize(frameSize), delegate(d) {}
@@ -42,6 +61,7 @@ Player::Player(platform::ui::Rect frame, std::string url, int frameSize,
 std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vidUrl,
                                        int frameSize, ZNPlayerDelegate* delegate) {
     platform::Device::current().setIdleTimerDisabled(true);
+    preferScalerFiltersWithoutGathers();
     std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
     p->quitRequested = false;
     p->showActivity();
