@@ -12,6 +12,7 @@
 #include "platform/RunLoop.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpServer.h"
+#include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -510,6 +511,7 @@ void FtpConnection::doStor(const Arguments& arguments) {
         klog("FC:doStor  %@", name);
         return;
     }
+    releaseCachedVersion(*path);
     currentFile = *path;
     currentFileHandle = std::make_shared<FtpFile>(fd);
     uploadTempPath_ = temp;
@@ -736,11 +738,8 @@ void FtpConnection::didFinishReceiving(FtpDataConnection* connection, bool compl
     }
     std::string target = std::exchange(currentFile, {});
     currentFileHandle.reset();
-    std::error_code ec;
-    if (complete) {
-        fs::rename(uploadTempPath_, target, ec);
-    }
-    if (!complete || ec) {
+    int error = complete ? renameOver(uploadTempPath_, target) : 0;
+    if (!complete || error != 0) {
         klog("FC:upload of %@ not kept", target);
         discardUpload();
         sendMessage(complete ? "451 Requested action aborted: local error in processing."

@@ -16,6 +16,7 @@
 
 #include "platform/Log.h"
 #include "transfer/ConfinedPath.h"
+#include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
 using platform::klog;
@@ -183,6 +184,7 @@ void MyHTTPConnection::openUploadFile(const char* rest, size_t length) {
         tempPath_.clear();
         return;
     }
+    releaseCachedVersion(filename);
     processBodyData(rest, length);
 }
 
@@ -192,10 +194,11 @@ void MyHTTPConnection::closeUploadFile(bool keep) {
     }
     ::close(fileHandle_);
     fileHandle_ = -1;
-    if (keep && std::rename(tempPath_.c_str(), filename.c_str()) == 0) {
+    int error = keep ? renameOver(tempPath_, filename) : 0;
+    if (keep && error == 0) {
         klog("NewFileUploaded");
     } else {
-        if (keep) klog("upload cannot be named %@: %@", filename, std::strerror(errno));
+        if (keep) klog("upload cannot be named %@: %@", filename, std::strerror(error));
         ::unlink(tempPath_.c_str());
     }
     tempPath_.clear();

@@ -298,6 +298,8 @@ TEST_F(FtpServerTest, FtplibStoresFetchesAndManagesFilesInBothModes) {
     EXPECT_NE(r.output.find("ok active"), std::string::npos) << r.output;
     EXPECT_TRUE(fs::is_directory(docs / "dir-True"));
     EXPECT_FALSE(fs::exists(docs / "dir-True" / "moved.bin"));
+    EXPECT_EQ(deletedFilesStillHeldAfter(docs, 10), std::vector<std::string>{})
+        << "each replaced version is let go of, or its space stays taken";
 }
 
 TEST_F(FtpServerTest, CurlUploadsListsAndDownloadsInEveryDataMode) {

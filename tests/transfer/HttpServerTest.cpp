@@ -71,6 +71,8 @@ TEST_F(HttpServerTest, UploadStoresTheLastPathComponentByteForByteAndReplaces) {
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(docs)) names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
+    EXPECT_EQ(deletedFilesStillHeldAfter(docs, 10), std::vector<std::string>{})
+        << "the replaced version is let go of, or its space stays taken";
 }
 
 std::string multipartBody(const std::string& name, const std::string& data) {

@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +48,29 @@ inline std::string randomBytes(size_t n, unsigned seed = 7) {
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(random());
     return s;
+}
+
+// Files below `dir` that are deleted or replaced but still held open by this process: each
+// keeps its disk space until the last reference goes.
+inline std::vector<std::string> deletedFilesHeldOpen(const fs::path& dir) {
+    std::vector<std::string> held;
+    const std::string prefix = dir.string() + "/", suffix = " (deleted)";
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::string target = fs::read_symlink(it->path(), ec).string();
+        if (!ec && target.rfind(prefix, 0) == 0 && target.size() > suffix.size() &&
+            target.compare(target.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            held.push_back(target);
+        }
+        ec.clear();
+    }
+    return held;
+}
+
+// Turns the main run loop until no file below `dir` is held open after its deletion.
+inline std::vector<std::string> deletedFilesStillHeldAfter(const fs::path& dir, double seconds) {
+    platform::RunLoop::main().runUntil([&] { return deletedFilesHeldOpen(dir).empty(); }, seconds);
+    return deletedFilesHeldOpen(dir);
 }
 
 // Runs `work` on its own thread while the main run loop turns; returns when it ended.
