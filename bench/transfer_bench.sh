@@ -8,7 +8,7 @@
 # Prints a table of figures and ratios (ours / peer). Not part of the pass/fail suite.
 #
 # Sizes in MiB and counts come from the environment:
-#   DOWNLOAD_MB=1024 UPLOAD_MB=2048 FTP_MB=1024 CLIENTS=64 CLIENT_MB=64 REPEAT=3
+#   DOWNLOAD_MB=1024 UPLOAD_MB=2048 FTP_MB=1024 CLIENTS=64 CLIENT_MB=64 REPEAT=5
 # TRANSFER_SERVE names the transfer_serve program (default: the newest one under build/).
 # Scratch files live in build/transfer-bench.* and are removed on exit.
 set -euo pipefail
@@ -19,7 +19,7 @@ UPLOAD_MB="${UPLOAD_MB:-2048}"
 FTP_MB="${FTP_MB:-1024}"
 CLIENTS="${CLIENTS:-64}"
 CLIENT_MB="${CLIENT_MB:-64}"
-REPEAT="${REPEAT:-3}"
+REPEAT="${REPEAT:-5}"
 
 serve="${TRANSFER_SERVE:-$(ls -t "${root}"/build/*/tests/transfer/transfer_serve 2>/dev/null | head -1)}"
 if [ -z "${serve}" ] || [ ! -x "${serve}" ]; then
@@ -77,8 +77,9 @@ measure() {
     echo "${speed:-0}"
 }
 
-# Ours and the peer take turns, REPEAT times, so that both see the same machine load; prints
-# the best (highest) speed of each: "ours peer".
+# Ours and the peer take turns, REPEAT times, so that both see the same machine load, and
+# which of them goes first alternates, so that neither always follows the other's run (its
+# page cache, its write-back); prints the best (highest) speed of each: "ours peer".
 best_pair() { # ours-command… -- peer-command…
     local ours=() peer=() seen=0 arg
     for arg in "$@"; do
@@ -86,8 +87,13 @@ best_pair() { # ours-command… -- peer-command…
     done
     local best_ours=0 best_peer=0 i a b
     for i in $(seq 1 "${REPEAT}"); do
-        a="$(measure "${ours[@]}")"
-        b="$(measure "${peer[@]}")"
+        if [ $((i % 2)) -eq 1 ]; then
+            a="$(measure "${ours[@]}")"
+            b="$(measure "${peer[@]}")"
+        else
+            b="$(measure "${peer[@]}")"
+            a="$(measure "${ours[@]}")"
+        fi
         best_ours="$(awk -v x="${best_ours}" -v y="${a}" 'BEGIN { print (y > x ? y : x) }')"
         best_peer="$(awk -v x="${best_peer}" -v y="${b}" 'BEGIN { print (y > x ? y : x) }')"
     done
