@@ -5,11 +5,13 @@
 #   real time   CPU seconds to play 60 s (display none, null audio) against
 #               `mpv --vo=null --ao=null` (goal ≤ 1.0);
 #   memory      peak RSS of that play (goal < 200 MB).
+# Each side runs REPEAT times (default 3), alternating with its peer; the best run counts.
 # usage: bench/player_bench.sh [KESTREL] [WORKDIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 kestrel="${1:-$root/build/release/host/kestrel}"
 work="${2:-$root/build/bench-player}"
+repeat="${REPEAT:-3}"
 mkdir -p "$work"
 media="$work/hd60.mp4"
 if [ ! -s "$media" ]; then
@@ -27,19 +29,33 @@ measure() {
     cpu=$(echo "$user + $sys" | bc -l)
 }
 
-measure ffmpeg -hide_banner -i "$media" -f null -
-ff_fps=$(echo "$frames / $wall" | bc -l)
-measure "$kestrel" play --hd --no-sync --audio null --display none "$media"
-k_presented=$(grep -o 'presented=[0-9]*' "$work/out.txt" | cut -d= -f2)
-k_fps=$(echo "$k_presented / $wall" | bc -l)
+best() { # best (lowest) of the numbers given
+    printf '%s\n' "$@" | sort -g | head -1
+}
+
+ff_walls=() k_walls=()
+for _ in $(seq "$repeat"); do
+    measure ffmpeg -hide_banner -i "$media" -f null -
+    ff_walls+=("$wall")
+    measure "$kestrel" play --hd --no-sync --audio null --display none "$media"
+    k_walls+=("$wall")
+    k_presented=$(grep -o 'presented=[0-9]*' "$work/out.txt" | cut -d= -f2)
+done
+ff_fps=$(echo "$frames / $(best "${ff_walls[@]}")" | bc -l)
+k_fps=$(echo "$k_presented / $(best "${k_walls[@]}")" | bc -l)
 printf 'throughput: kestrel %.1f fps (%d frames), ffmpeg %.1f fps, ratio %.2f (goal >= 0.85)\n' \
     "$k_fps" "$k_presented" "$ff_fps" "$(echo "$k_fps / $ff_fps" | bc -l)"
 
-measure mpv --no-config --really-quiet --vo=null --ao=null "$media"
-mpv_cpu=$cpu
-measure "$kestrel" play --audio null --display none "$media"
-k_cpu=$cpu
-k_rss=$rss
+mpv_cpus=() k_cpus=() k_rss=0
+for _ in $(seq "$repeat"); do
+    measure mpv --no-config --really-quiet --vo=null --ao=null "$media"
+    mpv_cpus+=("$cpu")
+    measure "$kestrel" play --audio null --display none "$media"
+    k_cpus+=("$cpu")
+    k_rss=$((rss > k_rss ? rss : k_rss))
+done
+mpv_cpu=$(best "${mpv_cpus[@]}")
+k_cpu=$(best "${k_cpus[@]}")
 printf 'real time: kestrel %.1f CPU s, mpv %.1f CPU s, ratio %.2f (goal <= 1.0)\n' \
     "$k_cpu" "$mpv_cpu" "$(echo "$k_cpu / $mpv_cpu" | bc -l)"
 printf 'memory: kestrel peak RSS %.0f MB (goal < 200)\n' "$(echo "$k_rss / 1024" | bc -l)"

@@ -57,6 +57,11 @@ public:
     }
 
     int quantity() const { return static_cast<int>(buffers_.size()); }
+    // No object holds data (a slot being written does not count yet).
+    bool isEmpty() {
+        std::lock_guard ring(ringLock_);
+        return writeIndex_ == readIndex_;
+    }
 
 private:
     std::vector<std::unique_ptr<T>> buffers_;

@@ -526,9 +526,14 @@ void Player::loop() {
     }
 }
 
-// 1. Nothing drawn, nothing decoded, nothing queued and the input has ended.
+bool Player::videoLeft() {
+    return frameFinished_ || videoBytes_ > 0 || !videoPacketQueue.empty() ||
+           (ended() && !decoderDrained_) || !videoBuffer->isEmpty();
+}
+
+// 1. Nothing drawn, nothing decoded, nothing queued or cached and the input has ended.
 Player::Step Player::drainTest() {
-    if (!frameReady && !frameFinished_ && ended() && videoBytes_ == 0)
+    if (!frameReady && ended() && !videoLeft())
         return Step::Stop;
     return Step::Continue;
 }
@@ -564,6 +569,8 @@ void Player::seekStep() {
         audioQueue->stop(true);
     avcodec_flush_buffers(avcContext.get());
     avcodec_flush_buffers(enc.get());
+    decoderDraining_ = false;
+    decoderDrained_ = false;
     startTime = 0;
     seekTime = kSeekTimeUnknown;
     videoBytes_ = 0;
@@ -823,8 +830,10 @@ void Player::clearVideoQueue() {
 
 // 9. Decode one video packet.
 Player::Step Player::decodeStep() {
-    if (frameFinished_ || videoPacketQueue.empty())
+    if (frameFinished_)
         return Step::Continue;
+    if (videoPacketQueue.empty())
+        return drainDecoder();
     AVPacket* pkt = videoPacketQueue.front().get();
     enc->reordered_opaque = pkt->pts;
     int ret = avcodec_send_packet(enc.get(), pkt);
@@ -838,20 +847,41 @@ Player::Step Player::decodeStep() {
         return Step::Next;
     }
     videoBytes_ -= std::min(videoBytes_, static_cast<size_t>(pkt->size));
-    // The picture's time: the decoding timestamp of the packet it came out of, as the
-    // decoder reports it (with threaded decoding that is not the packet just sent), else
-    // the reordered presentation timestamp. Only pictures move the timestamps along.
-    if (frameFinished_) {
-        int64_t dts = avFrame->pkt_dts;
-        int64_t reordered = avFrame->reordered_opaque;
-        AVRational tb = avfContext->streams[video_index]->time_base;
-        picturePts_ = timestamps_.presentationTime(
-            dts == AV_NOPTS_VALUE ? INT64_MIN : dts,
-            reordered == AV_NOPTS_VALUE ? INT64_MIN : reordered, tb.num, tb.den);
-        picturePts_ = std::max(0.0, picturePts_ - startOffset_);
-    }
+    if (frameFinished_)
+        timePicture();
     videoPacketQueue.pop_front();
     scalerQuality_ = chooseScalerQuality(videoPacketQueue.size(), scalerQuality_);
+    return Step::Next;
+}
+
+// The picture's time: the decoding timestamp of the packet it came out of, as the decoder
+// reports it (with threaded decoding that is not the packet just sent), else the reordered
+// presentation timestamp. Only pictures move the timestamps along.
+void Player::timePicture() {
+    int64_t dts = avFrame->pkt_dts;
+    int64_t reordered = avFrame->reordered_opaque;
+    AVRational tb = avfContext->streams[video_index]->time_base;
+    picturePts_ = timestamps_.presentationTime(dts == AV_NOPTS_VALUE ? INT64_MIN : dts,
+                                               reordered == AV_NOPTS_VALUE ? INT64_MIN : reordered,
+                                               tb.num, tb.den);
+    picturePts_ = std::max(0.0, picturePts_ - startOffset_);
+}
+
+// The input has ended and every packet went to the decoder: take the pictures it still
+// holds back (a threaded or reordering decoder keeps several), one a pass.
+Player::Step Player::drainDecoder() {
+    if (!ended() || decoderDrained_)
+        return Step::Continue;
+    if (!decoderDraining_) {
+        avcodec_send_packet(enc.get(), nullptr);
+        decoderDraining_ = true;
+    }
+    frameFinished_ = avcodec_receive_frame(enc.get(), avFrame.get()) == 0;
+    if (!frameFinished_) {
+        decoderDrained_ = true;
+        return Step::Continue;
+    }
+    timePicture();
     return Step::Next;
 }
 
@@ -859,7 +889,8 @@ Player::Step Player::decodeStep() {
 Player::Step Player::videoStarvedStep() {
     if (primed && videoPacketQueue.empty()) {
         klog("Warning: Video packet queue empty");
-        if (ended())
+        // At the end of the input the pictures already decoded are still shown.
+        if (ended() && !frameReady && !videoLeft())
             return Step::Stop;
     }
     return Step::Continue;
@@ -927,10 +958,22 @@ void Player::sleepUntilDue() {
 
 // 14. The input has ended and the sound is within two seconds of the end.
 Player::Step Player::endOfInputStep() {
-    if (ended() && audioPosition_ > static_cast<float>(duration_ - 2)) {
+    // Waits for the picture to play out first: the last frame shows while the sound ends,
+    // for as long as sound remains (at most 2 seconds). Pictures timed after the end of the
+    // sound would never come due, as the sound is the clock: once it has played out, the
+    // drawn frame is the last one shown.
+    bool soundOver = audioPacketQueue.size() == 0 && (!audioQueue || !audioQueue->isRunning());
+    if (ended() && audioPosition_ > static_cast<float>(duration_ - 2) &&
+        (!videoLeft() || (soundOver && !pauseRequested))) {
         klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
-        for (int i = 0; i < 20 && !quitRequested; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (frameReady)
+            presentFrame();
+        double length = avfContext->duration > 0 ? static_cast<double>(avfContext->duration) / 1e6
+                                                 : static_cast<double>(duration_);
+        auto remaining = std::chrono::duration<double>(std::clamp(length - audioPosition_, 0.0, 2.0));
+        auto until = std::chrono::steady_clock::now() + remaining;
+        while (!quitRequested && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         quitRequested = true;
         return Step::End;
     }

@@ -119,6 +119,8 @@ private:
     void underrunStep();
     Step readStep();
     Step decodeStep();
+    Step drainDecoder();
+    void timePicture();
     Step videoStarvedStep();
     Step audioOverflowStep();
     Step primeStep();
@@ -137,6 +139,9 @@ private:
     void clearVideoQueue();
     void sleepUntilDue();
     bool ended() const { return decodeDone != 0; }
+    // Pictures remain to be drawn: queued packets, a decoded picture, pictures held in the
+    // decoder at the end of the input, or converted frames in the cache.
+    bool videoLeft();
     void anchorAndStart();
     int64_t now() const { return wallClockMicros(); }
 
@@ -194,6 +199,10 @@ private:
 
     // Decode thread's own loop state.
     bool frameFinished_ = false;
+    // At the end of the input the decoder is asked for the pictures it still holds back;
+    // drained once it has given the last one.
+    bool decoderDraining_ = false;
+    bool decoderDrained_ = false;
     size_t videoBytes_ = 0;
     int scalerQuality_ = kScalePoint;
     VideoTimestamps timestamps_;

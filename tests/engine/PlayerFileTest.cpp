@@ -44,7 +44,7 @@ protected:
 
 } // namespace
 
-TEST_F(PlayerFile, PlaysToTheEndAndStopsTwoSecondsBeforeTheDuration) {
+TEST_F(PlayerFile, PlaysEveryPictureToTheEndWhileTheSoundFinishes) {
     auto p = play(fixture("av.mkv"));
     auto started = std::chrono::steady_clock::now();
     ASSERT_TRUE(finish(*p));
@@ -55,14 +55,17 @@ TEST_F(PlayerFile, PlaysToTheEndAndStopsTwoSecondsBeforeTheDuration) {
     auto reports = delegate.progress();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().second, 6);
-    // The end comes once the sound passes 4 s (duration − 2), after a 2 s pause.
-    EXPECT_EQ(lastProgress(), 4);
-    EXPECT_TRUE(log.contains("exit? 4 / 6"));
-    EXPECT_GT(took, 5.5);
-    EXPECT_LT(took, 9.0);
+    // The end comes once the last picture has been shown and the sound has played out,
+    // not two seconds early with the picture frozen.
+    EXPECT_EQ(lastProgress(), 5);
+    EXPECT_TRUE(log.contains("exit? 5 / 6"));
+    EXPECT_GT(took, 5.8);
+    EXPECT_LT(took, 8.0);
     PlayerStats s = p->stats();
-    EXPECT_GE(s.presented, 100u) << "4 s at 25 frames a second";
+    EXPECT_GE(s.presented, 148u) << "6 s at 25 frames a second, held back pictures included";
     EXPECT_EQ(s.dropped, 0u);
+    ASSERT_FALSE(s.presentedPts.empty());
+    EXPECT_GT(s.presentedPts.back(), 5'800'000) << "the last picture is shown";
     // The output is stopped once, after the input ended and the last packet was handed over.
     auto lines = log.lines();
     auto at = [&](const std::string& text) {
@@ -78,6 +81,22 @@ TEST_F(PlayerFile, PlaysToTheEndAndStopsTwoSecondsBeforeTheDuration) {
         abs.push_back(std::fabs(d));
     std::sort(abs.begin(), abs.end());
     EXPECT_LT(abs[abs.size() / 2], 0.040f);
+}
+
+// Inputs read whole before the sound starts, so the end of the input is known from the first
+// picture on: every picture is still shown at its time.
+TEST_F(PlayerFile, ShortClipsShowEveryPicture) {
+    struct Case {
+        const char* file;
+        unsigned frames;
+    } cases[] = {{"short.avi", 50}, {"wma.wmv", 101}, {"tone.mkv", 75}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto p = play(fixture(c.file));
+        ASSERT_TRUE(finish(*p));
+        EXPECT_GE(p->stats().presented + 2, c.frames);
+        EXPECT_EQ(p->stats().dropped, 0u);
+    }
 }
 
 TEST_F(PlayerFile, FilesWithoutVideoOrWithoutSoundAreRefused) {
