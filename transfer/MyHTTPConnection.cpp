@@ -1,13 +1,19 @@
 #include "transfer/MyHTTPConnection.h"
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <netinet/in.h>
 #include <optional>
+#include <poll.h>
 #include <random>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -363,11 +369,123 @@ std::string httpDate(std::time_t t) {
     return text;
 }
 
+// Bodies at least this long go out with sendfile when the connection's socket can be found;
+// below it, finding the socket costs more than the copy it saves.
+constexpr long long sendfileFrom = 256 * 1024;
+// One sendfile call asks for at most this much: the socket takes no more than its buffer
+// holds anyway, and larger requests measured no faster.
+constexpr long long sendfileChunk = 2 << 20;
+
+// The address of a socket's end as civetweb writes a client's address, with its port.
+std::optional<std::pair<std::string, int>> endpoint(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
+        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
+        return std::pair{std::string(text), static_cast<int>(ntohs(in.sin_port))};
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
+        if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+        return std::pair{std::string(text), static_cast<int>(ntohs(in6.sin6_port))};
+    }
+    return std::nullopt;
+}
+
+// civetweb does not hand out a connection's socket, and its own file sender drops to 8 KiB
+// reads and writes as soon as the socket's buffer fills. The socket is found instead among
+// the process's descriptors: the one TCP socket whose local port is the request's server
+// port and whose peer is the request's client. A connection is exactly one such socket; two
+// (the same client port reaching two local addresses) or none (TLS, an address written
+// another way) answer −1 and the caller copies through civetweb. civetweb writes mg_write's
+// bytes straight to the socket, so a body sent here follows the headers in order.
+int connectionSocket(const mg_request_info* info) {
+    if (!info || info->is_ssl) return -1;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir) return -1;
+    int found = -1, matches = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        char* end = nullptr;
+        long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        sockaddr_storage local{}, peer{};
+        socklen_t localLength = sizeof local, peerLength = sizeof peer;
+        int type = 0;
+        socklen_t typeLength = sizeof type;
+        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local),
+                          &localLength) != 0 ||
+            ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
+            type != SOCK_STREAM ||
+            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) !=
+                0) {
+            continue;
+        }
+        auto here = endpoint(local), there = endpoint(peer);
+        if (here && there && here->second == info->server_port &&
+            there->second == info->remote_port && there->first == info->remote_addr) {
+            found = static_cast<int>(fd);
+            ++matches;
+        }
+    }
+    ::closedir(dir);
+    return matches == 1 ? found : -1;
+}
+
+// Sends [offset, offset + length) of the file to the socket, waiting for room as civetweb
+// does for its own writes (its sockets do not block). False when the client went away,
+// stalled past the timeout, or the file shrank.
+bool sendFileToSocket(int socket, int fd, long long offset, long long length, int timeoutMs) {
+    off_t at = static_cast<off_t>(offset);
+    while (length > 0) {
+        size_t ask = static_cast<size_t>(std::min<long long>(length, sendfileChunk));
+        ssize_t n = ::sendfile(socket, fd, &at, ask);
+        if (n > 0) {
+            length -= n;
+            continue;
+        }
+        if (n == 0) return false;
+        if (errno == EINTR) continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        pollfd writable{socket, POLLOUT, 0};
+        int ready;
+        while ((ready = ::poll(&writable, 1, timeoutMs)) < 0 && errno == EINTR) {
+        }
+        if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+    }
+    return true;
+}
+
+// The body through civetweb: read in large chunks, each written with one mg_write.
+bool copyFileToConnection(mg_connection* conn, int fd, long long offset, long long length,
+                          const std::string& path) {
+    std::vector<char> buffer(static_cast<size_t>(std::min<long long>(length, bodyChunk)));
+    while (length > 0) {
+        ssize_t n = ::pread(fd, buffer.data(),
+                            static_cast<size_t>(std::min<long long>(length, bodyChunk)), offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            klog("cannot read %@: %@", path, n < 0 ? std::strerror(errno) : "file shrank");
+            return false;
+        }
+        if (mg_write(conn, buffer.data(), static_cast<size_t>(n)) != n) return false;
+        offset += n;
+        length -= n;
+    }
+    return true;
+}
+
+int requestTimeoutMs(mg_connection* conn) {
+    const char* option = mg_get_option(mg_get_context(conn), "request_timeout_ms");
+    int ms = option ? std::atoi(option) : 0;
+    return ms > 0 ? ms : 30000;
+}
+
 } // namespace
 
 // Files are sent here rather than by civetweb's static file handler: that one falls back
 // to 8 KiB reads and writes as soon as the socket's buffer fills, which halves download
-// speed. Here the file goes out in large chunks, with the same headers and byte ranges.
+// speed. Here the file goes out with sendfile, or in large chunks, with the same headers
+// and byte ranges.
 void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
                                 const std::string& downloadName) {
     std::string lowerPath = lower(path);
@@ -410,23 +528,18 @@ void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
                 std::to_string(range->second) + "/" + std::to_string(size) + "\r\n";
     }
     head += extraHeader + "\r\n";
-    mg_write(conn, head.data(), head.size());
-
-    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
-        std::vector<char> buffer(static_cast<size_t>(std::min<long long>(length, bodyChunk)));
-        long long offset = first, left = length;
-        while (left > 0) {
-            ssize_t n = ::pread(fd, buffer.data(),
-                                static_cast<size_t>(std::min<long long>(left, bodyChunk)), offset);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                klog("cannot read %@: %@", path, n < 0 ? std::strerror(errno) : "file shrank");
-                break;
-            }
-            if (mg_write(conn, buffer.data(), static_cast<size_t>(n)) != n) break;
-            offset += n;
-            left -= n;
-        }
+    const mg_request_info* info = mg_get_request_info(conn);
+    if (mg_write(conn, head.data(), head.size()) != static_cast<int>(head.size()) ||
+        std::strcmp(info->request_method, "HEAD") == 0) {
+        ::close(fd);
+        return;
+    }
+    int socket = length >= sendfileFrom ? connectionSocket(info) : -1;
+    bool sent = socket >= 0 ? sendFileToSocket(socket, fd, first, length, requestTimeoutMs(conn))
+                            : copyFileToConnection(conn, fd, first, length, path);
+    if (!sent) {
+        // The announced length was not delivered: the connection cannot carry another reply.
+        mg_disable_connection_keep_alive(conn);
     }
     ::close(fd);
 }

@@ -216,6 +216,37 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
     EXPECT_EQ(twice.output, "1\n0\n");
 }
 
+TEST_F(HttpServerTest, LargeBodiesArriveWholeAndTheConnectionCarriesTheNextReply) {
+    std::string movie = randomBytes(5 * 1024 * 1024 + 3, 11);
+    writeFile(docs / "big.mp4", movie);
+    struct Case {
+        const char* range;
+        int status;
+        size_t first, length;
+    };
+    const Case cases[] = {
+        {nullptr, 200, 0, movie.size()},
+        {"bytes=1000-3001000", 206, 1000, 3000001},
+        {"bytes=-2100000", 206, movie.size() - 2100000, 2100000},
+        {"bytes=4000000-", 206, 4000000, movie.size() - 4000000},
+    };
+    for (const auto& c : cases) {
+        std::string label = c.range ? c.range : "whole";
+        // The same download twice on one connection: the second reply is only whole if the
+        // first body ended exactly at its announced length.
+        std::string range = c.range ? "-H 'Range: " + std::string(c.range) + "' " : "";
+        fs::path first = home / "first", second = home / "second";
+        auto r = runCommand("curl -sS --max-time 60 " + range + "-o " + first.string() + " -o " +
+                            second.string() + " -w '%{http_code} %{num_connects}\n' " +
+                            url("/vid/big.mp4") + " " + url("/vid/big.mp4"));
+        std::string code = std::to_string(c.status);
+        EXPECT_EQ(r.output, code + " 1\n" + code + " 0\n") << label;
+        std::string expected = movie.substr(c.first, c.length);
+        EXPECT_TRUE(readFile(first) == expected) << label;
+        EXPECT_TRUE(readFile(second) == expected) << label;
+    }
+}
+
 TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
     fs::create_symlink(outside / "secret", docs / "link-out");
     fs::create_symlink(outside, web / "dir-out");
