@@ -179,48 +179,10 @@ bool APlayer::open() {
 }
 
 bool APlayer::setUpAudio() {
-    AVCodecID id = avcContext->codec_id;
-    audioFormat = {};
-    audioFormat.mSampleRate = avcContext->sample_rate;
-    if (id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_MP3)
-        klog("Error: audio format '%s' (%d) is not supported", avcodec_get_name(id),
-             static_cast<int>(id));
-    audioFormat.mFormatID = platform::kAudioFormatLinearPCM;
-    audioFormat.mFormatFlags =
-        platform::kLinearPCMFormatFlagIsSignedInteger | platform::kLinearPCMFormatFlagIsPacked;
-    audioFormat.mChannelsPerFrame = 2;
-    audioFormat.mBitsPerChannel = 16;
-    audioFormat.mFramesPerPacket = 1;
-    audioFormat.mBytesPerFrame = 4;
-    audioFormat.mBytesPerPacket = 4;
-    converter_ = std::make_unique<StereoConverter>(avcContext->sample_rate);
-    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
-    platform::AudioSession::shared().setActive(true);
-    int err = platform::AudioQueue::newOutput(
-        audioFormat,
-        [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) { fillAudioBuffer(b); },
-        audioQueue);
-    if (err != 0) {
-        klog("Error creating audio output queue: %d", err);
-        return false;
-    }
     int64_t bitRate = avcContext->bit_rate > 0
                           ? avcContext->bit_rate
                           : avfContext->streams[audio_index]->codecpar->bit_rate;
-    uint32_t bytes = audioBufferByteCapacity(bitRate);
-    uint32_t packets = audioBufferPacketCapacity(avcContext->sample_rate, avcContext->frame_size);
-    framesPerRecord_ = static_cast<uint32_t>(avcContext->frame_size);
-    for (int i = 0; i < kAudioBufferCount; ++i) {
-        klog("%d packet capacity, %d byte capacity", packets, bytes);
-        platform::AudioQueueBufferRef b = nullptr;
-        err = audioQueue->allocateBufferWithPacketDescriptions(bytes, packets, b);
-        if (err != 0) {
-            klog("Error: Could not allocate audio queue buffer: %d", err);
-            return false;
-        }
-        audioBuffers.push_back(b);
-    }
-    return true;
+    return openOutput(*avcContext, bitRate, kAudioBufferCount);
 }
 
 bool APlayer::outputIdle() const {
@@ -331,19 +293,7 @@ void APlayer::seekStep() {
 
 void APlayer::decodeAudioPacket(PacketPtr packet) {
     std::vector<uint8_t> samples;
-    int ret = avcodec_send_packet(avcContext.get(), packet.get());
-    bool failed = ret < 0;
-    while (!failed) {
-        ret = avcodec_receive_frame(avcContext.get(), audioFrame_.get());
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-            break;
-        if (ret < 0) {
-            failed = samples.empty();
-            break;
-        }
-        converter_->convert(audioFrame_.get(), samples);
-        av_frame_unref(audioFrame_.get());
-    }
+    bool failed = !decodeSamples(*avcContext, *packet, samples);
     if (seekTime == kSeekTimeUnknown) {
         AVRational tb = avfContext->streams[audio_index]->time_base;
         int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
@@ -354,61 +304,10 @@ void APlayer::decodeAudioPacket(PacketPtr packet) {
         klog("Corrupt Audio %d", packet->size);
         return;
     }
-    size_t limit = audioBuffers.empty() ? samples.size() : audioBuffers[0]->mAudioDataBytesCapacity;
-    limit -= limit % 4;
-    for (size_t at = 0; limit > 0 && at < samples.size(); at += limit) {
-        size_t n = std::min(limit, samples.size() - at);
-        audioPacketQueue.append(
-            std::vector<uint8_t>(samples.begin() + static_cast<long>(at),
-                                 samples.begin() + static_cast<long>(at + n)));
-    }
-    if (platform::AudioQueueBufferRef starved = emptyAudioBuffer)
-        fillAudioBuffer(starved);
+    queueSamples(std::move(samples));
 }
 
-void APlayer::prime() {
-    klog("Pause3");
-    for (platform::AudioQueueBufferRef b : audioBuffers)
-        if (!b->enqueued)
-            fillAudioBuffer(b);
-    if (audioQueue) {
-        int err = audioQueue->prime();
-        if (err != 0)
-            klog("Error: Failed to prime audio queue: %d", err);
-    }
-}
-
-void APlayer::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
-    if (quitRequested || !buffer)
-        return;
-    std::lock_guard serial(fillMutex_);
-    if (buffer->enqueued)
-        return;
-    AudioPacketQueue::Fill r = audioPacketQueue.fill(*buffer, framesPerRecord_);
-    if (r == AudioPacketQueue::Fill::Empty) {
-        klog("Warning: No audio packets in queue");
-        emptyAudioBuffer = buffer;
-        return;
-    }
-    emptyAudioBuffer = nullptr;
-    if (r == AudioPacketQueue::Fill::TooLarge) {
-        klog("Pause20");
-        return;
-    }
-    if (!audioQueue)
-        return;
-    int err = audioQueue->enqueueBuffer(buffer);
-    if (err != 0)
-        klog("Error enqueuing audio buffer: %d", err);
-    std::lock_guard l(decodeDoneLock);
-    if (decodeDone != 0 && audioPacketQueue.empty()) {
-        err = audioQueue->stop(false);
-        if (err == 0)
-            klog("Stopped audio queue");
-        else
-            klog("Error: Failed to stop audio queue: %d", err);
-    }
-}
+void APlayer::prime() { primeOutput(); }
 
 void APlayer::finish(bool atEnd) {
     klog("EXITTT");

@@ -12,6 +12,7 @@
 
 #include "platform/AudioQueue.h"
 #include "platform/ui/View.h"
+#include "player/AudioOutput.h"
 #include "player/AudioPacketQueue.h"
 #include "player/FFmpegPtr.h"
 #include "player/Player.h"
@@ -29,7 +30,7 @@ public:
     virtual void vidEnded() = 0;
 };
 
-class APlayer : public platform::ui::View {
+class APlayer : public platform::ui::View, public AudioOutput {
 public:
     // A hidden view that ignores touches; starts the decode thread.
     static std::shared_ptr<APlayer> create(std::string path, ZNMkvPlayerDelegate* delegate);
@@ -43,7 +44,6 @@ public:
     void quit();
     // Seconds; reported to the delegate as hundredths.
     void setProgress(float seconds);
-    void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
 
     bool finished() const { return finished_; }
     bool waitUntilFinished(double seconds);
@@ -54,20 +54,11 @@ public:
     FormatContextPtr avfContext;
     int audio_index = -1;
     CodecContextPtr avcContext;
-    std::atomic<int> decodeDone{0};
-    std::mutex decodeDoneLock;
-    std::unique_ptr<platform::AudioQueue> audioQueue;
-    std::vector<platform::AudioQueueBufferRef> audioBuffers;
-    std::atomic<platform::AudioQueueBufferRef> emptyAudioBuffer{nullptr};
-    platform::AudioStreamBasicDescription audioFormat;
-    AudioPacketQueue audioPacketQueue;
-    std::atomic<bool> primed{false};
     std::atomic<float> seekTime{0};
     std::atomic<bool> seekRequested{false};
     std::atomic<float> seekPosition{0};
     std::atomic<bool> pauseRequested{false};
     Gate pauseLock;
-    std::atomic<bool> quitRequested{false};
     std::atomic<int> duration{0};
     ZNMkvPlayerDelegate* delegate;
 
@@ -88,10 +79,6 @@ private:
     bool outputIdle() const;
     void showCouldNotOpen();
 
-    std::unique_ptr<StereoConverter> converter_;
-    FramePtr audioFrame_{av_frame_alloc()};
-    std::mutex fillMutex_;
-    uint32_t framesPerRecord_ = 0;
     std::atomic<bool> opened_{false};
     std::atomic<uint64_t> seeks_{0};
     std::atomic<bool> finished_{false};

@@ -395,56 +395,13 @@ bool Player::open() {
 }
 
 bool Player::setUpAudio() {
-    AVCodecID id = avcContext->codec_id;
-    audioFormat = {};
-    audioFormat.mSampleRate = avcContext->sample_rate;
-    if (id != AV_CODEC_ID_AC3 && id != AV_CODEC_ID_AAC && id != AV_CODEC_ID_MP3)
-        klog("Error: audio format '%s' (%d) is not supported", avcodec_get_name(id),
-             static_cast<int>(id));
-    // Whatever the codec, the output gets 16-bit stereo from the converter.
-    audioFormat.mFormatID = platform::kAudioFormatLinearPCM;
-    audioFormat.mFormatFlags =
-        platform::kLinearPCMFormatFlagIsSignedInteger | platform::kLinearPCMFormatFlagIsPacked;
-    audioFormat.mChannelsPerFrame = 2;
-    audioFormat.mBitsPerChannel = 16;
-    audioFormat.mFramesPerPacket = 1;
-    audioFormat.mBytesPerFrame = 4;
-    audioFormat.mBytesPerPacket = 4;
-    converter_ = std::make_unique<StereoConverter>(avcContext->sample_rate);
-
-    platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
-    platform::AudioSession::shared().setActive(true);
-    int err = platform::AudioQueue::newOutput(
-        audioFormat, [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) {
-            fillAudioBuffer(b);
-        },
-        audioQueue);
-    if (err != 0) {
-        klog("Error creating audio output queue: %d", err);
+    int64_t bitRate = avcContext->bit_rate > 0 ? avcContext->bit_rate
+                                               : avfContext->streams[audio_index]->codecpar->bit_rate;
+    if (!openOutput(*avcContext, bitRate, kAudioBufferCount)) {
+        // Nothing can prime without an output: end playback instead of waiting forever.
         avfContext->streams[audio_index]->discard = AVDISCARD_ALL;
         audio_index = -1;
         return false;
-    }
-    int64_t bitRate = avcContext->bit_rate > 0 ? avcContext->bit_rate
-                                               : avfContext->streams[audio_index]->codecpar->bit_rate;
-    uint32_t bytes = audioBufferByteCapacity(bitRate);
-    uint32_t packets = audioBufferPacketCapacity(avcContext->sample_rate, avcContext->frame_size);
-    framesPerRecord_ = static_cast<uint32_t>(avcContext->frame_size);
-    for (int i = 0; i < kAudioBufferCount; ++i) {
-        klog("%d packet capacity, %d byte capacity", packets, bytes);
-        platform::AudioQueueBufferRef b = nullptr;
-        err = audioQueue->allocateBufferWithPacketDescriptions(bytes, packets, b);
-        if (err != 0) {
-            klog("Error: Could not allocate audio queue buffer: %d", err);
-            avfContext->streams[audio_index]->discard = AVDISCARD_ALL;
-            audio_index = -1;
-            audioQueue->dispose(true);
-            audioQueue.reset();
-            audioBuffers.clear();
-            // Nothing can prime without buffers: end playback instead of waiting forever.
-            return false;
-        }
-        audioBuffers.push_back(b);
     }
     return true;
 }
@@ -775,19 +732,7 @@ Player::Step Player::readStep() {
 
 void Player::decodeAudioPacket(PacketPtr packet) {
     std::vector<uint8_t> samples;
-    int ret = avcodec_send_packet(avcContext.get(), packet.get());
-    bool failed = ret < 0;
-    while (!failed) {
-        ret = avcodec_receive_frame(avcContext.get(), audioFrame_.get());
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF)
-            break;
-        if (ret < 0) {
-            failed = samples.empty();
-            break;
-        }
-        converter_->convert(audioFrame_.get(), samples);
-        av_frame_unref(audioFrame_.get());
-    }
+    bool failed = !decodeSamples(*avcContext, *packet, samples);
     if (seekTime == kSeekTimeUnknown && audioOffset == 0) {
         AVRational tb = avfContext->streams[audio_index]->time_base;
         int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
@@ -807,20 +752,7 @@ void Player::decodeAudioPacket(PacketPtr packet) {
         // Its bytes are compressed audio, never to be played as samples.
         return;
     }
-    // Records never exceed a buffer, so every decoded packet can be played.
-    size_t limit = audioBuffers.empty() ? samples.size() : audioBuffers[0]->mAudioDataBytesCapacity;
-    limit -= limit % 4;
-    for (size_t at = 0; at < samples.size(); at += limit) {
-        size_t n = std::min(limit, samples.size() - at);
-        if (at == 0 && n == samples.size())
-            audioPacketQueue.append(std::move(samples));
-        else
-            audioPacketQueue.append(std::vector<uint8_t>(samples.begin() + at, samples.begin() + at + n));
-        if (n == 0)
-            break;
-    }
-    if (platform::AudioQueueBufferRef starved = emptyAudioBuffer)
-        fillAudioBuffer(starved);
+    queueSamples(std::move(samples));
 }
 
 void Player::clearVideoQueue() {
@@ -920,15 +852,7 @@ Player::Step Player::primeStep() {
 void Player::prime() {
     if (audio_index < 0 || !audioQueue)
         return;
-    klog("Pause3");
-    for (platform::AudioQueueBufferRef b : audioBuffers) {
-        // A buffer the output still holds (after a buffering pause) is not filled twice.
-        if (!b->enqueued)
-            fillAudioBuffer(b);
-    }
-    int err = audioQueue->prime();
-    if (err != 0)
-        klog("Error: Failed to prime audio queue: %d", err);
+    primeOutput();
 }
 
 // 13. Sleep until the drawn frame is due, or wait out a pause.
@@ -1028,40 +952,6 @@ void Player::cleanUp() {
             p->removeFromSuperview();
         }
     });
-}
-
-// ---- audio output ----
-
-void Player::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
-    if (quitRequested || !buffer)
-        return;
-    std::lock_guard serial(fillMutex_);
-    if (buffer->enqueued)
-        return;
-    AudioPacketQueue::Fill r = audioPacketQueue.fill(*buffer, framesPerRecord_);
-    if (r == AudioPacketQueue::Fill::Empty) {
-        klog("Warning: No audio packets in queue");
-        emptyAudioBuffer = buffer;
-        return;
-    }
-    emptyAudioBuffer = nullptr;
-    if (r == AudioPacketQueue::Fill::TooLarge) {
-        klog("Pause20");
-        return;
-    }
-    if (!audioQueue)
-        return;
-    int err = audioQueue->enqueueBuffer(buffer);
-    if (err != 0)
-        klog("Error enqueuing audio buffer: %d", err);
-    std::lock_guard l(decodeDoneLock);
-    if (decodeDone != 0 && audioPacketQueue.empty()) {
-        err = audioQueue->stop(false);
-        if (err == 0)
-            klog("Stopped audio queue");
-        else
-            klog("Error: Failed to stop audio queue: %d", err);
-    }
 }
 
 // ---- drawing ----

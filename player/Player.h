@@ -15,6 +15,7 @@
 #include "platform/AudioQueue.h"
 #include "platform/GLES1.h"
 #include "platform/ui/View.h"
+#include "player/AudioOutput.h"
 #include "player/AudioPacketQueue.h"
 #include "player/CacheBuffer.h"
 #include "player/FFmpegPtr.h"
@@ -59,7 +60,7 @@ struct PlayerStats {
     std::vector<int64_t> presentedPts;
 };
 
-class Player : public platform::ui::View {
+class Player : public platform::ui::View, public AudioOutput {
 public:
     // Creates the view for the rectangle, the path or address and the texture side (256 or
     // 512), and starts the decode thread. Null when the drawing surface cannot be set up.
@@ -83,7 +84,6 @@ public:
     bool renderFrameToTexture(FrameData* frame);
     void renderTexture();
     bool presentFrame();
-    void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
     void showActivity() {}
     void hideActivityView() {}
 
@@ -135,7 +135,6 @@ private:
     void takeNextFrame();
     void decodeAudioPacket(PacketPtr packet);
     void prime();
-    void forgetStarvedBuffer() { emptyAudioBuffer = nullptr; }
     void clearVideoQueue();
     void sleepUntilDue();
     bool ended() const { return decodeDone != 0; }
@@ -155,8 +154,6 @@ public:
     CodecContextPtr avcContext;
     FramePtr avFrame;
     std::deque<PacketPtr> videoPacketQueue;
-    std::atomic<int> decodeDone{0};
-    std::mutex decodeDoneLock;
     std::unique_ptr<CacheBuffer<FrameData>> videoBuffer;
     FrameData* currentVideoBuffer = nullptr;
     SwsContext* img_convert_ctx = nullptr;
@@ -169,19 +166,12 @@ public:
     FrameDropper dropper;
     std::unique_ptr<platform::gles::Context> context;
     platform::gles::GLuint renderbuffer = 0, framebuffer = 0, texture = 0;
-    std::unique_ptr<platform::AudioQueue> audioQueue;
-    std::vector<platform::AudioQueueBufferRef> audioBuffers;
-    std::atomic<platform::AudioQueueBufferRef> emptyAudioBuffer{nullptr};
-    platform::AudioStreamBasicDescription audioFormat;
-    AudioPacketQueue audioPacketQueue;
-    std::atomic<bool> primed{false};
     std::atomic<float> seekTime{0};
     std::atomic<float> audioOffset{0};
     std::atomic<bool> seekRequested{false};
     std::atomic<float> seekPosition{0};
     std::atomic<bool> pauseRequested{false};
     Gate pauseLock;
-    std::atomic<bool> quitRequested{false};
     std::atomic<int> duration_{0};
     std::atomic<int> lastProgress{0};
     std::atomic<bool> audioLagPause{false};
@@ -192,10 +182,6 @@ public:
 
 private:
     PictureGeometry geometry_;
-    std::unique_ptr<StereoConverter> converter_;
-    FramePtr audioFrame_{av_frame_alloc()};
-    std::mutex fillMutex_;
-    uint32_t framesPerRecord_ = 0;
 
     // Decode thread's own loop state.
     bool frameFinished_ = false;
