@@ -39,10 +39,8 @@ inline uint32_t blend565(uint32_t q0, uint32_t q1, uint32_t w5) {
 // out[i] = a[i] blended w5 of 32 parts towards b[i], for n RGB565 pixels. Each channel is
 // floor((a·(32−w5) + b·w5) / 32), the same as blend565 on spread pixels, computed sixteen pixels
 // at a time in 16-bit lanes.
-#if defined(__GNUC__) && defined(__x86_64__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void blendRows(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out, int n) {
+[[gnu::always_inline]] inline void blendRowsBody(const uint16_t* a, const uint16_t* b, uint32_t w5,
+                                                 uint16_t* out, int n) {
     using V = uint16_t __attribute__((vector_size(32)));
     constexpr int kLanes = sizeof(V) / sizeof(uint16_t);
     const uint16_t wb = static_cast<uint16_t>(w5), wa = static_cast<uint16_t>(32 - w5);
@@ -59,6 +57,32 @@ void blendRows(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out,
     }
     for (; i < n; ++i)
         out[i] = pack565(blend565(spread565(a[i]), spread565(b[i]), w5));
+}
+
+void blendRowsPlain(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out, int n) {
+    blendRowsBody(a, b, w5, out, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same with 256-bit registers, chosen at run time where the processor has them. (Chosen by
+// hand rather than by the loader: sanitizer builds cannot run loader-resolved functions.)
+[[gnu::target("avx2")]] void blendRowsAvx2(const uint16_t* a, const uint16_t* b, uint32_t w5,
+                                          uint16_t* out, int n) {
+    blendRowsBody(a, b, w5, out, n);
+}
+#endif
+
+void blendRows(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out, int n) {
+    using Fn = void (*)(const uint16_t*, const uint16_t*, uint32_t, uint16_t*, int);
+    static const Fn chosen = [] {
+#if defined(__GNUC__) && defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2"))
+            return static_cast<Fn>(blendRowsAvx2);
+#endif
+        return static_cast<Fn>(blendRowsPlain);
+    }();
+    chosen(a, b, w5, out, n);
 }
 
 // The row of the renderbuffer a patch covers from x0 to x1, with the texel-space coordinates
