@@ -116,27 +116,9 @@ void APlayer::showCouldNotOpen() {
 }
 
 bool APlayer::open() {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
+    avfContext = openPlayerInput(vidUrl, quitRequested);
+    if (!avfContext)
         return false;
-    raw->interrupt_callback.callback = [](void* opaque) {
-        return static_cast<APlayer*>(opaque)->quitRequested ? 1 : 0;
-    };
-    raw->interrupt_callback.opaque = this;
-    int ret = avformat_open_input(&raw, vidUrl.c_str(), nullptr, nullptr);
-    klog("vidPlaying");
-    if (ret != 0) {
-        klog("Error: Could not open media: File not found! %d", ret);
-        return false;
-    }
-    avfContext.reset(raw);
-    klog("Opened stream");
-    ret = avformat_find_stream_info(avfContext.get(), nullptr);
-    if (ret < 0) {
-        klog("Error: Could not find stream info: %d", ret);
-        return false;
-    }
-    klog("Found stream info");
     for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
         AVStream* st = avfContext->streams[i];
         st->discard = AVDISCARD_ALL;

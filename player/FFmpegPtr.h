@@ -1,7 +1,9 @@
 // FFmpeg objects owned by unique_ptr with their free functions as deleters.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <string>
 #include <vector>
 
 extern "C" {
@@ -36,6 +38,10 @@ using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, AVPacketFree>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextFree>;
+
+// Opens a file or address for playing and reads its stream information, logging each step as
+// the players do; a stalled network read gives up once `quit` is set. Null on failure.
+FormatContextPtr openPlayerInput(const std::string& url, const std::atomic<bool>& quit);
 
 // Decoded audio as 16-bit interleaved stereo at a fixed rate, whatever the decoder gives.
 class StereoConverter {

@@ -279,28 +279,9 @@ bool Player::open() {
     primed = false;
     audioPacketQueue.clear();
     // quitRequested is left as it is: a quit that came before the thread started still counts.
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
+    avfContext = openPlayerInput(vidUrl, quitRequested);
+    if (!avfContext)
         return false;
-    // A stalled network read gives up when the player quits.
-    raw->interrupt_callback.callback = [](void* opaque) {
-        return static_cast<Player*>(opaque)->quitRequested ? 1 : 0;
-    };
-    raw->interrupt_callback.opaque = this;
-    int ret = avformat_open_input(&raw, vidUrl.c_str(), nullptr, nullptr);
-    klog("vidPlaying");
-    if (ret != 0) {
-        klog("Error: Could not open media: File not found! %d", ret);
-        return false;
-    }
-    avfContext.reset(raw);
-    klog("Opened stream");
-    ret = avformat_find_stream_info(avfContext.get(), nullptr);
-    if (ret < 0) {
-        klog("Error: Could not find stream info: %d", ret);
-        return false;
-    }
-    klog("Found stream info");
 
     video_index = audio_index = -1;
     for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
@@ -355,7 +336,7 @@ bool Player::open() {
         return false;
     enc->pkt_timebase = vst->time_base;
     enc->thread_count = 0; // as many as the machine has
-    ret = avcodec_open2(enc.get(), vcodec, nullptr);
+    int ret = avcodec_open2(enc.get(), vcodec, nullptr);
     if (ret < 0) {
         klog("Error: Could not open video decoder: %d", ret);
         return false;
