@@ -13,6 +13,7 @@ extern "C" {
 
 #include "app/Editions.h"
 #include "platform/Log.h"
+#include "player/FFmpegPtr.h"
 
 namespace kestrel {
 
@@ -20,17 +21,12 @@ using platform::klog;
 
 namespace {
 
-struct InputCloser {
-    void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
-};
-using Input = std::unique_ptr<AVFormatContext, InputCloser>;
-
 // Opens the container with no forced format and no options; null when FFmpeg cannot.
-Input open(const std::string& path) {
+FormatContextPtr open(const std::string& path) {
     AVFormatContext* ctx = nullptr;
     if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
         return nullptr;
-    return Input(ctx);
+    return FormatContextPtr(ctx);
 }
 
 bool readStreamInfo(AVFormatContext* ctx) { return avformat_find_stream_info(ctx, nullptr) >= 0; }
@@ -40,7 +36,7 @@ bool acceptsAudio(const std::string& path, std::initializer_list<AVCodecID> refu
     if (Edition::current().isZNPLAY())
         return true;
     klog("checking audio codecs");
-    Input input = open(path);
+    FormatContextPtr input = open(path);
     if (!input) {
         klog("FAILED FILE");
         klog("failed file");
@@ -64,7 +60,7 @@ bool acceptsAudio(const std::string& path, std::initializer_list<AVCodecID> refu
 } // namespace
 
 bool FFLinkChecker::check(const std::string& path) {
-    Input input = open(path);
+    FormatContextPtr input = open(path);
     if (!input) {
         klog("FAILED FILE");
         return false;
@@ -74,7 +70,7 @@ bool FFLinkChecker::check(const std::string& path) {
 }
 
 std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path) {
-    Input input = open(path);
+    FormatContextPtr input = open(path);
     if (!input) {
         klog("FAILED FILE");
         return std::nullopt;
@@ -91,7 +87,7 @@ std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path
 }
 
 bool FFLinkChecker::canIosPlay(const std::string& path) {
-    Input input = open(path);
+    FormatContextPtr input = open(path);
     if (!input) {
         klog("FAILED FILE %s", path);
         return false;
@@ -120,7 +116,7 @@ bool FFLinkChecker::canPlayCodecDTS(const std::string& path) {
 
 bool FFLinkChecker::isFlv(const std::string& path) {
     klog("checking flv %@", path);
-    Input input = open(path);
+    FormatContextPtr input = open(path);
     if (!input) {
         klog("FAILED FILE");
         klog("failed file");

@@ -14,17 +14,13 @@ extern "C" {
 
 #include "platform/Device.h"
 #include "platform/Log.h"
+#include "player/FFmpegPtr.h"
 
 namespace kestrel {
 
 using platform::klog;
 
 namespace {
-
-struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-using InputPtr = std::unique_ptr<AVFormatContext, InputClose>;
 
 // An output context and the file it writes; closes the file and frees the context.
 struct OutputClose {
@@ -35,10 +31,6 @@ struct OutputClose {
     }
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputClose>;
-
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
 
 int hexValue(char c) {
     if (c >= '0' && c <= '9')
@@ -199,7 +191,7 @@ bool Transcode2::transcode(const std::string& input) {
         klog("cant open file");
         return false;
     }
-    InputPtr in(raw);
+    FormatContextPtr in(raw);
     if (avformat_find_stream_info(in.get(), nullptr) < 0)
         klog("Could not find stream information");
     av_dump_format(in.get(), 0, input.c_str(), 0);
@@ -243,7 +235,7 @@ bool Transcode2::transcode(const std::string& input) {
 
     const int64_t size = in->pb ? avio_size(in->pb) : -1;
     float lastReported = 0;
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
+    PacketPtr pkt(av_packet_alloc());
     while (av_read_frame(in.get(), pkt.get()) >= 0) {
         if (size > 0 && pkt->pos >= 0) {
             float progress = static_cast<float>(static_cast<double>(pkt->pos) / static_cast<double>(size));
