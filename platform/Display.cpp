@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
@@ -16,29 +17,44 @@ std::mutex sharedMutex;
 std::shared_ptr<Display> sharedDisplay;
 } // namespace
 
+DisplayFrame DisplayFrame::flipped() const {
+    DisplayFrame out{width, height, std::vector<uint16_t>(pixels.size())};
+    const size_t w = static_cast<size_t>(width);
+    for (int y = 0; y < height; ++y)
+        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(height - 1 - y) * w),
+                    w, out.pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y) * w));
+    return out;
+}
+
 bool Display::present(const uint16_t* rows, int width, int height) {
     if (!rows || width <= 0 || height <= 0)
         return false;
-    uint64_t index;
-    {
-        std::lock_guard lock(mutex_);
-        last_.width = width;
-        last_.height = height;
-        last_.pixels.resize(static_cast<size_t>(width) * height);
-        for (int y = 0; y < height; ++y)
-            std::copy(rows + static_cast<size_t>(height - 1 - y) * width,
-                      rows + static_cast<size_t>(height - y) * width,
-                      last_.pixels.begin() + static_cast<size_t>(y) * width);
-        index = presents_++;
-        if (!show(last_, index))
-            return false;
-    }
-    return true;
+    std::lock_guard lock(mutex_);
+    last_.width = width;
+    last_.height = height;
+    last_.pixels.assign(rows, rows + static_cast<size_t>(width) * height);
+    return showLast();
+}
+
+bool Display::present(std::vector<uint16_t>& pixels, int width, int height) {
+    const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
+    if (width <= 0 || height <= 0 || pixels.size() != count)
+        return false;
+    std::lock_guard lock(mutex_);
+    last_.width = width;
+    last_.height = height;
+    last_.pixels.swap(pixels);
+    pixels.resize(count);
+    return showLast();
+}
+
+bool Display::showLast() {
+    return show(last_, presents_++);
 }
 
 DisplayFrame Display::lastFrame() const {
     std::lock_guard lock(mutex_);
-    return last_;
+    return last_.flipped();
 }
 
 std::shared_ptr<Display> Display::shared() {
@@ -78,7 +94,7 @@ bool PngDisplay::show(const DisplayFrame& frame, uint64_t index) {
         return true;
     char name[32];
     std::snprintf(name, sizeof name, "/frame_%06llu.png", static_cast<unsigned long long>(index));
-    return writePng565(dir_ + name, frame);
+    return writePng565(dir_ + name, frame.flipped());
 }
 
 bool writePng565(const std::string& path, const DisplayFrame& frame) {

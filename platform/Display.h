@@ -11,10 +11,13 @@
 
 namespace platform {
 
-// One presented picture: RGB565 pixels, rows from the top.
+// One picture: RGB565 pixels, a row after another.
 struct DisplayFrame {
     int width = 0, height = 0;
     std::vector<uint16_t> pixels;
+
+    // The same picture with its rows in the opposite order.
+    DisplayFrame flipped() const;
 };
 
 class Display {
@@ -25,8 +28,12 @@ public:
     // surface's y axis points up). Called on the presenting thread. Returns false when the
     // screen refuses the picture.
     bool present(const uint16_t* rows, int width, int height);
+    // The same for a picture the caller hands over whole: `pixels` is taken without a copy and
+    // comes back sized for the picture, holding an earlier one.
+    bool present(std::vector<uint16_t>& pixels, int width, int height);
 
     uint64_t presentCount() const { return presents_; }
+    // The last picture presented, rows from the top.
     DisplayFrame lastFrame() const;
 
     // The display surfaces present to; never null (a "none" display until set).
@@ -36,11 +43,14 @@ public:
     static std::shared_ptr<Display> make(const std::string& name, int pngEvery = 25);
 
 protected:
+    // `frame` holds its rows from the bottom, as presented.
     virtual bool show(const DisplayFrame& frame, uint64_t index) = 0;
 
 private:
+    bool showLast();
+
     mutable std::mutex mutex_;
-    DisplayFrame last_;
+    DisplayFrame last_; // rows from the bottom
     std::atomic<uint64_t> presents_{0};
 };
 

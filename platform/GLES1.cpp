@@ -286,8 +286,9 @@ bool Context::presentRenderbuffer(GLenum target) {
     auto rb = renderbuffers.find(boundRenderbuffer);
     if (target != GL_RENDERBUFFER_OES || rb == renderbuffers.end() || !rb->second.display)
         return false;
-    return rb->second.display->present(rb->second.pixels.data(), rb->second.width,
-                                       rb->second.height);
+    // The display takes the pixels over; as after a present on a phone, the renderbuffer's
+    // contents are then undefined (here: an earlier picture) until it is drawn again.
+    return rb->second.display->present(rb->second.pixels, rb->second.width, rb->second.height);
 }
 
 GLenum glGetError() {

@@ -72,7 +72,8 @@ public:
     // Gives the bound renderbuffer RGB565 storage of the display's size and presents to it.
     bool renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display,
                                         int width, int height);
-    // Shows the bound renderbuffer on its display.
+    // Shows the bound renderbuffer on its display, which takes its pixels over: until drawn
+    // again, the renderbuffer holds an earlier picture.
     bool presentRenderbuffer(GLenum target);
 
     struct Renderbuffer {

@@ -345,7 +345,7 @@ bool MoviePlayer::playOnce(Run& run) {
         uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(rows.data() + static_cast<size_t>(w) * (h - 1))};
         int stride[1] = {-w * 2};
         sws_scale(run.sws.get(), f->data, f->linesize, 0, h, dst, stride);
-        Display::shared()->present(rows.data(), w, h);
+        Display::shared()->present(rows, w, h);
         ++presented_;
         position_ = pts;
     };

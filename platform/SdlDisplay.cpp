@@ -44,7 +44,8 @@ protected:
         }
         SDL_UpdateTexture(texture_, nullptr, frame.pixels.data(), frame.width * 2);
         SDL_RenderClear(renderer_);
-        SDL_RenderCopy(renderer_, texture_, nullptr, nullptr);
+        // The picture's rows come from the bottom.
+        SDL_RenderCopyEx(renderer_, texture_, nullptr, nullptr, 0, nullptr, SDL_FLIP_VERTICAL);
         SDL_RenderPresent(renderer_);
         return true;
     }

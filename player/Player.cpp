@@ -626,6 +626,13 @@ Player::Step Player::convertStep() {
         slot->data.resize(bytes);
     av_image_fill_arrays(picture, pictureLinesize, slot->data.data(), AV_PIX_FMT_RGB565LE,
                          framesize, framesize, 1);
+    if (PictureScaler::handles(avFrame->format)) {
+        pictureScaler_.scale(*avFrame,
+                             scalerQuality_ == kScalePoint ? PictureScaler::Sampling::Point
+                                                           : PictureScaler::Sampling::Bilinear,
+                             picture[0], pictureLinesize[0], framesize, framesize);
+        return finishConversion(slot);
+    }
     img_convert_ctx = sws_getCachedContext(
         img_convert_ctx, avFrame->width, avFrame->height,
         static_cast<AVPixelFormat>(avFrame->format), framesize, framesize, AV_PIX_FMT_RGB565LE,
@@ -635,6 +642,10 @@ Player::Step Player::convertStep() {
     else
         sws_scale(img_convert_ctx, avFrame->data, avFrame->linesize, 0, avFrame->height, picture,
                   pictureLinesize);
+    return finishConversion(slot);
+}
+
+Player::Step Player::finishConversion(FrameData* slot) {
     slot->pts = static_cast<int64_t>(picturePts_);
     videoBuffer->putWriteBuffer();
     frameFinished_ = false;

@@ -20,6 +20,7 @@
 #include "player/CacheBuffer.h"
 #include "player/FFmpegPtr.h"
 #include "player/FrameData.h"
+#include "player/PictureScaler.h"
 #include "player/PlayerClock.h"
 #include "player/PlayerGeometry.h"
 
@@ -116,6 +117,7 @@ private:
     Step presentStep();
     Step drawStep();
     Step convertStep();
+    Step finishConversion(FrameData* slot);
     void underrunStep();
     Step readStep();
     Step decodeStep();
@@ -191,6 +193,7 @@ private:
     bool decoderDrained_ = false;
     size_t videoBytes_ = 0;
     int scalerQuality_ = kScalePoint;
+    PictureScaler pictureScaler_; // 4:2:0 pictures; swscale converts the others
     VideoTimestamps timestamps_;
     double picturePts_ = 0;
     float audioPosition_ = 0;

@@ -1,4 +1,10 @@
 #include <gtest/gtest.h>
+#include <png.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
 
 #include "platform/Display.h"
 #include "platform/GLES1.h"
@@ -152,4 +158,61 @@ TEST(GLES1, FilteredQuarterTurnedQuadShowsTheRampsOfItsCurrentTexture) {
                 EXPECT_EQ(px[2], 0);
             }
     }
+}
+
+// Presenting hands the renderbuffer's pixels to the display without a copy; every picture must
+// still reach the display whole and upright, and the surface must stay drawable afterwards.
+TEST(GLES1, PresentedPicturesReachTheDisplayWholeAndUpright) {
+    auto dir = std::filesystem::temp_directory_path() / ("kestrel-png-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    Surface s(40, 60);
+    auto png = std::make_shared<platform::PngDisplay>(dir.string(), 1);
+    ASSERT_TRUE(s.ctx.renderbufferStorageFromDisplay(GL_RENDERBUFFER_OES, png, 40, 60));
+    uint16_t texels[4] = {kRed, kGreen, kBlue, kWhite};
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 2, 2, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, texels);
+    QuadPoints points = quadPoints(40, 60, 1.0f, 0); // y from 10 to 50
+    glVertexPointer(2, GL_FLOAT, 0, points.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    // Two pictures in a row, the first with black margins, the second with white ones.
+    for (int i = 0; i < 2; ++i) {
+        const uint16_t margin = i ? kWhite : 0;
+        s.ctx.clearColor = margin;
+        glClear(GL_COLOR_BUFFER_BIT);
+        glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+        ASSERT_EQ(glGetError(), GL_NO_ERROR);
+        ASSERT_TRUE(s.ctx.presentRenderbuffer(GL_RENDERBUFFER_OES));
+        platform::DisplayFrame shown = png->lastFrame();
+        ASSERT_EQ(shown.width, 40);
+        ASSERT_EQ(shown.height, 60);
+        ASSERT_EQ(shown.pixels.size(), 2400u);
+        auto at = [&](int x, int fromTop) { return shown.pixels[static_cast<size_t>(fromTop) * 40 + x]; };
+        EXPECT_EQ(at(38, 60 - 1 - 48), kRed) << i << ": picture top-left at the top-right";
+        EXPECT_EQ(at(38, 60 - 1 - 12), kGreen) << i;
+        EXPECT_EQ(at(20, 0), margin) << i;
+        EXPECT_EQ(at(20, 59), margin) << i;
+    }
+    EXPECT_EQ(png->presentCount(), 2u);
+    // The files hold the same pictures, rows from the top.
+    for (int index : {0, 1}) {
+        char name[32];
+        std::snprintf(name, sizeof name, "frame_%06d.png", index);
+        png_image image{};
+        image.version = PNG_IMAGE_VERSION;
+        ASSERT_TRUE(png_image_begin_read_from_file(&image, (dir / name).c_str())) << name;
+        image.format = PNG_FORMAT_RGB;
+        std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
+        ASSERT_TRUE(png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) << name;
+        ASSERT_EQ(image.width, 40u);
+        ASSERT_EQ(image.height, 60u);
+        using Rgb = std::array<uint8_t, 3>;
+        auto at = [&](int x, int fromTop) {
+            size_t o = (static_cast<size_t>(fromTop) * 40 + static_cast<size_t>(x)) * 3;
+            return Rgb{rgb[o], rgb[o + 1], rgb[o + 2]};
+        };
+        const uint8_t m = index ? 255 : 0;
+        EXPECT_EQ(at(38, 60 - 1 - 48), (Rgb{255, 0, 0})) << name;
+        EXPECT_EQ(at(38, 60 - 1 - 12), (Rgb{0, 255, 0})) << name;
+        EXPECT_EQ(at(20, 0), (Rgb{m, m, m})) << name;
+    }
+    std::filesystem::remove_all(dir);
 }

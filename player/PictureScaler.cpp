@@ -1,0 +1,315 @@
+#include "player/PictureScaler.h"
+
+#include <algorithm>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+// YUV to RGB in fixed point: samples come in 128ths of a level, products are in 2^17ths.
+struct Coefficients {
+    int32_t yOffset, y, vr, ug, vg, ub;
+};
+// BT.601: luma 16–235 and chroma 16–240, or the full 0–255 of the JPEG formats.
+constexpr Coefficients kLimitedRange{16 * 128, 1192, 1634, 401, 833, 2066};
+constexpr Coefficients kFullRange{0, 1024, 1436, 352, 731, 1815};
+
+// A 4 × 4 ordered dither: what is added before a channel is cut to 5 or 6 bits, between 1/32
+// and 31/32 of the step that is cut.
+constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
+inline int32_t dither5(int x, int y) { return (kBayer[y & 3][x & 3] * 2 + 1) << 15; }
+inline int32_t dither6(int x, int y) { return (kBayer[y & 3][x & 3] * 2 + 1) << 14; }
+
+inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k, int32_t d5,
+                         int32_t d6) {
+    int32_t yc = (y - k.yOffset) * k.y;
+    u -= 64 * 256;
+    v -= 64 * 256;
+    int32_t r = std::clamp((yc + v * k.vr + d5) >> 20, 0, 31);
+    int32_t g = std::clamp((yc - u * k.ug - v * k.vg + d6) >> 19, 0, 63);
+    int32_t b = std::clamp((yc + u * k.ub + d5) >> 20, 0, 31);
+    return static_cast<uint16_t>(r << 11 | g << 5 | b);
+}
+
+// One output row: y, u and v in 128ths of a level to RGB565 at out (little-endian), eight
+// pixels at a time in 32-bit lanes.
+[[gnu::always_inline]] inline void toRgb565Body(const int16_t* y, const int16_t* u,
+                                                const int16_t* v, uint8_t* out, int n, int row,
+                                                const Coefficients& k) {
+    using I = int32_t __attribute__((vector_size(32)));
+    using H = int16_t __attribute__((vector_size(16)));
+    using O = uint16_t __attribute__((vector_size(16)));
+    constexpr int kLanes = 8; // a multiple of the dither's width
+    I d5, d6;
+    for (int j = 0; j < kLanes; ++j) {
+        d5[j] = dither5(j, row);
+        d6[j] = dither6(j, row);
+    }
+    const I zero{}, max5 = zero + 31, max6 = zero + 63;
+    int i = 0;
+    for (; i + kLanes <= n; i += kLanes) {
+        H hy, hu, hv;
+        std::memcpy(&hy, y + i, sizeof hy);
+        std::memcpy(&hu, u + i, sizeof hu);
+        std::memcpy(&hv, v + i, sizeof hv);
+        I yc = (__builtin_convertvector(hy, I) - k.yOffset) * k.y;
+        I uc = __builtin_convertvector(hu, I) - 64 * 256;
+        I vc = __builtin_convertvector(hv, I) - 64 * 256;
+        I r = (yc + vc * k.vr + d5) >> 20;
+        I g = (yc - uc * k.ug - vc * k.vg + d6) >> 19;
+        I b = (yc + uc * k.ub + d5) >> 20;
+        r = r < zero ? zero : (r > max5 ? max5 : r);
+        g = g < zero ? zero : (g > max6 ? max6 : g);
+        b = b < zero ? zero : (b > max5 ? max5 : b);
+        O o = __builtin_convertvector(r << 11 | g << 5 | b, O);
+        std::memcpy(out + 2 * i, &o, sizeof o);
+    }
+    for (; i < n; ++i) {
+        uint16_t p = pixel565(y[i], u[i], v[i], k, dither5(i, row), dither6(i, row));
+        std::memcpy(out + 2 * i, &p, sizeof p);
+    }
+}
+
+// out[i] = a[i]·(128 − w) + b[i]·w for n samples, sixteen at a time.
+[[gnu::always_inline]] inline void blendRowsBody(const uint8_t* a, const uint8_t* b, int w,
+                                                 uint16_t* out, int n) {
+    using B = uint8_t __attribute__((vector_size(16)));
+    using W = uint16_t __attribute__((vector_size(32)));
+    const uint16_t wb = static_cast<uint16_t>(w), wa = static_cast<uint16_t>(128 - w);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        B pa, pb;
+        std::memcpy(&pa, a + i, sizeof pa);
+        std::memcpy(&pb, b + i, sizeof pb);
+        W o = __builtin_convertvector(pa, W) * wa + __builtin_convertvector(pb, W) * wb;
+        std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
+}
+
+// out[i] = the sample at first[i] of row blended weight[i] 128ths towards the next one, eight
+// at a time: each pair of neighbours is read as one 32-bit word.
+[[gnu::always_inline]] inline void sampleBody(const uint16_t* row, const int32_t* first,
+                                              const int32_t* weight, int16_t* out, int n) {
+    using I = int32_t __attribute__((vector_size(32)));
+    using H = int16_t __attribute__((vector_size(16)));
+    auto pair = [row](int32_t f) {
+        int32_t p;
+        std::memcpy(&p, row + f, sizeof p);
+        return p;
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int32_t* f = first + i;
+        I p{pair(f[0]), pair(f[1]), pair(f[2]), pair(f[3]),
+            pair(f[4]), pair(f[5]), pair(f[6]), pair(f[7])};
+        I w;
+        std::memcpy(&w, weight + i, sizeof w);
+        I a = p & 0xFFFF, b = p >> 16 & 0xFFFF; // little-endian: the first sample is the low half
+        H o = __builtin_convertvector((a * 128 + (b - a) * w + 64) >> 7, H);
+        std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < n; ++i) {
+        const int32_t a = row[first[i]], b = row[first[i] + 1];
+        out[i] = static_cast<int16_t>((a * 128 + (b - a) * weight[i] + 64) >> 7);
+    }
+}
+
+// out[i] = row[first[i]] in 128ths, eight at a time.
+[[gnu::always_inline]] inline void pickBody(const uint8_t* row, const int32_t* first, int16_t* out,
+                                            int n) {
+    using I = int32_t __attribute__((vector_size(32)));
+    using H = int16_t __attribute__((vector_size(16)));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int32_t* f = first + i;
+        I p{row[f[0]], row[f[1]], row[f[2]], row[f[3]], row[f[4]], row[f[5]], row[f[6]], row[f[7]]};
+        H o = __builtin_convertvector(p << 7, H);
+        std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<int16_t>(row[first[i]] << 7);
+}
+
+void toRgb565Plain(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t* out, int n,
+                   int row, const Coefficients& k) {
+    toRgb565Body(y, u, v, out, n, row, k);
+}
+void blendRowsPlain(const uint8_t* a, const uint8_t* b, int w, uint16_t* out, int n) {
+    blendRowsBody(a, b, w, out, n);
+}
+void samplePlain(const uint16_t* row, const int32_t* first, const int32_t* weight, int16_t* out,
+                 int n) {
+    sampleBody(row, first, weight, out, n);
+}
+void pickPlain(const uint8_t* row, const int32_t* first, int16_t* out, int n) {
+    pickBody(row, first, out, n);
+}
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// The same with 256-bit registers, picked by hand at run time (sanitizer builds cannot run
+// functions the loader picks).
+[[gnu::target("avx2")]] void toRgb565Avx2(const int16_t* y, const int16_t* u, const int16_t* v,
+                                          uint8_t* out, int n, int row, const Coefficients& k) {
+    toRgb565Body(y, u, v, out, n, row, k);
+}
+[[gnu::target("avx2")]] void blendRowsAvx2(const uint8_t* a, const uint8_t* b, int w,
+                                           uint16_t* out, int n) {
+    blendRowsBody(a, b, w, out, n);
+}
+[[gnu::target("avx2")]] void sampleAvx2(const uint16_t* row, const int32_t* first,
+                                        const int32_t* weight, int16_t* out, int n) {
+    sampleBody(row, first, weight, out, n);
+}
+[[gnu::target("avx2")]] void pickAvx2(const uint8_t* row, const int32_t* first, int16_t* out,
+                                      int n) {
+    pickBody(row, first, out, n);
+}
+#endif
+
+struct Kernels {
+    void (*toRgb565)(const int16_t*, const int16_t*, const int16_t*, uint8_t*, int, int,
+                     const Coefficients&) = toRgb565Plain;
+    void (*blendRows)(const uint8_t*, const uint8_t*, int, uint16_t*, int) = blendRowsPlain;
+    void (*sample)(const uint16_t*, const int32_t*, const int32_t*, int16_t*, int) = samplePlain;
+    void (*pick)(const uint8_t*, const int32_t*, int16_t*, int) = pickPlain;
+};
+
+const Kernels& kernels() {
+    static const Kernels chosen = [] {
+        Kernels k;
+#if defined(__GNUC__) && defined(__x86_64__)
+        __builtin_cpu_init();
+        if (__builtin_cpu_supports("avx2")) {
+            k.toRgb565 = toRgb565Avx2;
+            k.blendRows = blendRowsAvx2;
+            k.sample = sampleAvx2;
+            k.pick = pickAvx2;
+        }
+#endif
+        return k;
+    }();
+    return chosen;
+}
+
+// Blends the two source rows an output row falls between into `out` (one sample longer than
+// the row, repeating its last, so that every output sample may read the sample after its first).
+void blendSourceRows(const uint8_t* plane, ptrdiff_t stride, int width, int32_t first,
+                     int32_t weight, std::vector<uint16_t>& out) {
+    const uint8_t* a = plane + first * stride;
+    const uint8_t* b = weight ? a + stride : a;
+    kernels().blendRows(a, b, weight, out.data(), width);
+    out[static_cast<size_t>(width)] = out[static_cast<size_t>(width) - 1];
+}
+
+// Asks for `bytes` from p to be brought into the cache. The processor's own prefetcher stops at
+// page boundaries, and every output row starts on rows of new pages: without this, the first
+// reads of each row wait for memory.
+// (An empty asm statement keeps the compiler from dropping the loop as one without effects.)
+void prefetch(const uint8_t* p, ptrdiff_t bytes) {
+    for (ptrdiff_t at = 0; at < bytes; at += 64) {
+        __builtin_prefetch(p + at);
+        asm volatile("");
+    }
+}
+
+} // namespace
+
+bool PictureScaler::handles(int format) {
+    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+}
+
+void PictureScaler::prepare(const Geometry& g) {
+    geometry_ = g;
+    // n output samples over m source samples, sample centres aligned.
+    auto build = [&](Axis& axis, int m, int n) {
+        axis.first.resize(static_cast<size_t>(n));
+        axis.weight.resize(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i) {
+            int64_t centre = (2 * int64_t{i} + 1) * m; // in halves of an output step, times n
+            int32_t first;
+            int32_t weight = 0;
+            if (g.sampling == Sampling::Point) {
+                first = static_cast<int32_t>(std::min<int64_t>(centre / (2 * n), m - 1));
+            } else {
+                int64_t at = std::max<int64_t>(centre * 64 / n - 64, 0); // in 128ths
+                first = static_cast<int32_t>(at >> 7);
+                weight = static_cast<int32_t>(at & 127);
+                if (first >= m - 1) {
+                    first = m - 1;
+                    weight = 0;
+                }
+            }
+            axis.first[static_cast<size_t>(i)] = first;
+            axis.weight[static_cast<size_t>(i)] = weight;
+        }
+    };
+    const int chromaW = (g.srcW + 1) / 2, chromaH = (g.srcH + 1) / 2;
+    build(lumaX_, g.srcW, g.dstW);
+    build(lumaY_, g.srcH, g.dstH);
+    build(chromaX_, chromaW, g.dstW);
+    build(chromaY_, chromaH, g.dstH);
+    y_.resize(static_cast<size_t>(g.dstW));
+    u_.resize(static_cast<size_t>(g.dstW));
+    v_.resize(static_cast<size_t>(g.dstW));
+    rowY_.resize(static_cast<size_t>(g.srcW) + 1);
+    rowU_.resize(static_cast<size_t>(chromaW) + 1);
+    rowV_.resize(static_cast<size_t>(chromaW) + 1);
+}
+
+void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, int dstStride,
+                          int dstW, int dstH) {
+    if (src.width <= 0 || src.height <= 0 || dstW <= 0 || dstH <= 0 || !handles(src.format))
+        return;
+    Geometry g{src.width, src.height, dstW, dstH, sampling};
+    if (!(g == geometry_))
+        prepare(g);
+    const Coefficients& k = src.format == AV_PIX_FMT_YUVJ420P ? kFullRange : kLimitedRange;
+    const int chromaW = (src.width + 1) / 2;
+    const ptrdiff_t strideY = src.linesize[0], strideU = src.linesize[1], strideV = src.linesize[2];
+    const Kernels& run = kernels();
+    // The source rows output row y reads.
+    auto fetch = [&](int y) {
+        const int32_t ly = lumaY_.first[static_cast<size_t>(y)];
+        const int32_t cy = chromaY_.first[static_cast<size_t>(y)];
+        const bool two = sampling == Sampling::Bilinear;
+        prefetch(src.data[0] + ly * strideY, src.width);
+        if (two && lumaY_.weight[static_cast<size_t>(y)])
+            prefetch(src.data[0] + (ly + 1) * strideY, src.width);
+        prefetch(src.data[1] + cy * strideU, chromaW);
+        prefetch(src.data[2] + cy * strideV, chromaW);
+        if (two && chromaY_.weight[static_cast<size_t>(y)]) {
+            prefetch(src.data[1] + (cy + 1) * strideU, chromaW);
+            prefetch(src.data[2] + (cy + 1) * strideV, chromaW);
+        }
+    };
+    constexpr int kAhead = 1;
+    for (int y = 0; y < std::min(kAhead, dstH); ++y)
+        fetch(y);
+    for (int y = 0; y < dstH; ++y) {
+        if (y + kAhead < dstH)
+            fetch(y + kAhead);
+        const int32_t ly = lumaY_.first[static_cast<size_t>(y)];
+        const int32_t cy = chromaY_.first[static_cast<size_t>(y)];
+        if (sampling == Sampling::Point) {
+            run.pick(src.data[0] + ly * strideY, lumaX_.first.data(), y_.data(), dstW);
+            run.pick(src.data[1] + cy * strideU, chromaX_.first.data(), u_.data(), dstW);
+            run.pick(src.data[2] + cy * strideV, chromaX_.first.data(), v_.data(), dstW);
+        } else {
+            const int32_t wy = lumaY_.weight[static_cast<size_t>(y)];
+            const int32_t wc = chromaY_.weight[static_cast<size_t>(y)];
+            blendSourceRows(src.data[0], strideY, src.width, ly, wy, rowY_);
+            blendSourceRows(src.data[1], strideU, chromaW, cy, wc, rowU_);
+            blendSourceRows(src.data[2], strideV, chromaW, cy, wc, rowV_);
+            run.sample(rowY_.data(), lumaX_.first.data(), lumaX_.weight.data(), y_.data(), dstW);
+            run.sample(rowU_.data(), chromaX_.first.data(), chromaX_.weight.data(), u_.data(), dstW);
+            run.sample(rowV_.data(), chromaX_.first.data(), chromaX_.weight.data(), v_.data(), dstW);
+        }
+        run.toRgb565(y_.data(), u_.data(), v_.data(), dst + static_cast<ptrdiff_t>(y) * dstStride,
+                           dstW, y, k);
+    }
+}
