@@ -85,12 +85,78 @@ void blendRows(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t* out,
     chosen(a, b, w5, out, n);
 }
 
+// Writes the 8 × 8 pixels at `in` (rows `inStride` apart) to `out` turned about the diagonal:
+// out[k·outStride + j] = in[j·inStride + k]. Three rounds of interleaving halves of rows.
+void transpose8(const uint16_t* in, size_t inStride, uint16_t* out, size_t outStride) {
+    using V = uint16_t __attribute__((vector_size(16)));
+    auto row = [&](size_t j) {
+        V v;
+        std::memcpy(&v, in + j * inStride, sizeof v);
+        return v;
+    };
+    auto pairsLo = [](V a, V b) { return __builtin_shuffle(a, b, V{0, 8, 1, 9, 2, 10, 3, 11}); };
+    auto pairsHi = [](V a, V b) { return __builtin_shuffle(a, b, V{4, 12, 5, 13, 6, 14, 7, 15}); };
+    auto foursLo = [](V a, V b) { return __builtin_shuffle(a, b, V{0, 1, 8, 9, 2, 3, 10, 11}); };
+    auto foursHi = [](V a, V b) { return __builtin_shuffle(a, b, V{4, 5, 12, 13, 6, 7, 14, 15}); };
+    auto store = [&](size_t k, V a, V b) { // column k from the halves of a and b
+        V lo = __builtin_shuffle(a, b, V{0, 1, 2, 3, 8, 9, 10, 11});
+        V hi = __builtin_shuffle(a, b, V{4, 5, 6, 7, 12, 13, 14, 15});
+        std::memcpy(out + k * outStride, &lo, sizeof lo);
+        std::memcpy(out + (k + 1) * outStride, &hi, sizeof hi);
+    };
+    const V r0 = row(0), r1 = row(1), r2 = row(2), r3 = row(3);
+    const V r4 = row(4), r5 = row(5), r6 = row(6), r7 = row(7);
+    const V a0 = pairsLo(r0, r1), a1 = pairsHi(r0, r1), a2 = pairsLo(r2, r3), a3 = pairsHi(r2, r3);
+    const V a4 = pairsLo(r4, r5), a5 = pairsHi(r4, r5), a6 = pairsLo(r6, r7), a7 = pairsHi(r6, r7);
+    store(0, foursLo(a0, a2), foursLo(a4, a6));
+    store(2, foursHi(a0, a2), foursHi(a4, a6));
+    store(4, foursLo(a1, a3), foursLo(a5, a7));
+    store(6, foursHi(a1, a3), foursHi(a5, a7));
+}
+
 // The row of the renderbuffer a patch covers from x0 to x1, with the texel-space coordinates
 // of the first pixel's centre.
 struct Span {
     int y, x0, x1;
     float s, t;
 };
+
+// Sets n pixels from p to colour.
+void fillPixels(uint16_t* p, size_t n, uint16_t colour) {
+    // Black and white (and every colour whose two bytes match) fill as bytes.
+    if ((colour & 0xFF) == colour >> 8)
+        std::memset(p, colour & 0xFF, n * 2);
+    else
+        std::fill_n(p, n, colour);
+}
+
+// Carries out a pending clear on the whole renderbuffer.
+void finishClear(Context::Renderbuffer& rb) {
+    if (!rb.clearPending)
+        return;
+    fillPixels(rb.pixels.data(), rb.pixels.size(), rb.clearWith);
+    rb.clearPending = false;
+}
+
+// Carries out a pending clear everywhere but on the spans (one per row, rows rising), which the
+// caller is about to draw.
+void finishClearAround(Context::Renderbuffer& rb, const std::vector<Span>& spans) {
+    if (!rb.clearPending)
+        return;
+    const size_t w = static_cast<size_t>(rb.width);
+    auto next = spans.begin();
+    for (int y = 0; y < rb.height; ++y) {
+        uint16_t* row = rb.pixels.data() + static_cast<size_t>(y) * w;
+        if (next != spans.end() && next->y == y) {
+            fillPixels(row, static_cast<size_t>(next->x0), rb.clearWith);
+            fillPixels(row + next->x1, w - static_cast<size_t>(next->x1), rb.clearWith);
+            ++next;
+        } else {
+            fillPixels(row, w, rb.clearWith);
+        }
+    }
+    rb.clearPending = false;
+}
 
 // Bilinear filtering of a quad turned a quarter: along each row the texture column stays the
 // same and the rows of the texture advance by the same steps on every row. Filtering is done
@@ -125,7 +191,12 @@ void fillQuarterTurned(Context::Renderbuffer& rb, const Context::Texture& tex,
                       texels + static_cast<size_t>(ty1) * tw + smin,
                       static_cast<uint32_t>(f & 255) >> 3, block.data() + static_cast<size_t>(j) * m, m);
         }
-        for (int sIndex = 0; sIndex < m; ++sIndex) {
+        int sIndex = 0;
+        if (count == kBlock)
+            for (; sIndex + kBlock <= m; sIndex += kBlock)
+                transpose8(block.data() + sIndex, static_cast<size_t>(m),
+                           lines.data() + static_cast<size_t>(sIndex) * n + i0, static_cast<size_t>(n));
+        for (; sIndex < m; ++sIndex) {
             uint16_t* line = lines.data() + static_cast<size_t>(sIndex) * n + i0;
             for (int j = 0; j < count; ++j)
                 line[j] = block[static_cast<size_t>(j) * m + sIndex];
@@ -148,7 +219,7 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
                Vec p0, Vec e1, Vec e2, Vec t0, Vec f1, Vec f2, bool triangle) {
     float det = e1.x * e2.y - e1.y * e2.x;
     if (std::fabs(det) < 1e-12f)
-        return;
+        return finishClear(rb);
     // u = a·(x−p0.x) + b·(y−p0.y), v = c·(x−p0.x) + d·(y−p0.y)
     float a = e2.y / det, b = -e2.x / det, c = -e1.y / det, d = e1.x / det;
     float ys[4] = {p0.y, p0.y + e1.y, p0.y + e2.y, p0.y + e1.y + e2.y};
@@ -192,6 +263,7 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
         spans.push_back({y, x0, x1, (t0.x + u * f1.x + v * f2.x) * tw,
                          (t0.y + u * f1.y + v * f2.y) * th});
     }
+    finishClearAround(rb, spans);
     if (spans.empty())
         return;
     auto row = [&](const Span& sp) { return rb.pixels.data() + static_cast<size_t>(sp.y) * rb.width; };
@@ -278,6 +350,7 @@ bool Context::renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Disp
     rb->second.width = width;
     rb->second.height = height;
     rb->second.pixels.assign(static_cast<size_t>(width) * height, 0);
+    rb->second.clearPending = false;
     rb->second.display = std::move(display);
     return true;
 }
@@ -288,6 +361,7 @@ bool Context::presentRenderbuffer(GLenum target) {
         return false;
     // The display takes the pixels over; as after a present on a phone, the renderbuffer's
     // contents are then undefined (here: an earlier picture) until it is drawn again.
+    finishClear(rb->second);
     return rb->second.display->present(rb->second.pixels, rb->second.width, rb->second.height);
 }
 
@@ -540,11 +614,8 @@ void glClear(GLbitfield mask) {
         Context::Renderbuffer* rb = drawTarget(c);
         if (!rb)
             return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
-        // Black and white (and every colour whose two bytes match) clear as bytes.
-        if ((c.clearColor & 0xFF) == c.clearColor >> 8)
-            std::memset(rb->pixels.data(), c.clearColor & 0xFF, rb->pixels.size() * 2);
-        else
-            std::fill(rb->pixels.begin(), rb->pixels.end(), c.clearColor);
+        rb->clearPending = true;
+        rb->clearWith = c.clearColor;
     });
 }
 
@@ -640,6 +711,7 @@ void glReadPixels(GLint x, GLint y, GLsizei width, GLsizei height, GLenum format
         Context::Renderbuffer* rb = drawTarget(c);
         if (!rb)
             return c.setError(GL_INVALID_FRAMEBUFFER_OPERATION_OES);
+        finishClear(*rb);
         auto* out = static_cast<uint8_t*>(pixels);
         size_t rowBytes = static_cast<size_t>(width) * 4;
         size_t stride = (rowBytes + c.packAlignment - 1) / c.packAlignment * c.packAlignment;

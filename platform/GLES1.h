@@ -80,6 +80,10 @@ public:
         int width = 0, height = 0;
         std::vector<uint16_t> pixels; // bottom row first
         std::shared_ptr<Display> display;
+        // A clear is carried out when the pixels are next drawn or read, and a draw then
+        // leaves out the pixels it covers itself.
+        bool clearPending = false;
+        uint16_t clearWith = 0;
     };
     struct Texture {
         int width = 0, height = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <tuple>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -34,8 +35,8 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
     return static_cast<uint16_t>(r << 11 | g << 5 | b);
 }
 
-// One output row: y, u and v in 128ths of a level to RGB565 at out (little-endian), eight
-// pixels at a time in 32-bit lanes.
+// One output row: y (one per pixel), u and v (one per pair of pixels) in 128ths of a level to
+// RGB565 at out (little-endian), sixteen pixels at a time in 32-bit lanes.
 [[gnu::always_inline]] inline void toRgb565Body(const int16_t* y, const int16_t* u,
                                                 const int16_t* v, uint8_t* out, int n, int row,
                                                 const Coefficients& k) {
@@ -49,26 +50,36 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
         d6[j] = dither6(j, row);
     }
     const I zero{}, max5 = zero + 31, max6 = zero + 63;
-    int i = 0;
-    for (; i + kLanes <= n; i += kLanes) {
-        H hy, hu, hv;
-        std::memcpy(&hy, y + i, sizeof hy);
-        std::memcpy(&hu, u + i, sizeof hu);
-        std::memcpy(&hv, v + i, sizeof hv);
+    // Eight pixels from their luma and the chroma terms of their four pairs.
+    auto pixels = [&](H hy, I cr, I cg, I cb, uint8_t* to) {
         I yc = (__builtin_convertvector(hy, I) - k.yOffset) * k.y;
-        I uc = __builtin_convertvector(hu, I) - 64 * 256;
-        I vc = __builtin_convertvector(hv, I) - 64 * 256;
-        I r = (yc + vc * k.vr + d5) >> 20;
-        I g = (yc - uc * k.ug - vc * k.vg + d6) >> 19;
-        I b = (yc + uc * k.ub + d5) >> 20;
+        I r = (yc + cr + d5) >> 20;
+        I g = (yc - cg + d6) >> 19;
+        I b = (yc + cb + d5) >> 20;
         r = r < zero ? zero : (r > max5 ? max5 : r);
         g = g < zero ? zero : (g > max6 ? max6 : g);
         b = b < zero ? zero : (b > max5 ? max5 : b);
         O o = __builtin_convertvector(r << 11 | g << 5 | b, O);
-        std::memcpy(out + 2 * i, &o, sizeof o);
+        std::memcpy(to, &o, sizeof o);
+    };
+    const I first{0, 0, 1, 1, 2, 2, 3, 3}, second{4, 4, 5, 5, 6, 6, 7, 7};
+    int i = 0;
+    for (; i + 2 * kLanes <= n; i += 2 * kLanes) {
+        H hy0, hy1, hu, hv;
+        std::memcpy(&hy0, y + i, sizeof hy0);
+        std::memcpy(&hy1, y + i + kLanes, sizeof hy1);
+        std::memcpy(&hu, u + i / 2, sizeof hu);
+        std::memcpy(&hv, v + i / 2, sizeof hv);
+        I uc = __builtin_convertvector(hu, I) - 64 * 256;
+        I vc = __builtin_convertvector(hv, I) - 64 * 256;
+        I cr = vc * k.vr, cg = uc * k.ug + vc * k.vg, cb = uc * k.ub;
+        pixels(hy0, __builtin_shuffle(cr, first), __builtin_shuffle(cg, first),
+               __builtin_shuffle(cb, first), out + 2 * i);
+        pixels(hy1, __builtin_shuffle(cr, second), __builtin_shuffle(cg, second),
+               __builtin_shuffle(cb, second), out + 2 * (i + kLanes));
     }
     for (; i < n; ++i) {
-        uint16_t p = pixel565(y[i], u[i], v[i], k, dither5(i, row), dither6(i, row));
+        uint16_t p = pixel565(y[i], u[i / 2], v[i / 2], k, dither5(i, row), dither6(i, row));
         std::memcpy(out + 2 * i, &p, sizeof p);
     }
 }
@@ -135,6 +146,52 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
         out[i] = static_cast<int16_t>(row[first[i]] << 7);
 }
 
+// out[i] = row[first[i]]·(128 − weight[i]) + row[first[i] + 1]·weight[i], in 128ths of a
+// level, eight at a time: each pair of neighbouring bytes is read as one 16-bit word.
+[[gnu::always_inline]] inline void sampleBytesBody(const uint8_t* row, const int32_t* first,
+                                                   const int32_t* weight, int16_t* out, int n) {
+    using I = int32_t __attribute__((vector_size(32)));
+    using H = int16_t __attribute__((vector_size(16)));
+    auto pair = [row](int32_t f) {
+        uint16_t p;
+        std::memcpy(&p, row + f, sizeof p);
+        return static_cast<int32_t>(p);
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const int32_t* f = first + i;
+        I p{pair(f[0]), pair(f[1]), pair(f[2]), pair(f[3]),
+            pair(f[4]), pair(f[5]), pair(f[6]), pair(f[7])};
+        I w;
+        std::memcpy(&w, weight + i, sizeof w);
+        I a = p & 0xFF, b = p >> 8; // little-endian: the first byte is the low half
+        H o = __builtin_convertvector(a * 128 + (b - a) * w, H);
+        std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < n; ++i) {
+        const int32_t a = row[first[i]], b = row[first[i] + 1];
+        out[i] = static_cast<int16_t>(a * 128 + (b - a) * weight[i]);
+    }
+}
+
+// out[i] = a[i] blended w 128ths towards b[i], eight at a time.
+[[gnu::always_inline]] inline void blendSampledBody(const int16_t* a, const int16_t* b, int32_t w,
+                                                    int16_t* out, int n) {
+    using I = int32_t __attribute__((vector_size(32)));
+    using H = int16_t __attribute__((vector_size(16)));
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        H ha, hb;
+        std::memcpy(&ha, a + i, sizeof ha);
+        std::memcpy(&hb, b + i, sizeof hb);
+        I ia = __builtin_convertvector(ha, I), ib = __builtin_convertvector(hb, I);
+        H o = __builtin_convertvector((ia * 128 + (ib - ia) * w + 64) >> 7, H);
+        std::memcpy(out + i, &o, sizeof o);
+    }
+    for (; i < n; ++i)
+        out[i] = static_cast<int16_t>((a[i] * 128 + (b[i] - a[i]) * w + 64) >> 7);
+}
+
 void toRgb565Plain(const int16_t* y, const int16_t* u, const int16_t* v, uint8_t* out, int n,
                    int row, const Coefficients& k) {
     toRgb565Body(y, u, v, out, n, row, k);
@@ -148,6 +205,13 @@ void samplePlain(const uint16_t* row, const int32_t* first, const int32_t* weigh
 }
 void pickPlain(const uint8_t* row, const int32_t* first, int16_t* out, int n) {
     pickBody(row, first, out, n);
+}
+void sampleBytesPlain(const uint8_t* row, const int32_t* first, const int32_t* weight, int16_t* out,
+                      int n) {
+    sampleBytesBody(row, first, weight, out, n);
+}
+void blendSampledPlain(const int16_t* a, const int16_t* b, int32_t w, int16_t* out, int n) {
+    blendSampledBody(a, b, w, out, n);
 }
 
 #if defined(__GNUC__) && defined(__x86_64__)
@@ -169,6 +233,14 @@ void pickPlain(const uint8_t* row, const int32_t* first, int16_t* out, int n) {
                                       int n) {
     pickBody(row, first, out, n);
 }
+[[gnu::target("avx2")]] void sampleBytesAvx2(const uint8_t* row, const int32_t* first,
+                                             const int32_t* weight, int16_t* out, int n) {
+    sampleBytesBody(row, first, weight, out, n);
+}
+[[gnu::target("avx2")]] void blendSampledAvx2(const int16_t* a, const int16_t* b, int32_t w,
+                                              int16_t* out, int n) {
+    blendSampledBody(a, b, w, out, n);
+}
 #endif
 
 struct Kernels {
@@ -177,6 +249,10 @@ struct Kernels {
     void (*blendRows)(const uint8_t*, const uint8_t*, int, uint16_t*, int) = blendRowsPlain;
     void (*sample)(const uint16_t*, const int32_t*, const int32_t*, int16_t*, int) = samplePlain;
     void (*pick)(const uint8_t*, const int32_t*, int16_t*, int) = pickPlain;
+    void (*sampleBytes)(const uint8_t*, const int32_t*, const int32_t*, int16_t*, int) =
+        sampleBytesPlain;
+    void (*blendSampled)(const int16_t*, const int16_t*, int32_t, int16_t*, int) =
+        blendSampledPlain;
 };
 
 const Kernels& kernels() {
@@ -189,6 +265,8 @@ const Kernels& kernels() {
             k.blendRows = blendRowsAvx2;
             k.sample = sampleAvx2;
             k.pick = pickAvx2;
+            k.sampleBytes = sampleBytesAvx2;
+            k.blendSampled = blendSampledAvx2;
         }
 #endif
         return k;
@@ -196,31 +274,42 @@ const Kernels& kernels() {
     return chosen;
 }
 
-// Blends the two source rows an output row falls between into `out` (one sample longer than
-// the row, repeating its last, so that every output sample may read the sample after its first).
-void blendSourceRows(const uint8_t* plane, ptrdiff_t stride, int width, int32_t first,
-                     int32_t weight, std::vector<uint16_t>& out) {
-    const uint8_t* a = plane + first * stride;
-    const uint8_t* b = weight ? a + stride : a;
-    kernels().blendRows(a, b, weight, out.data(), width);
-    out[static_cast<size_t>(width)] = out[static_cast<size_t>(width) - 1];
-}
-
-// Asks for `bytes` from p to be brought into the cache. The processor's own prefetcher stops at
-// page boundaries, and every output row starts on rows of new pages: without this, the first
-// reads of each row wait for memory.
-// (An empty asm statement keeps the compiler from dropping the loop as one without effects.)
+// Starts bringing `bytes` from p into the cache. The processor's own prefetcher follows a row
+// once it is being read but stops at page boundaries, and every output row starts on rows of
+// new pages: asking for the first lines of each page the row touches is enough.
+// (The empty asm statement keeps the compiler from dropping the loop as one without effects.)
 void prefetch(const uint8_t* p, ptrdiff_t bytes) {
-    for (ptrdiff_t at = 0; at < bytes; at += 64) {
-        __builtin_prefetch(p + at);
+    constexpr uintptr_t kPage = 4096, kLine = 64;
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p), end = start + static_cast<uintptr_t>(bytes);
+    for (uintptr_t at = start; at < end; at = (at & ~(kPage - 1)) + kPage) {
+        __builtin_prefetch(reinterpret_cast<const void*>(at));
+        if (at + kLine < end)
+            __builtin_prefetch(reinterpret_cast<const void*>(at + kLine));
         asm volatile("");
     }
 }
 
+// Chroma is sampled once for each pair of output pixels.
+int chromaOut(int dstW) { return (dstW + 1) / 2; }
+
 } // namespace
 
-bool PictureScaler::handles(int format) {
-    return format == AV_PIX_FMT_YUV420P || format == AV_PIX_FMT_YUVJ420P;
+bool PictureScaler::handles(const AVFrame& picture) {
+    return (picture.format == AV_PIX_FMT_YUV420P || picture.format == AV_PIX_FMT_YUVJ420P) &&
+           picture.width >= 4 && picture.height >= 4;
+}
+
+const int16_t* PictureScaler::sampledChroma(SampledRows& rows, const uint8_t* plane,
+                                            ptrdiff_t stride, int32_t row) {
+    const int slot = row & 1;
+    std::vector<int16_t>& samples = rows.samples[slot];
+    if (rows.row[slot] != row) {
+        samples.resize(chromaX_.first.size());
+        kernels().sampleBytes(plane + row * stride, chromaX_.first.data(), chromaX_.weight.data(),
+                              samples.data(), static_cast<int>(samples.size()));
+        rows.row[slot] = row;
+    }
+    return samples.data();
 }
 
 void PictureScaler::prepare(const Geometry& g) {
@@ -239,9 +328,9 @@ void PictureScaler::prepare(const Geometry& g) {
                 int64_t at = std::max<int64_t>(centre * 64 / n - 64, 0); // in 128ths
                 first = static_cast<int32_t>(at >> 7);
                 weight = static_cast<int32_t>(at & 127);
-                if (first >= m - 1) {
-                    first = m - 1;
-                    weight = 0;
+                if (first >= m - 1) { // the same sample, with a neighbour inside the row
+                    first = m - 2;
+                    weight = 128;
                 }
             }
             axis.first[static_cast<size_t>(i)] = first;
@@ -251,27 +340,28 @@ void PictureScaler::prepare(const Geometry& g) {
     const int chromaW = (g.srcW + 1) / 2, chromaH = (g.srcH + 1) / 2;
     build(lumaX_, g.srcW, g.dstW);
     build(lumaY_, g.srcH, g.dstH);
-    build(chromaX_, chromaW, g.dstW);
+    build(chromaX_, chromaW, chromaOut(g.dstW));
     build(chromaY_, chromaH, g.dstH);
     y_.resize(static_cast<size_t>(g.dstW));
-    u_.resize(static_cast<size_t>(g.dstW));
-    v_.resize(static_cast<size_t>(g.dstW));
-    rowY_.resize(static_cast<size_t>(g.srcW) + 1);
-    rowU_.resize(static_cast<size_t>(chromaW) + 1);
-    rowV_.resize(static_cast<size_t>(chromaW) + 1);
+    u_.resize(static_cast<size_t>(chromaOut(g.dstW)));
+    v_.resize(static_cast<size_t>(chromaOut(g.dstW)));
+    rowY_.resize(static_cast<size_t>(g.srcW));
+    sampledU_ = SampledRows{};
+    sampledV_ = SampledRows{};
 }
 
 void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, int dstStride,
                           int dstW, int dstH) {
-    if (src.width <= 0 || src.height <= 0 || dstW <= 0 || dstH <= 0 || !handles(src.format))
+    if (dstW <= 0 || dstH <= 0 || !handles(src))
         return;
     Geometry g{src.width, src.height, dstW, dstH, sampling};
     if (!(g == geometry_))
         prepare(g);
     const Coefficients& k = src.format == AV_PIX_FMT_YUVJ420P ? kFullRange : kLimitedRange;
-    const int chromaW = (src.width + 1) / 2;
+    const int chromaW = (src.width + 1) / 2, chromaOutW = chromaOut(dstW);
     const ptrdiff_t strideY = src.linesize[0], strideU = src.linesize[1], strideV = src.linesize[2];
     const Kernels& run = kernels();
+    sampledU_.row[0] = sampledU_.row[1] = sampledV_.row[0] = sampledV_.row[1] = -1; // a new picture
     // The source rows output row y reads.
     auto fetch = [&](int y) {
         const int32_t ly = lumaY_.first[static_cast<size_t>(y)];
@@ -297,17 +387,24 @@ void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, i
         const int32_t cy = chromaY_.first[static_cast<size_t>(y)];
         if (sampling == Sampling::Point) {
             run.pick(src.data[0] + ly * strideY, lumaX_.first.data(), y_.data(), dstW);
-            run.pick(src.data[1] + cy * strideU, chromaX_.first.data(), u_.data(), dstW);
-            run.pick(src.data[2] + cy * strideV, chromaX_.first.data(), v_.data(), dstW);
+            run.pick(src.data[1] + cy * strideU, chromaX_.first.data(), u_.data(), chromaOutW);
+            run.pick(src.data[2] + cy * strideV, chromaX_.first.data(), v_.data(), chromaOutW);
         } else {
             const int32_t wy = lumaY_.weight[static_cast<size_t>(y)];
             const int32_t wc = chromaY_.weight[static_cast<size_t>(y)];
-            blendSourceRows(src.data[0], strideY, src.width, ly, wy, rowY_);
-            blendSourceRows(src.data[1], strideU, chromaW, cy, wc, rowU_);
-            blendSourceRows(src.data[2], strideV, chromaW, cy, wc, rowV_);
+            // Luma rows are blended first and sampled across once (few output rows share
+            // them); chroma rows are sampled across first and kept, as neighbouring output rows
+            // mostly read the same two.
+            run.blendRows(src.data[0] + ly * strideY, src.data[0] + (ly + 1) * strideY, wy,
+                          rowY_.data(), src.width);
             run.sample(rowY_.data(), lumaX_.first.data(), lumaX_.weight.data(), y_.data(), dstW);
-            run.sample(rowU_.data(), chromaX_.first.data(), chromaX_.weight.data(), u_.data(), dstW);
-            run.sample(rowV_.data(), chromaX_.first.data(), chromaX_.weight.data(), v_.data(), dstW);
+            for (auto [rows, plane, stride, out] :
+                 {std::tuple{&sampledU_, src.data[1], strideU, &u_},
+                  std::tuple{&sampledV_, src.data[2], strideV, &v_}}) {
+                const int16_t* a = sampledChroma(*rows, plane, stride, cy);
+                const int16_t* b = sampledChroma(*rows, plane, stride, cy + 1);
+                run.blendSampled(a, b, wc, out->data(), chromaOutW);
+            }
         }
         run.toRgb565(y_.data(), u_.data(), v_.data(), dst + static_cast<ptrdiff_t>(y) * dstStride,
                            dstW, y, k);

@@ -20,10 +20,10 @@ class PictureScaler {
 public:
     enum class Sampling { Point, Bilinear };
 
-    // Whether pictures of this AVPixelFormat are scaled here.
-    static bool handles(int format);
+    // Whether such pictures are scaled here: 8-bit 4:2:0 (AVPixelFormat) at least 4 × 4.
+    static bool handles(const AVFrame& picture);
 
-    // Scales `src` (a format `handles` accepts) to dstW × dstH RGB565 pixels, little-endian,
+    // Scales `src` (a picture `handles` accepts) to dstW × dstH RGB565 pixels, little-endian,
     // rows `dstStride` bytes apart from `dst`.
     void scale(const AVFrame& src, Sampling sampling, uint8_t* dst, int dstStride, int dstW,
                int dstH);
@@ -45,7 +45,16 @@ private:
 
     Geometry geometry_;
     Axis lumaX_, lumaY_, chromaX_, chromaY_;
-    // One output row's samples in 128ths of a level, and the blended source rows.
+    // Chroma rows sampled across, kept for the next output row: source row r in slot r % 2.
+    struct SampledRows {
+        int32_t row[2] = {-1, -1};
+        std::vector<int16_t> samples[2];
+    };
+    const int16_t* sampledChroma(SampledRows& rows, const uint8_t* plane, ptrdiff_t stride,
+                                 int32_t row);
+
+    // One output row's samples in 128ths of a level, and the blended source rows of luma.
     std::vector<int16_t> y_, u_, v_;
-    std::vector<uint16_t> rowY_, rowU_, rowV_;
+    std::vector<uint16_t> rowY_;
+    SampledRows sampledU_, sampledV_;
 };

@@ -626,7 +626,7 @@ Player::Step Player::convertStep() {
         slot->data.resize(bytes);
     av_image_fill_arrays(picture, pictureLinesize, slot->data.data(), AV_PIX_FMT_RGB565LE,
                          framesize, framesize, 1);
-    if (PictureScaler::handles(avFrame->format)) {
+    if (PictureScaler::handles(*avFrame)) {
         pictureScaler_.scale(*avFrame,
                              scalerQuality_ == kScalePoint ? PictureScaler::Sampling::Point
                                                            : PictureScaler::Sampling::Bilinear,

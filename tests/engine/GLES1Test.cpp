@@ -170,13 +170,20 @@ TEST(GLES1, PresentedPicturesReachTheDisplayWholeAndUpright) {
     ASSERT_TRUE(s.ctx.renderbufferStorageFromDisplay(GL_RENDERBUFFER_OES, png, 40, 60));
     uint16_t texels[4] = {kRed, kGreen, kBlue, kWhite};
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 2, 2, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, texels);
-    QuadPoints points = quadPoints(40, 60, 1.0f, 0); // y from 10 to 50
-    glVertexPointer(2, GL_FLOAT, 0, points.data());
     glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
-    // Two pictures in a row, the first with black margins, the second with white ones.
-    for (int i = 0; i < 2; ++i) {
-        const uint16_t margin = i ? kWhite : 0;
-        s.ctx.clearColor = margin;
+    // Pictures in a row: black margins, white ones, then a narrower picture over the buffer the
+    // display has handed back, which still holds the first, wider one.
+    struct Frame {
+        uint16_t margin;
+        float aspect;
+        int top, bottom; // the rows the picture covers, counted up from the bottom
+    };
+    const Frame frames[] = {{0, 1.0f, 50, 10}, {kWhite, 1.0f, 50, 10}, {0, 0.5f, 40, 20}};
+    for (int i = 0; i < 3; ++i) {
+        const Frame& f = frames[i];
+        QuadPoints points = quadPoints(40, 60, f.aspect, 0);
+        glVertexPointer(2, GL_FLOAT, 0, points.data());
+        s.ctx.clearColor = f.margin;
         glClear(GL_COLOR_BUFFER_BIT);
         glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
         ASSERT_EQ(glGetError(), GL_NO_ERROR);
@@ -185,13 +192,13 @@ TEST(GLES1, PresentedPicturesReachTheDisplayWholeAndUpright) {
         ASSERT_EQ(shown.width, 40);
         ASSERT_EQ(shown.height, 60);
         ASSERT_EQ(shown.pixels.size(), 2400u);
-        auto at = [&](int x, int fromTop) { return shown.pixels[static_cast<size_t>(fromTop) * 40 + x]; };
-        EXPECT_EQ(at(38, 60 - 1 - 48), kRed) << i << ": picture top-left at the top-right";
-        EXPECT_EQ(at(38, 60 - 1 - 12), kGreen) << i;
-        EXPECT_EQ(at(20, 0), margin) << i;
-        EXPECT_EQ(at(20, 59), margin) << i;
+        auto at = [&](int x, int y) { return shown.pixels[static_cast<size_t>(60 - 1 - y) * 40 + x]; };
+        EXPECT_EQ(at(38, f.top - 2), kRed) << i << ": picture top-left at the top-right";
+        EXPECT_EQ(at(38, f.bottom + 2), kGreen) << i;
+        for (int y : {0, f.bottom - 1, f.top, 59})
+            EXPECT_EQ(at(20, y), f.margin) << i << ": margin row " << y;
     }
-    EXPECT_EQ(png->presentCount(), 2u);
+    EXPECT_EQ(png->presentCount(), 3u);
     // The files hold the same pictures, rows from the top.
     for (int index : {0, 1}) {
         char name[32];

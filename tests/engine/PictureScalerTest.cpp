@@ -49,10 +49,11 @@ std::vector<Rgb> unpack(const std::vector<uint8_t>& bytes) {
     return out;
 }
 
-std::vector<Rgb> ours(const AVFrame& f, PictureScaler::Sampling sampling, int w, int h) {
+std::vector<Rgb> ours(const AVFrame& f, PictureScaler::Sampling sampling, int w, int h,
+                      PictureScaler* scaler = nullptr) {
     std::vector<uint8_t> out(static_cast<size_t>(w) * h * 2, 0xAB);
-    PictureScaler scaler;
-    scaler.scale(f, sampling, out.data(), w * 2, w, h);
+    PictureScaler fresh;
+    (scaler ? *scaler : fresh).scale(f, sampling, out.data(), w * 2, w, h);
     return unpack(out);
 }
 
@@ -127,7 +128,8 @@ TEST(PictureScaler, MatchesSwscaleOnSmoothPictures) {
     }
 }
 
-// Flat colours come out as the colours they are, dithered within a step.
+// Flat colours come out as the colours they are, dithered within a step, also when one scaler
+// converts them one after another (as the player's does).
 TEST(PictureScaler, FlatColoursKeepTheirValues) {
     struct Case {
         const char* name;
@@ -143,17 +145,19 @@ TEST(PictureScaler, FlatColoursKeepTheirValues) {
         {"full-range white", AV_PIX_FMT_YUVJ420P, 255, 128, 128, {31, 63, 31}},
         {"full-range mid grey", AV_PIX_FMT_YUVJ420P, 128, 128, 128, {16, 32, 16}},
     };
-    for (const Case& c : cases) {
-        Picture p = makePicture(c.format, 64, 48, [&](int plane, int, int) {
-            return plane == 0 ? c.y : plane == 1 ? c.u : c.v;
-        });
-        for (auto sampling : {PictureScaler::Sampling::Point, PictureScaler::Sampling::Bilinear})
-            for (const Rgb& px : ours(*p, sampling, 32, 32)) {
-                ASSERT_LE(std::abs(px.r - c.expected.r), 1) << c.name;
+    PictureScaler shared;
+    for (auto [w, h] : {std::pair{64, 48}, std::pair{8, 4}}) // the smallest reads the same rows
+    for (auto sampling : {PictureScaler::Sampling::Point, PictureScaler::Sampling::Bilinear})
+        for (const Case& c : cases) {
+            Picture p = makePicture(c.format, w, h, [&](int plane, int, int) {
+                return plane == 0 ? c.y : plane == 1 ? c.u : c.v;
+            });
+            for (const Rgb& px : ours(*p, sampling, 32, 32, &shared)) {
+                ASSERT_LE(std::abs(px.r - c.expected.r), 1) << c.name << " " << w << "x" << h;
                 ASSERT_LE(std::abs(px.g - c.expected.g), 1) << c.name;
                 ASSERT_LE(std::abs(px.b - c.expected.b), 1) << c.name;
             }
-    }
+        }
 }
 
 // Halving a one-pixel checkerboard: point sampling keeps one of the two colours, bilinear
