@@ -73,10 +73,18 @@ void own(benchmark::State& state, PictureScaler::Sampling sampling) {
     }
 }
 
-void BM_SwscaleFastBilinear(benchmark::State& s) { swscale(s, SWS_FAST_BILINEAR); }
-void BM_SwscalePoint(benchmark::State& s) { swscale(s, SWS_POINT); }
-void BM_OwnBilinear(benchmark::State& s) { own(s, PictureScaler::Sampling::Bilinear); }
-void BM_OwnPoint(benchmark::State& s) { own(s, PictureScaler::Sampling::Point); }
+void BM_SwscaleFastBilinear(benchmark::State& s) {
+    swscale(s, SWS_FAST_BILINEAR);
+}
+void BM_SwscalePoint(benchmark::State& s) {
+    swscale(s, SWS_POINT);
+}
+void BM_OwnBilinear(benchmark::State& s) {
+    own(s, PictureScaler::Sampling::Bilinear);
+}
+void BM_OwnPoint(benchmark::State& s) {
+    own(s, PictureScaler::Sampling::Point);
+}
 
 BENCHMARK(BM_SwscaleFastBilinear)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OwnBilinear)->Unit(benchmark::kMicrosecond);

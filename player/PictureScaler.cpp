@@ -21,8 +21,12 @@ constexpr Coefficients kFullRange{0, 1024, 1436, 352, 731, 1815};
 // A 4 × 4 ordered dither: what is added before a channel is cut to 5 or 6 bits, between 1/32
 // and 31/32 of the step that is cut.
 constexpr int kBayer[4][4] = {{0, 8, 2, 10}, {12, 4, 14, 6}, {3, 11, 1, 9}, {15, 7, 13, 5}};
-inline int32_t dither5(int x, int y) { return (kBayer[y & 3][x & 3] * 2 + 1) << 15; }
-inline int32_t dither6(int x, int y) { return (kBayer[y & 3][x & 3] * 2 + 1) << 14; }
+inline int32_t dither5(int x, int y) {
+    return (kBayer[y & 3][x & 3] * 2 + 1) << 15;
+}
+inline int32_t dither6(int x, int y) {
+    return (kBayer[y & 3][x & 3] * 2 + 1) << 14;
+}
 
 inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k, int32_t d5,
                          int32_t d6) {
@@ -221,8 +225,8 @@ void blendSampledPlain(const int16_t* a, const int16_t* b, int32_t w, int16_t* o
                                           uint8_t* out, int n, int row, const Coefficients& k) {
     toRgb565Body(y, u, v, out, n, row, k);
 }
-[[gnu::target("avx2")]] void blendRowsAvx2(const uint8_t* a, const uint8_t* b, int w,
-                                           uint16_t* out, int n) {
+[[gnu::target("avx2")]] void blendRowsAvx2(const uint8_t* a, const uint8_t* b, int w, uint16_t* out,
+                                           int n) {
     blendRowsBody(a, b, w, out, n);
 }
 [[gnu::target("avx2")]] void sampleAvx2(const uint16_t* row, const int32_t* first,
@@ -249,10 +253,10 @@ struct Kernels {
     void (*blendRows)(const uint8_t*, const uint8_t*, int, uint16_t*, int) = blendRowsPlain;
     void (*sample)(const uint16_t*, const int32_t*, const int32_t*, int16_t*, int) = samplePlain;
     void (*pick)(const uint8_t*, const int32_t*, int16_t*, int) = pickPlain;
-    void (*sampleBytes)(const uint8_t*, const int32_t*, const int32_t*, int16_t*, int) =
-        sampleBytesPlain;
-    void (*blendSampled)(const int16_t*, const int16_t*, int32_t, int16_t*, int) =
-        blendSampledPlain;
+    void (*sampleBytes)(const uint8_t*, const int32_t*, const int32_t*, int16_t*,
+                        int) = sampleBytesPlain;
+    void (*blendSampled)(const int16_t*, const int16_t*, int32_t, int16_t*,
+                         int) = blendSampledPlain;
 };
 
 const Kernels& kernels() {
@@ -280,7 +284,8 @@ const Kernels& kernels() {
 // (The empty asm statement keeps the compiler from dropping the loop as one without effects.)
 void prefetch(const uint8_t* p, ptrdiff_t bytes) {
     constexpr uintptr_t kPage = 4096, kLine = 64;
-    const uintptr_t start = reinterpret_cast<uintptr_t>(p), end = start + static_cast<uintptr_t>(bytes);
+    const uintptr_t start = reinterpret_cast<uintptr_t>(p),
+                    end = start + static_cast<uintptr_t>(bytes);
     for (uintptr_t at = start; at < end; at = (at & ~(kPage - 1)) + kPage) {
         __builtin_prefetch(reinterpret_cast<const void*>(at));
         if (at + kLine < end)
@@ -290,7 +295,9 @@ void prefetch(const uint8_t* p, ptrdiff_t bytes) {
 }
 
 // Chroma is sampled once for each pair of output pixels.
-int chromaOut(int dstW) { return (dstW + 1) / 2; }
+int chromaOut(int dstW) {
+    return (dstW + 1) / 2;
+}
 
 } // namespace
 
@@ -407,6 +414,6 @@ void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, i
             }
         }
         run.toRgb565(y_.data(), u_.data(), v_.data(), dst + static_cast<ptrdiff_t>(y) * dstStride,
-                           dstW, y, k);
+                     dstW, y, k);
     }
 }

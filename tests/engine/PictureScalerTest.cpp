@@ -20,8 +20,7 @@ struct FrameFree {
 using Picture = std::unique_ptr<AVFrame, FrameFree>;
 
 // A 4:2:0 picture whose planes are set by f(plane, x, y).
-template <typename F>
-Picture makePicture(int format, int w, int h, F f) {
+template <typename F> Picture makePicture(int format, int w, int h, F f) {
     Picture p(av_frame_alloc());
     p->format = format;
     p->width = w;
@@ -83,12 +82,16 @@ TEST(PictureScaler, MatchesSwscaleOnSmoothPictures) {
     };
     using S = PictureScaler::Sampling;
     const Case cases[] = {
-        {"1080p to 512, bilinear", AV_PIX_FMT_YUV420P, 1920, 1080, 512, 512, S::Bilinear, SWS_FAST_BILINEAR},
+        {"1080p to 512, bilinear", AV_PIX_FMT_YUV420P, 1920, 1080, 512, 512, S::Bilinear,
+         SWS_FAST_BILINEAR},
         {"1080p to 512, point", AV_PIX_FMT_YUV420P, 1920, 1080, 512, 512, S::Point, SWS_POINT},
-        {"odd size to 256, bilinear", AV_PIX_FMT_YUV420P, 333, 201, 256, 256, S::Bilinear, SWS_FAST_BILINEAR},
+        {"odd size to 256, bilinear", AV_PIX_FMT_YUV420P, 333, 201, 256, 256, S::Bilinear,
+         SWS_FAST_BILINEAR},
         {"small to 256, point", AV_PIX_FMT_YUV420P, 176, 144, 256, 256, S::Point, SWS_POINT},
-        {"full range, bilinear", AV_PIX_FMT_YUVJ420P, 640, 360, 256, 256, S::Bilinear, SWS_FAST_BILINEAR},
-        {"bottom up, bilinear", AV_PIX_FMT_YUV420P, 720, 576, 512, 512, S::Bilinear, SWS_FAST_BILINEAR, true},
+        {"full range, bilinear", AV_PIX_FMT_YUVJ420P, 640, 360, 256, 256, S::Bilinear,
+         SWS_FAST_BILINEAR},
+        {"bottom up, bilinear", AV_PIX_FMT_YUV420P, 720, 576, 512, 512, S::Bilinear,
+         SWS_FAST_BILINEAR, true},
         {"bottom up, point", AV_PIX_FMT_YUV420P, 720, 576, 512, 512, S::Point, SWS_POINT, true},
     };
     for (const Case& c : cases) {
@@ -97,9 +100,12 @@ TEST(PictureScaler, MatchesSwscaleOnSmoothPictures) {
             double fx = static_cast<double>(x) / (plane ? (c.w + 1) / 2 : c.w);
             double fy = static_cast<double>(y) / (plane ? (c.h + 1) / 2 : c.h);
             switch (plane) {
-            case 0: return 16 + static_cast<int>(219 * (0.6 * fx + 0.4 * fy));
-            case 1: return 16 + static_cast<int>(224 * fy);
-            default: return 240 - static_cast<int>(224 * fx);
+            case 0:
+                return 16 + static_cast<int>(219 * (0.6 * fx + 0.4 * fy));
+            case 1:
+                return 16 + static_cast<int>(224 * fy);
+            default:
+                return 240 - static_cast<int>(224 * fx);
             }
         });
         ASSERT_TRUE(p) << c.name;
@@ -147,17 +153,17 @@ TEST(PictureScaler, FlatColoursKeepTheirValues) {
     };
     PictureScaler shared;
     for (auto [w, h] : {std::pair{64, 48}, std::pair{8, 4}}) // the smallest reads the same rows
-    for (auto sampling : {PictureScaler::Sampling::Point, PictureScaler::Sampling::Bilinear})
-        for (const Case& c : cases) {
-            Picture p = makePicture(c.format, w, h, [&](int plane, int, int) {
-                return plane == 0 ? c.y : plane == 1 ? c.u : c.v;
-            });
-            for (const Rgb& px : ours(*p, sampling, 32, 32, &shared)) {
-                ASSERT_LE(std::abs(px.r - c.expected.r), 1) << c.name << " " << w << "x" << h;
-                ASSERT_LE(std::abs(px.g - c.expected.g), 1) << c.name;
-                ASSERT_LE(std::abs(px.b - c.expected.b), 1) << c.name;
+        for (auto sampling : {PictureScaler::Sampling::Point, PictureScaler::Sampling::Bilinear})
+            for (const Case& c : cases) {
+                Picture p = makePicture(c.format, w, h, [&](int plane, int, int) {
+                    return plane == 0 ? c.y : plane == 1 ? c.u : c.v;
+                });
+                for (const Rgb& px : ours(*p, sampling, 32, 32, &shared)) {
+                    ASSERT_LE(std::abs(px.r - c.expected.r), 1) << c.name << " " << w << "x" << h;
+                    ASSERT_LE(std::abs(px.g - c.expected.g), 1) << c.name;
+                    ASSERT_LE(std::abs(px.b - c.expected.b), 1) << c.name;
+                }
             }
-        }
 }
 
 // Halving a one-pixel checkerboard: point sampling keeps one of the two colours, bilinear
