@@ -55,7 +55,7 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
     }
     const I zero{}, max5 = zero + 31, max6 = zero + 63;
     // Eight pixels from their luma and the chroma terms of their four pairs.
-    auto pixels = [&](H hy, I cr, I cg, I cb, uint8_t* to) {
+    auto pixels = [&](H hy, I cr, I cg, I cb, uint8_t* to) __attribute__((always_inline)) {
         I yc = (__builtin_convertvector(hy, I) - k.yOffset) * k.y;
         I r = (yc + cr + d5) >> 20;
         I g = (yc - cg + d6) >> 19;
