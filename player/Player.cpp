@@ -464,11 +464,6 @@ void Player::loop() {
     }
 }
 
-bool Player::soundOver() {
-    return ended() && audioPacketQueue.size() == 0 &&
-           (!audioQueue || (audioStarted_ && !audioQueue->isRunning()));
-}
-
 bool Player::videoLeft() {
     return frameFinished_ || videoBytes_ > 0 || !videoPacketQueue.empty() ||
            (ended() && !decoderDrained_) || !videoBuffer->isEmpty();
@@ -528,10 +523,6 @@ void Player::audioClockStep() {
     if (!clockEnabled_ || audio_index < 0 || video_index < 0 || !frameReady || startTime == 0 ||
         !audioQueue || !frameDue(startTime, nextPts, now()))
         return;
-    // A clock that has stopped with the end of the sound would hold the pictures back for
-    // ever: the rest of them play on the wall clock.
-    if (soundOver())
-        return;
     double sampleTime = 0;
     audioQueue->getCurrentSampleTime(sampleTime);
     AudioClockStep s = ::audioClockStep(sampleTime, audioFormat.mSampleRate, seekTime, nextPts,
@@ -566,11 +557,10 @@ void Player::anchorAndStart() {
     startTime = anchoredStartTime(nextPts, now());
     if (startTime == 0)
         startTime = 1; // 0 means "not anchored"
-    if (audio_index >= 0 && audioQueue && !soundOver()) {
+    if (audio_index >= 0 && audioQueue) {
         klog("Start Audio!");
         hideActivityView();
         int err = audioQueue->start();
-        audioStarted_ = audioStarted_ || err == 0;
         if (err == 0)
             klog("Started audio queue");
         else
@@ -580,8 +570,7 @@ void Player::anchorAndStart() {
 
 // 4. Present the drawn frame when it is due.
 Player::Step Player::presentStep() {
-    // Without sound left to prime the output with, the pictures go on alone.
-    if ((!primed && !soundOver()) || !frameReady || pauseRequested)
+    if (!primed || !frameReady || pauseRequested)
         return Step::Continue;
     if (clockEnabled_ && !frameDue(startTime, nextPts, now()))
         return Step::Continue;
@@ -889,8 +878,9 @@ Player::Step Player::endOfInputStep() {
     // for as long as sound remains (at most 2 seconds). Pictures timed after the end of the
     // sound would never come due, as the sound is the clock: once it has played out, the
     // drawn frame is the last one shown.
+    bool soundOver = audioPacketQueue.size() == 0 && (!audioQueue || !audioQueue->isRunning());
     if (ended() && audioPosition_ > static_cast<float>(duration_ - 2) &&
-        (!videoLeft() || (soundOver() && !pauseRequested))) {
+        (!videoLeft() || (soundOver && !pauseRequested))) {
         klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
         if (frameReady)
             presentFrame();

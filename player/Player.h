@@ -143,9 +143,6 @@ private:
     // Pictures remain to be drawn: queued packets, a decoded picture, pictures held in the
     // decoder at the end of the input, or converted frames in the cache.
     bool videoLeft();
-    // The input has ended and the sound, once started, has played out (or was thrown away):
-    // no sound will steer the pictures any more.
-    bool soundOver();
     void anchorAndStart();
     int64_t now() const { return wallClockMicros(); }
 
@@ -194,7 +191,6 @@ private:
     // drained once it has given the last one.
     bool decoderDraining_ = false;
     bool decoderDrained_ = false;
-    bool audioStarted_ = false; // the output has been started at least once
     size_t videoBytes_ = 0;
     int scalerQuality_ = kScalePoint;
     PictureScaler pictureScaler_; // 4:2:0 pictures; swscale converts the others

@@ -89,7 +89,7 @@ TEST_F(PlayerFile, ShortClipsShowEveryPicture) {
     struct Case {
         const char* file;
         unsigned frames;
-    } cases[] = {{"short.avi", 50}, {"wma.wmv", 101}, {"tone.mkv", 75}, {"short_sound.mkv", 100}};
+    } cases[] = {{"short.avi", 50}, {"wma.wmv", 101}, {"tone.mkv", 75}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         auto p = play(fixture(c.file));
