@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <tuple>
+#include <type_traits>
 
 extern "C" {
 #include <libavutil/pixfmt.h>
@@ -55,7 +56,7 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
     }
     const I zero{}, max5 = zero + 31, max6 = zero + 63;
     // Eight pixels from their luma and the chroma terms of their four pairs.
-    auto pixels = [&](H hy, I cr, I cg, I cb, uint8_t* to) __attribute__((always_inline)) {
+    auto pixels = [&](H hy, I cr, I cg, I cb, uint8_t * to) __attribute__((always_inline)) {
         I yc = (__builtin_convertvector(hy, I) - k.yOffset) * k.y;
         I r = (yc + cr + d5) >> 20;
         I g = (yc - cg + d6) >> 19;
@@ -106,16 +107,23 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
         out[i] = static_cast<uint16_t>(a[i] * wa + b[i] * wb);
 }
 
-// out[i] = the sample at first[i] of row blended weight[i] 128ths towards the next one, eight
-// at a time: each pair of neighbours is read as one 32-bit word.
-[[gnu::always_inline]] inline void sampleBody(const uint16_t* row, const int32_t* first,
+// out[i] = the sample at first[i] of row blended weight[i] 128ths towards the next one, in
+// 128ths of a level (a row of bytes holds levels, a row of 16-bit samples 128ths already),
+// eight at a time: each pair of neighbours is read as one word.
+template <typename T>
+[[gnu::always_inline]] inline void sampleBody(const T* row, const int32_t* first,
                                               const int32_t* weight, int16_t* out, int n) {
     using I = int32_t __attribute__((vector_size(32)));
     using H = int16_t __attribute__((vector_size(16)));
+    using Pair = std::conditional_t<sizeof(T) == 1, uint16_t, uint32_t>;
+    constexpr int kBits = 8 * sizeof(T);
+    constexpr int32_t kMask = (1 << kBits) - 1;
+    constexpr int kDown = sizeof(T) == 1 ? 0 : 7;
+    constexpr int32_t kRound = kDown ? 1 << (kDown - 1) : 0;
     auto pair = [row](int32_t f) {
-        int32_t p;
+        Pair p;
         std::memcpy(&p, row + f, sizeof p);
-        return p;
+        return static_cast<int32_t>(p);
     };
     int i = 0;
     for (; i + 8 <= n; i += 8) {
@@ -124,13 +132,13 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
             pair(f[4]), pair(f[5]), pair(f[6]), pair(f[7])};
         I w;
         std::memcpy(&w, weight + i, sizeof w);
-        I a = p & 0xFFFF, b = p >> 16 & 0xFFFF; // little-endian: the first sample is the low half
-        H o = __builtin_convertvector((a * 128 + (b - a) * w + 64) >> 7, H);
+        I a = p & kMask, b = p >> kBits & kMask; // little-endian: the first sample is the low half
+        H o = __builtin_convertvector((a * 128 + (b - a) * w + kRound) >> kDown, H);
         std::memcpy(out + i, &o, sizeof o);
     }
     for (; i < n; ++i) {
         const int32_t a = row[first[i]], b = row[first[i] + 1];
-        out[i] = static_cast<int16_t>((a * 128 + (b - a) * weight[i] + 64) >> 7);
+        out[i] = static_cast<int16_t>((a * 128 + (b - a) * weight[i] + kRound) >> kDown);
     }
 }
 
@@ -148,34 +156,6 @@ inline uint16_t pixel565(int32_t y, int32_t u, int32_t v, const Coefficients& k,
     }
     for (; i < n; ++i)
         out[i] = static_cast<int16_t>(row[first[i]] << 7);
-}
-
-// out[i] = row[first[i]]·(128 − weight[i]) + row[first[i] + 1]·weight[i], in 128ths of a
-// level, eight at a time: each pair of neighbouring bytes is read as one 16-bit word.
-[[gnu::always_inline]] inline void sampleBytesBody(const uint8_t* row, const int32_t* first,
-                                                   const int32_t* weight, int16_t* out, int n) {
-    using I = int32_t __attribute__((vector_size(32)));
-    using H = int16_t __attribute__((vector_size(16)));
-    auto pair = [row](int32_t f) {
-        uint16_t p;
-        std::memcpy(&p, row + f, sizeof p);
-        return static_cast<int32_t>(p);
-    };
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const int32_t* f = first + i;
-        I p{pair(f[0]), pair(f[1]), pair(f[2]), pair(f[3]),
-            pair(f[4]), pair(f[5]), pair(f[6]), pair(f[7])};
-        I w;
-        std::memcpy(&w, weight + i, sizeof w);
-        I a = p & 0xFF, b = p >> 8; // little-endian: the first byte is the low half
-        H o = __builtin_convertvector(a * 128 + (b - a) * w, H);
-        std::memcpy(out + i, &o, sizeof o);
-    }
-    for (; i < n; ++i) {
-        const int32_t a = row[first[i]], b = row[first[i] + 1];
-        out[i] = static_cast<int16_t>(a * 128 + (b - a) * weight[i]);
-    }
 }
 
 // out[i] = a[i] blended w 128ths towards b[i], eight at a time.
@@ -212,7 +192,7 @@ void pickPlain(const uint8_t* row, const int32_t* first, int16_t* out, int n) {
 }
 void sampleBytesPlain(const uint8_t* row, const int32_t* first, const int32_t* weight, int16_t* out,
                       int n) {
-    sampleBytesBody(row, first, weight, out, n);
+    sampleBody(row, first, weight, out, n);
 }
 void blendSampledPlain(const int16_t* a, const int16_t* b, int32_t w, int16_t* out, int n) {
     blendSampledBody(a, b, w, out, n);
@@ -239,7 +219,7 @@ void blendSampledPlain(const int16_t* a, const int16_t* b, int32_t w, int16_t* o
 }
 [[gnu::target("avx2")]] void sampleBytesAvx2(const uint8_t* row, const int32_t* first,
                                              const int32_t* weight, int16_t* out, int n) {
-    sampleBytesBody(row, first, weight, out, n);
+    sampleBody(row, first, weight, out, n);
 }
 [[gnu::target("avx2")]] void blendSampledAvx2(const int16_t* a, const int16_t* b, int32_t w,
                                               int16_t* out, int n) {
