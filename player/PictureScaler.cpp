@@ -333,8 +333,6 @@ void PictureScaler::prepare(const Geometry& g) {
     u_.resize(static_cast<size_t>(chromaOut(g.dstW)));
     v_.resize(static_cast<size_t>(chromaOut(g.dstW)));
     rowY_.resize(static_cast<size_t>(g.srcW));
-    sampledU_ = SampledRows{};
-    sampledV_ = SampledRows{};
 }
 
 void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, int dstStride,
@@ -364,12 +362,10 @@ void PictureScaler::scale(const AVFrame& src, Sampling sampling, uint8_t* dst, i
             prefetch(src.data[2] + (cy + 1) * strideV, chromaW);
         }
     };
-    constexpr int kAhead = 1;
-    for (int y = 0; y < std::min(kAhead, dstH); ++y)
-        fetch(y);
+    fetch(0);
     for (int y = 0; y < dstH; ++y) {
-        if (y + kAhead < dstH)
-            fetch(y + kAhead);
+        if (y + 1 < dstH)
+            fetch(y + 1); // a row ahead
         const int32_t ly = lumaY_.first[static_cast<size_t>(y)];
         const int32_t cy = chromaY_.first[static_cast<size_t>(y)];
         if (sampling == Sampling::Point) {
