@@ -28,6 +28,12 @@ constexpr int kOutRate = 44100;
 constexpr int kBufferCount = 8;
 constexpr uint32_t kBufferBytes = 16384;
 
+// The view the pictures show in; a window front end finds it by its kind.
+class MovieView : public ui::View {
+public:
+    std::string kind() const override { return "movie"; }
+};
+
 struct InputClose {
     void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
 };
@@ -85,7 +91,7 @@ std::shared_ptr<MoviePlayer> MoviePlayer::create(std::string contentURL) {
 }
 
 MoviePlayer::MoviePlayer(std::string url)
-    : url_(std::move(url)), view_(std::make_shared<ui::View>()) {}
+    : url_(std::move(url)), view_(std::make_shared<MovieView>()) {}
 
 MoviePlayer::~MoviePlayer() { joinThread(); }
 
