@@ -701,11 +701,15 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
                      }),
                      this);
     // Closing the window ends the application as quitting does.
-    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer) -> gboolean {
-                         RunLoop::main().stop();
+    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+                         auto* me = static_cast<WindowFrontEnd*>(self);
+                         if (me->onClose)
+                             me->onClose();
+                         else
+                             RunLoop::main().stop();
                          return TRUE;
                      }),
-                     nullptr);
+                     this);
 
     auto display = std::make_shared<WindowDisplay>();
     std::weak_ptr<bool> alive = alive_;

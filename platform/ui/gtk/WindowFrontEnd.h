@@ -33,6 +33,8 @@ public:
     WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
     void show();
+    // The user closed the window (the main loop stops when this is not set).
+    std::function<void()> onClose;
     // Compares the model with what is on screen and redraws, opens dialogs and menus and
     // places the text entry where something changed. Runs after every piece of run-loop work.
     void refresh();

@@ -1,0 +1,60 @@
+#include "host/WindowHost.h"
+
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "platform/Log.h"
+#include "platform/display/Display.h"
+#include "platform/ui/gtk/GlibDriver.h"
+#include "platform/ui/gtk/WindowFrontEnd.h"
+
+namespace host {
+
+bool displayPresent() {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    return (x && *x) || (wayland && *wayland);
+}
+
+bool wantsWindow(const Options& options) {
+    if (options.ui == "window")
+        return true;
+    if (options.ui == "shell")
+        return false;
+    return displayPresent() && ::isatty(STDIN_FILENO);
+}
+
+namespace {
+
+class GtkWindowHost : public WindowHost {
+public:
+    GtkWindowHost(platform::ui::Window& model, platform::RunLoop& loop,
+                  const std::string& resourceDir, const std::string& title)
+        : driver_(loop), frontEnd_(model, driver_, resourceDir, title) {
+        platform::Display::setShared(frontEnd_.display());
+        frontEnd_.show();
+    }
+    ~GtkWindowHost() override { platform::Display::setShared(nullptr); }
+    void setOnClose(std::function<void()> onClose) override {
+        frontEnd_.onClose = std::move(onClose);
+    }
+
+private:
+    platform::gtk::GlibDriver driver_;
+    platform::gtk::WindowFrontEnd frontEnd_;
+};
+
+} // namespace
+
+std::unique_ptr<WindowHost> WindowHost::open(platform::ui::Window& model, platform::RunLoop& loop,
+                                             const std::string& resourceDir,
+                                             const std::string& title) {
+    if (!displayPresent() || !platform::gtk::initToolkit()) {
+        platform::klog("No display for a window; the shell alone runs");
+        return nullptr;
+    }
+    return std::make_unique<GtkWindowHost>(model, loop, resourceDir, title);
+}
+
+} // namespace host
