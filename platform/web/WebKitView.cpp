@@ -176,13 +176,13 @@ private:
                                gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         me->failed_ = true;
-        LoadError code = LoadError::Other;
-        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED))
+        // Connection and name errors come from the network library's own domains.
+        LoadError code = LoadError::Network;
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            error->domain == WEBKIT_POLICY_ERROR)
             code = LoadError::Cancelled;
-        else if (error->domain == WEBKIT_NETWORK_ERROR)
-            code = LoadError::Network;
-        else if (error->domain == WEBKIT_POLICY_ERROR)
-            code = LoadError::Cancelled;
+        else if (error->domain == WEBKIT_DOWNLOAD_ERROR)
+            code = LoadError::Other;
         if (me->onFail)
             me->onFail(*me, code, error->message ? error->message : "");
         return TRUE;

@@ -185,6 +185,9 @@ protected:
             },
             20);
     }
+    bool titled(const std::string& title) {
+        return RunLoop::main().runUntil([&] { return view->title() == title; }, 5);
+    }
     std::string eval(const std::string& script) {
         std::string out;
         bool done = false;
@@ -216,7 +219,10 @@ TEST_F(WebViewTest, LoadsRunsScriptsAndReportsNavigationKinds) {
     r.headers["X-Kestrel"] = "yes";
     view->load(r);
     ASSERT_TRUE(loaded(1));
-    EXPECT_EQ(view->title(), "Start");
+    // The title property follows the page shortly after the load; the page's script has it
+    // at once.
+    EXPECT_EQ(eval("document.title"), "Start");
+    EXPECT_TRUE(titled("Start"));
     EXPECT_EQ(view->url(), server.url("/"));
     EXPECT_EQ(server.userAgent(), "KestrelTest/1.0");
     EXPECT_EQ(eval("document.title"), "Start");
@@ -233,7 +239,7 @@ TEST_F(WebViewTest, LoadsRunsScriptsAndReportsNavigationKinds) {
     navigations.clear();
     eval("document.getElementById('next').click(); 'ok'");
     ASSERT_TRUE(loaded(2));
-    EXPECT_EQ(view->title(), "Second");
+    EXPECT_TRUE(titled("Second"));
     ASSERT_FALSE(navigations.empty());
     EXPECT_EQ(navigations.front().second, NavigationType::LinkClicked);
     EXPECT_EQ(navigations.front().first, server.url("/second"));
@@ -242,7 +248,7 @@ TEST_F(WebViewTest, LoadsRunsScriptsAndReportsNavigationKinds) {
     navigations.clear();
     view->goBack();
     ASSERT_TRUE(loaded(3));
-    EXPECT_EQ(view->title(), "Start");
+    EXPECT_TRUE(titled("Start"));
     ASSERT_FALSE(navigations.empty());
     EXPECT_EQ(navigations.front().second, NavigationType::BackForward);
     EXPECT_TRUE(view->canGoForward());
@@ -259,8 +265,11 @@ TEST_F(WebViewTest, LoadsRunsScriptsAndReportsNavigationKinds) {
     size_t before = events.size();
     view->load(Request{server.url("/frames")});
     RunLoop::main().runFor(0.5);
-    EXPECT_EQ(view->title(), "Second");
     EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "finish"), 0);
+    auto requests = server.requests();
+    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
+                            [](const std::string& l) { return l.find("/frames") != std::string::npos; }),
+              0);
 }
 
 TEST_F(WebViewTest, OneStartAndFinishForFramesAndFailuresWithTheirCodes) {
@@ -273,10 +282,19 @@ TEST_F(WebViewTest, OneStartAndFinishForFramesAndFailuresWithTheirCodes) {
                             [](const std::string& l) { return l.find("/second") != std::string::npos; }),
               2);
 
-    // Nothing listens on port 1 of the loopback: the load fails with a network error.
+    // Nothing listens on a port just given back: the load fails with a network error.
+    int closed = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(closed, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(closed, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(closed);
     events.clear();
-    view->load(Request{"http://127.0.0.1:1/"});
-    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !failures.empty(); }, 20));
+    view->load(Request{"http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/"});
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return !failures.empty(); }, 20))
+        << ::testing::PrintToString(events);
     EXPECT_EQ(failures.back(), LoadError::Network);
     RunLoop::main().runFor(0.2);
     EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 0);
