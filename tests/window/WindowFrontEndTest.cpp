@@ -346,6 +346,10 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
     auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
     movie->setBackgroundColor(Color::black());
     model->addSubview(movie);
+    // Views in front of the movie stay in front of its pictures.
+    auto badge = std::make_shared<View>(Rect(30, 110, 40, 40));
+    badge->setBackgroundColor(Color::rgb(1, 0, 1));
+    model->addSubview(badge);
     open();
     settle();
     auto display = frontEnd->display();
@@ -366,8 +370,9 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
     EXPECT_TRUE(showing({255, 0, 0}));
     present(0x07E0); // green
     EXPECT_TRUE(showing({0, 255, 0}));
-    // The picture covers the movie view only.
+    // The picture covers the movie view only, and lies behind the views in front of it.
     EXPECT_TRUE(near(at(shot, 10, 180), {255, 255, 255}));
+    EXPECT_TRUE(near(at(shot, 50, 130), {255, 0, 255}));
     // Rows come from the bottom: a picture whose bottom row is blue shows blue at the bottom.
     std::vector<uint16_t> rows(64 * 32, 0xFFFF);
     std::fill(rows.begin(), rows.begin() + 64 * 8, 0x001F);

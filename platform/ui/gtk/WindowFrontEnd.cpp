@@ -112,6 +112,8 @@ struct WindowFrontEnd::Drawing {
     };
     std::map<const ui::Image*, Made> made;
     std::map<const View*, double> scroll; // grids and tables: how far they are scrolled
+    const View* videoTarget = nullptr; // compared, never followed
+    bool videoShowing = false;
 
     ~Drawing() {
         for (auto& [name, s] : named)
@@ -304,12 +306,21 @@ struct WindowFrontEnd::Drawing {
         const bool group = v.alpha() < 0.99;
         if (group)
             cairo_push_group(cr);
-        if (v.backgroundColor().alpha > 0) {
-            roundedRect(cr, 0, 0, w, h, v.cornerRadius());
-            setColor(cr, v.backgroundColor());
+        if (&v == videoTarget && videoShowing) {
+            // The hole the pictures beneath show through.
+            cairo_save(cr);
+            cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
+            cairo_rectangle(cr, 0, 0, w, h);
             cairo_fill(cr);
+            cairo_restore(cr);
+        } else {
+            if (v.backgroundColor().alpha > 0) {
+                roundedRect(cr, 0, 0, w, h, v.cornerRadius());
+                setColor(cr, v.backgroundColor());
+                cairo_fill(cr);
+            }
+            drawContent(cr, v, w, h);
         }
-        drawContent(cr, v, w, h);
         if (v.borderWidth() > 0) {
             roundedRect(cr, v.borderWidth() / 2, v.borderWidth() / 2, w - v.borderWidth(),
                         h - v.borderWidth(), v.cornerRadius());
@@ -608,7 +619,11 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_widget_set_hexpand(canvas_, TRUE);
     gtk_widget_set_vexpand(canvas_, TRUE);
     gtk_widget_set_focusable(canvas_, TRUE);
-    gtk_overlay_set_child(GTK_OVERLAY(overlay_), canvas_);
+    // The pictures lie beneath the drawing, which leaves a hole where the player's view is:
+    // views in front of the player still cover them.
+    stage_ = gtk_fixed_new();
+    gtk_overlay_set_child(GTK_OVERLAY(overlay_), stage_);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), canvas_);
     gtk_window_set_child(GTK_WINDOW(window_), overlay_);
 
     gtk_drawing_area_set_draw_func(
@@ -673,11 +688,9 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     picture_ = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
     gtk_picture_set_content_fit(GTK_PICTURE(picture_), GTK_CONTENT_FIT_FILL);
-    gtk_widget_set_halign(picture_, GTK_ALIGN_START);
-    gtk_widget_set_valign(picture_, GTK_ALIGN_START);
     gtk_widget_set_can_target(picture_, FALSE);
     gtk_widget_set_visible(picture_, FALSE);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), picture_);
+    gtk_fixed_put(GTK_FIXED(stage_), picture_, 0, 0);
 
     entry_ = gtk_entry_new();
     gtk_widget_set_halign(entry_, GTK_ALIGN_START);
@@ -717,6 +730,11 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
         if (alive.expired())
             return;
         gtk_picture_set_paintable(GTK_PICTURE(picture_), GDK_PAINTABLE(texture));
+        if (!drawing_->videoShowing) {
+            drawing_->videoShowing = true;
+            lastSignature_ = 0;
+            refresh();
+        }
     };
     display_ = display;
 
@@ -834,6 +852,7 @@ size_t WindowFrontEnd::signature() {
         return true;
     });
     mix(reinterpret_cast<size_t>(model_.focusedField()));
+    mix(drawing_->videoShowing);
     mix(model_.alerts().size());
     mix(model_.menus().size());
     for (auto& [v, s] : drawing_->scroll)
@@ -873,13 +892,13 @@ void WindowFrontEnd::syncVideo() {
         return true;
     });
     Rect r;
+    drawing_->videoTarget = target;
     if (!target || !drawing_->windowRect(*target, model_, r) || width_ <= 0) {
         gtk_widget_set_visible(picture_, FALSE);
         return;
     }
     Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
-    gtk_widget_set_margin_start(picture_, static_cast<int>(std::lround(a.x)));
-    gtk_widget_set_margin_top(picture_, static_cast<int>(std::lround(a.y)));
+    gtk_fixed_move(GTK_FIXED(stage_), picture_, std::lround(a.x), std::lround(a.y));
     gtk_widget_set_size_request(picture_, std::max(1, static_cast<int>(std::lround(b.x - a.x))),
                                 std::max(1, static_cast<int>(std::lround(b.y - a.y))));
     gtk_widget_set_visible(picture_, TRUE);

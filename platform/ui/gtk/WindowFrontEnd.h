@@ -85,6 +85,7 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* canvas_ = nullptr;
+    GtkWidget* stage_ = nullptr;
     GtkWidget* picture_ = nullptr;
     GtkWidget* entry_ = nullptr;
     std::unique_ptr<Drawing> drawing_;
