@@ -354,8 +354,9 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
     settle();
     auto display = frontEnd->display();
     auto present = [&](uint16_t color) {
-        std::vector<uint16_t> rows(64 * 32, color);
-        ASSERT_TRUE(display->present(rows.data(), 64, 32));
+        // Pictures come at the view's shape (the player draws at its view's size).
+        std::vector<uint16_t> rows(70 * 40, color);
+        ASSERT_TRUE(display->present(rows.data(), 70, 40));
     };
     present(0xF800); // red
     Image shot;
@@ -374,9 +375,9 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
     EXPECT_TRUE(near(at(shot, 10, 180), {255, 255, 255}));
     EXPECT_TRUE(near(at(shot, 50, 130), {255, 0, 255}));
     // Rows come from the bottom: a picture whose bottom row is blue shows blue at the bottom.
-    std::vector<uint16_t> rows(64 * 32, 0xFFFF);
-    std::fill(rows.begin(), rows.begin() + 64 * 8, 0x001F);
-    ASSERT_TRUE(display->present(rows.data(), 64, 32));
+    std::vector<uint16_t> rows(70 * 40, 0xFFFF);
+    std::fill(rows.begin(), rows.begin() + 70 * 10, 0x001F);
+    ASSERT_TRUE(display->present(rows.data(), 70, 40));
     EXPECT_TRUE(showing({255, 255, 255}));
     EXPECT_TRUE(near(at(shot, 160, 255), {0, 0, 255}));
     EXPECT_TRUE(near(at(shot, 160, 105), {255, 255, 255}));

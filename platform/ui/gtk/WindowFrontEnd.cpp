@@ -779,7 +779,8 @@ void WindowFrontEnd::draw(void* cairo, int width, int height) {
     auto* cr = static_cast<cairo_t*>(cairo);
     width_ = width;
     height_ = height;
-    cairo_set_source_rgb(cr, 0, 0, 0);
+    // Beside the application's area (a window of another shape): a dark margin.
+    cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
     cairo_paint(cr);
     Rect logical = model_.frame();
     if (logical.width() <= 0 || logical.height() <= 0)
@@ -898,9 +899,18 @@ void WindowFrontEnd::syncVideo() {
         return;
     }
     Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
-    gtk_fixed_move(GTK_FIXED(stage_), picture_, std::lround(a.x), std::lround(a.y));
-    gtk_widget_set_size_request(picture_, std::max(1, static_cast<int>(std::lround(b.x - a.x))),
-                                std::max(1, static_cast<int>(std::lround(b.y - a.y))));
+    // Placing the picture again lays the window out again: only when it moved.
+    // Kept inside the window, so that the picture never makes the window grow.
+    a = {std::clamp(a.x, 0.0, double(width_)), std::clamp(a.y, 0.0, double(height_))};
+    b = {std::clamp(b.x, 0.0, double(width_)), std::clamp(b.y, 0.0, double(height_))};
+    Rect placed(std::round(a.x), std::round(a.y), std::max(1.0, std::round(b.x - a.x)),
+                std::max(1.0, std::round(b.y - a.y)));
+    if (!(placed == pictureAt_)) {
+        pictureAt_ = placed;
+        gtk_fixed_move(GTK_FIXED(stage_), picture_, placed.x(), placed.y());
+        gtk_widget_set_size_request(picture_, static_cast<int>(placed.width()),
+                                    static_cast<int>(placed.height()));
+    }
     gtk_widget_set_visible(picture_, TRUE);
 }
 
@@ -913,10 +923,15 @@ void WindowFrontEnd::syncEntry() {
         return;
     }
     Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
-    gtk_widget_set_margin_start(entry_, static_cast<int>(std::lround(a.x)));
-    gtk_widget_set_margin_top(entry_, static_cast<int>(std::lround(a.y)));
-    gtk_widget_set_size_request(entry_, std::max(1, static_cast<int>(std::lround(b.x - a.x))),
-                                std::max(1, static_cast<int>(std::lround(b.y - a.y))));
+    Rect placed(std::round(a.x), std::round(a.y), std::max(1.0, std::round(b.x - a.x)),
+                std::max(1.0, std::round(b.y - a.y)));
+    if (!(placed == entryAt_)) {
+        entryAt_ = placed;
+        gtk_widget_set_margin_start(entry_, static_cast<int>(placed.x()));
+        gtk_widget_set_margin_top(entry_, static_cast<int>(placed.y()));
+        gtk_widget_set_size_request(entry_, static_cast<int>(placed.width()),
+                                    static_cast<int>(placed.height()));
+    }
     gtk_entry_set_visibility(GTK_ENTRY(entry_), !field->secureTextEntry());
     gtk_entry_set_placeholder_text(GTK_ENTRY(entry_), field->placeholder().c_str());
     if (gtk_editable_get_text(GTK_EDITABLE(entry_)) != field->text()) {

@@ -94,6 +94,7 @@ private:
     std::map<const ui::PopoverMenu*, std::pair<std::weak_ptr<ui::PopoverMenu>, GtkWidget*>>
         popovers_;
     ui::TextField* entryField_ = nullptr;
+    ui::Rect pictureAt_, entryAt_; // where they were last placed, in window points
     bool settingEntry_ = false;
     size_t lastSignature_ = 0;
     uint64_t drawCount_ = 0;
