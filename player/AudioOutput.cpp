@@ -130,3 +130,19 @@ void AudioOutput::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
             klog("Error: Failed to stop audio queue: %d", err);
     }
 }
+
+int AudioOutput::readPacket(AVFormatContext* input, AVPacket* packet) {
+    int result;
+    {
+        std::lock_guard l(decodeDoneLock);
+        result = av_read_frame(input, packet);
+        decodeDone = result;
+    }
+    AVIOContext* pb = input->pb;
+    if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
+        decodeDone = 0;
+        pb->eof_reached = 0;
+        pb->error = 0;
+    }
+    return result;
+}

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/AudioQueue.h"
+#include "platform/media/FFmpegPtr.h"
 #include "player/AudioPacketQueue.h"
-#include "player/FFmpegPtr.h"
+#include "player/StereoConverter.h"
 
 class AudioOutput {
 public:
@@ -43,6 +44,11 @@ protected:
     // Fills every buffer the output does not hold and primes the output.
     void primeOutput();
     void forgetStarvedBuffer() { emptyAudioBuffer = nullptr; }
+    // Reads the next packet and records the result in `decodeDone` under its lock: nonzero
+    // is the end of the input, except that a read that would block on a network input is
+    // not its end (the I/O context's error is cleared and `decodeDone` stays 0). Returns the
+    // read's own result.
+    int readPacket(AVFormatContext* input, AVPacket* packet);
 
     std::mutex fillMutex_;
 

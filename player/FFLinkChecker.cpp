@@ -13,7 +13,7 @@ extern "C" {
 
 #include "app/Editions.h"
 #include "platform/Log.h"
-#include "player/FFmpegPtr.h"
+#include "platform/media/FFmpegPtr.h"
 
 namespace kestrel {
 

@@ -21,20 +21,6 @@ extern "C" {
 using namespace platform::gles;
 using platform::klog;
 
-void Gate::lock() {
-    std::unique_lock l(mutex_);
-    cv_.wait(l, [&] { return !held_; });
-    held_ = true;
-}
-
-void Gate::unlock() {
-    {
-        std::lock_guard l(mutex_);
-        held_ = false;
-    }
-    cv_.notify_all();
-}
-
 // ---- creation ----
 
 namespace {
@@ -63,7 +49,6 @@ std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vid
     platform::Device::current().setIdleTimerDisabled(true);
     preferScalerFiltersWithoutGathers();
     std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
-    p->quitRequested = false;
     p->showActivity();
     platform::AudioSession::shared().initialize();
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
@@ -71,19 +56,14 @@ std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vid
     p->avFrame.reset(av_frame_alloc());
     if (!p->avFrame || !p->setUpDrawingSurface())
         return nullptr;
-    p->self_ = p;
-    p->thread_ = std::thread([raw = p.get()] { raw->videoThread(); });
+    // The thread keeps the player alive while it runs.
+    p->core_.start([raw = p.get()] { raw->videoThread(); }, p);
     return p;
 }
 
 Player::~Player() {
     quit();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    core_.joinOrLeave();
     if (audioQueue)
         audioQueue->dispose(true);
     deleteDrawingSurface();
@@ -211,12 +191,12 @@ void Player::pause() {
         pauseRequested = false;
         if (audioQueue)
             audioQueue->start();
-        pauseLock.unlock();
+        core_.release();
     } else {
         pauseRequested = true;
         if (audioQueue)
             audioQueue->pause();
-        pauseLock.lock();
+        core_.hold();
     }
 }
 
@@ -230,9 +210,9 @@ void Player::quit() {
         pauseRequested = false;
         if (audioQueue)
             audioQueue->start();
-        pauseLock.unlock();
+        core_.release();
     }
-    quitRequested = true;
+    core_.quit();
 }
 
 void Player::setAspect() {
@@ -246,9 +226,7 @@ void Player::setScale() {
 }
 
 bool Player::waitUntilFinished(double seconds) {
-    std::unique_lock lock(finishedMutex_);
-    return finishedCv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                [&] { return finished_.load(); });
+    return core_.waitUntilStopped(seconds);
 }
 
 PlayerStats Player::stats() const {
@@ -266,13 +244,6 @@ void Player::setProgress(int progress) {
 void Player::videoThread() {
     if (open())
         loop();
-    {
-        std::lock_guard lock(finishedMutex_);
-        finished_ = true;
-    }
-    finishedCv_.notify_all();
-    // The thread keeps the player alive while it runs.
-    std::shared_ptr<Player> keep = std::move(self_);
 }
 
 bool Player::open() {
@@ -403,8 +374,7 @@ void Player::closeFromAlert() {
     klog("Exit from close message");
     platform::Device::current().setIdleTimerDisabled(false);
     platform::AudioSession::shared().setActive(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     if (audioQueue) {
         audioQueue->dispose(true);
@@ -678,20 +648,8 @@ Player::Step Player::readStep() {
         PacketPtr pkt(av_packet_alloc());
         if (!pkt)
             break;
-        int result;
-        {
-            std::lock_guard l(decodeDoneLock);
-            result = av_read_frame(avfContext.get(), pkt.get());
-            decodeDone = result;
-        }
-        if (result != 0) {
+        if (readPacket(avfContext.get(), pkt.get()) != 0) {
             klog("decode done vps: %d aps: %d", videoBytes_, audioPacketQueue.size());
-            AVIOContext* pb = avfContext->pb;
-            if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
-                decodeDone = 0;
-                pb->eof_reached = 0;
-                pb->error = 0;
-            }
             break;
         }
         if (AVIOContext* pb = avfContext->pb; pb && pb->eof_reached && pb->error == AVERROR(EAGAIN)) {
@@ -854,8 +812,7 @@ void Player::waitStep() {
             sleepUntilDue();
         return;
     }
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     startTime = anchoredStartTime(nextPts, now());
 }
 
@@ -887,10 +844,8 @@ Player::Step Player::endOfInputStep() {
         double length = avfContext->duration > 0 ? static_cast<double>(avfContext->duration) / 1e6
                                                  : static_cast<double>(duration_);
         auto remaining = std::chrono::duration<double>(std::clamp(length - audioPosition_, 0.0, 2.0));
-        auto until = std::chrono::steady_clock::now() + remaining;
-        while (!quitRequested && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        quitRequested = true;
+        core_.sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining));
+        core_.quit();
         return Step::End;
     }
     return Step::Continue;
@@ -903,8 +858,7 @@ void Player::stopSequence() {
     if (delegate)
         delegate->stopPlaying();
     platform::Device::current().setIdleTimerDisabled(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     cleanUp();
 }
@@ -914,8 +868,7 @@ void Player::endSequence() {
         delegate->stopPlaying();
     klog("EXITTT111");
     platform::Device::current().setIdleTimerDisabled(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     cleanUp();
 }
