@@ -119,26 +119,16 @@ bool APlayer::open() {
         showCouldNotOpen();
         return false;
     }
-    klog("Audio Index: %d", audio_index);
-    AVStream* ast = avfContext->streams[audio_index];
-    avcContext.reset(avcodec_alloc_context3(nullptr));
-    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
+    switch (openSoundDecoder(*avfContext, audio_index, avcContext, duration)) {
+    case SoundDecoder::Opened:
+        break;
+    case SoundDecoder::Failed:
         return false;
-    avcContext->pkt_timebase = ast->time_base;
-    duration = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
-    klog("duration %d", duration.load());
-    const AVCodec* codec = avcodec_find_decoder(avcContext->codec_id);
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "downmix", "stereo", 0);
-    if (!codec || avcodec_open2(avcContext.get(), codec, &opts) < 0) {
-        av_dict_free(&opts);
-        std::fprintf(stderr, "could not open codec\n");
-        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
+    case SoundDecoder::Missing:
         showCouldNotOpen();
         return false;
     }
-    av_dict_free(&opts);
-    ast->discard = AVDISCARD_DEFAULT;
+    avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
     if (!setUpAudio()) {
         finish(false);
         return false;

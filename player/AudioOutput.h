@@ -33,6 +33,11 @@ public:
     void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
 
 protected:
+    enum class SoundDecoder { Opened, Failed, Missing };
+    // Opens the decoder of sound stream `index` into `decoder` and sets `duration` to the
+    // input's whole seconds. Missing, with the error logged, when no decoder takes the codec.
+    SoundDecoder openSoundDecoder(AVFormatContext& input, int index, CodecContextPtr& decoder,
+                                  std::atomic<int>& duration);
     // Describes the stereo output for the decoder's sample rate, creates the output queue
     // and `bufferCount` buffers sized so that every decoded packet fits. False, with the
     // error logged and no queue left, when the output cannot be made.

@@ -253,7 +253,39 @@ bool Player::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
+    if (!chooseStreams()) {
+        showCouldNotOpen();
+        return false;
+    }
+    switch (openSoundDecoder(*avfContext, audio_index, avcContext, duration_)) {
+    case SoundDecoder::Opened:
+        break;
+    case SoundDecoder::Failed:
+        return false;
+    case SoundDecoder::Missing:
+        // Without a decoder there is no sound to play and no clock to play by.
+        showCouldNotOpen();
+        return false;
+    }
+    if (!openVideoDecoder())
+        return false;
+    avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
+    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
+                   aspect());
+    if (!setUpAudio())
+        quit();
+    resetLoopState();
+    if (quitRequested) {
+        stopSequence();
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
 
+// The last sound stream and the last picture stream that is not cover art; the demuxer
+// drops the others.
+bool Player::chooseStreams() {
     video_index = audio_index = -1;
     for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
         AVStream* st = avfContext->streams[i];
@@ -269,32 +301,12 @@ bool Player::open() {
     }
     if (video_index < 0 || audio_index < 0) {
         klog("Error: No video or audio: %d", video_index < 0 ? video_index : audio_index);
-        showCouldNotOpen();
         return false;
     }
+    return true;
+}
 
-    klog("Audio Index: %d", audio_index);
-    AVStream* ast = avfContext->streams[audio_index];
-    avcContext.reset(avcodec_alloc_context3(nullptr));
-    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
-        return false;
-    avcContext->pkt_timebase = ast->time_base;
-    duration_ = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
-    klog("duration %d", duration_.load());
-    const AVCodec* acodec = avcodec_find_decoder(avcContext->codec_id);
-    AVDictionary* aopts = nullptr;
-    // Ask for two channels from decoders that can mix down themselves (AC-3 and others).
-    av_dict_set(&aopts, "downmix", "stereo", 0);
-    if (!acodec || avcodec_open2(avcContext.get(), acodec, &aopts) < 0) {
-        std::fprintf(stderr, "could not open codec\n");
-        av_dict_free(&aopts);
-        // Without a decoder there is no sound to play and no clock to play by.
-        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
-        showCouldNotOpen();
-        return false;
-    }
-    av_dict_free(&aopts);
-
+bool Player::openVideoDecoder() {
     AVStream* vst = avfContext->streams[video_index];
     const AVCodec* vcodec = avcodec_find_decoder(vst->codecpar->codec_id);
     if (!vcodec) {
@@ -312,16 +324,16 @@ bool Player::open() {
         klog("Error: Could not open video decoder: %d", ret);
         return false;
     }
-    float aspect = enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
-    klog("Width %d, height %d, aspect %f", enc->width, enc->height, aspect);
-    ast->discard = AVDISCARD_DEFAULT;
+    klog("Width %d, height %d, aspect %f", enc->width, enc->height, aspect());
+    return true;
+}
 
-    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
-                   aspect);
+float Player::aspect() const {
+    return enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
+}
 
-    if (!setUpAudio())
-        quit();
-
+// The decode loop's state at the start of the input.
+void Player::resetLoopState() {
     decodeDone = 0;
     startTime = 0;
     // The first decoded audio packet gives the position of sample time 0, as after a seek,
@@ -338,12 +350,6 @@ bool Player::open() {
     videoBytes_ = 0;
     scalerQuality_ = kScalePoint;
     timestamps_.reset();
-    if (quitRequested) {
-        stopSequence();
-        return false;
-    }
-    opened_ = true;
-    return true;
 }
 
 bool Player::setUpAudio() {

@@ -98,6 +98,10 @@ private:
     void deleteDrawingSurface();
     void videoThread();
     bool open();
+    bool chooseStreams();
+    bool openVideoDecoder();
+    float aspect() const;
+    void resetLoopState();
     bool setUpAudio();
     void loop();
     Step drainTest();
