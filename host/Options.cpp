@@ -32,6 +32,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         std::string v;
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--app-id") {
             if (!value(o.appId))
                 return std::nullopt;
@@ -113,6 +115,7 @@ options:
   --ftp-port N           port of the Wi-Fi transfer FTP server
   --resources DIR        application bundle to use instead of the installed one
   --log FILE             also append the log to FILE
+  --version              the program's version
   --help                 this text
 
 shell commands (one per line on stdin; end of input acts as quit):

@@ -21,6 +21,7 @@ struct Options {
     int httpPort = 0; // 0: the transfer servers choose
     int ftpPort = 0;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the program's options; nullopt with `error` set when they are wrong.

@@ -8,6 +8,7 @@
 #include "platform/display/Display.h"
 #include "platform/ui/gtk/GlibDriver.h"
 #include "platform/ui/gtk/WindowFrontEnd.h"
+#include "platform/web/WebKitView.h"
 
 namespace host {
 
@@ -55,6 +56,29 @@ std::unique_ptr<WindowHost> WindowHost::open(platform::ui::Window& model, platfo
         return nullptr;
     }
     return std::make_unique<GtkWindowHost>(model, loop, resourceDir, title);
+}
+
+std::shared_ptr<void> openWebEngine(platform::RunLoop& loop, const std::string& libraryDir) {
+    if (!displayPresent() || !platform::gtk::initToolkit())
+        return nullptr;
+    struct Held {
+        std::unique_ptr<platform::gtk::GlibDriver> driver;
+        std::unique_ptr<platform::web::WebKitEngine> engine;
+        ~Held() {
+            platform::web::WebEngine::setShared(nullptr);
+            engine.reset();
+            driver.reset();
+        }
+    };
+    auto held = std::make_shared<Held>();
+    held->engine = platform::web::WebKitEngine::open(libraryDir);
+    if (!held->engine)
+        return nullptr;
+    // The window's driver turns GLib already; the shell alone needs one.
+    if (!loop.driver())
+        held->driver = std::make_unique<platform::gtk::GlibDriver>(loop);
+    platform::web::WebEngine::setShared(held->engine.get());
+    return held;
 }
 
 } // namespace host

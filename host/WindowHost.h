@@ -29,4 +29,10 @@ public:
     virtual void setOnClose(std::function<void()> onClose) = 0;
 };
 
+// The web engine the browser's pages run in, when a display is present (with either front
+// end: the shell's scripted sessions browse too); its cookies live in `libraryDir`. Null
+// without a display; the browser then says that it needs one. While it is held, the run
+// loop is driven from GLib's main context, as the engine needs.
+std::shared_ptr<void> openWebEngine(platform::RunLoop& loop, const std::string& libraryDir);
+
 } // namespace host

@@ -23,6 +23,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Window.h"
 
+#ifndef KESTREL_VERSION
+#define KESTREL_VERSION "0"
+#endif
 #ifndef KESTREL_RESOURCES_DIR
 #define KESTREL_RESOURCES_DIR "resources"
 #endif
@@ -101,6 +104,10 @@ int main(int argc, char** argv) {
             std::cout << "  kestrel " << job.name << "  " << job.summary << "\n";
         return 0;
     }
+    if (options->version) {
+        std::cout << "kestrel " << KESTREL_VERSION << "\n";
+        return 0;
+    }
     if (options->appId.empty()) {
         std::cerr << "kestrel: --app-id is required\n\n" << host::usage();
         return 2;
@@ -165,6 +172,7 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::WindowHost> windowHost;
     if (host::wantsWindow(*options))
         windowHost = host::WindowHost::open(*window, loop, app.resourcePath(), "Kestrel");
+    auto webEngine = host::openWebEngine(loop, app.folders().library());
     if (windowHost)
         windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
 
@@ -174,6 +182,7 @@ int main(int argc, char** argv) {
 
     inputStop = true;
     input.join();
+    webEngine.reset();
     windowHost.reset();
     // Wake the signal thread so it can end.
     pthread_kill(signals.native_handle(), SIGTERM);

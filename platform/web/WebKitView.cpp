@@ -13,8 +13,6 @@ namespace platform::web {
 
 namespace {
 
-std::atomic<WebEngine*> sharedEngine{nullptr};
-
 NavigationType navigationType(WebKitNavigationType type) {
     switch (type) {
     case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
@@ -226,14 +224,6 @@ struct CookieCall {
 };
 
 } // namespace
-
-WebEngine* WebEngine::shared() {
-    return sharedEngine.load();
-}
-
-void WebEngine::setShared(WebEngine* engine) {
-    sharedEngine.store(engine);
-}
 
 struct WebKitEngine::Impl {
     WebKitNetworkSession* session = nullptr;

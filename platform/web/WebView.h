@@ -2,12 +2,14 @@
 // The controller drives it on the main thread; every event and completion arrives there.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/ui/Alert.h"
 #include "platform/ui/View.h"
 
 namespace platform::web {
@@ -73,8 +75,8 @@ class WebEngine {
 public:
     virtual ~WebEngine() = default;
     // Null when no display can be had (the web view then cannot be made).
-    static WebEngine* shared();
-    static void setShared(WebEngine* engine);
+    static WebEngine* shared() { return slot().load(); }
+    static void setShared(WebEngine* engine) { slot().store(engine); }
 
     virtual std::shared_ptr<WebView> makeView(ui::Rect frame) = 0;
     virtual void setProxy(const Proxy& proxy) = 0;
@@ -82,9 +84,24 @@ public:
     virtual void cookies(const std::string& url,
                          std::function<void(std::map<std::string, std::string>)> completion) = 0;
     virtual void clearCookies(std::function<void()> completion) = 0;
+
+private:
+    static std::atomic<WebEngine*>& slot() {
+        static std::atomic<WebEngine*> engine{nullptr};
+        return engine;
+    }
 };
 
 // What a feature that needs the web view says where there is none.
 inline constexpr const char* kNeedsDisplayMessage = "The browser needs a display.";
+
+// A web view from the shared engine; without one (no display) the user is told so in an
+// alert and the result is null.
+inline std::shared_ptr<WebView> makeWebViewOrExplain(ui::Rect frame) {
+    if (WebEngine* engine = WebEngine::shared())
+        return engine->makeView(frame);
+    ui::AlertView::create("", kNeedsDisplayMessage, "OK")->show();
+    return nullptr;
+}
 
 } // namespace platform::web
