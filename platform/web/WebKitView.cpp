@@ -100,8 +100,8 @@ public:
             [](GObject* source, GAsyncResult* result, gpointer data) {
                 std::unique_ptr<Call<std::string>> call(static_cast<Call<std::string>*>(data));
                 GError* error = nullptr;
-                JSCValue* value =
-                    webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
                 std::string out;
                 if (value) {
                     if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
@@ -259,8 +259,8 @@ std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
 
 void WebKitEngine::setProxy(const Proxy& proxy) {
     if (proxy.url.empty()) {
-        webkit_network_session_set_proxy_settings(impl_->session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
-                                                  nullptr);
+        webkit_network_session_set_proxy_settings(impl_->session,
+                                                  WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
         return;
     }
     std::vector<const char*> ignore;
@@ -281,8 +281,8 @@ void WebKitEngine::cookies(const std::string& url,
         webkit_network_session_get_cookie_manager(impl_->session), url.c_str(), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<CookieCall> call(static_cast<CookieCall*>(data));
-            GList* list =
-                webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, nullptr);
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                   result, nullptr);
             std::map<std::string, std::string> out;
             for (GList* l = list; l; l = l->next) {
                 auto* cookie = static_cast<SoupCookie*>(l->data);
@@ -298,8 +298,8 @@ void WebKitEngine::cookies(const std::string& url,
 void WebKitEngine::clearCookies(std::function<void()> completion) {
     auto* call = new std::function<void()>(std::move(completion));
     webkit_website_data_manager_clear(
-        webkit_network_session_get_website_data_manager(impl_->session), WEBKIT_WEBSITE_DATA_COOKIES,
-        0, nullptr,
+        webkit_network_session_get_website_data_manager(impl_->session),
+        WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(data));
             webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,

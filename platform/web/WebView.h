@@ -21,7 +21,14 @@ struct Request {
     std::string body;
 };
 
-enum class NavigationType { LinkClicked, FormSubmitted, BackForward, Reload, FormResubmitted, Other };
+enum class NavigationType {
+    LinkClicked,
+    FormSubmitted,
+    BackForward,
+    Reload,
+    FormResubmitted,
+    Other
+};
 
 // Error codes of a failed load; a load stopped by stop() or replaced by another has its own.
 enum class LoadError { None = 0, Cancelled = -999, Network = -1, Http = -2, Other = -3 };

@@ -18,7 +18,8 @@ namespace {
 // passes; a watchdog source keeps a blocking turn from waiting forever.
 bool iterateUntil(const std::function<bool()>& done, double seconds = 5) {
     auto deadline = g_get_monotonic_time() + static_cast<gint64>(seconds * 1e6);
-    guint watchdog = g_timeout_add(100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+    guint watchdog = g_timeout_add(
+        100, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
     while (!done() && g_get_monotonic_time() < deadline)
         g_main_context_iteration(nullptr, TRUE);
     g_source_remove(watchdog);

@@ -68,8 +68,8 @@ public:
 private:
     static std::string page(const std::string& title, const std::string& body,
                             const std::string& style = "") {
-        return "<html><head><title>" + title + "</title><style>" + style +
-               "</style></head><body>" + body + "</body></html>";
+        return "<html><head><title>" + title + "</title><style>" + style + "</style></head><body>" +
+               body + "</body></html>";
     }
 
     void serve() {
@@ -114,13 +114,15 @@ private:
             ::close(c);
             return;
         } else if (route == "/") {
-            body = page("Start", "<a id='next' href='/second'>next</a>"
-                                 "<form action='/second' method='get'><input name='q' value='x'></form>",
+            body = page("Start",
+                        "<a id='next' href='/second'>next</a>"
+                        "<form action='/second' method='get'><input name='q' value='x'></form>",
                         "body{background:#0080ff}");
         } else if (route == "/second") {
             body = page("Second", "second page");
         } else if (route == "/frames") {
-            body = page("Frames", "<iframe src='/second'></iframe><iframe src='/second?b'></iframe>");
+            body =
+                page("Frames", "<iframe src='/second'></iframe><iframe src='/second?b'></iframe>");
         } else if (route == "/cookie") {
             extra = "Set-Cookie: flavour=oat; Path=/; Max-Age=3600\r\n";
             body = page("Cookie", "cookie set");
@@ -267,9 +269,10 @@ TEST_F(WebViewTest, LoadsRunsScriptsAndReportsNavigationKinds) {
     RunLoop::main().runFor(0.5);
     EXPECT_EQ(std::count(events.begin() + static_cast<long>(before), events.end(), "finish"), 0);
     auto requests = server.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const std::string& l) { return l.find("/frames") != std::string::npos; }),
-              0);
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const std::string& l) { return l.find("/frames") != std::string::npos; }),
+        0);
 }
 
 TEST_F(WebViewTest, OneStartAndFinishForFramesAndFailuresWithTheirCodes) {
@@ -278,9 +281,10 @@ TEST_F(WebViewTest, OneStartAndFinishForFramesAndFailuresWithTheirCodes) {
     RunLoop::main().runFor(0.3);
     EXPECT_EQ(events, (std::vector<std::string>{"start", "finish"}));
     auto requests = server.requests();
-    EXPECT_EQ(std::count_if(requests.begin(), requests.end(),
-                            [](const std::string& l) { return l.find("/second") != std::string::npos; }),
-              2);
+    EXPECT_EQ(
+        std::count_if(requests.begin(), requests.end(),
+                      [](const std::string& l) { return l.find("/second") != std::string::npos; }),
+        2);
 
     // Nothing listens on a port just given back: the load fails with a network error.
     int closed = ::socket(AF_INET, SOCK_STREAM, 0);

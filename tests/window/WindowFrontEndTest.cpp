@@ -4,8 +4,8 @@
 #include <memory>
 #include <vector>
 
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include "platform/RunLoop.h"
 #include "platform/display/Display.h"
@@ -38,9 +38,9 @@ Rgb pixel(const Image& image, platform::ui::Point p) {
     if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
         std::abs(got.b - want.b) <= tolerance)
         return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "pixel (" << got.r << "," << got.g << "," << got.b
-                                         << ") wanted (" << want.r << "," << want.g << ","
-                                         << want.b << ")";
+    return ::testing::AssertionFailure()
+           << "pixel (" << got.r << "," << got.g << "," << got.b << ") wanted (" << want.r << ","
+           << want.g << "," << want.b << ")";
 }
 
 class Tiles : public GridViewDataSource, public GridViewDelegate {
@@ -49,7 +49,8 @@ public:
     std::vector<int> selected, longPressed;
     int numberOfItems(GridView&) override { return static_cast<int>(colors.size()); }
     std::shared_ptr<GridCell> cellForItem(GridView&, int index) override {
-        auto cell = std::make_shared<GridCell>(Rect(0, 0, 100, 100), "tile" + std::to_string(index));
+        auto cell =
+            std::make_shared<GridCell>(Rect(0, 0, 100, 100), "tile" + std::to_string(index));
         cell->setBackgroundColor(colors[static_cast<size_t>(index)]);
         return cell;
     }
@@ -170,8 +171,9 @@ TEST_F(WindowFrontEndTest, ClicksAreTapsOnTheViewUnderThem) {
     auto button = std::make_shared<Button>(Rect(10, 10, 100, 40), "Go");
     button->setAction([&](Button&) { ++taps; });
     model->addSubview(button);
-    auto cover = std::make_shared<View>(Rect(60, 10, 50, 40)); // in front of the button's right half
-    cover->setUserInteractionEnabled(false);                   // ...but lets clicks through
+    auto cover =
+        std::make_shared<View>(Rect(60, 10, 50, 40)); // in front of the button's right half
+    cover->setUserInteractionEnabled(false);          // ...but lets clicks through
     model->addSubview(cover);
     auto sw = std::make_shared<Switch>(Rect(200, 10, 50, 30));
     model->addSubview(sw);
@@ -184,9 +186,10 @@ TEST_F(WindowFrontEndTest, ClicksAreTapsOnTheViewUnderThem) {
     grid->reloadData();
     std::vector<std::string> items;
     auto bar = std::make_shared<Toolbar>(Rect(0, 436, 320, 44));
-    bar->setItems({BarItem{"Back", "", 1, true, false, 0, [&](BarItem&) { items.push_back("Back"); }},
-                   BarItem{"", "", 0, true, true, 0, {}},
-                   BarItem{"Next", "", 2, true, false, 0, [&](BarItem&) { items.push_back("Next"); }}});
+    bar->setItems(
+        {BarItem{"Back", "", 1, true, false, 0, [&](BarItem&) { items.push_back("Back"); }},
+         BarItem{"", "", 0, true, true, 0, {}},
+         BarItem{"Next", "", 2, true, false, 0, [&](BarItem&) { items.push_back("Next"); }}});
     model->addSubview(bar);
     open();
     settle();
@@ -267,10 +270,11 @@ TEST_F(WindowFrontEndTest, AlertIsAModalDialogThatDeliversTextAndButton) {
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
     EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Rename");
-    EXPECT_NE(findWidget(dialog, [](GtkWidget* w) {
-                  return GTK_IS_LABEL(w) &&
-                         std::string(gtk_label_get_text(GTK_LABEL(w))) == "A new name:";
-              }),
+    EXPECT_NE(findWidget(dialog,
+                         [](GtkWidget* w) {
+                             return GTK_IS_LABEL(w) &&
+                                    std::string(gtk_label_get_text(GTK_LABEL(w))) == "A new name:";
+                         }),
               nullptr);
     GtkWidget* entry = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
     ASSERT_NE(entry, nullptr);

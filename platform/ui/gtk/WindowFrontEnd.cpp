@@ -112,7 +112,7 @@ struct WindowFrontEnd::Drawing {
     };
     std::map<const ui::Image*, Made> made;
     std::map<const View*, double> scroll; // grids and tables: how far they are scrolled
-    const View* videoTarget = nullptr; // compared, never followed
+    const View* videoTarget = nullptr;    // compared, never followed
     bool videoShowing = false;
 
     ~Drawing() {
@@ -155,7 +155,8 @@ struct WindowFrontEnd::Drawing {
         int stride = cairo_image_surface_get_stride(s);
         for (int y = 0; y < image->height; ++y) {
             auto* row = reinterpret_cast<uint32_t*>(data + static_cast<ptrdiff_t>(y) * stride);
-            const unsigned char* in = image->rgba.data() + static_cast<size_t>(y) * image->width * 4;
+            const unsigned char* in =
+                image->rgba.data() + static_cast<size_t>(y) * image->width * 4;
             for (int x = 0; x < image->width; ++x, in += 4) {
                 uint32_t a = in[3];
                 row[x] = (a << 24) | ((in[0] * a / 255) << 16) | ((in[1] * a / 255) << 8) |
@@ -245,10 +246,9 @@ struct WindowFrontEnd::Drawing {
         pango_font_description_free(font);
         pango_layout_set_text(layout, s.c_str(), static_cast<int>(s.size()));
         pango_layout_set_width(layout, static_cast<int>(w * PANGO_SCALE));
-        pango_layout_set_alignment(layout, align == ui::TextAlignment::Center ? PANGO_ALIGN_CENTER
-                                           : align == ui::TextAlignment::Right
-                                               ? PANGO_ALIGN_RIGHT
-                                               : PANGO_ALIGN_LEFT);
+        pango_layout_set_alignment(layout, align == ui::TextAlignment::Center  ? PANGO_ALIGN_CENTER
+                                           : align == ui::TextAlignment::Right ? PANGO_ALIGN_RIGHT
+                                                                               : PANGO_ALIGN_LEFT);
         if (lines == 1) {
             pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
             pango_layout_set_single_paragraph_mode(layout, TRUE);
@@ -363,8 +363,8 @@ struct WindowFrontEnd::Drawing {
                 namedOrFrame(cr, b.imageName(), w, h, a);
             if (!b.title().empty())
                 text(cr, b.title(), 2, 0, w - 4, h, 15, true,
-                     b.selected() ? Color::rgb(0, 0.3f, 0.7f) : kTint,
-                     ui::TextAlignment::Center, 1, a);
+                     b.selected() ? Color::rgb(0, 0.3f, 0.7f) : kTint, ui::TextAlignment::Center, 1,
+                     a);
         } else if (kind == "image") {
             auto& iv = static_cast<ui::ImageView&>(v);
             if (auto* s = madeImage(iv.image()))
@@ -387,7 +387,8 @@ struct WindowFrontEnd::Drawing {
         } else if (kind == "switch") {
             auto& s = static_cast<ui::Switch&>(v);
             roundedRect(cr, 0, 0, w, h, h / 2);
-            setColor(cr, s.isOn() ? Color::rgb(0.3f, 0.85f, 0.4f) : Color::rgb(0.85f, 0.85f, 0.85f));
+            setColor(cr,
+                     s.isOn() ? Color::rgb(0.3f, 0.85f, 0.4f) : Color::rgb(0.85f, 0.85f, 0.85f));
             cairo_fill(cr);
             double r = h / 2 - 2;
             cairo_arc(cr, s.isOn() ? w - h / 2 : h / 2, h / 2, r, 0, 2 * M_PI);
@@ -464,8 +465,8 @@ struct WindowFrontEnd::Drawing {
                     cairo_rectangle(cr, 0, line.y, w, line.height);
                     setColor(cr, Color::rgb(0.9f, 0.9f, 0.92f));
                     cairo_fill(cr);
-                    text(cr, table.headers()[static_cast<size_t>(line.section)], 12, line.y,
-                         w - 24, line.height, 14, true, Color::rgb(0.3f, 0.3f, 0.3f),
+                    text(cr, table.headers()[static_cast<size_t>(line.section)], 12, line.y, w - 24,
+                         line.height, 14, true, Color::rgb(0.3f, 0.3f, 0.3f),
                          ui::TextAlignment::Left, 1);
                     continue;
                 }
@@ -473,8 +474,8 @@ struct WindowFrontEnd::Drawing {
                 double right = cell.checked() ? 30 : 0;
                 text(cr, cell.text(), 12, line.y, w * 0.6 - 12, line.height, 16, false,
                      Color::black(), ui::TextAlignment::Left, 1);
-                text(cr, cell.detailText(), w * 0.6, line.y, w * 0.4 - 12 - right, line.height,
-                     14, false, Color::rgb(0.5f, 0.5f, 0.5f), ui::TextAlignment::Right, 1);
+                text(cr, cell.detailText(), w * 0.6, line.y, w * 0.4 - 12 - right, line.height, 14,
+                     false, Color::rgb(0.5f, 0.5f, 0.5f), ui::TextAlignment::Right, 1);
                 if (cell.checked())
                     text(cr, "\u2713", w - 30, line.y, 20, line.height, 16, true, kTint,
                          ui::TextAlignment::Center, 1);
@@ -632,25 +633,29 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
             static_cast<WindowFrontEnd*>(self)->draw(cr, w, h);
         },
         this, nullptr);
-    g_signal_connect(canvas_, "resize", G_CALLBACK(+[](GtkDrawingArea*, int w, int h, gpointer self) {
+    g_signal_connect(canvas_, "resize",
+                     G_CALLBACK(+[](GtkDrawingArea*, int w, int h, gpointer self) {
                          static_cast<WindowFrontEnd*>(self)->resized(w, h);
                      }),
                      this);
 
     GtkGesture* drag = gtk_gesture_drag_new();
     gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(drag), GDK_BUTTON_PRIMARY);
-    g_signal_connect(drag, "drag-begin", G_CALLBACK(+[](GtkGestureDrag*, double x, double y, gpointer self) {
+    g_signal_connect(drag, "drag-begin",
+                     G_CALLBACK(+[](GtkGestureDrag*, double x, double y, gpointer self) {
                          static_cast<WindowFrontEnd*>(self)->pointerDown(pt(x, y));
                      }),
                      this);
-    g_signal_connect(drag, "drag-update", G_CALLBACK(+[](GtkGestureDrag* g, double dx, double dy, gpointer self) {
+    g_signal_connect(drag, "drag-update",
+                     G_CALLBACK(+[](GtkGestureDrag* g, double dx, double dy, gpointer self) {
                          double x = 0;
                          double y = 0;
                          gtk_gesture_drag_get_start_point(g, &x, &y);
                          static_cast<WindowFrontEnd*>(self)->pointerMoved(pt(x + dx, y + dy));
                      }),
                      this);
-    g_signal_connect(drag, "drag-end", G_CALLBACK(+[](GtkGestureDrag* g, double dx, double dy, gpointer self) {
+    g_signal_connect(drag, "drag-end",
+                     G_CALLBACK(+[](GtkGestureDrag* g, double dx, double dy, gpointer self) {
                          double x = 0;
                          double y = 0;
                          gtk_gesture_drag_get_start_point(g, &x, &y);
@@ -661,28 +666,31 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
 
     GtkEventController* wheel =
         gtk_event_controller_scroll_new(GTK_EVENT_CONTROLLER_SCROLL_VERTICAL);
-    g_signal_connect(wheel, "scroll", G_CALLBACK(+[](GtkEventControllerScroll* c, double, double dy, gpointer self) -> gboolean {
-                         auto* me = static_cast<WindowFrontEnd*>(self);
-                         double x = 0;
-                         double y = 0;
-                         GdkEvent* e = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(c));
-                         if (!e || !gdk_event_get_position(e, &x, &y))
-                             return FALSE;
-                         // The grid or table under the pointer scrolls.
-                         Point local;
-                         Point p = me->toModel(pt(x, y));
-                         for (View* v = me->drawing_->hit(me->model_, me->modelBounds(), p, local); v; v = v->superview()) {
-                             if (v->kind() == "grid" || v->kind() == "table") {
-                                 double& s = me->drawing_->scroll[v];
-                                 s = std::max(0.0, s + dy * 40);
-                                 me->lastSignature_ = 0;
-                                 me->refresh();
-                                 return TRUE;
-                             }
-                         }
-                         return FALSE;
-                     }),
-                     this);
+    g_signal_connect(
+        wheel, "scroll",
+        G_CALLBACK(+[](GtkEventControllerScroll* c, double, double dy, gpointer self) -> gboolean {
+            auto* me = static_cast<WindowFrontEnd*>(self);
+            double x = 0;
+            double y = 0;
+            GdkEvent* e = gtk_event_controller_get_current_event(GTK_EVENT_CONTROLLER(c));
+            if (!e || !gdk_event_get_position(e, &x, &y))
+                return FALSE;
+            // The grid or table under the pointer scrolls.
+            Point local;
+            Point p = me->toModel(pt(x, y));
+            for (View* v = me->drawing_->hit(me->model_, me->modelBounds(), p, local); v;
+                 v = v->superview()) {
+                if (v->kind() == "grid" || v->kind() == "table") {
+                    double& s = me->drawing_->scroll[v];
+                    s = std::max(0.0, s + dy * 40);
+                    me->lastSignature_ = 0;
+                    me->refresh();
+                    return TRUE;
+                }
+            }
+            return FALSE;
+        }),
+        this);
     gtk_widget_add_controller(canvas_, wheel);
 
     picture_ = gtk_picture_new();
@@ -714,7 +722,8 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
                      }),
                      this);
     // Closing the window ends the application as quitting does.
-    g_signal_connect(window_, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
+    g_signal_connect(window_, "close-request",
+                     G_CALLBACK(+[](GtkWindow*, gpointer self) -> gboolean {
                          auto* me = static_cast<WindowFrontEnd*>(self);
                          if (me->onClose)
                              me->onClose();
@@ -1123,7 +1132,8 @@ void WindowFrontEnd::resized(int width, int height) {
 
 void WindowFrontEnd::sendTouch(int phase, Point model) {
     if (model_.onTouchEvent)
-        model_.onTouchEvent(ui::TouchEvent{static_cast<ui::TouchPhase>(phase), model, nowSeconds()});
+        model_.onTouchEvent(
+            ui::TouchEvent{static_cast<ui::TouchPhase>(phase), model, nowSeconds()});
 }
 
 void WindowFrontEnd::pointerDown(Point window) {
@@ -1287,7 +1297,9 @@ ui::Image WindowFrontEnd::capture() {
     out.rgba.resize(bgra.size());
     for (size_t i = 0; i < bgra.size(); i += 4) {
         unsigned a = bgra[i + 3];
-        auto un = [a](unsigned c) { return static_cast<unsigned char>(a ? std::min(255u, c * 255 / a) : 0); };
+        auto un = [a](unsigned c) {
+            return static_cast<unsigned char>(a ? std::min(255u, c * 255 / a) : 0);
+        };
         out.rgba[i] = un(bgra[i + 2]);
         out.rgba[i + 1] = un(bgra[i + 1]);
         out.rgba[i + 2] = un(bgra[i]);
