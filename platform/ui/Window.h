@@ -18,7 +18,7 @@ class TextField;
 enum class TouchPhase { Began, Moved, Stationary, Ended, Cancelled };
 struct TouchEvent {
     TouchPhase phase = TouchPhase::Began;
-    Point location; // in the window's coordinates
+    Point location;       // in the window's coordinates
     double timestamp = 0; // seconds, steadily increasing
 };
 
