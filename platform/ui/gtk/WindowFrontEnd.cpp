@@ -11,6 +11,7 @@
 #include <pango/pangocairo.h>
 
 #include "platform/Device.h"
+#include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
@@ -805,7 +806,8 @@ void WindowFrontEnd::draw(void* cairo, int width, int height) {
         cairo_paint(cr);
     }
     drawing_->drawView(cr, model_, Rect(0, 0, logical.width(), logical.height()));
-    ++drawCount_;
+    if (drawCount_++ == 0)
+        klog("Window drawn");
 }
 
 size_t WindowFrontEnd::signature() {
