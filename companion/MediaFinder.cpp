@@ -171,18 +171,108 @@ void walk(const GumboNode* root, Collector& c) {
             continue;
         const GumboElement& e = n->v.element;
         c.element(e);
-        if (e.tag == GUMBO_TAG_SCRIPT) {
-            for (unsigned i = 0; i < e.children.length; ++i) {
-                auto* child = static_cast<const GumboNode*>(e.children.data[i]);
-                if (child->type == GUMBO_NODE_TEXT || child->type == GUMBO_NODE_CDATA ||
-                    child->type == GUMBO_NODE_WHITESPACE)
-                    scanScript(child->v.text.text, c);
-            }
-            continue;
-        }
         for (unsigned i = e.children.length; i > 0; --i)
             stack.push_back(static_cast<const GumboNode*>(e.children.data[i - 1]));
     }
+}
+
+bool nameChar(char ch) {
+    return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+}
+
+// Where the tag starting at `lt` ends ('>' outside quoted attribute values), or npos.
+size_t tagEnd(std::string_view html, size_t from) {
+    char quote = 0;
+    for (size_t i = from; i < html.size(); ++i) {
+        char ch = html[i];
+        if (quote) {
+            if (ch == quote)
+                quote = 0;
+        } else if (ch == '"' || ch == '\'') {
+            quote = ch;
+        } else if (ch == '>') {
+            return i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// The position of "</name" (any case) at or after `from`, or the end of the text.
+size_t closingTag(std::string_view html, size_t from, std::string_view name) {
+    size_t pos = from;
+    while ((pos = html.find("</", pos)) != std::string_view::npos) {
+        if (pos + 2 + name.size() <= html.size() &&
+            lower(std::string(html.substr(pos + 2, name.size()))) == name)
+            return pos;
+        pos += 2;
+    }
+    return html.size();
+}
+
+bool mentionsMedia(std::string_view tag) {
+    std::string l = lower(std::string(tag));
+    if (l.find("rtmp") != std::string::npos)
+        return true;
+    for (const char* ext : kMediaExtensions)
+        if (l.find(ext) != std::string::npos)
+            return true;
+    return false;
+}
+
+// A page of several megabytes is mostly markup and script that cannot name media. One pass
+// over the text keeps only what can: the media elements, meta and base tags, links whose
+// tag mentions a media extension, and the text of scripts (scanned on their own). The HTML
+// parser then reads this much smaller document, entities and attribute quoting included.
+std::string mediaMarkup(std::string_view html, std::vector<std::string_view>& scripts) {
+    std::string out;
+    size_t pos = 0;
+    while ((pos = html.find('<', pos)) != std::string_view::npos) {
+        if (html.substr(pos, 4) == "<!--") {
+            size_t end = html.find("-->", pos + 4);
+            pos = end == std::string_view::npos ? html.size() : end + 3;
+            continue;
+        }
+        size_t i = pos + 1;
+        bool closing = i < html.size() && html[i] == '/';
+        if (closing)
+            ++i;
+        size_t nameEnd = i;
+        while (nameEnd < html.size() && nameChar(html[nameEnd]))
+            ++nameEnd;
+        if (nameEnd == i) {
+            ++pos;
+            continue;
+        }
+        std::string name = lower(std::string(html.substr(i, nameEnd - i)));
+        size_t gt = tagEnd(html, nameEnd);
+        if (gt == std::string_view::npos)
+            gt = html.size() - 1;
+        std::string_view tag = html.substr(pos, gt - pos + 1);
+        pos = gt + 1;
+        if (closing) {
+            if (name == "video" || name == "audio" || name == "object" || name == "head")
+                out += tag;
+            continue;
+        }
+        if (name == "script" || name == "style" || name == "textarea" || name == "title" ||
+            name == "xmp") {
+            size_t end = closingTag(html, pos, name);
+            if (name == "script")
+                scripts.push_back(html.substr(pos, end - pos));
+            pos = end;
+            continue;
+        }
+        if (name == "video" || name == "audio" || name == "source" || name == "meta" ||
+            name == "base" || name == "head") {
+            out += tag;
+        } else if ((name == "embed" || name == "object" || name == "param") ||
+                   (name == "a" && mentionsMedia(tag))) {
+            out += tag;
+            if (name == "a")
+                out += "</a>";
+        }
+    }
+    return out;
 }
 
 } // namespace
@@ -197,13 +287,18 @@ bool hasMediaExtension(std::string_view address) {
 }
 
 std::vector<MediaCandidate> findMedia(std::string_view html, const std::string& pageAddress) {
-    GumboOutput* output = gumbo_parse_with_options(&kGumboDefaultOptions, html.data(), html.size());
+    std::vector<std::string_view> scripts;
+    std::string markup = mediaMarkup(html, scripts);
+    GumboOutput* output =
+        gumbo_parse_with_options(&kGumboDefaultOptions, markup.data(), markup.size());
     if (!output)
         return {};
     Collector c;
     c.base = baseOf(output->root, pageAddress);
     walk(output->root, c);
     gumbo_destroy_output(&kGumboDefaultOptions, output);
+    for (std::string_view script : scripts)
+        scanScript(script, c);
 
     std::vector<MediaCandidate> out;
     std::set<std::string> seen;
