@@ -38,7 +38,7 @@ std::string run(const std::string& command) {
 
 } // namespace
 
-TEST(AddressPolicy, ClassifiesEveryRangeThatMustNotBeFetched) {
+TEST(CompanionAddressPolicy, ClassifiesEveryRangeThatMustNotBeFetched) {
     struct Case {
         const char* address;
         AddressKind kind;
@@ -92,7 +92,7 @@ TEST(AddressPolicy, ClassifiesEveryRangeThatMustNotBeFetched) {
     }
 }
 
-TEST(Query, UrlTakesTheRestAndPlusIsASpaceOnlyElsewhere) {
+TEST(CompanionQuery, UrlTakesTheRestAndPlusIsASpaceOnlyElsewhere) {
     auto q = parseQuery("size=0&url=http://site.test/watch?v=a+b&list=3");
     EXPECT_EQ(q["size"], "0");
     EXPECT_EQ(q["url"], "http://site.test/watch?v=a+b&list=3");
@@ -107,13 +107,13 @@ TEST(Query, UrlTakesTheRestAndPlusIsASpaceOnlyElsewhere) {
     EXPECT_TRUE(parseQuery("").empty());
 }
 
-TEST(Html, EscapesEverythingThatCouldLeaveTextOrAnAttribute) {
+TEST(CompanionHtml, EscapesEverythingThatCouldLeaveTextOrAnAttribute) {
     EXPECT_EQ(escapeHtml("<a href=\"x\" onclick='y'>&amp;</a>"),
               "&lt;a href=&quot;x&quot; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
     EXPECT_EQ(escapeQuery("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 
-TEST(MediaFinder, FindsTheBestMediaAddressOfAPage) {
+TEST(CompanionMediaFinder, FindsTheBestMediaAddressOfAPage) {
     const std::string page = "http://site.test/dir/page.html";
     struct Case {
         const char* name;
@@ -170,7 +170,7 @@ TEST(MediaFinder, FindsTheBestMediaAddressOfAPage) {
     }
 }
 
-TEST(MediaCheck, AnswerKeepsTheContractShapeWhateverTheValues) {
+TEST(CompanionMediaCheck, AnswerKeepsTheContractShapeWhateverTheValues) {
     MediaCheck found;
     found.found = true;
     found.page = "http://site.test/p";
@@ -187,7 +187,7 @@ TEST(MediaCheck, AnswerKeepsTheContractShapeWhateverTheValues) {
     EXPECT_EQ(mediaTypeForAddress("http://x.test/a.b/c"), "");
 }
 
-TEST(Metadata, GuessesTitlesFromRealWorldFileNames) {
+TEST(CompanionMetadata, GuessesTitlesFromRealWorldFileNames) {
     struct Case {
         const char* name;
         const char* title;
@@ -231,7 +231,7 @@ TEST(Metadata, GuessesTitlesFromRealWorldFileNames) {
     EXPECT_FALSE(movie.contains("season")); // season and episode come together or not at all
 }
 
-TEST(Mail, RecipientIsOnePlainAddress) {
+TEST(CompanionMail, RecipientIsOnePlainAddress) {
     for (const char* good :
          {"reader@kindle.test", "first.last+books@mail.example.org", "a-b_c@sub-domain.example.co"})
         EXPECT_TRUE(isPlainAddress(good)) << good;
@@ -245,7 +245,7 @@ TEST(Mail, RecipientIsOnePlainAddress) {
         EXPECT_FALSE(isPlainAddress(bad)) << bad;
 }
 
-TEST(Radio, StationLinesAndStreamTitles) {
+TEST(CompanionRadio, StationLinesAndStreamTitles) {
     EXPECT_EQ(stationsText({{"Jazz, Blues\r\nand more", "128", "http://s.test/j"},
                             {"Talk", "64", "http://s.test/t.pls"}}),
               "Jazz  Blues  and more,128,http://s.test/j\nTalk,64,http://s.test/t.pls\n");
@@ -259,7 +259,7 @@ TEST(Radio, StationLinesAndStreamTitles) {
     EXPECT_EQ(j["song"], "Tune");
 }
 
-TEST(Epub, IsAValidBookWithMimetypeFirstAndTheChapterListed) {
+TEST(CompanionEpub, IsAValidBookWithMimetypeFirstAndTheChapterListed) {
     Article a = extractArticle(
         "<html><head><title>Ignored &amp; replaced</title>"
         "<meta property='og:title' content='A &lt;Bold&gt; Story'></head><body>"
@@ -308,7 +308,7 @@ TEST(Epub, IsAValidBookWithMimetypeFirstAndTheChapterListed) {
     fs::remove_all(dir);
 }
 
-TEST(ThemeImage, EveryThemeIsAJpegAndUnknownNamesAreNot) {
+TEST(CompanionThemeImage, EveryThemeIsAJpegAndUnknownNamesAreNot) {
     for (const Theme& t : themes()) {
         std::string jpeg = themeJpeg(t.name);
         ASSERT_GT(jpeg.size(), 1000u) << t.name;
