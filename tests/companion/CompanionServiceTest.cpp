@@ -463,3 +463,74 @@ TEST_F(KindleConverter, EveryFailureAnswersErrorAndSendsNothing) {
 }
 
 } // namespace
+
+namespace {
+
+// Runs the program; its pid, or -1.
+pid_t spawn(const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The exit status once the process ends (bounded), -1 if it did not.
+int exitStatus(pid_t pid) {
+    int status = 0;
+    if (!waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+} // namespace
+
+TEST_F(CompanionService, ProgramListensWhereToldAndEndsOnTerm) {
+    fs::path dir = data / "program";
+    fs::create_directories(dir);
+    fs::path portFile = dir / "port";
+    pid_t pid =
+        spawn({KESTREL_COMPANION_BINARY, "--port", "0", "--port-file", portFile.string(), "--data",
+               (dir / "data").string(), "--allow-loopback", "--stop-with-parent"});
+    ASSERT_GT(pid, 0);
+    // Ended on every way out of the test, failed assertions included.
+    struct Reaper {
+        pid_t& pid;
+        ~Reaper() {
+            if (pid > 0) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+            }
+        }
+    } reaper{pid};
+    ASSERT_TRUE(waitFor([&] { return fs::exists(portFile) && fs::file_size(portFile) > 0; }));
+    std::ifstream in(portFile);
+    int port = 0;
+    in >> port;
+    std::string base = "http://127.0.0.1:" + std::to_string(port) + "/";
+    EXPECT_EQ(get(base + "videos/dropbox8.txt").body, "YES");
+    // --allow-loopback reaches the loopback page; the built-in page script is served.
+    EXPECT_EQ(mediaAddressFromAnswer(
+                  get(base + "gfv/check.php?url=" + origin->url("/video-src.html")).body),
+              origin->url("/media/clip.mp4"));
+    EXPECT_NE(get(base + "videos/javascript2.txt").body.find("getKestrelLink"), std::string::npos);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(exitStatus(pid), 0);
+    pid = -1;
+
+    // Bad options and settings end it at once with status 2.
+    fs::path badConfig = dir / "bad.json";
+    std::ofstream(badConfig) << R"({"maxRedirects": "many"})";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {KESTREL_COMPANION_BINARY, "--port", "70000"},
+             {KESTREL_COMPANION_BINARY, "--frobnicate"},
+             {KESTREL_COMPANION_BINARY, "--config", (dir / "missing.json").string()},
+             {KESTREL_COMPANION_BINARY, "--config", badConfig.string()}}) {
+        EXPECT_EQ(exitStatus(spawn(args)), 2) << args.back();
+    }
+}
