@@ -520,8 +520,10 @@ TEST_F(CompanionService, ProgramListensWhereToldAndEndsOnTerm) {
               origin->url("/media/clip.mp4"));
     EXPECT_NE(get(base + "videos/javascript2.txt").body.find("getKestrelLink"), std::string::npos);
     kill(pid, SIGTERM);
-    EXPECT_EQ(exitStatus(pid), 0);
-    pid = -1;
+    int status = exitStatus(pid);
+    EXPECT_EQ(status, 0);
+    if (status != -1)
+        pid = -1;  // reaped
 
     // Bad options and settings end it at once with status 2.
     fs::path badConfig = dir / "bad.json";
