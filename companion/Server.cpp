@@ -197,7 +197,14 @@ int Server::onRequest(mg_connection* conn, void* data) {
     if (method != "GET" && method != "HEAD") {
         response = text("only GET is served\n", 405);
     } else {
-        response = self->handle(r);
+        // Nothing a request carries may end the service: an unexpected failure is one
+        // request's 500.
+        try {
+            response = self->handle(r);
+        } catch (const std::exception& e) {
+            klog("companion: %@ failed: %@", r.path, e.what());
+            response = text("internal error\n", 500);
+        }
     }
     klog("companion: %@ %@ -> %d", method, r.path, response.status);
     if (method == "HEAD" && response.filePath.empty()) {
