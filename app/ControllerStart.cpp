@@ -226,7 +226,8 @@ void BrowseriPadViewController::drawWordmark() {
 
 // The social, twitter and facebook variants limit the browser to their site.
 void BrowseriPadViewController::applySocialVariant() {
-    const std::string& id = Edition::current().identifier();
+    const Edition edition = Edition::current();
+    const std::string& id = edition.identifier();
     if (id.ends_with("social")) {
         browser.limitWebGui = true;
     } else if (id.ends_with("twitter")) {

@@ -1,6 +1,7 @@
 // The library grid and the optimiser over real folders and generated clips.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -237,6 +238,47 @@ TEST_F(Grid, CodecGateByEdition) {
         bool refused = alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
         EXPECT_EQ(refused, k.refused) << k.edition << " " << k.file;
         c->toggleVideo();
+        run.reset();
+    }
+}
+
+// Every prompt the controller opens carries the number its answer is dispatched on.
+TEST_F(Grid, EachPromptCarriesItsTag) {
+    struct Case {
+        std::string edition, title;
+        int tag;
+        std::function<void(BrowseriPadViewController&, const std::string& docs)> open;
+    };
+    const Case cases[] = {
+        {"marlin", "Rename File", 2, [](auto& vc, auto&) { vc.renameFile(); }},
+        {"marlin", "Delete File", 3, [](auto& vc, auto&) { vc.deleteFile(); }},
+        {"marlin", "Optimize Video", 7, [](auto& vc, auto&) { vc.showOptimizePrompt(); }},
+        {"marlin", "Resume", 10, [](auto& vc, auto&) { vc.showResumePrompt(11); }},
+        {"kestrel", "clip.avi", 14,
+         [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("clip.avi"); }},
+        {"marlin", "clip.avi", 20,
+         [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("zzz+"); }},
+        {"marlin", "Settings", 22, [](auto& vc, auto&) { vc.showSettingsMenu(); }},
+        {"marlin", "Custom Logo", 23,
+         [](auto& vc, auto&) {
+             vc.showSettingsMenu();
+             platform::ui::Window::shared().frontAlert()->dismissWithButtonIndex(1);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.edition + " " + k.title);
+        start(k.edition);
+        std::string docs = run->docs();
+        touch(docs + "/clip.avi");
+        touch(docs + "/zzz+");
+        c->updateGrid();
+        c->playback.vidUrl = docs + "/clip.avi";
+        size_t before = platform::ui::Window::shared().alerts().size();
+        k.open(*c, docs);
+        auto& alerts = platform::ui::Window::shared().alerts();
+        ASSERT_GT(alerts.size(), before);
+        EXPECT_EQ(alerts.back()->title(), k.title);
+        EXPECT_EQ(alerts.back()->tag(), k.tag);
         run.reset();
     }
 }

@@ -421,6 +421,93 @@ TEST_F(Playback, PauseAndPlayInEachConfiguration) {
     }
 }
 
+// Going to the background pauses every playback except the movie player alone, which plays
+// on until pauseVideo; resumePlaying starts each again.
+TEST_F(Playback, BackgroundPauseLeavesOnlyTheMoviePlayerAlonePlaying) {
+    struct Case {
+        std::string file, companion;
+        bool systemSwitch;
+        Kind kind;
+        bool playsOn;
+    };
+    for (const Case& k : {Case{"clip.avi", "", false, Kind::Own, false},
+                          Case{"short.mp4", "", true, Kind::Movie, true},
+                          Case{"pair.mp4", "pair.aud", false, Kind::MovieWithAPlayer, false}}) {
+        SCOPED_TRACE(k.file);
+        start();
+        if (!k.companion.empty())
+            place(k.companion, "pair.aud");
+        play(place(k.file, k.file), k.systemSwitch);
+        ASSERT_STREQ(kindName(kind()), kindName(k.kind));
+        auto movieState = [&] { return c->playback.internalPlayer->playbackState(); };
+        if (k.kind != Kind::Own) {
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+
+        c->pauseIntPlayer();
+        EXPECT_EQ(c->playback.playing.load(), k.playsOn);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), k.playsOn ? "pause64.png" : "play64.png");
+        if (k.kind != Kind::Own) {
+            EXPECT_EQ(movieState(), k.playsOn ? State::Playing : State::Paused);
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_TRUE(c->playback.aplayer->pauseRequested);
+        }
+
+        if (k.kind == Kind::Movie) {
+            c->pauseVideo();
+            EXPECT_FALSE(c->playback.playing);
+            EXPECT_EQ(movieState(), State::Paused);
+        }
+
+        c->resumePlaying();
+        EXPECT_TRUE(c->playback.playing);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), "pause64.png");
+        if (k.kind == Kind::Movie) {
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_FALSE(c->playback.aplayer->pauseRequested);
+            // The picture follows the sound again.
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+        c->toggleVideo();
+        settle();
+        EXPECT_TRUE(closed());
+    }
+}
+
+// The background loop is a playback of its own: closing a file brings it back in the player
+// editions, and playing a file ends it.
+TEST_F(Playback, BackgroundLoopGivesWayToAFileAndComesBackAfterIt) {
+    start();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::None);
+    c->startBackground();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    EXPECT_FALSE(c->playback.videoViewI->hidden());
+    play(place("clip.avi", "clip.avi"));
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Own);
+    EXPECT_FALSE(c->playback.internalPlayer) << "the loop still plays under the file";
+    c->toggleVideo();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    EXPECT_FALSE(c->playback.videoViewI->hidden());
+    EXPECT_FALSE(c->playback.playing);
+    // Closing again leaves the loop alone.
+    c->toggleVideo();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    c->stopBackground();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::None);
+}
+
+TEST_F(Playback, AudioSyncSwitchReachesTheOwnPlayer) {
+    start();
+    EXPECT_FALSE(c->audioLagPause());
+    c->playback.audioSync->tap();
+    EXPECT_TRUE(c->audioLagPause());
+    c->playback.audioSync->tap();
+    EXPECT_FALSE(c->audioLagPause());
+}
+
 TEST_F(Playback, SliderMovesTheMoviePlayerAlone) {
     start();
     play(place("long.m4a", "long.m4a"), true);
