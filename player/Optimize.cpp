@@ -69,9 +69,9 @@ void BrowseriPadViewController::transCode() {
 
 void BrowseriPadViewController::transcodeVideo() {
     const Edition e = Edition::current();
-    if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get()) ||
+    if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
         (e.isMarlin() && !e.isVexmoor() &&
-         !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get()))) {
+         !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
         showPrompt(
             PromptTag::None, "Audio Codec Unavailable",
             "This file cannot be played as it contains audio encoded with a proprietary codec.",

@@ -133,9 +133,9 @@ void BrowseriPadViewController::playVideo() {
     klog("chck AUDIOOOOO");
     klog("vidurl: %@", playback.vidUrl.get());
     if (!e.isMp3()) {
-        if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get()) ||
+        if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
             (e.isMarlin() && !e.isVexmoor() &&
-             !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get()))) {
+             !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
             showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
             return;
         }
@@ -197,8 +197,9 @@ void BrowseriPadViewController::playVideo() {
     klog("supported by ios?");
     const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
     if (aud != playback.vidUrl.get() && exists(aud)) {
-        if (FFLinkChecker::canPlayCodec(aud) &&
-            (!e.isMarlin() || e.isVexmoor() || FFLinkChecker::canPlayCodecDTS(aud))) {
+        if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
+            (!e.isMarlin() || e.isVexmoor() ||
+             FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
             playInt();
         } else {
             showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
