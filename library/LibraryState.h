@@ -16,10 +16,10 @@
 
 namespace kestrel {
 
-// Tiles that are not entries of the folder.
-// The way back to the documents folder, first in every folder below it.
+// Tile names that are not files to open.
+// The way back to the documents folder, listed in every folder below it.
 inline constexpr std::string_view kHomeTile = "Home";
-// The tools tile: opens the tools menu (Play All, …).
+// An entry of this name is the tools tile: it opens the tools menu (Play All, …).
 inline constexpr std::string_view kToolsTile = "zzz+";
 
 struct LibraryState {
