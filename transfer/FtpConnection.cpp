@@ -24,9 +24,6 @@ double FtpConnection::idleTimeoutSeconds = 300;
 
 namespace {
 
-// Longest command line accepted; a longer one closes the connection.
-constexpr size_t maxLineLength = 8192;
-
 using Handler = void (FtpConnection::*)(const FtpConnection::Arguments&);
 
 const std::map<std::string, Handler>& handlers() {
@@ -104,7 +101,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 FtpConnection::FtpConnection(tcp::socket socket, FtpServer& server)
     : server(server), currentDir(server.baseDir), connectionSocket(std::move(socket)),
-      idleTimer_(server.ioContext()) {
+      readBuffer_(maxLineLength), idleTimer_(server.ioContext()) {
     std::error_code ec;
     localAddress_ = connectionSocket.local_endpoint(ec).address();
     peerAddress_ = connectionSocket.remote_endpoint(ec).address();
@@ -130,34 +127,83 @@ void FtpConnection::readNextLine() {
             return;
         }
         self->armIdleTimer();
+        // The buffer holds at most one line's worth: a client that never ends its line
+        // cannot make it grow.
         asio::async_read_until(
             self->connectionSocket, self->readBuffer_, "\r\n",
             [self](std::error_code ec, size_t length) {
                 self->idleTimer_.cancel();
+                if (ec == asio::error::not_found) {
+                    return self->didReadOverlongLine();
+                }
                 if (ec) {
-                    bool tooLong = ec == asio::error::not_found;
-                    if (tooLong) {
-                        self->writeQueue_.push_back("500 Command line too long.\r\n");
-                        self->closeAfterWriting_ = true;
-                        self->writeNext();
-                    }
                     platform::RunLoop::main().post([self] { self->didCloseSocket(); });
                     return;
                 }
                 std::string line(asio::buffers_begin(self->readBuffer_.data()),
                                  asio::buffers_begin(self->readBuffer_.data()) + length);
                 self->readBuffer_.consume(length);
+                if (std::exchange(self->discardingLine_, false)) {
+                    // The end of a line already refused: read on.
+                    self->readNextLine();
+                    return;
+                }
                 platform::RunLoop::main().post([self, line] { self->handleLine(line); });
             });
     });
 }
 
+void FtpConnection::didReadOverlongLine() {
+    // The buffer is full and holds no line end. Its bytes are dropped, all but a CR that may
+    // begin the line end still to come; the line is refused once, and a client that keeps
+    // sending such lines (or one endless line) is let go.
+    std::size_t keep = 0;
+    if (readBuffer_.size() > 0) {
+        auto last = asio::buffers_begin(readBuffer_.data()) + (readBuffer_.size() - 1);
+        keep = *last == '\r' ? 1 : 0;
+    }
+    discardedBytes_ += readBuffer_.size() - keep;
+    readBuffer_.consume(readBuffer_.size() - keep);
+    if (!discardingLine_) {
+        klog("FC:command line too long");
+        writeQueue_.push_back("500 Command line too long.\r\n");
+        ++overlongLines_;
+        discardingLine_ = true;
+        discardedBytes_ = 0;
+    }
+    if (overlongLines_ >= maxOverlongLines || discardedBytes_ > 16 * maxLineLength) {
+        klog("FC:closing a connection that keeps sending overlong lines");
+        closeAfterWriting_ = true;
+        writeNext();
+        platform::RunLoop::main().post([self = shared_from_this()] { self->didCloseSocket(); });
+        return;
+    }
+    writeNext();
+    readNextLine();
+}
+
+void FtpConnection::noteDataActivity() {
+    lastDataActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 void FtpConnection::armIdleTimer() {
-    idleTimer_.expires_after(std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000)));
+    waitIdle(std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000)));
+}
+
+void FtpConnection::waitIdle(std::chrono::steady_clock::duration wait) {
+    idleTimer_.expires_after(wait);
     idleTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->socketClosed_) {
             return;
+        }
+        // A long transfer keeps the control connection quiet; only a connection on which
+        // nothing at all moved for the whole time is idle.
+        auto sinceData = std::chrono::steady_clock::now().time_since_epoch() -
+                         std::chrono::steady_clock::duration(self->lastDataActivity_.load());
+        auto limit = std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000));
+        if (sinceData < limit) {
+            return self->waitIdle(limit - sinceData);
         }
         klog("FC:closing idle connection");
         self->writeQueue_.push_back("421 Timeout.\r\n");
@@ -232,8 +278,10 @@ void FtpConnection::handleLine(const std::string& raw) {
         return;
     }
     std::string line = raw.substr(0, raw.size() >= 2 ? raw.size() - 2 : 0);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r'))
+        line.erase(0, 1);
     // The password is a secret: it never reaches the log.
     bool isPass = line.size() >= 4 && strncasecmp(line.c_str(), "PASS", 4) == 0;
     klog("<%@", isPass ? std::string("PASS ****") : line);
@@ -264,20 +312,30 @@ void FtpConnection::handleLine(const std::string& raw) {
 }
 
 std::string FtpConnection::fileNameFromArguments(const Arguments& arguments) {
+    // The components were split at single spaces, so joining them the same way gives back
+    // the argument byte for byte.
     std::string name;
     for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& part = arguments[i];
-        if (part.empty()) {
-            continue;
-        }
-        if (part[0] == '-') {
-            klog("HYPHEN FOUND IGNORE");
-            continue;
-        }
-        if (!name.empty()) name += ' ';
-        name += part;
+        if (i > 1)
+            name += ' ';
+        name += arguments[i];
     }
     return name;
+}
+
+std::string FtpConnection::listPathFromArguments(const Arguments& arguments) {
+    // Options come first ("LIST -la", "LIST -a Music"); what follows them is the path as is.
+    size_t first = 1;
+    while (
+        first < arguments.size() &&
+        (arguments[first].empty() || (arguments[first][0] == '-' && arguments[first].size() > 1))) {
+        if (!arguments[first].empty())
+            klog("HYPHEN FOUND IGNORE");
+        ++first;
+    }
+    Arguments rest{arguments.empty() ? std::string() : arguments[0]};
+    rest.insert(rest.end(), arguments.begin() + std::min(first, arguments.size()), arguments.end());
+    return fileNameFromArguments(rest);
 }
 
 void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
@@ -285,15 +343,17 @@ void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
 }
 
 std::optional<std::string> FtpConnection::pathForName(const std::string& name) const {
-    std::string joined = !name.empty() && name[0] == '/' ? server.baseDir + name
-                                                         : currentDir + "/" + name;
+    std::string joined =
+        !name.empty() && name[0] == '/' ? server.baseDir + name : currentDir + "/" + name;
     return confinedPath(server.baseDir, joined);
 }
 
 std::string FtpConnection::visibleCurrentDir() const {
     std::string visible = currentDir.substr(std::min(currentDir.size(), server.baseDir.size()));
-    if (visible.empty() || visible.back() != '/') visible += '/';
-    if (visible[0] != '/') visible = "/" + visible;
+    if (visible.empty() || visible.back() != '/')
+        visible += '/';
+    if (visible[0] != '/')
+        visible = "/" + visible;
     return visible;
 }
 
@@ -401,11 +461,14 @@ void FtpConnection::doCdUp(const Arguments&) {
 }
 
 void FtpConnection::doList(const Arguments& arguments) {
-    std::string name = fileNameFromArguments(arguments);
+    std::string name = listPathFromArguments(arguments);
     klog("doList currentDir(%@) changeRoot%d", currentDir, static_cast<int>(server.changeRoot));
     auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
     if (!path) {
         return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
     }
     klog("Will list %@ ", *path);
     std::string listing = server.createList(*path);
@@ -416,10 +479,13 @@ void FtpConnection::doList(const Arguments& arguments) {
 
 void FtpConnection::doNlst(const Arguments& arguments) {
     // Name lists carry bare names, one per line, so that clients can fetch what they read.
-    std::string name = fileNameFromArguments(arguments);
+    std::string name = listPathFromArguments(arguments);
     auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
     if (!path) {
         return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
     }
     std::string listing = server.createList(*path);
     std::string names;
@@ -434,7 +500,8 @@ void FtpConnection::doNlst(const Arguments& arguments) {
             at = line.find_first_not_of(' ', at);
             at = at == std::string::npos ? at : line.find(' ', at);
         }
-        if (at != std::string::npos) names += line.substr(at + 1) + "\r\n";
+        if (at != std::string::npos)
+            names += line.substr(at + 1) + "\r\n";
         start = end == std::string::npos ? listing.size() : end + 1;
     }
     sendMessage("150 Opening ASCII mode data connection for '/bin/ls'.");
@@ -442,8 +509,8 @@ void FtpConnection::doNlst(const Arguments& arguments) {
 }
 
 void FtpConnection::doMlst(const Arguments& arguments) {
-    sendMessage("150 Opening BINARY mode data connection for '" +
-                fileNameFromArguments(arguments) + "'.");
+    sendMessage("150 Opening BINARY mode data connection for '" + fileNameFromArguments(arguments) +
+                "'.");
 }
 
 void FtpConnection::doSize(const Arguments& arguments) {
@@ -479,6 +546,9 @@ void FtpConnection::doRetr(const Arguments& arguments) {
     if (!fs::is_regular_file(*path, ec)) {
         return sendMessage("550 " + name + ": Not a plain file.");
     }
+    if (!readyForTransfer()) {
+        return;
+    }
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return sendMessage("550 " + name + " No such file or directory.");
@@ -493,6 +563,9 @@ void FtpConnection::doStor(const Arguments& arguments) {
         return commandNotUnderstood(arguments);
     }
     discardUpload();
+    if (!readyForTransfer()) {
+        return;
+    }
     auto path = pathForName(name);
     std::error_code ec;
     int fd = -1;
@@ -502,8 +575,9 @@ void FtpConnection::doStor(const Arguments& arguments) {
         // only once it is complete; a link in the target's place is replaced, not followed.
         fs::path target(*path);
         static std::mt19937_64 random{std::random_device{}()};
-        temp = (target.parent_path() / (".upload-" + std::to_string(random() % 1000000000) +
-                                        ".part")).string();
+        temp =
+            (target.parent_path() / (".upload-" + std::to_string(random() % 1000000000) + ".part"))
+                .string();
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0) {
@@ -611,12 +685,13 @@ void FtpConnection::doRnto(const Arguments& arguments) {
 
 void FtpConnection::makeDataConnection(int mode, std::uint16_t port) {
     dropDataConnection();
+    dataConnectionFailed_ = false;
     transferMode = mode;
     dataPort = port;
     if (mode == passive || mode == extendedPassive) {
         std::string error;
-        dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(),
-                                               localAddress_, dataPort, error);
+        dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(), localAddress_,
+                                               peerAddress_, dataPort, error);
         if (!dataSocket) {
             klog("-- %@", error);
         }
@@ -689,6 +764,24 @@ void FtpConnection::doLprt(const Arguments& arguments) {
     sendMessage("228 Entering Long Passive Mode \t(af, hal, h1, h2, h3,..., pal, p1, p2...)");
 }
 
+bool FtpConnection::transferPending() const {
+    return !dataConnection && (!queuedData.empty() || currentFileHandle);
+}
+
+bool FtpConnection::readyForTransfer() {
+    if (!dataConnection && !dataSocket && dataConnectionFailed_) {
+        sendMessage("425 Can't open data connection.");
+        return false;
+    }
+    if (transferPending()) {
+        // One transfer waits for its data connection at a time; more would only hold files
+        // open.
+        sendMessage("450 Another transfer is waiting for its data connection.");
+        return false;
+    }
+    return true;
+}
+
 void FtpConnection::sendData(FtpData data) {
     if (dataConnection) {
         dataConnection->connectionState = FtpDataConnection::sending;
@@ -759,14 +852,19 @@ void FtpConnection::didFailDataConnection(FtpDataConnection* connection, const s
         return;
     }
     bool transferring = connection == dataConnection.get();
+    bool waiting = transferPending();
     bool uploading = static_cast<bool>(currentFileHandle);
     dropDataConnection();
-    if (transferring) {
+    if (transferring || waiting) {
         if (uploading) {
             discardUpload();
         }
         queuedData.clear();
-        sendMessage("426 Connection closed; transfer aborted.");
+        // A transfer that never got its connection is told so, rather than left waiting.
+        sendMessage(transferring ? "426 Connection closed; transfer aborted."
+                                 : "425 Can't open data connection.");
+    } else {
+        dataConnectionFailed_ = true;
     }
 }
 

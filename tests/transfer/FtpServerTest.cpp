@@ -256,6 +256,223 @@ TEST_F(FtpServerTest, AnUploadCutShortLeavesTheOldFileAndNoPartialOne) {
     }
 }
 
+// Descriptors of this process open on `path`.
+size_t descriptorsOpenOn(const fs::path& path) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code inner;
+        if (fs::read_symlink(it->path(), inner) == path) ++n;
+    }
+    return n;
+}
+
+// A port on loopback that nothing listens on.
+std::uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(FtpServerTest, ATransferLongerThanTheIdleTimeIsNotCutOff) {
+    double saved = kestrel::FtpConnection::idleTimeoutSeconds;
+    kestrel::FtpConnection::idleTimeoutSeconds = 1;
+    std::string payload = randomBytes(30 * 8192, 21);
+    std::string stor, done, noop;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int data = ftp.passiveData();
+        stor = ftp.command("STOR slow.bin");
+        // Three seconds of upload, the data moving all the time, the control connection
+        // silent throughout.
+        for (size_t at = 0; at < payload.size(); at += 8192) {
+            sendAll(data, payload.substr(at, 8192));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(data);
+        done = ftp.reply();
+        noop = ftp.command("NOOP");
+    });
+    kestrel::FtpConnection::idleTimeoutSeconds = saved;
+    EXPECT_EQ(stor, "150 Opening BINARY mode data connection for 'slow.bin'.");
+    EXPECT_EQ(done, "226 Transfer complete.");
+    EXPECT_EQ(noop, "200 NOOP command successful.");
+    EXPECT_TRUE(readFile(docs / "slow.bin") == payload);
+}
+
+TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
+    writeFile(docs / "Song - Live.mp3", "live");
+    writeFile(docs / "Song Live.mp3", "studio");
+    writeFile(docs / "two  spaces.mp3", "2");
+    writeFile(docs / "-dash.mp3", "d");
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"DELE Song - Live.mp3", "250 DELE command successful."},
+        {"SIZE Song Live.mp3", "213 6"},
+        {"SIZE two  spaces.mp3", "213 1"},
+        {"SIZE -dash.mp3", "213 1"},
+        {"RNFR two  spaces.mp3", "350 RNFR command successful."},
+        {"RNTO Artist - Title.mp3", "250 RNTO command successful."},
+        {"MKD Live - 2019", "250 MKD command successful."},
+        {"CWD Live - 2019", "250 CWD command successful."},
+        {"PWD", "257 \"/Live - 2019/\" is the current directory."},
+    };
+    std::vector<std::string> replies;
+    std::string stor, stored;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        int data = ftp.passiveData();
+        stor = ftp.command("STOR Band - Track 01.mp3");
+        sendAll(data, "track");
+        ::close(data);
+        stored = ftp.reply();
+    });
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i], cases[i].reply) << "after " << cases[i].command;
+    }
+    EXPECT_EQ(stored, "226 Transfer complete.");
+    EXPECT_FALSE(fs::exists(docs / "Song - Live.mp3"));
+    EXPECT_EQ(readFile(docs / "Song Live.mp3"), "studio") << "the other file is untouched";
+    EXPECT_EQ(readFile(docs / "Artist - Title.mp3"), "2");
+    EXPECT_EQ(readFile(docs / "Live - 2019" / "Band - Track 01.mp3"), "track");
+}
+
+TEST_F(FtpServerTest, LftpMirrorsNamesWithDashesBothWays) {
+    std::string song = randomBytes(70000, 22);
+    writeFile(docs / "Album" / "Artist - Title.mp3", song);
+    writeFile(docs / "Album" / "Artist Title.mp3", "other");
+    fs::path local = home / "client";
+    writeFile(local / "Up" / "Band - Track 01.mp3", song);
+    std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; ";
+    std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
+    auto down = runCommand(lftp + "mirror Album " + (local / "Album").string() + "; " + open);
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_TRUE(readFile(local / "Album" / "Artist - Title.mp3") == song);
+    EXPECT_EQ(readFile(local / "Album" / "Artist Title.mp3"), "other");
+    auto up = runCommand(lftp + "mirror -R " + (local / "Up").string() + " Up; " + open);
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_TRUE(readFile(docs / "Up" / "Band - Track 01.mp3") == song);
+}
+
+TEST_F(FtpServerTest, OverlongCommandLinesAreRefusedWithoutGrowingAndRepeatedOnesEndTheSession) {
+    std::vector<std::string> replies;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        // Before any login: a line too long, then an ordinary command on the same connection.
+        sendAll(ftp.fd(), std::string(20000, 'A') + "\r\n");
+        replies.push_back(ftp.line());
+        replies.push_back(ftp.command("NOOP"));
+        sendAll(ftp.fd(), std::string(9000, 'C') + "\r\n");
+        replies.push_back(ftp.line());
+        // A third, never ended: refused, and the client is let go. Exactly one buffer's
+        // worth is sent, so the server has read all of it when it closes.
+        sendAll(ftp.fd(), std::string(kestrel::FtpConnection::maxLineLength, 'B'));
+        replies.push_back(ftp.line());
+        replies.push_back(ftp.line());
+    });
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], "500 Command line too long.");
+    EXPECT_EQ(replies[1], "200 NOOP command successful.");
+    EXPECT_EQ(replies[2], "500 Command line too long.");
+    EXPECT_EQ(replies[3], "500 Command line too long.");
+    EXPECT_EQ(replies[4], "") << "the connection is closed";
+}
+
+TEST_F(FtpServerTest, ADataConnectionThatNeverComesIsReportedWithinBounds) {
+    writeFile(docs / "a.bin", randomBytes(1000, 23));
+    double saved = kestrel::FtpDataConnection::timeoutSeconds;
+    kestrel::FtpDataConnection::timeoutSeconds = 1;
+    std::vector<std::string> active, passive, pileUp;
+    size_t heldWhileWaiting = 0;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        // Active mode to a port nobody listens on: the refusal reaches the client, whether
+        // it comes before or after the RETR.
+        std::uint16_t closed = closedPort();
+        active.push_back(ftp.command("PORT 127,0,0,1," + std::to_string(closed >> 8) + "," +
+                                     std::to_string(closed & 0xff)));
+        active.push_back(ftp.command("RETR a.bin"));
+        if (active.back().rfind("150", 0) == 0) active.back() = ftp.reply();
+        // Passive mode the client never connects to.
+        ftp.command("PASV");
+        passive.push_back(ftp.command("RETR a.bin"));
+        passive.push_back(ftp.reply());
+        // Transfers asked for before any data connection: one waits, the rest are refused
+        // rather than holding the file open.
+        RawFtp fresh(port);
+        fresh.line();
+        fresh.login("kestrel", "s3cret");
+        for (int i = 0; i < 3; ++i) pileUp.push_back(fresh.command("RETR a.bin"));
+        heldWhileWaiting = descriptorsOpenOn(docs / "a.bin");
+    });
+    kestrel::FtpDataConnection::timeoutSeconds = saved;
+    EXPECT_EQ(active, (std::vector<std::string>{"200 PORT command successful.",
+                                                "425 Can't open data connection."}));
+    EXPECT_EQ(passive,
+              (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
+                                        "425 Can't open data connection."}));
+    EXPECT_EQ(pileUp,
+              (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
+                                        "450 Another transfer is waiting for its data connection.",
+                                        "450 Another transfer is waiting for its data connection."}));
+    EXPECT_LE(heldWhileWaiting, 1u);
+}
+
+TEST_F(FtpServerTest, OnlyTheControlConnectionsClientMayOpenThePassivePort) {
+    writeFile(docs / "private.bin", "private data");
+    std::string stranger = "unset", received, done;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int h1, h2, h3, h4, p1, p2;
+        std::sscanf(ftp.command("PASV").c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)",
+                    &h1, &h2, &h3, &h4, &p1, &p2);
+        ftp.command("RETR private.bin");
+        // Another host (another loopback address) races the client to the port.
+        int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        ::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(p1 * 256 + p2));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        stranger = ::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
+                       ? readAll(other)
+                       : "";
+        ::close(other);
+        int data = connectTo(static_cast<std::uint16_t>(p1 * 256 + p2));
+        received = readAll(data);
+        ::close(data);
+        done = ftp.reply();
+    });
+    EXPECT_EQ(stranger, "") << "the stranger is sent nothing";
+    EXPECT_EQ(received, "private data");
+    EXPECT_EQ(done, "226 Transfer complete.");
+}
+
 const char* ftplibScript = R"PY(
 import ftplib, io, sys, os
 port, local = int(sys.argv[1]), sys.argv[2]
