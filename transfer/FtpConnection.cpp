@@ -574,10 +574,7 @@ void FtpConnection::doStor(const Arguments& arguments) {
         // The upload goes to a hidden file beside the target and takes the target's name
         // only once it is complete; a link in the target's place is replaced, not followed.
         fs::path target(*path);
-        static std::mt19937_64 random{std::random_device{}()};
-        temp =
-            (target.parent_path() / (".upload-" + std::to_string(random() % 1000000000) + ".part"))
-                .string();
+        temp = uploadTemporaryPath(target.parent_path().string());
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fd < 0) {

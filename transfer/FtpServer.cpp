@@ -20,6 +20,7 @@
 #include "platform/RunLoop.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpConnection.h"
+#include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -55,9 +56,8 @@ std::string normalizedNFC(const std::string& text) {
     return out;
 }
 
-FtpServer::FtpServer(std::uint16_t port, const std::string& dir,
-                     std::function<void()> notifyObject, FtpLogin login,
-                     std::uint16_t fallbackPort)
+FtpServer::FtpServer(std::uint16_t port, const std::string& dir, std::function<void()> notifyObject,
+                     FtpLogin login, std::uint16_t fallbackPort)
     : notificationObject(std::move(notifyObject)), login(std::move(login)),
       work_(asio::make_work_guard(io_)), listenSocket(io_) {
     loadCommands();
@@ -104,9 +104,12 @@ bool FtpServer::bindListenSocket(std::uint16_t port) {
     std::error_code ec;
     tcp::acceptor acceptor(io_);
     acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         klog("-- %@", ec.message());
         return false;
@@ -117,22 +120,22 @@ bool FtpServer::bindListenSocket(std::uint16_t port) {
 }
 
 void FtpServer::acceptNext() {
-    listenSocket.async_accept([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec,
-                                                                           tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || alive.expired()) {
-            return;
-        }
-        if (!ec) {
-            // Hand the socket to the main run loop, where the connection lives.
-            auto shared = std::make_shared<tcp::socket>(std::move(socket));
-            platform::RunLoop::main().post([this, alive, shared] {
-                if (auto a = alive.lock(); a && *a) {
-                    didAcceptNewSocket(std::move(*shared));
-                }
-            });
-        }
-        acceptNext();
-    });
+    listenSocket.async_accept(
+        [this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || alive.expired()) {
+                return;
+            }
+            if (!ec) {
+                // Hand the socket to the main run loop, where the connection lives.
+                auto shared = std::make_shared<tcp::socket>(std::move(socket));
+                platform::RunLoop::main().post([this, alive, shared] {
+                    if (auto a = alive.lock(); a && *a) {
+                        didAcceptNewSocket(std::move(*shared));
+                    }
+                });
+            }
+            acceptNext();
+        });
 }
 
 void FtpServer::didAcceptNewSocket(tcp::socket socket) {
@@ -237,8 +240,8 @@ std::string listingDate(time_t t) {
     struct tm tm {};
     localtime_r(&t, &tm);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %02d %02d:%02d", months[tm.tm_mon], tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
+    std::snprintf(buf, sizeof buf, "%s %02d %02d:%02d", months[tm.tm_mon], tm.tm_mday, tm.tm_hour,
+                  tm.tm_min);
     return buf;
 }
 
@@ -249,7 +252,8 @@ bool hiddenFromListing(const std::string& name) {
         size_t n = std::strlen(suffix);
         return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
     };
-    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud");
+    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud") ||
+           isUploadTemporary(name);
 }
 
 } // namespace
@@ -272,8 +276,8 @@ std::string FtpServer::createList(const std::string& path) const {
         int links = 1;
         if (isDir) {
             std::error_code inner;
-            links = static_cast<int>(std::distance(fs::directory_iterator(it->path(), inner),
-                                                   fs::directory_iterator()));
+            links = static_cast<int>(
+                std::distance(fs::directory_iterator(it->path(), inner), fs::directory_iterator()));
             links = std::max(links, 1);
         }
         char line[1024];

@@ -1,5 +1,7 @@
+#include <csignal>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 // The transfer web server against curl and a raw socket client on loopback.
 #include <gtest/gtest.h>
@@ -303,6 +305,178 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     auto post = curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
     EXPECT_EQ(status(post), 404);
     EXPECT_EQ(readFile(docs / "up.bin"), "via listing");
+}
+
+TEST_F(HttpServerTest, StoppingDuringADownloadEndsItAtOnce) {
+    // A sparse file: large, but taking no room.
+    {
+        std::ofstream(docs / "film.mp4");
+        fs::resize_file(docs / "film.mp4", 256 * 1024 * 1024);
+    }
+    std::string head;
+    int client = -1;
+    runOffMain([&] {
+        client = connectTo(port);
+        int small = 4096;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendAll(client, "GET /vid/film.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buf[1024];
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        head.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        // The client now reads nothing more: the server's send waits on a full socket.
+    });
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+        platform::RunLoop::main().post([] {});
+    });
+    platform::RunLoop::main().runUntil([&] { return stopped.load(); }, 10);
+    bool stoppedInTime = stopped;
+    ::close(client); // lets a stop that still waits finish, so the test can end
+    stopper.join();
+    EXPECT_TRUE(stoppedInTime) << "stop waited for the client";
+}
+
+TEST_F(HttpServerTest, FailedUploadsAreAnsweredWithAReasonAndStoreNothing) {
+    fs::create_directories(docs / "Folder.mp4");
+    writeFile(docs / "keep.mp4", "old");
+    const std::string longName = std::string(300, 'n') + ".mp4";
+    std::string fieldFirst =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"button\"\r\n\r\nSubmit\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"late.mp4\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\ndata\r\n--XyZ--\r\n";
+    std::string unclosed = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"keep.mp4\"\r\n\r\nnew contents without an end";
+    struct Case {
+        const char* label;
+        std::string body;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"name too long", multipartBody(longName, "x"), 400, "too long"},
+        {"name of a folder", multipartBody("Folder.mp4", "x"), 409, "A folder named Folder.mp4"},
+        {"no closing boundary", unclosed, 400, "closing boundary"},
+        {"field before the file", fieldFirst, 400, "first field"},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, postHead(c.body.size()) + c.body);
+            ::shutdown(fd, SHUT_WR);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.label << reply;
+        EXPECT_NE(reply.find(c.reason), std::string::npos) << c.label << reply;
+    }
+    EXPECT_EQ(readFile(docs / "keep.mp4"), "old");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(docs)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"Folder.mp4", "keep.mp4"}));
+}
+
+TEST_F(HttpServerTest, AnUploadThatFillsTheDeviceIsAnsweredInsufficientStorage) {
+    // The file size limit of this process stands in for a full device: writes past it fail
+    // as they would on one.
+    writeFile(home / "big.bin", randomBytes(3 * 1024 * 1024, 31));
+    std::string body = multipartBody("big.mp4", readFile(home / "big.bin"));
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string reply;
+    runOffMain([&] {
+        int fd = connectTo(port);
+        sendAll(fd, postHead(body.size()) + body);
+        ::shutdown(fd, SHUT_WR);
+        reply = readAll(fd);
+        ::close(fd);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply;
+    EXPECT_NE(reply.find("not enough space"), std::string::npos) << reply;
+    EXPECT_TRUE(fs::is_empty(docs)) << "nothing is left behind";
+}
+
+TEST_F(HttpServerTest, IfRangeOfAnotherVersionGetsTheWholeFile) {
+    std::string movie = randomBytes(5000, 12);
+    writeFile(docs / "m.mp4", movie);
+    auto head = curl("-I " + url("/vid/m.mp4"));
+    std::smatch etag, modified;
+    ASSERT_TRUE(std::regex_search(head.output, etag, std::regex("ETag: (\"[^\"]+\")\r\n")))
+        << head.output;
+    ASSERT_TRUE(std::regex_search(head.output, modified, std::regex("Last-Modified: ([^\r]+)\r\n")))
+        << head.output;
+    struct Case {
+        std::string ifRange;
+        int status;
+    };
+    const Case cases[] = {
+        {etag[1], 206},
+        {modified[1], 206},
+        {"\"stale-tag\"", 200},
+        {"W/" + std::string(etag[1]), 200},
+        {"Mon, 01 Jan 2001 00:00:00 GMT", 200},
+    };
+    for (const auto& c : cases) {
+        auto r = curl("-r 100-199 -H 'If-Range: " + c.ifRange + "' " + url("/vid/m.mp4"));
+        EXPECT_EQ(status(r), c.status) << c.ifRange;
+        size_t bodyAt = r.output.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos);
+        EXPECT_TRUE(r.output.substr(bodyAt + 4) ==
+                    (c.status == 206 ? movie.substr(100, 100) : movie))
+            << c.ifRange;
+    }
+    // The file changes between the first part and the resumption with If-Range.
+    writeFile(docs / "m.mp4", randomBytes(5000, 13));
+    fs::last_write_time(docs / "m.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto resumed = curl("-r 100-199 -H 'If-Range: " + std::string(etag[1]) + "' " + url("/vid/m.mp4"));
+    EXPECT_EQ(status(resumed), 200) << "the changed file is sent whole";
+}
+
+TEST_F(HttpServerTest, DownloadNamesAreDecodedOnce) {
+    writeFile(docs / "my%20clip.mp4", "escaped name");
+    writeFile(docs / "my clip.mp4", "plain name");
+    writeFile(docs / "pct%41.mp4", "percent A");
+    writeFile(docs / "pctA.mp4", "letter A");
+    writeFile(web / "a%2520b.html", "web escaped");
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/vid/my%2520clip.mp4", "escaped name"},
+        {"/vid/my%20clip.mp4", "plain name"},
+        {"/vid/pct%2541.mp4", "percent A"},
+        {"/vid/pct%41.mp4", "letter A"},
+        {"/a%252520b.html", "web escaped"},
+    };
+    for (const auto& c : cases) {
+        auto r = runCommand("curl -sS --max-time 30 " + url(c.path));
+        EXPECT_EQ(r.output, c.body) << c.path;
+    }
+}
+
+TEST_F(HttpServerTest, UploadTemporariesAreNeverListedAndStaleOnesGoAtStart) {
+    writeFile(docs / ".upload-123.part", "left by a crash");
+    writeFile(docs / "Sub" / ".upload-9.part", "left by a crash");
+    writeFile(docs / "clip.mp4", "clip");
+    EXPECT_EQ(runCommand("curl -sS " + url("/listVideosJson")).output,
+              "[{\"name\":\"clip.mp4\",\"size\":4}]")
+        << "not listed while it is there";
+    EXPECT_EQ(runCommand("curl -sS " + url("/listVideos")).output.find(".upload-"), std::string::npos);
+    server.stop();
+    ASSERT_TRUE(server.start());
+    port = server.listeningPort();
+    EXPECT_FALSE(fs::exists(docs / ".upload-123.part"));
+    EXPECT_FALSE(fs::exists(docs / "Sub" / ".upload-9.part"));
+    EXPECT_EQ(readFile(docs / "clip.mp4"), "clip");
 }
 
 TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
