@@ -21,6 +21,7 @@ using platform::klog;
 namespace kestrel {
 
 double FtpConnection::idleTimeoutSeconds = 300;
+double FtpConnection::loginTimeoutSeconds = 60;
 
 namespace {
 
@@ -55,6 +56,14 @@ const std::map<std::string, Handler>& handlers() {
         {"doPort:arguments:", &FtpConnection::doPort},
         {"doEprt:arguments:", &FtpConnection::doEprt},
         {"doLprt:arguments:", &FtpConnection::doLprt},
+        {"doMlsd:arguments:", &FtpConnection::doMlsd},
+        {"doRest:arguments:", &FtpConnection::doRest},
+        {"doMdtm:arguments:", &FtpConnection::doMdtm},
+        {"doRmd:arguments:", &FtpConnection::doRmd},
+        {"doAppe:arguments:", &FtpConnection::doAppe},
+        {"doAbor:arguments:", &FtpConnection::doAbor},
+        {"doMode:arguments:", &FtpConnection::doMode},
+        {"doStru:arguments:", &FtpConnection::doStru},
     };
     return table;
 }
@@ -101,7 +110,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 FtpConnection::FtpConnection(tcp::socket socket, FtpServer& server)
     : server(server), currentDir(server.baseDir), connectionSocket(std::move(socket)),
-      readBuffer_(maxLineLength), idleTimer_(server.ioContext()) {
+      readBuffer_(maxLineLength), idleTimer_(server.ioContext()), loginTimer_(server.ioContext()) {
     std::error_code ec;
     localAddress_ = connectionSocket.local_endpoint(ec).address();
     peerAddress_ = connectionSocket.remote_endpoint(ec).address();
@@ -115,6 +124,23 @@ FtpConnection::~FtpConnection() {
 
 void FtpConnection::start() {
     sendMessage(std::string("220 ") + FtpServer::serverName() + " server ready.");
+    // A connection that never logs in only takes a place another client could use.
+    asio::post(server.ioContext(), [self = shared_from_this()] {
+        self->loginTimer_.expires_after(
+            std::chrono::milliseconds(static_cast<long>(loginTimeoutSeconds * 1000)));
+        self->loginTimer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->socketClosed_)
+                return;
+            platform::RunLoop::main().post([s] {
+                if (s->loggedIn || s->closed_)
+                    return;
+                klog("FC:no login in time");
+                s->sendMessage("421 Login timed out.");
+                s->didCloseSocket();
+            });
+        });
+    });
     klog("FC: Current Directory starting at %@", currentDir);
     readNextLine();
 }
@@ -234,6 +260,7 @@ void FtpConnection::writeNext() {
             connectionSocket.close(ec);
             socketClosed_ = true;
             idleTimer_.cancel();
+            loginTimer_.cancel();
         }
         return;
     }
@@ -377,11 +404,18 @@ void FtpConnection::doPass(const Arguments& arguments) {
     }
     if (currentUser == server.login.user && sameSecret(password, server.login.password)) {
         loggedIn = true;
+        asio::post(server.ioContext(), [self = shared_from_this()] { self->loginTimer_.cancel(); });
         sendMessage("230 User " + currentUser + " logged in.");
     } else {
         loggedIn = false;
         klog("FC:login refused for %@", currentUser);
         sendMessage("530 Login incorrect.");
+        // Guessing is limited to a few tries per connection, and connections per address
+        // are limited too.
+        if (++failedLogins_ >= maxFailedLogins) {
+            sendMessage("421 Too many failed logins.");
+            didCloseSocket();
+        }
     }
 }
 
@@ -409,8 +443,13 @@ void FtpConnection::doStat(const Arguments&) {
 }
 
 void FtpConnection::doFeat(const Arguments&) {
+    // Clients use what is listed here (resuming, sizes, dates, UTF-8 names) and nothing
+    // else; every entry is one this server answers.
     sendMessage("211-Features supported");
-    sendMessage(" UTF8");
+    for (const char* feature :
+         {" MDTM", " MLST type*;size*;modify*;", " REST STREAM", " SIZE", " UTF8"}) {
+        sendMessage(feature);
+    }
     sendMessage("211 End");
 }
 
@@ -418,7 +457,84 @@ void FtpConnection::doOpts(const Arguments& arguments) {
     if (arguments.size() < 2) {
         return commandNotUnderstood(arguments);
     }
+    std::string option = fileNameFromArguments(arguments);
+    std::transform(option.begin(), option.end(), option.begin(), ::toupper);
+    if (option == "UTF8 ON" || option == "UTF8") {
+        // Names are always UTF-8.
+        return sendMessage("200 UTF8 set to on");
+    }
     sendMessage("502 Unknown command '" + arguments[1] + "'");
+}
+
+void FtpConnection::doMode(const Arguments& arguments) {
+    std::string mode = fileNameFromArguments(arguments);
+    if (mode == "S" || mode == "s")
+        return sendMessage("200 Mode set to S.");
+    sendMessage("504 Only stream mode is supported.");
+}
+
+void FtpConnection::doStru(const Arguments& arguments) {
+    std::string structure = fileNameFromArguments(arguments);
+    if (structure == "F" || structure == "f")
+        return sendMessage("200 Structure set to F.");
+    sendMessage("504 Only file structure is supported.");
+}
+
+void FtpConnection::doRest(const Arguments& arguments) {
+    std::string text = fileNameFromArguments(arguments);
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return sendMessage("501 REST needs a byte offset.");
+    }
+    restartOffset_ = static_cast<off_t>(std::stoll(text));
+    sendMessage("350 Restarting at " + text + ". Send RETR to resume.");
+}
+
+void FtpConnection::doMdtm(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    struct tm tm {};
+    gmtime_r(&st.st_mtime, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+    sendMessage(std::string("213 ") + text);
+}
+
+void FtpConnection::doRmd(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path || *path == server.baseDir || !fs::is_directory(fs::symlink_status(*path, ec))) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (fs::remove(*path, ec) && !ec) {
+        sendMessage("250 RMD command successful.");
+        server.didReceiveFileListChanged();
+    } else {
+        sendMessage("550 " + name + ": " + (ec ? ec.message() : "cannot be removed") + ".");
+    }
+}
+
+void FtpConnection::doAbor(const Arguments&) {
+    bool running = dataConnection || transferPending();
+    queuedData.clear();
+    discardUpload();
+    dropDataConnection();
+    restartOffset_ = 0;
+    if (running) {
+        sendMessage("426 Connection closed; transfer aborted.");
+    }
+    sendMessage("226 ABOR command successful.");
 }
 
 void FtpConnection::doType(const Arguments& arguments) {
@@ -509,8 +625,31 @@ void FtpConnection::doNlst(const Arguments& arguments) {
 }
 
 void FtpConnection::doMlst(const Arguments& arguments) {
-    sendMessage("150 Opening BINARY mode data connection for '" + fileNameFromArguments(arguments) +
-                "'.");
+    // The facts of one entry, on the control connection.
+    std::string name = fileNameFromArguments(arguments);
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    std::string visible = path->substr(std::min(path->size(), server.baseDir.size()));
+    sendMessage("250-Listing " + (name.empty() ? visibleCurrentDir() : name));
+    sendMessage(" " + FtpServer::facts(st) + (visible.empty() ? "/" : visible));
+    sendMessage("250 End");
+}
+
+void FtpConnection::doMlsd(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    std::error_code ec;
+    if (!path || !fs::is_directory(*path, ec)) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
+    }
+    sendMessage("150 Opening ASCII mode data connection for MLSD.");
+    sendData(FtpData{normalizedNFC(server.createFactsList(*path)), nullptr});
 }
 
 void FtpConnection::doSize(const Arguments& arguments) {
@@ -553,16 +692,26 @@ void FtpConnection::doRetr(const Arguments& arguments) {
     if (fd < 0) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
+    off_t offset = std::exchange(restartOffset_, 0);
     sendMessage("150 Opening BINARY mode data connection for '" + name + "'.");
-    sendData(FtpData{{}, std::make_shared<FtpFile>(fd)});
+    sendData(FtpData{{}, std::make_shared<FtpFile>(fd), offset});
 }
 
 void FtpConnection::doStor(const Arguments& arguments) {
+    store(arguments, false);
+}
+
+void FtpConnection::doAppe(const Arguments& arguments) {
+    store(arguments, true);
+}
+
+void FtpConnection::store(const Arguments& arguments, bool append) {
     std::string name = fileNameFromArguments(arguments);
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
     discardUpload();
+    off_t restart = std::exchange(restartOffset_, 0);
     if (!readyForTransfer()) {
         return;
     }
@@ -571,18 +720,34 @@ void FtpConnection::doStor(const Arguments& arguments) {
     int fd = -1;
     std::string temp;
     if (path && !fs::is_directory(*path, ec)) {
-        // The upload goes to a hidden file beside the target and takes the target's name
-        // only once it is complete; a link in the target's place is replaced, not followed.
-        fs::path target(*path);
-        temp = uploadTemporaryPath(target.parent_path().string());
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (append || restart > 0) {
+            // Appending (or resuming at an offset) continues the file in place: there is no
+            // whole new version to swap in.
+            fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            struct stat st {};
+            if (fd >= 0 &&
+                (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                 (restart > 0 && st.st_size < restart) ||
+                 (restart > 0 && ::ftruncate(fd, restart) != 0) || ::lseek(fd, 0, SEEK_END) < 0)) {
+                ::close(fd);
+                fd = -1;
+            }
+        } else {
+            // The upload goes to a hidden file beside the target and takes the target's name
+            // only once it is complete; a link in the target's place is replaced, not followed.
+            fs::path target(*path);
+            temp = uploadTemporaryPath(target.parent_path().string());
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
     }
     if (fd < 0) {
         sendMessage("553 " + name + ": Permission denied.");
         klog("FC:doStor  %@", name);
         return;
     }
-    releaseCachedVersion(*path);
+    if (!temp.empty()) {
+        releaseCachedVersion(*path);
+    }
     currentFile = *path;
     currentFileHandle = std::make_shared<FtpFile>(fd);
     uploadTempPath_ = temp;
@@ -632,7 +797,13 @@ void FtpConnection::doMkdir(const Arguments& arguments) {
         return sendMessage("550 Error " + name + " exists");
     }
     if (fs::create_directories(*path, ec) && !ec) {
-        sendMessage("250 MKD command successful.");
+        // 257 with the new folder's path, which clients read to know where it went.
+        std::string visible = path->substr(std::min(path->size(), server.baseDir.size()));
+        std::string quoted;
+        for (char c : visible.empty() ? std::string("/") : visible) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        sendMessage("257 \"" + quoted + "\" created.");
         server.didReceiveFileListChanged();
     } else {
         sendMessage("553 " + name + ": Permission denied.");
@@ -828,7 +999,7 @@ void FtpConnection::didFinishReceiving(FtpDataConnection* connection, bool compl
     }
     std::string target = std::exchange(currentFile, {});
     currentFileHandle.reset();
-    int error = complete ? renameOver(uploadTempPath_, target) : 0;
+    int error = complete && !uploadTempPath_.empty() ? renameOver(uploadTempPath_, target) : 0;
     if (!complete || error != 0) {
         klog("FC:upload of %@ not kept", target);
         discardUpload();

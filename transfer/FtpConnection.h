@@ -39,6 +39,10 @@ public:
     // connection is closed.
     static constexpr size_t maxLineLength = 8192;
     static constexpr int maxOverlongLines = 3;
+    // Seconds a client has from connecting to logging in; failed logins a connection may
+    // make before it is closed.
+    static double loginTimeoutSeconds;
+    static constexpr int maxFailedLogins = 3;
 
     FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
     ~FtpConnection();
@@ -68,6 +72,8 @@ public:
     void doSize(const Arguments& arguments);
     void doRetr(const Arguments& arguments);
     void doStor(const Arguments& arguments);
+    // STOR, or APPE when `append`: the upload then goes onto the end of the existing file.
+    void store(const Arguments& arguments, bool append);
     void doDele(const Arguments& arguments);
     void doMkdir(const Arguments& arguments);
     void doRnfr(const Arguments& arguments);
@@ -77,12 +83,22 @@ public:
     void doPort(const Arguments& arguments);
     void doEprt(const Arguments& arguments);
     void doLprt(const Arguments& arguments);
+    void doMlsd(const Arguments& arguments);
+    void doRest(const Arguments& arguments);
+    void doMdtm(const Arguments& arguments);
+    void doRmd(const Arguments& arguments);
+    void doAppe(const Arguments& arguments);
+    void doAbor(const Arguments& arguments);
+    void doMode(const Arguments& arguments);
+    void doStru(const Arguments& arguments);
 
     // Events of the data connection (main run loop).
     void didOpenDataConnection(const std::shared_ptr<FtpDataConnection>& connection);
     void didFinishSending(FtpDataConnection* connection);
     void didFinishReceiving(FtpDataConnection* connection, bool complete);
     void didFailDataConnection(FtpDataConnection* connection, const std::string& error);
+
+    const asio::ip::address& peerAddress() const { return peerAddress_; }
 
     // The client's view of the current folder: "/" for the root, else "/a/b/".
     std::string visibleCurrentDir() const;
@@ -135,6 +151,7 @@ private:
     asio::ip::tcp::socket connectionSocket;
     asio::streambuf readBuffer_;
     asio::steady_timer idleTimer_;
+    asio::steady_timer loginTimer_;
     std::deque<std::string> writeQueue_;
     bool writing_ = false;
     bool closeAfterWriting_ = false;
@@ -153,6 +170,9 @@ private:
     bool closed_ = false;
     // The data connection of the current mode failed before a transfer could use it.
     bool dataConnectionFailed_ = false;
+    int failedLogins_ = 0;
+    // The offset a REST gave for the next RETR.
+    off_t restartOffset_ = 0;
 };
 
 } // namespace kestrel

@@ -204,8 +204,9 @@ void FtpDataConnection::writeNext() {
     FtpData& front = outgoing_.front();
     if (front.file) {
         auto file = front.file;
+        off_t offset = front.offset;
         outgoing_.pop_front();
-        sendFileFrom(std::move(file), 0);
+        sendFileFrom(std::move(file), offset);
         return;
     }
     auto bytes = std::make_shared<std::string>(std::move(front.bytes));

@@ -29,6 +29,8 @@ struct FtpFile {
 struct FtpData {
     std::string bytes;
     std::shared_ptr<FtpFile> file;
+    // Where in the file sending starts (a download resumed with REST).
+    off_t offset = 0;
 };
 
 class FtpDataConnection : public std::enable_shared_from_this<FtpDataConnection> {

@@ -9,10 +9,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -120,10 +123,23 @@ std::string MyHTTPConnection::uploadFileName(const std::string& line) {
         name = name.substr(open + 1,
                            close == std::string::npos ? std::string::npos : close - open - 1);
     }
-    if (size_t slash = name.rfind('\\'); slash != std::string::npos)
+    // Browsers escape the quote and line ends of a name in the form ("quo%22te.mp4").
+    for (const auto& [escape, c] : {std::pair{"%22", '"'}, {"%0D", '\r'}, {"%0A", '\n'}}) {
+        for (size_t at; (at = name.find(escape)) != std::string::npos;)
+            name.replace(at, 3, 1, c);
+    }
+    // A Windows path ("C:\Videos\clip.mp4", "\\server\share\clip.mp4") keeps its last
+    // component; elsewhere a backslash is part of the name.
+    bool windowsPath = (name.size() > 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+                        name[1] == ':' && name[2] == '\\') ||
+                       name.rfind("\\\\", 0) == 0;
+    if (size_t slash = name.rfind('\\'); windowsPath && slash != std::string::npos)
         name = name.substr(slash + 1);
     if (size_t slash = name.rfind('/'); slash != std::string::npos)
         name = name.substr(slash + 1);
+    if (name.find_first_of("\r\n") != std::string::npos) {
+        return {};
+    }
     if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
         return {};
     }
@@ -321,6 +337,26 @@ bool MyHTTPConnection::finishBody(bool complete) {
     return true;
 }
 
+namespace {
+
+// A name made safe for a URL path segment.
+std::string percentEncode(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::strchr("-._~", c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
 std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
     std::string page;
     page += "<html><head>";
@@ -351,8 +387,13 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
             name += "/";
         char size[64];
         std::snprintf(size, sizeof size, "%8.1f", static_cast<double>(st.st_size) / 1024.0);
+        // Files link to their download; folders have no page of their own.
+        std::string href =
+            S_ISDIR(st.st_mode)
+                ? name
+                : "/vid/" + htmlEscape(percentEncode(it->path().filename().string()));
         page +=
-            "<a href=\"" + name + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
+            "<a href=\"" + href + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
     }
     page += "</p>";
     page += "<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" "
@@ -508,6 +549,68 @@ bool sameVersion(std::string value, const std::string& etag, const std::string& 
     return value == lastModified;
 }
 
+// Media types by file name extension: the system's table (/etc/mime.types), with the
+// meanings a media library gives to extensions that table spends elsewhere (".ts" is a
+// translation file there), and civetweb's own table when the system has none.
+std::string mimeType(const std::string& path) {
+    static const std::map<std::string, std::string> table = [] {
+        std::map<std::string, std::string> types;
+        std::ifstream in("/etc/mime.types");
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream words(line);
+            std::string type, extension;
+            words >> type;
+            while (words >> extension)
+                types.emplace(lower(extension), type);
+        }
+        for (const auto& [extension, type] :
+             std::initializer_list<std::pair<const char*, const char*>>{{"ts", "video/mp2t"},
+                                                                        {"m2ts", "video/mp2t"},
+                                                                        {"mts", "video/mp2t"},
+                                                                        {"3gp", "video/3gpp"},
+                                                                        {"3g2", "video/3gpp2"},
+                                                                        {"opus", "audio/ogg"},
+                                                                        {"mkv", "video/x-matroska"},
+                                                                        {"m4a", "audio/mp4"},
+                                                                        {"wmv", "video/x-ms-wmv"},
+                                                                        {"jpg", "image/jpeg"},
+                                                                        {"m4v", "video/mp4"},
+                                                                        {"mp4", "video/mp4"}}) {
+            types[extension] = type;
+        }
+        return types;
+    }();
+    std::string name = fs::path(path).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        auto it = table.find(lower(name.substr(dot + 1)));
+        if (it != table.end())
+            return it->second;
+    }
+    return mg_get_builtin_mime_type(path.c_str());
+}
+
+// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
+// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
+std::string attachmentDisposition(const std::string& name) {
+    std::string ascii, encoded;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        ascii += plain ? static_cast<char>(c) : '_';
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
 // below it, finding the socket costs more than the copy it saves.
 constexpr long long sendfileFrom = 256 * 1024;
@@ -641,13 +744,11 @@ int requestTimeoutMs(mg_connection* conn) {
 void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
                                 const std::string& downloadName) {
     std::string lowerPath = lower(path);
-    std::string contentType = mg_get_builtin_mime_type(path.c_str());
+    std::string contentType = mimeType(path);
     std::string extraHeader;
-    if (endsWith(lowerPath, ".zip")) {
-        std::string disposition = "filename=\"" + downloadName + "\"";
-        extraHeader = "Content-Disposition: attachment; " + disposition + ";\r\n";
-    } else if (endsWith(lowerPath, ".jpg")) {
-        contentType = "application/iosjpg;";
+    if (endsWith(lowerPath, ".zip") && !downloadName.empty()) {
+        // Saved under its own name, not the route's.
+        extraHeader = "Content-Disposition: " + attachmentDisposition(downloadName) + "\r\n";
     }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -780,9 +881,9 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
                 return sendError(conn, uploadFailure().status, uploadFailure().reason);
             }
         }
-        return sendFromWebRoot(conn, path);
-    }
-    if (method != "GET" && method != "HEAD") {
+        // Answered as a GET of the same path, by the same routes: the listing's own form
+        // posts back to the listing and gets it again, with the new file.
+    } else if (method != "GET" && method != "HEAD") {
         mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
         return 405;
     }
@@ -801,7 +902,7 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
             mg_send_http_error(conn, 404, "%s", "Not Found");
             return 404;
         }
-        sendFile(conn, *resolved, "vid");
+        sendFile(conn, *resolved, fs::path(*resolved).filename().string());
         return 200;
     }
     return sendFromWebRoot(conn, path);

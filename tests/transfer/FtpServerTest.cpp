@@ -70,7 +70,8 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"RETR small.bin", "530 Please login with USER and PASS."},
         {"SYST", "215 UNIX Type: L8 Version: KestrelFTP 1.0"},
         {"NOOP", "200 NOOP command successful."},
-        {"FEAT", "211-Features supported\n UTF8\n211 End"},
+        {"FEAT", "211-Features supported\n MDTM\n MLST type*;size*;modify*;\n REST STREAM\n"
+                 " SIZE\n UTF8\n211 End"},
         {"PASS s3cret", "503 Login with USER first."},
         {"USER kestrel", "331 Password required for kestrel"},
         {"PASS wrong", "530 Login incorrect."},
@@ -80,7 +81,8 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"PWD", "257 \"/\" is the current directory."},
         {"STAT", "211-localhost FTP server status:\n211 End of Status"},
         {"TYPE I", "200 Type set to  I."},
-        {"OPTS UTF8 ON", "502 Unknown command 'UTF8'"},
+        {"OPTS UTF8 ON", "200 UTF8 set to on"},
+        {"OPTS MLST type;", "502 Unknown command 'MLST'"},
         {"CWD ..", "550 CWD failed."},
         {"CDUP", "550 CDUP command failed."},
         {"PWD", "257 \"/\" is the current directory."},
@@ -103,7 +105,7 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"STOR dangling", "553 dangling: Permission denied."},
         {"MKD ../evil", "553 ../evil: Permission denied."},
         {"MKD Music", "550 Error Music exists"},
-        {"MKD New/Deep", "250 MKD command successful."},
+        {"MKD New/Deep", "257 \"/New/Deep\" created."},
         {"DELE nothing", "550 nothing No such file or directory."},
         {"DELE out-link", "550 out-link No such file or directory."},
         {"RNTO x", "550 RNTO command failed."},
@@ -113,7 +115,7 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"RNFR small.bin", "350 RNFR command successful."},
         {"RNTO renamed.bin", "250 RNTO command successful."},
         {"DELE renamed.bin", "250 DELE command successful."},
-        {"MLST x", "150 Opening BINARY mode data connection for 'x'."},
+        {"MLST x", "550 x No such file or directory."},
         {"PORT 1,2", "500 'PORT': command not understood."},
         {"EPRT |1|127.0.0.1|", "500 'EPRT': command not understood."},
         {"LPRT 4,4", "500 'LPRT': command not understood."},
@@ -207,12 +209,14 @@ TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
 TEST_F(FtpServerTest, IdleAndSurplusClientsAreTurnedAway) {
     std::vector<std::string> replies;
     runOffMain([&] {
+        // Many hosts, each within its own limit, fill every place.
         std::vector<std::unique_ptr<RawFtp>> clients;
         for (size_t i = 0; i < FtpServer::maxConnections; ++i) {
-            clients.push_back(std::make_unique<RawFtp>(port));
+            int host = 2 + static_cast<int>(i / FtpServer::maxConnectionsPerAddress);
+            clients.push_back(std::make_unique<RawFtp>(port, host));
             clients.back()->line();
         }
-        RawFtp surplus(port);
+        RawFtp surplus(port, 100);
         replies.push_back(surplus.line());
     });
     EXPECT_EQ(replies.at(0), "421 Too many connections, try again later.");
@@ -324,7 +328,7 @@ TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
         {"SIZE -dash.mp3", "213 1"},
         {"RNFR two  spaces.mp3", "350 RNFR command successful."},
         {"RNTO Artist - Title.mp3", "250 RNTO command successful."},
-        {"MKD Live - 2019", "250 MKD command successful."},
+        {"MKD Live - 2019", "257 \"/Live - 2019\" created."},
         {"CWD Live - 2019", "250 CWD command successful."},
         {"PWD", "257 \"/Live - 2019/\" is the current directory."},
     };
@@ -473,6 +477,155 @@ TEST_F(FtpServerTest, OnlyTheControlConnectionsClientMayOpenThePassivePort) {
     EXPECT_EQ(done, "226 Transfer complete.");
 }
 
+TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
+    double saved = kestrel::FtpConnection::loginTimeoutSeconds;
+    kestrel::FtpConnection::loginTimeoutSeconds = 1;
+    std::string surplus, otherHost, timedOut, closed = "open", guesses;
+    runOffMain([&] {
+        std::vector<std::unique_ptr<RawFtp>> clients;
+        for (size_t i = 0; i < FtpServer::maxConnectionsPerAddress; ++i) {
+            clients.push_back(std::make_unique<RawFtp>(port));
+            clients.back()->line();
+        }
+        RawFtp more(port);
+        surplus = more.line();
+        RawFtp elsewhere(port, 2);
+        otherHost = elsewhere.line();
+        // The connections that never log in are let go.
+        timedOut = clients.front()->line();
+        closed = clients.front()->line();
+        clients.clear();
+        // Password guessing ends the connection after a few tries.
+        RawFtp guesser(port, 3);
+        guesser.line();
+        for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
+            guesses += guesser.command("USER kestrel") + "|";
+            guesses += guesser.command("PASS guess") + "|";
+        }
+        guesses += guesser.line() + "|";
+        guesses += guesser.line();
+    });
+    kestrel::FtpConnection::loginTimeoutSeconds = saved;
+    EXPECT_EQ(surplus, "421 Too many connections from your address, try again later.");
+    EXPECT_EQ(otherHost, "220 KestrelFTP server ready.");
+    EXPECT_EQ(timedOut, "421 Login timed out.");
+    EXPECT_EQ(closed, "");
+    std::string tries;
+    for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
+        tries += "331 Password required for kestrel|530 Login incorrect.|";
+    }
+    EXPECT_EQ(guesses, tries + "421 Too many failed logins.|");
+}
+
+TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
+    std::string movie = randomBytes(100000, 41);
+    writeFile(docs / "movie.mp4", movie);
+    writeFile(docs / "old.mp4", "old");
+    fs::last_write_time(docs / "old.mp4", fs::file_time_type::clock::now() - std::chrono::hours(24 * 800));
+    fs::create_directories(docs / "Empty");
+    writeFile(docs / "Full" / "x", "x");
+    writeFile(docs / "log.txt", "one,");
+    struct Case {
+        const char* command;
+        const char* reply; // a regular expression
+    };
+    const Case cases[] = {
+        {"MODE S", "200 Mode set to S\\."},
+        {"MODE B", "504 .*"},
+        {"STRU F", "200 Structure set to F\\."},
+        {"STRU R", "504 .*"},
+        {"MDTM movie.mp4", "213 \\d{14}"},
+        {"MDTM nothing", "550 nothing No such file or directory\\."},
+        {"MLST movie.mp4", "250-Listing movie.mp4\n type=file;size=100000;modify=\\d{14}; /movie.mp4\n250 End"},
+        {"MLST Empty", "250-Listing Empty\n type=dir;size=\\d+;modify=\\d{14}; /Empty\n250 End"},
+        {"RMD Empty", "250 RMD command successful\\."},
+        {"RMD Full", "550 Full: .*"},
+        {"RMD nothing", "550 nothing No such file or directory\\."},
+        {"REST x", "501 .*"},
+        {"ABOR", "226 ABOR command successful\\."},
+    };
+    std::vector<std::string> replies;
+    std::string resumed, listing, appended, oldListing, facts;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        // A download resumed at an offset.
+        int data = ftp.passiveData();
+        replies.push_back(ftp.command("REST 99990"));
+        ftp.command("RETR movie.mp4");
+        resumed = readAll(data);
+        ::close(data);
+        ftp.reply();
+        // LIST of one file lists that file; an old file shows its year.
+        data = ftp.passiveData();
+        ftp.command("LIST movie.mp4");
+        listing = readAll(data);
+        ::close(data);
+        ftp.reply();
+        data = ftp.passiveData();
+        ftp.command("LIST old.mp4");
+        oldListing = readAll(data);
+        ::close(data);
+        ftp.reply();
+        data = ftp.passiveData();
+        ftp.command("MLSD");
+        facts = readAll(data);
+        ::close(data);
+        ftp.reply();
+        // APPE continues a file.
+        data = ftp.passiveData();
+        ftp.command("APPE log.txt");
+        sendAll(data, "two");
+        ::close(data);
+        appended = ftp.reply();
+    });
+    ASSERT_EQ(replies.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(std::regex_match(replies[i], std::regex(cases[i].reply)))
+            << cases[i].command << " answered " << replies[i];
+    }
+    EXPECT_EQ(replies.back(), "350 Restarting at 99990. Send RETR to resume.");
+    EXPECT_TRUE(resumed == movie.substr(99990)) << resumed.size();
+    EXPECT_TRUE(std::regex_search(listing, std::regex("^total 1\r\n-rw.* 100000 .* movie\\.mp4\n$")))
+        << listing;
+    std::tm then{};
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                         std::chrono::hours(24 * 800));
+    localtime_r(&t, &then);
+    EXPECT_NE(oldListing.find("  " + std::to_string(then.tm_year + 1900) + " old.mp4\n"),
+              std::string::npos)
+        << oldListing;
+    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=file;size=100000;modify=\\d{14}; movie\\.mp4\r\n")))
+        << facts;
+    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=dir;size=\\d+;modify=\\d{14}; Full\r\n")))
+        << facts;
+    EXPECT_EQ(appended, "226 Transfer complete.");
+    EXPECT_EQ(readFile(docs / "log.txt"), "one,two");
+    EXPECT_FALSE(fs::exists(docs / "Empty"));
+}
+
+TEST_F(FtpServerTest, InterruptedDownloadsResumeWithLftpAndCurl) {
+    std::string movie = randomBytes(3 * 1024 * 1024 + 7, 42);
+    writeFile(docs / "Artist - Title.mp3", movie);
+    fs::path local = home / "client";
+    fs::create_directories(local);
+    // Half of it arrived before the interruption; the rest is fetched from there.
+    writeFile(local / "Artist - Title.mp3", movie.substr(0, 1000000));
+    std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; ";
+    std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
+    auto reget = runCommand("cd " + local.string() + " && " + lftp + "reget \"Artist - Title.mp3\"; " + open);
+    EXPECT_EQ(reget.status, 0) << reget.output;
+    EXPECT_TRUE(readFile(local / "Artist - Title.mp3") == movie);
+
+    writeFile(local / "curl.mp3", movie.substr(0, 2000000));
+    auto curl = runCommand("curl -sS --max-time 60 -C - -o " + (local / "curl.mp3").string() + " " +
+                           ftpUrl() + "Artist%20-%20Title.mp3");
+    EXPECT_EQ(curl.status, 0) << curl.output;
+    EXPECT_TRUE(readFile(local / "curl.mp3") == movie);
+}
+
 const char* ftplibScript = R"PY(
 import ftplib, io, sys, os
 port, local = int(sys.argv[1]), sys.argv[2]
@@ -576,7 +729,8 @@ TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {
     for (const char* word : {"user", "pass", "quit", "noop", "syst", "stat", "feat", "opts",
                              "type", "pwd", "cwd", "cdup", "list", "nlst", "mlst", "size", "retr",
                              "stor", "dele", "mkd", "rnfr", "rnto", "pasv", "epsv", "port",
-                             "eprt", "lprt"}) {
+                             "eprt", "lprt", "mlsd", "rest", "mdtm", "rmd", "appe", "abor", "mode",
+                             "stru"}) {
         EXPECT_EQ(table.count(word), 1u) << word;
     }
     EXPECT_EQ(table["mkd"], "doMkdir:");

@@ -167,9 +167,12 @@ TEST_F(HttpServerTest, DownloadsServeRangesAndTheAddedHeaders) {
     EXPECT_EQ(range.output.substr(range.output.size() - 10), movie.substr(10, 10));
 
     auto zip = curl(url("/vid/x.zip"));
-    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"vid\";\r\n"), std::string::npos) << zip.output;
+    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"x.zip\"; "
+                              "filename*=UTF-8''x.zip\r\n"),
+              std::string::npos)
+        << zip.output;
     auto jpg = curl("-I " + url("/vid/photo.JPG"));
-    EXPECT_NE(jpg.output.find("Content-Type: application/iosjpg;\r\n"), std::string::npos) << jpg.output;
+    EXPECT_NE(jpg.output.find("Content-Type: image/jpeg\r\n"), std::string::npos) << jpg.output;
     auto plain = curl("-I " + url("/vid/my%20clip.mp4"));
     EXPECT_EQ(plain.output.find("Content-Disposition"), std::string::npos);
 
@@ -290,9 +293,11 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     EXPECT_EQ(page.rfind("<html><head><title>Files from </title><style>", 0), 0u) << page;
     EXPECT_NE(page.find("<a href=\"..\">..</a><br />\n"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
-    std::regex yLine("<a href=\"y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
+    std::regex yLine("<a href=\"/vid/y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
     EXPECT_TRUE(std::regex_search(page, yLine)) << page;
-    EXPECT_NE(page.find("<a href=\"&lt;b&gt;&amp;bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/vid/%3Cb%3E%26bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"),
+              std::string::npos)
+        << page;
     EXPECT_EQ(page.find("<b>bold"), std::string::npos) << "names are escaped";
     EXPECT_NE(page.find("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" "
                         "name=\"form1\" id=\"form1\"><label>upload file<input type=\"file\" "
@@ -300,11 +305,23 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
                         "name=\"button\" id=\"button\" value=\"Submit\" /></label></form>"
                         "</body></html>"),
               std::string::npos);
-    // The listing page's own form posts back to /listVideos: stored, then answered 404.
+    // The listing page's own form posts back to /listVideos: stored, and answered with the
+    // listing that now shows it; every link of the listing leads to its file.
     writeFile(home / "up.bin", "via listing");
     auto post = curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
-    EXPECT_EQ(status(post), 404);
+    EXPECT_EQ(status(post), 200);
+    EXPECT_NE(post.output.find(">up.bin</a>"), std::string::npos) << post.output;
     EXPECT_EQ(readFile(docs / "up.bin"), "via listing");
+    std::regex link("<a href=\"(/vid/[^\"]+)\">");
+    int links = 0;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+        std::string href = (*it)[1];
+        for (size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+        auto r = runCommand("curl -sS -o /dev/null -w '%{http_code}' '" + url(href) + "'");
+        EXPECT_EQ(r.output, "200") << href;
+        ++links;
+    }
+    EXPECT_EQ(links, 5) << page;
 }
 
 TEST_F(HttpServerTest, StoppingDuringADownloadEndsItAtOnce) {
@@ -479,6 +496,70 @@ TEST_F(HttpServerTest, UploadTemporariesAreNeverListedAndStaleOnesGoAtStart) {
     EXPECT_EQ(readFile(docs / "clip.mp4"), "clip");
 }
 
+// A loopback port free at the time of asking.
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(TransferWebRoot, OnlyThePagesFilesAreServedNeverTheApplicationsOwn) {
+    fs::path bundle = makeScratch("bundle");
+    fs::path docs = bundle / "Documents";
+    fs::create_directories(docs);
+    writeFile(bundle / "config.json", "{\"dropboxSecret\": \"s3cret\"}");
+    writeFile(bundle / "Kestrel.db", "SQLite format 3");
+    writeFile(bundle / "make_welcome_media.sh", "#!/bin/sh");
+    writeFile(bundle / "web" / "index.html", "<html>the page</html>");
+    kestrel::TransferServers servers;
+    kestrel::TransferSettings settings;
+    settings.documents = docs.string();
+    settings.webRoot = bundle.string();
+    settings.httpPort = freePort();
+    settings.ftpPort = freePort();
+    servers.startWebServer(settings, [] {});
+    ASSERT_TRUE(servers.httpServer && servers.httpServer->isRunning());
+    std::string base = "http://127.0.0.1:" + std::to_string(servers.httpServer->listeningPort());
+    EXPECT_EQ(runCommand("curl -sS " + base + "/").output, "<html>the page</html>");
+    for (const char* path : {"/config.json", "/Kestrel.db", "/make_welcome_media.sh",
+                             "/web/../config.json", "/%2e%2e/config.json"}) {
+        auto r = runCommand("curl -sS --path-as-is -o /dev/null -w '%{http_code}' " + base + path);
+        EXPECT_EQ(r.output, "404") << path;
+    }
+    servers.stopWebServer();
+    fs::remove_all(bundle);
+}
+
+TEST_F(HttpServerTest, MediaTypesComeFromTheSystemTableAndZipsKeepTheirNames) {
+    struct Case {
+        const char* name;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"a.mkv", "video/x-matroska"}, {"a.m4a", "audio/mp4"},   {"a.ts", "video/mp2t"},
+        {"a.wmv", "video/x-ms-wmv"},   {"a.3gp", "video/3gpp"},  {"a.opus", "audio/ogg"},
+        {"a.JPG", "image/jpeg"},       {"a.mp4", "video/mp4"},   {"a.flac", "audio/flac"},
+    };
+    for (const auto& c : cases) {
+        writeFile(docs / c.name, "x");
+        auto r = curl("-I " + url(std::string("/vid/") + c.name));
+        EXPECT_NE(r.output.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+            << c.name << "\n" << r.output;
+    }
+    writeFile(docs / "Ferien é.zip", "zip");
+    auto zip = curl("-I " + url("/vid/Ferien%20%C3%A9.zip"));
+    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"Ferien __.zip\"; "
+                              "filename*=UTF-8''Ferien%20%C3%A9.zip\r\n"),
+              std::string::npos)
+        << zip.output;
+}
+
 TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
     struct Case {
         const char* line;
@@ -491,6 +572,10 @@ TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
         {"Content-Disposition: form-data; name=\"file\"; filename=\"\"", ""},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"..\"", ""},
         {"Content-Disposition: form-data; name=\"button\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"quo%22te.mp4\"", "quo\"te.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"back\\slash.mp4\"", "back\\slash.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"\\\\srv\\share\\a.mp4\"", "a.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"line%0Abreak.mp4\"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kestrel::MyHTTPConnection::uploadFileName(c.line), c.name) << c.line;
