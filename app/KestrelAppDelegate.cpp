@@ -11,6 +11,7 @@
 #include "app/Config.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
+#include "platform/Png.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 
@@ -425,7 +426,7 @@ std::string KestrelAppDelegate::screenshot(const ui::View& view) const {
     std::string dir = applicationHiddenDocumentsDirectory().value_or(
         platform::Application::shared().libraryDirectories().back() + "/Private Documents");
     std::string path = dir + "/" + name + ".png";
-    if (auto png = encodePNG(half))
+    if (auto png = platform::png::encode(half))
         platform::writeFileAtomically(path, *png);
     return path;
 }

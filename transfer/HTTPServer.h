@@ -10,9 +10,11 @@
 
 struct mg_context;
 
-namespace kestrel {
-
+namespace platform {
 class ServiceAdvertiser;
+}
+
+namespace kestrel {
 
 // The sockets downloads are being sent on, so that stopping the server ends them at once
 // instead of waiting for their clients to finish. Used from civetweb's worker threads.
@@ -72,7 +74,7 @@ private:
     std::string documents_;
     mg_context* context_ = nullptr;
     std::uint16_t listeningPort_ = 0;
-    std::unique_ptr<ServiceAdvertiser> advertiser_;
+    std::unique_ptr<platform::ServiceAdvertiser> advertiser_;
     ActiveTransfers transfers_;
 };
 
