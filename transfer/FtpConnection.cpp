@@ -372,7 +372,14 @@ void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
 std::optional<std::string> FtpConnection::pathForName(const std::string& name) const {
     std::string joined =
         !name.empty() && name[0] == '/' ? server.baseDir + name : currentDir + "/" + name;
-    return confinedPath(server.baseDir, joined);
+    auto path = confinedPath(server.baseDir, joined);
+    if (!path) {
+        return path;
+    }
+    // A name as listed (composed) finds the entry stored decomposed; the entry found is
+    // judged again, as it may be a link.
+    std::string stored = storedPath(*path);
+    return stored == *path ? path : confinedPath(server.baseDir, stored);
 }
 
 std::string FtpConnection::visibleCurrentDir() const {

@@ -56,6 +56,21 @@ std::string normalizedNFC(const std::string& text) {
     return out;
 }
 
+std::string storedPath(const std::string& path) {
+    std::error_code ec;
+    fs::path p(path);
+    if (fs::exists(fs::symlink_status(p, ec)) || !p.has_parent_path()) {
+        return path;
+    }
+    std::string wanted = normalizedNFC(p.filename().string());
+    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (normalizedNFC(it->path().filename().string()) == wanted) {
+            return it->path().string();
+        }
+    }
+    return path;
+}
+
 FtpServer::FtpServer(std::uint16_t port, const std::string& dir, std::function<void()> notifyObject,
                      FtpLogin login, std::uint16_t fallbackPort)
     : notificationObject(std::move(notifyObject)), login(std::move(login)),

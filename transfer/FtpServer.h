@@ -91,4 +91,9 @@ std::map<std::string, std::string> parseCommandTable(const std::string& plistTex
 // Unicode composed form (NFC) of UTF-8 text; text that is not valid UTF-8 comes back as is.
 std::string normalizedNFC(const std::string& text);
 
+// `path` when something is there; else the entry of its folder whose name is the same text
+// in another Unicode form (listings send composed names, a disk may hold decomposed ones);
+// else `path` as given.
+std::string storedPath(const std::string& path);
+
 } // namespace kestrel

@@ -626,6 +626,36 @@ TEST_F(FtpServerTest, InterruptedDownloadsResumeWithLftpAndCurl) {
     EXPECT_TRUE(readFile(local / "curl.mp3") == movie);
 }
 
+TEST_F(FtpServerTest, NamesListedComposedFetchTheFilesStoredDecomposed) {
+    const std::string decomposed = "cafe\xcc\x81.mp4", composed = "caf\xc3\xa9.mp4";
+    writeFile(docs / decomposed, "coffee");
+    writeFile(docs / ("Ne\xcc\x81" "e") / "x.mp3", "x");
+    std::string size, retr, body, done, cwd, names;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int data = ftp.passiveData();
+        ftp.command("NLST");
+        names = readAll(data);
+        ::close(data);
+        ftp.reply();
+        size = ftp.command("SIZE " + composed);
+        data = ftp.passiveData();
+        retr = ftp.command("RETR " + composed);
+        body = readAll(data);
+        ::close(data);
+        done = ftp.reply();
+        cwd = ftp.command("CWD N\xc3\xa9" "e");
+    });
+    EXPECT_NE(names.find(composed + "\r\n"), std::string::npos) << "listed composed";
+    EXPECT_EQ(size, "213 6");
+    EXPECT_EQ(retr, "150 Opening BINARY mode data connection for '" + composed + "'.");
+    EXPECT_EQ(body, "coffee");
+    EXPECT_EQ(done, "226 Transfer complete.");
+    EXPECT_EQ(cwd, "250 CWD command successful.");
+}
+
 const char* ftplibScript = R"PY(
 import ftplib, io, sys, os
 port, local = int(sys.argv[1]), sys.argv[2]
