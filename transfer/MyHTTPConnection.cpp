@@ -46,6 +46,16 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The Date header every reply carries: the current time as an HTTP date.
+std::string dateHeader() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    return text;
+}
+
 bool endsWith(const std::string& s, const std::string& suffix) {
     return s.size() >= suffix.size() &&
            s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
@@ -452,9 +462,9 @@ const char* reasonPhrase(int status) {
 int sendError(mg_connection* conn, int status, const std::string& reason) {
     std::string body = reason + "\n";
     mg_printf(conn,
-              "HTTP/1.1 %d %s\r\nContent-Type: text/plain; charset=utf-8\r\n"
+              "HTTP/1.1 %d %s\r\n%sContent-Type: text/plain; charset=utf-8\r\n"
               "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",
-              status, reasonPhrase(status), body.size());
+              status, reasonPhrase(status), dateHeader().c_str(), body.size());
     if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
         mg_write(conn, body.data(), body.size());
     }
@@ -465,9 +475,9 @@ int sendError(mg_connection* conn, int status, const std::string& reason) {
 
 int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, const char* type) {
     mg_printf(conn,
-              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+              "HTTP/1.1 200 OK\r\n%sContent-Type: %s\r\nContent-Length: %zu\r\n"
               "Cache-Control: no-cache\r\n\r\n",
-              type, text.size());
+              dateHeader().c_str(), type, text.size());
     if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
         mg_write(conn, text.data(), text.size());
     }
@@ -477,15 +487,18 @@ int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, con
 namespace {
 
 // The one byte range a Range header asks for, as [first, last] within a file of `size`
-// bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" (the first of a list) are understood;
-// nullopt means the whole file. `unsatisfiable` is set when the range lies past the end.
+// bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" are understood; a list of several
+// ranges, like anything else, means the whole file. `unsatisfiable` is set when the range
+// lies past the end.
 std::optional<std::pair<long long, long long>> byteRange(const char* header, long long size,
                                                          bool& unsatisfiable) {
     unsatisfiable = false;
     if (!header || std::strncmp(header, "bytes=", 6) != 0)
         return std::nullopt;
     std::string spec(header + 6);
-    spec = spec.substr(0, spec.find(','));
+    // Several ranges would need a multipart reply; the whole file serves them all.
+    if (spec.find(',') != std::string::npos)
+        return std::nullopt;
     size_t dash = spec.find('-');
     if (dash == std::string::npos)
         return std::nullopt;
@@ -784,6 +797,7 @@ void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
     head += "Content-Type: " + contentType + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "Accept-Ranges: bytes\r\n";
+    head += dateHeader();
     head += "Last-Modified: " + lastModified + "\r\n";
     head += "ETag: " + etag + "\r\n";
     if (range) {

@@ -199,6 +199,7 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
         {"bytes=5000-", 416, "bytes */5000", 0, 0},
         {"bytes=9-3", 200, nullptr, 0, 5000},
         {"items=1-2", 200, nullptr, 0, 5000},
+        {"bytes=0-1,10-19", 200, nullptr, 0, 5000},
     };
     for (const auto& c : cases) {
         auto r = curl("-H 'Range: " + std::string(c.range) + "' " + url("/vid/m.mp4"));
@@ -215,6 +216,10 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
     auto head = curl("-I " + url("/vid/m.mp4"));
     EXPECT_NE(head.output.find("Content-Length: 5000\r\n"), std::string::npos) << head.output;
     EXPECT_NE(head.output.find("Accept-Ranges: bytes\r\n"), std::string::npos) << head.output;
+    EXPECT_TRUE(std::regex_search(head.output,
+                                  std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                             "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+        << head.output;
     // A keep-alive connection goes on after a download.
     auto twice = runCommand("curl -sS --max-time 30 -o /dev/null -o /dev/null -w '%{num_connects}\n' " +
                             url("/vid/m.mp4") + " " + url("/vid/m.mp4"));
