@@ -12,9 +12,9 @@ extern "C" {
 }
 
 #include "platform/AudioQueue.h"
-#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/Input.h"
 
@@ -94,7 +94,9 @@ std::shared_ptr<MoviePlayer> MoviePlayer::create(std::string contentURL) {
 MoviePlayer::MoviePlayer(std::string url)
     : url_(std::move(url)), view_(std::make_shared<MovieView>()) {}
 
-MoviePlayer::~MoviePlayer() { joinThread(); }
+MoviePlayer::~MoviePlayer() {
+    joinThread();
+}
 
 void MoviePlayer::setContentURL(std::string url) {
     joinThread();
@@ -127,7 +129,9 @@ void MoviePlayer::stop() {
     setState(PlaybackState::Stopped);
 }
 
-double MoviePlayer::currentPlaybackTime() const { return position_.load(); }
+double MoviePlayer::currentPlaybackTime() const {
+    return position_.load();
+}
 
 void MoviePlayer::setCurrentPlaybackTime(double seconds) {
     if (seconds < 0)
