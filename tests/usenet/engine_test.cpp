@@ -87,7 +87,6 @@ protected:
         }
         write_file((dir / "test.nzb").string(), nzb_document(doc));
         nzb = nzb_file_new((dir / "test.nzb").string());
-        nzb->chunk_dir = (dir / "chunks").string();
         nzb->complete_dir = (dir / "complete").string();
         ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(files.size()));
         for (auto& e : entries)
@@ -146,13 +145,18 @@ TEST_F(Engine, ThreeFileNzbIsAssembledByteForByte) {
     auto has = [&](const std::string& c) {
         return std::find(commands.begin(), commands.end(), c) != commands.end();
     };
-    EXPECT_TRUE(has("AUTHINFO USER reader "));
-    EXPECT_TRUE(has("AUTHINFO PASS secret "));
-    EXPECT_TRUE(has("GROUP alt.binaries.test "));
-    EXPECT_TRUE(has("BODY <" + files[0].id(0) + "> "));
-    // Chunks are named by the part number of their yEnc header.
-    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.001"));
-    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.004"));
+    // No trailing space: servers such as INN compare the argument as sent.
+    EXPECT_TRUE(has("AUTHINFO USER reader"));
+    EXPECT_TRUE(has("AUTHINFO PASS secret"));
+    EXPECT_TRUE(has("GROUP alt.binaries.test"));
+    EXPECT_TRUE(has("BODY <" + files[0].id(0) + ">"));
+    // Parts go straight into their file: nothing but the three files is left behind.
+    int entries_left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "complete")) {
+        (void)e;
+        ++entries_left;
+    }
+    EXPECT_EQ(entries_left, 3);
 }
 
 TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
@@ -168,10 +172,16 @@ TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
     EXPECT_EQ(server.body_requests(files[0].id(1)), 1);
     EXPECT_EQ(status_of(0, 1), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
-    EXPECT_EQ(complete(files[0].name),
-              files[0].data.substr(0, kPart) + files[0].data.substr(2 * kPart));
+    // The broken file never takes the real name; the missing part is a zero-filled gap at its
+    // place, so that repair tools can work on it.
+    EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
+    EXPECT_EQ(complete(files[0].name + ".partial"),
+              files[0].data.substr(0, kPart) + std::string(kPart, '\0') +
+                  files[0].data.substr(2 * kPart));
     EXPECT_TRUE(log.contains(":: 430 "));
-    EXPECT_TRUE(log.contains("Segment status = ERROR skipping"));
+    EXPECT_TRUE(log.contains("Segment <" + files[0].id(1) + "> failed on every server: 430"));
+    EXPECT_TRUE(log.contains("1 of 3 segments missing"));
+    EXPECT_TRUE(completed_names().empty());
 }
 
 TEST_F(Engine, PostWhoseLastSegmentIsGivenUpIsNeverAssembled) {
@@ -206,10 +216,13 @@ TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     nzb_fetch_start_connections(engine.get());
     run();
     EXPECT_EQ(backup.body_requests(files[0].id(0)), 0);
-    for (size_t p : {1, 2, 4}) {
+    for (size_t p : {1, 4}) {
         EXPECT_EQ(primary.body_requests(files[0].id(p)), 1) << p;
         EXPECT_EQ(backup.body_requests(files[0].id(p)), 1) << p;
     }
+    // A link that breaks mid-article is retried on the same server a few times first.
+    EXPECT_EQ(primary.body_requests(files[0].id(2)), 1 + kLinkRetries);
+    EXPECT_EQ(backup.body_requests(files[0].id(2)), 1);
     EXPECT_EQ(status_of(0, 4), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
     // The dropped connection is opened again; that may come just after the last segment.
@@ -217,11 +230,11 @@ TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     while (primary.connections() < 3 && std::chrono::steady_clock::now() < reopened)
         std::this_thread::sleep_for(5ms);
     EXPECT_GE(primary.connections(), 3);
-    // The last part failed everywhere; whether the post got assembled depends on which segment
-    // finished last, but what was assembled never holds a hole filled with other data.
-    if (fs::exists(dir / "complete" / files[0].name)) {
-        EXPECT_EQ(complete(files[0].name), files[0].data.substr(0, 4 * kPart));
-    }
+    // The last part failed everywhere: the file keeps its temporary name, the gap zero-filled.
+    EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
+    EXPECT_EQ(complete(files[0].name + ".partial"),
+              files[0].data.substr(0, 4 * kPart) +
+                  std::string(files[0].data.size() - 4 * kPart, '\0'));
 }
 
 TEST_F(Engine, SameLevelServerTakesWhatTheOtherFailed) {
@@ -255,7 +268,7 @@ TEST_F(Engine, UnreachableServersHandTheirSegmentsOn) {
     EXPECT_EQ(complete(files[0].name), files[0].data);
 }
 
-TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
+TEST_F(Engine, RefusedAuthenticationEndsAtOnceWithTheReason) {
     struct Case {
         const char* name;
         int user_reply;
@@ -263,7 +276,7 @@ TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
         const char* message;
     } cases[] = {
         {"wrong password", 381, "wrong", ":: Authorization failed.."},
-        {"281 to USER", 281, "secret", ":: Command 'authinfo user' return status code 281"},
+        {"502 to USER", 502, "secret", ":: Command 'authinfo user' return status code 502"},
     };
     for (const auto& c : cases) {
         ScriptedServerOptions options;
@@ -280,9 +293,10 @@ TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
                              0);
         nzb_fetch_start_connections(engine.get());
         run();
-        EXPECT_EQ(server.connections(), 5) << c.name;
-        EXPECT_EQ(log.count(c.message), 5u) << c.name;
-        EXPECT_TRUE(log.contains("given up after 5 attempts")) << c.name;
+        EXPECT_EQ(server.connections(), 1) << c.name;
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_TRUE(log.contains("given up after 1 attempts: login to 127.0.0.1 refused"))
+            << c.name;
         EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
         EXPECT_EQ(server.body_requests(files[0].id(0)), 0) << c.name;
         engine.reset();
@@ -321,13 +335,13 @@ TEST_F(Engine, TlsWithTheTestCaAndFailedVerification) {
         fs::create_directories(dir / "complete");
         setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
         platform::LogCapture log;
-        int before = server.connections();
         new_engine();
         nzb_fetch_add_server(engine.get(), c.host, server.port(), nullptr, nullptr, 1, 1, 0);
         nzb_fetch_start_connections(engine.get());
         run();
-        EXPECT_EQ(server.connections() - before, 5) << c.name;
-        EXPECT_EQ(log.count("not accepted"), 5u) << c.name;
+        // A certificate that does not verify will not verify next time: one attempt.
+        EXPECT_EQ(log.count("not accepted"), 1u) << c.name;
+        EXPECT_TRUE(log.contains("given up after 1 attempts")) << c.name;
         EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
         EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name)) << c.name;
         engine.reset();
@@ -361,11 +375,12 @@ class Dialogue : public ::testing::Test {
 protected:
     std::unique_ptr<net_connection_s> connect(const ScriptedNewsServer& server,
                                               std::string* greeting = nullptr) {
-        sockaddr_in addr{};
+        sockaddr_storage storage{};
+        auto& addr = reinterpret_cast<sockaddr_in&>(storage);
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(server.port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto link = net_connect(addr, 0, nullptr, "127.0.0.1");
+        auto link = net_connect(storage, 0, nullptr, "127.0.0.1");
         std::string text, piece;
         while (link && text.find('\n') == std::string::npos && net_recv(link.get(), piece) > 0)
             text += piece;
@@ -393,7 +408,7 @@ TEST_F(Dialogue, EmptyUserNameStillSendsBothCommands) {
     ASSERT_TRUE(link);
     EXPECT_EQ(nttp_authenticate(link.get(), std::string(), std::string("pw")), 0);
     EXPECT_EQ(server.commands(),
-              (std::vector<std::string>{"AUTHINFO USER  ", "AUTHINFO PASS pw "}));
+              (std::vector<std::string>{"AUTHINFO USER ", "AUTHINFO PASS pw"}));
     // Without a password nothing is sent.
     EXPECT_EQ(nttp_authenticate(link.get(), std::string("u"), std::nullopt), 0);
     EXPECT_EQ(server.commands().size(), 2u);
@@ -468,7 +483,6 @@ TEST(Servers, PriorityLevelsAndRefusedValues) {
     ASSERT_EQ(engine->queues.size(), 2u);
     EXPECT_EQ(engine->queues[0]->name, "main queue");
     EXPECT_EQ(engine->queues[1]->name, "priority queue");
-    EXPECT_EQ(engine->data_queue->name, "data queue");
 
     nzb_connections_s idle;
     EXPECT_EQ(server_calc_transfer_rate(&idle), 0);

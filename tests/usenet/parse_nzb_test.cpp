@@ -70,7 +70,6 @@ TEST(ParseNzb, BuildsPostsGroupsAndSortedSegmentsWithStatusInDocumentOrder) {
         EXPECT_EQ(clip->segments[i]->post, clip);
         EXPECT_EQ(clip->status[i].load(), SEGMENT_PENDING);
         EXPECT_EQ(clip->segments[i]->bytes, 0u);
-        EXPECT_EQ(clip->segments[i]->decoded_len, 0u);
     }
     EXPECT_EQ(clip->segments[0]->messageid, "part1@news");
     // Leading whitespace of every line is dropped, a trailing space before the tag stays.

@@ -167,17 +167,14 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
             commands_.push_back(line);
         }
         if (line.rfind("AUTHINFO USER ", 0) == 0) {
+            // Compared exactly, as INN does: a trailing space is part of the name.
             std::string user = line.substr(14);
-            if (!user.empty() && user.back() == ' ')
-                user.pop_back();
             user_ok = options_.user && user == *options_.user;
             if (!reply(user_ok ? std::to_string(options_.user_reply) + " more\r\n"
                                : "481 no such user\r\n"))
                 return;
         } else if (line.rfind("AUTHINFO PASS ", 0) == 0) {
             std::string pass = line.substr(14);
-            if (!pass.empty() && pass.back() == ' ')
-                pass.pop_back();
             authenticated = user_ok && options_.password && pass == *options_.password;
             if (!reply(authenticated ? "281 welcome\r\n" : "481 rejected\r\n"))
                 return;
