@@ -85,10 +85,14 @@ protected:
                     {static_cast<int>(p + 1), static_cast<int64_t>(f.articles[p].size()), f.id(p)});
             doc.push_back(nf);
         }
+        run_document(doc);
+    }
+    // Parses the given document, queues every post and waits until nothing is in flight.
+    void run_document(const std::vector<NzbFile>& doc) {
         write_file((dir / "test.nzb").string(), nzb_document(doc));
         nzb = nzb_file_new((dir / "test.nzb").string());
         nzb->complete_dir = (dir / "complete").string();
-        ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(files.size()));
+        ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(doc.size()));
         for (auto& e : entries)
             nzb_fetch_add_file(engine.get(), e.get());
         auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -340,7 +344,8 @@ TEST_F(Engine, TlsWithTheTestCaAndFailedVerification) {
         nzb_fetch_start_connections(engine.get());
         run();
         // A certificate that does not verify will not verify next time: one attempt.
-        EXPECT_EQ(log.count("not accepted"), 1u) << c.name;
+        EXPECT_EQ(log.count("Unable to connect to"), 1u) << c.name;
+        EXPECT_TRUE(log.contains("TLS certificate not accepted")) << c.name;
         EXPECT_TRUE(log.contains("given up after 1 attempts")) << c.name;
         EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
         EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name)) << c.name;
@@ -368,6 +373,169 @@ TEST_F(Engine, HostileRepliesFailTheSegmentNotTheEngine) {
     EXPECT_EQ(status_of(0, 2), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 0), SEGMENT_DONE);
     EXPECT_EQ(status_of(0, 3), SEGMENT_DONE);
+}
+
+// Articles of one file with the whole file's CRC in every trailer (or a wrong one).
+std::vector<std::string> articles_with_file_crc(const std::string& data, const std::string& name,
+                                                uint32_t file_crc) {
+    auto parts = yenc_split(data, name, kPart);
+    char crc[32];
+    std::snprintf(crc, sizeof crc, " crc32=%08x", file_crc);
+    for (auto& a : parts)
+        a.insert(a.rfind("\r\n"), crc);
+    return parts;
+}
+
+TEST_F(Engine, PartsArePlacedByTheirYencOffsetsAndTheWholeFileIsChecked) {
+    std::string data = random_bytes(15000, 31); // three articles
+    struct Case {
+        const char* name;
+        std::vector<int> numbers; // the .nzb's number= per article, in document order
+        bool wrong_file_crc;
+        bool listed_twice; // the second article's segment appears twice
+        bool complete;
+    } cases[] = {
+        {"no number attributes", {0, 0, 0}, false, false, true},
+        {"numbers disagree with part=", {3, 1, 2}, false, false, true},
+        {"segment listed twice", {1, 2, 3}, false, true, true},
+        {"whole-file CRC wrong", {1, 2, 3}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        ScriptedNewsServer server;
+        fs::remove_all(dir / "complete");
+        fs::create_directories(dir / "complete");
+        auto articles = articles_with_file_crc(data, "f.bin",
+                                               c.wrong_file_crc ? zlib_crc(data) ^ 1 : zlib_crc(data));
+        NzbFile nf{"\"f.bin\" yEnc", {"alt.binaries.test"}, {}};
+        for (size_t p = 0; p < articles.size(); ++p) {
+            std::string id = "f" + std::to_string(p) + "@crc";
+            server.add_article(id, articles[p]);
+            nf.segments.push_back({c.numbers[p], static_cast<int64_t>(articles[p].size()), id});
+            if (p == 1 && c.listed_twice)
+                nf.segments.push_back({c.numbers[p], static_cast<int64_t>(articles[p].size()), id});
+        }
+        entries.clear();
+        new_engine();
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 3, 0, 0);
+        nzb_fetch_start_connections(engine.get());
+        platform::LogCapture log;
+        run_document({nf});
+        engine.reset();
+        EXPECT_EQ(server.body_requests("f1@crc"), 1) << c.name;
+        if (c.complete) {
+            EXPECT_TRUE(complete("f.bin") == data) << c.name;
+            EXPECT_FALSE(fs::exists(dir / "complete" / "f.bin.partial")) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "complete" / "f.bin")) << c.name;
+            EXPECT_TRUE(complete("f.bin.partial") == data) << c.name;
+            EXPECT_TRUE(log.contains("whole-file CRC mismatch")) << c.name;
+        }
+    }
+}
+
+TEST_F(Engine, TwoPostsWithTheSameYencNameAreBothKept) {
+    ScriptedNewsServer server;
+    std::string a = random_bytes(7000, 32), b = random_bytes(9000, 33);
+    std::vector<NzbFile> doc;
+    for (const auto& [tag, data] : {std::pair{"a", a}, {"b", b}}) {
+        NzbFile nf{std::string("post ") + tag + " - \"" + tag + ".subject.bin\" yEnc",
+                   {"alt.binaries.test"},
+                   {}};
+        auto articles = yenc_split(data, "same.bin", kPart);
+        for (size_t p = 0; p < articles.size(); ++p) {
+            std::string id = std::string(tag) + std::to_string(p) + "@dup";
+            server.add_article(id, articles[p]);
+            nf.segments.push_back({static_cast<int>(p + 1), 100, id});
+        }
+        doc.push_back(nf);
+    }
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    run_document(doc);
+    EXPECT_TRUE(complete("same.bin") == a);
+    EXPECT_TRUE(complete("same.duplicate1.bin") == b);
+    EXPECT_EQ(entries[1]->post->filename, "same.duplicate1.bin");
+}
+
+TEST_F(Engine, ABriefOutageOnTheOnlyServerDoesNotFailTheDownload) {
+    ScriptedNewsServer server;
+    make_files(1, 30000);
+    serve_all(server);
+    server.set_outage(files[0].id(2), 3);
+    new_engine();
+    engine->retry_delay_seconds = 8; // waits of 1, 2, 4, 8 seconds between attempts
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    platform::LogCapture log;
+    run();
+    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+    EXPECT_TRUE(log.contains("lost with the connection"));
+    EXPECT_GE(server.body_requests(files[0].id(2)), 2);
+}
+
+TEST_F(Engine, TrickleIsCutByTheArticleDeadlineAndTheArticleFetchedAgain) {
+    ScriptedNewsServer server;
+    make_files(1, 6000);
+    serve_all(server);
+    server.set_trickle(files[0].id(0), 100, 1);
+    net_set_article_deadline(1);
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    platform::LogCapture log;
+    run();
+    net_set_article_deadline(300);
+    EXPECT_TRUE(log.contains("timed out after 1 seconds"));
+    EXPECT_EQ(server.body_requests(files[0].id(0)), 2);
+    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+}
+
+TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
+    // A port nobody listens on: take one and close it again.
+    int closed_port;
+    {
+        ScriptedNewsServer gone;
+        closed_port = gone.port();
+    }
+    ScriptedNewsServer plain;
+    struct Case {
+        const char* name;
+        int port;
+        int ssl;
+        const char* reason;
+    } cases[] = {
+        {"refused connection", closed_port, 0, "Connection refused"},
+        {"plain server behind TLS", plain.port(), 1, "TLS handshake failed"},
+    };
+    make_files(1, 6000);
+    for (const auto& c : cases) {
+        new_engine();
+        platform::LogCapture log;
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", c.port, nullptr, nullptr, 2, c.ssl, 0);
+        nzb_fetch_start_connections(engine.get());
+        auto start = std::chrono::steady_clock::now();
+        entries.clear();
+        run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+        EXPECT_EQ(log.count("given up after 1 attempts"), 2u) << c.name;
+        EXPECT_TRUE(log.contains(c.reason)) << c.name;
+        EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
+        EXPECT_NE(server_get_error(engine->servers).find(c.reason), std::string::npos)
+            << server_get_error(engine->servers);
+        engine.reset();
+    }
+}
+
+TEST(Servers, Ipv6LiteralsResolve) {
+    server_s server;
+    server.port = 119;
+    for (const char* host : {"::1", "[::1]"}) {
+        server.host = host;
+        ASSERT_EQ(server_resolve(&server), 0) << host;
+        EXPECT_EQ(server.address.ss_family, AF_INET6) << host;
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6&>(server.address).sin6_port), 119);
+    }
 }
 
 // The dialogue of one link, step by step.
