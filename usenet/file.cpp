@@ -88,11 +88,6 @@ std::string describe_size(int64_t bytes) {
 
 } // namespace
 
-post_output_s::~post_output_s() {
-    if (fd >= 0)
-        ::close(fd);
-}
-
 std::string file_duplicate_name(const std::string& name, int n) {
     std::string tag = ".duplicate" + std::to_string(n);
     size_t dot = name.rfind('.');

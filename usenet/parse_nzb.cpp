@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expat.h>
+#include <unistd.h>
 
 #include "platform/Log.h"
 
@@ -70,6 +71,11 @@ const char* find_attribute(const char** atts, const char* name) {
 }
 
 } // namespace
+
+post_output_s::~post_output_s() {
+    if (fd >= 0)
+        ::close(fd);
+}
 
 post_s::~post_s() {
     std::unique_ptr<post_s> rest = std::move(next);
