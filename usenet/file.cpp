@@ -174,10 +174,9 @@ int file_finish(post_s* post) {
     }
     std::string& failure = out.failure;
     if (out.fd < 0) {
-        failure = out.write_errno
-                      ? std::string("the file could not be created: ") +
-                            std::strerror(out.write_errno)
-                      : "no segment could be fetched and decoded";
+        failure = out.write_errno ? std::string("the file could not be created: ") +
+                                        std::strerror(out.write_errno)
+                                  : "no segment could be fetched and decoded";
         return -1;
     }
     if (out.write_errno) {
@@ -208,8 +207,8 @@ int file_finish(post_s* post) {
             previous = &p;
         }
         if (failure.empty() && at != post->size)
-            failure = "parts end at byte " + std::to_string(at) + " of " +
-                      describe_size(post->size);
+            failure =
+                "parts end at byte " + std::to_string(at) + " of " + describe_size(post->size);
         if (failure.empty() && out.has_file_crc && static_cast<uint32_t>(crc) != out.file_crc) {
             char text[96];
             std::snprintf(text, sizeof text, "whole-file CRC mismatch (posted %08x, got %08x)",
@@ -222,8 +221,8 @@ int file_finish(post_s* post) {
     out.fd = -1;
     if (failure.empty() && rc != 0)
         failure = std::string("writing failed (") + std::strerror(close_errno) + ")";
-    std::string final_path = out.temp_path.substr(0, out.temp_path.size() -
-                                                         std::strlen(kPartialSuffix));
+    std::string final_path =
+        out.temp_path.substr(0, out.temp_path.size() - std::strlen(kPartialSuffix));
     if (failure.empty() && ::rename(out.temp_path.c_str(), final_path.c_str()) != 0)
         failure = "cannot rename " + out.temp_path + ": " + std::strerror(errno);
     if (!failure.empty()) {

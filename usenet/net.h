@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 typedef struct ssl_st SSL;

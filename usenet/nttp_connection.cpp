@@ -90,8 +90,7 @@ int nttp_connect(nzb_connections_s* connection) {
     server_s* server = connection->server;
     nzb_fetch_s* engine = connection->engine;
     net_connect_error_s error;
-    auto link =
-        net_connect(server->address, server->ssl, engine->ssl_ctx, server->host, &error);
+    auto link = net_connect(server->address, server->ssl, engine->ssl_ctx, server->host, &error);
     {
         std::lock_guard lock(connection->link_lock);
         if (link && connection->net)
@@ -107,15 +106,15 @@ int nttp_connect(nzb_connections_s* connection) {
     }
     std::string reply;
     if (read_reply(connection->net.get(), reply) != 0) {
-        server_set_error(server, "no greeting from " + server->host + ": " +
-                                     connection->net->error);
+        server_set_error(server,
+                         "no greeting from " + server->host + ": " + connection->net->error);
         return -1;
     }
     int status = nttp_get_status(reply);
     if (status != 200 && status != 201) {
         klog("Greeting of %s refused: %d", server->host, status);
-        server_set_error(server, "greeting of " + server->host + " refused: " +
-                                     reply.substr(0, reply.find_first_of("\r\n")));
+        server_set_error(server, "greeting of " + server->host +
+                                     " refused: " + reply.substr(0, reply.find_first_of("\r\n")));
         // 400 is "try later"; a reply that is not NNTP or 502 will not change.
         return status == 400 ? -1 : -2;
     }
@@ -333,8 +332,8 @@ void nttp_connection_thread(nzb_connections_s* connection) {
                 if (rc == -2)
                     server_set_error(server, "login to " + server->host + " refused");
                 else if (rc != 0)
-                    server_set_error(server, "login to " + server->host + " failed: " +
-                                                 connection->net->error);
+                    server_set_error(server, "login to " + server->host +
+                                                 " failed: " + connection->net->error);
             }
             if (rc == 0) {
                 connected = true;

@@ -38,8 +38,7 @@ ParserPtr make_parser(nzb_parse_state_s* state) {
 
 // Refuses a document with a run longer than kNzbMaxToken without a "<": expat reparses an
 // unfinished token with every block, so one huge attribute or text would take quadratic time.
-bool feed(XML_Parser parser, nzb_parse_state_s* state, const char* data, size_t len,
-          bool final) {
+bool feed(XML_Parser parser, nzb_parse_state_s* state, const char* data, size_t len, bool final) {
     for (const char* p = data; p < data + len;) {
         const auto* lt = static_cast<const char*>(std::memchr(p, '<', data + len - p));
         size_t run = static_cast<size_t>((lt ? lt : data + len) - p);

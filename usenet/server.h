@@ -5,9 +5,9 @@
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
-#include <sys/socket.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 struct nzb_connections_s;
@@ -24,7 +24,7 @@ struct server_s {
     std::string host;
     server_s* next = nullptr;
     server_s* prev = nullptr;
-    sockaddr_storage address{}; // IPv4 or IPv6
+    sockaddr_storage address{};                                   // IPv4 or IPv6
     std::vector<std::unique_ptr<nzb_connections_s>> conn_threads; // empty when unresolved
     // Connection threads still running (connected or still trying). A server without any can
     // take no segment, so retries pass it by.

@@ -10,15 +10,15 @@
 
 // What one decoded article says about itself and the file it belongs to.
 struct yenc_part_s {
-    std::string name;        // the header's "name=", empty when absent or not a usable name
-    int64_t size = 0;        // the whole file's size ("size=" of the header)
-    int number = 0;          // "part=", 0 when absent
-    int64_t offset = 0;      // 0-based place of the part in the file ("begin=" - 1)
-    int64_t length = 0;      // decoded bytes
-    uint32_t crc = 0;        // CRC-32 of the decoded bytes
-    uint32_t file_crc = 0;   // the whole file's CRC-32, when the trailer carries it
+    std::string name;      // the header's "name=", empty when absent or not a usable name
+    int64_t size = 0;      // the whole file's size ("size=" of the header)
+    int number = 0;        // "part=", 0 when absent
+    int64_t offset = 0;    // 0-based place of the part in the file ("begin=" - 1)
+    int64_t length = 0;    // decoded bytes
+    uint32_t crc = 0;      // CRC-32 of the decoded bytes
+    uint32_t file_crc = 0; // the whole file's CRC-32, when the trailer carries it
     bool has_file_crc = false;
-    std::string error;       // why the article was refused
+    std::string error; // why the article was refused
 };
 
 // Decodes the raw article `data` into `out` (grown as needed and reused across calls; the part

@@ -179,9 +179,9 @@ TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
     // The broken file never takes the real name; the missing part is a zero-filled gap at its
     // place, so that repair tools can work on it.
     EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
-    EXPECT_EQ(complete(files[0].name + ".partial"),
-              files[0].data.substr(0, kPart) + std::string(kPart, '\0') +
-                  files[0].data.substr(2 * kPart));
+    EXPECT_EQ(complete(files[0].name + ".partial"), files[0].data.substr(0, kPart) +
+                                                        std::string(kPart, '\0') +
+                                                        files[0].data.substr(2 * kPart));
     EXPECT_TRUE(log.contains(":: 430 "));
     EXPECT_TRUE(log.contains("Segment <" + files[0].id(1) + "> failed on every server: 430"));
     EXPECT_TRUE(log.contains("1 of 3 segments missing"));
@@ -404,8 +404,8 @@ TEST_F(Engine, PartsArePlacedByTheirYencOffsetsAndTheWholeFileIsChecked) {
         ScriptedNewsServer server;
         fs::remove_all(dir / "complete");
         fs::create_directories(dir / "complete");
-        auto articles = articles_with_file_crc(data, "f.bin",
-                                               c.wrong_file_crc ? zlib_crc(data) ^ 1 : zlib_crc(data));
+        auto articles = articles_with_file_crc(
+            data, "f.bin", c.wrong_file_crc ? zlib_crc(data) ^ 1 : zlib_crc(data));
         NzbFile nf{"\"f.bin\" yEnc", {"alt.binaries.test"}, {}};
         for (size_t p = 0; p < articles.size(); ++p) {
             std::string id = "f" + std::to_string(p) + "@crc";
@@ -575,8 +575,7 @@ TEST_F(Dialogue, EmptyUserNameStillSendsBothCommands) {
     auto link = connect(server);
     ASSERT_TRUE(link);
     EXPECT_EQ(nttp_authenticate(link.get(), std::string(), std::string("pw")), 0);
-    EXPECT_EQ(server.commands(),
-              (std::vector<std::string>{"AUTHINFO USER ", "AUTHINFO PASS pw"}));
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"AUTHINFO USER ", "AUTHINFO PASS pw"}));
     // Without a password nothing is sent.
     EXPECT_EQ(nttp_authenticate(link.get(), std::string("u"), std::nullopt), 0);
     EXPECT_EQ(server.commands().size(), 2u);

@@ -120,7 +120,8 @@ TEST(NzbCommand, ExitsOneWhenAPostFails) {
     EXPECT_FALSE(fs::exists(fx.dir / "out" / "complete" / "part1.dat"));
     std::string expected = fx.files[1].second;
     std::fill(expected.begin() + 8000, expected.begin() + 16000, '\0');
-    EXPECT_TRUE(read_file((fx.dir / "out" / "complete" / "part1.dat.partial").string()) == expected);
+    EXPECT_TRUE(read_file((fx.dir / "out" / "complete" / "part1.dat.partial").string()) ==
+                expected);
 }
 
 TEST(NzbCommand, UsageErrorsAndUnreadableNzb) {

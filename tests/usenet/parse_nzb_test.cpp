@@ -174,9 +174,8 @@ TEST(ParseNzb, HugeAttributesAndTextsAreRefusedInsteadOfTakingQuadraticTime) {
         std::string text;
     } cases[] = {
         {"8 MB subject", "<nzb><file subject=\"" + huge + "\"></file></nzb>"},
-        {"8 MB message id",
-         "<nzb><file subject=\"a - b.bin\"><segments><segment number=\"1\">" + huge +
-             "</segment></segments></file></nzb>"},
+        {"8 MB message id", "<nzb><file subject=\"a - b.bin\"><segments><segment number=\"1\">" +
+                                huge + "</segment></segments></file></nzb>"},
         {"8 MB attribute holding '>'",
          "<nzb><file subject=\"" + std::string(4u << 20, '>') + huge + "\"></file></nzb>"},
     };
@@ -190,8 +189,8 @@ TEST(ParseNzb, HugeAttributesAndTextsAreRefusedInsteadOfTakingQuadraticTime) {
     }
     // Just under the bound is still read.
     std::string big_subject(1000000, 'x');
-    auto head =
-        parse_text("<nzb><file subject=\"" + big_subject + " - &quot;big.bin&quot;\"></file></nzb>");
+    auto head = parse_text("<nzb><file subject=\"" + big_subject +
+                           " - &quot;big.bin&quot;\"></file></nzb>");
     ASSERT_NE(head, nullptr);
     EXPECT_EQ(head->subject.size(), big_subject.size() + 12);
     EXPECT_EQ(head->filename, "big.bin");

@@ -409,7 +409,8 @@ TEST_F(FileAssembly, UnusableFolderFailsThePart) {
 TEST_F(FileAssembly, FullDiskKeepsWhatWasWrittenAndSaysSo) {
     // A file size limit fails writes past it as a full disk does.
     std::string whole = random_bytes(30000, 17);
-    struct sigaction ignore {}, previous{};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGXFSZ, &ignore, &previous);
     rlimit old{};
