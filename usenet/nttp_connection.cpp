@@ -284,10 +284,11 @@ void nttp_process_queue(nzb_connections_s* connection) {
         segment->data.swap(buffer);
         int rc = nttp_retrieve_segment(link, segment);
         if (rc == 0) {
-            // The item is done with once fetched: whatever decoding says is final.
-            process_release_item(engine, item);
+            // Whatever decoding says is final; the item counts as in flight until the part is
+            // written and its post possibly ended.
             std::string reason;
             process_fetched_segment(engine, segment, scratch, reason);
+            process_release_item(engine, item);
             buffer.swap(segment->data);
             buffer.clear();
             continue;
@@ -310,8 +311,8 @@ void nttp_process_queue(nzb_connections_s* connection) {
         }
         if (nttp_requeue_failed(connection, item) < 0) {
             klog("Segment <%s> failed on every server: %s", segment->messageid, item->error);
-            process_release_item(engine, item);
             process_end_segment(engine, segment, SEGMENT_ERROR);
+            process_release_item(engine, item);
         }
     }
 }

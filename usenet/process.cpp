@@ -168,9 +168,8 @@ void process_sweep_level(nzb_fetch_s* engine, int level) {
         } else {
             klog("Segment <%s> failed on every server%s%s", item->segment->messageid,
                  item->error.empty() ? "" : ": ", item->error);
-            segment_s* segment = item->segment;
+            process_end_segment(engine, item->segment, SEGMENT_ERROR);
             process_release_item(engine, item);
-            process_end_segment(engine, segment, SEGMENT_ERROR);
         }
     }
 }
