@@ -66,9 +66,9 @@ for mib in ${sizes}; do
                         -o "LogFile=${out}/nzbget.log" -o "WriteLog=none" -o "OutputMode=loggable" \
                         -o "Server1.Active=yes" -o "Server1.Host=127.0.0.1" \
                         -o "Server1.Port=${port}" -o "Server1.Connections=${c}" \
-                        -o "Server1.Level=0" -o "ParCheck=none" -o "ParRepair=no" \
+                        -o "Server1.Level=0" -o "ParCheck=manual" -o "ParRepair=no" \
                         -o "Unpack=no" -o "DirectUnpack=no" -o "HealthCheck=none" \
-                        -o "WebDir=" -o "ConfigTemplate=" -o "ControlPort=0" \
+                        -o "WebDir=" -o "ConfigTemplate=/usr/share/nzbget/nzbget.conf" -o "ControlPort=0" \
                         -o "SecureControl=no" -o "ScriptDir=" -o "AppendCategoryDir=no" \
                         "${work}/data/bench.nzb")
                     verify "$(find "${out}/dst" -type d -name 'bench*' | head -1)"
