@@ -1,4 +1,4 @@
-// End-to-end download speed: the engine fetches, decodes, stores and assembles a .nzb of 768 KB
+// End-to-end download speed: the engine fetches, decodes and writes a .nzb of 768 KB
 // articles from the scripted news server on loopback over 8 connections. The server runs in a
 // child process so that the CPU time measured here is the engine's alone.
 // Usage: usenet_e2e_bench [MiB] [connections]
@@ -92,11 +92,9 @@ int main(int argc, char** argv) {
     static QuietLog quiet;
     platform::Log::setShared(&quiet);
     fs::path dir = fs::temp_directory_path() / ("kestrel-e2e-" + std::to_string(getpid()));
-    fs::create_directories(dir / "chunks");
     fs::create_directories(dir / "complete");
     write_file((dir / "bench.nzb").string(), nzb_document(doc));
     auto nzb = nzb_file_new((dir / "bench.nzb").string());
-    nzb->chunk_dir = (dir / "chunks").string();
     nzb->complete_dir = (dir / "complete").string();
     std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
     nzb_file_list_files(nzb.get(), entries);
@@ -117,8 +115,8 @@ int main(int argc, char** argv) {
 
     size_t good = 0;
     for (auto& e : entries)
-        if (fs::exists(dir / "complete" / e->name) &&
-            fs::file_size(dir / "complete" / e->name) == file_size)
+        if (fs::exists(dir / "complete" / e->post->filename) &&
+            fs::file_size(dir / "complete" / e->post->filename) == file_size)
             ++good;
     close(to_child[1]);
     waitpid(child, nullptr, 0);

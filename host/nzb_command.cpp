@@ -139,16 +139,16 @@ std::string progress_line(nzb_fetch_s* engine, int64_t complete_size) {
     return line;
 }
 
-bool post_assembled(const nzb_file_entry_s& entry) {
-    post_s* post = entry.post;
-    for (const auto& status : post->status) {
-        if (status.load() != SEGMENT_DONE)
-            return false;
+std::string format_bytes(double bytes) {
+    static const char* const units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+    int unit = 0;
+    while (bytes >= 1024 && unit < 4) {
+        bytes /= 1024;
+        unit++;
     }
-    std::string path = file_get_complete_filename(post, entry.file);
-    std::error_code ec;
-    auto size = path.empty() ? 0 : fs::file_size(path, ec);
-    return !path.empty() && !ec && (post->size <= 0 || static_cast<int64_t>(size) == post->size);
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f %s", bytes, units[unit]);
+    return text;
 }
 
 } // namespace
@@ -159,15 +159,13 @@ int runNzbCommand(const std::vector<std::string>& args) {
         return 2;
     const Options& o = *options;
 
+    auto started = std::chrono::steady_clock::now();
     std::error_code ec;
-    fs::path chunks = fs::path(o.out) / "chunks";
     fs::path complete = fs::path(o.out) / "complete";
-    fs::create_directories(chunks, ec);
     fs::create_directories(complete, ec);
     auto nzb = nzb_file_new(o.nzb);
-    nzb->chunk_dir = file_realpath(chunks.string());
     nzb->complete_dir = file_realpath(complete.string());
-    if (nzb->chunk_dir.empty() || nzb->complete_dir.empty()) {
+    if (nzb->complete_dir.empty()) {
         std::fprintf(stderr, "kestrel nzb: cannot create the folders under %s\n", o.out.c_str());
         return 1;
     }
@@ -184,15 +182,6 @@ int runNzbCommand(const std::vector<std::string>& args) {
     if (nzb_fetch_add_server(engine.get(), o.host.c_str(), o.port, user, password, o.connections,
                              o.ssl ? 1 : 0, 0) != 0)
         return 1;
-    // Chunks are no longer needed once their file is assembled.
-    nzb_fetch_set_callback(engine.get(), [](nzb_file_entry_s* entry) {
-        std::error_code ignored;
-        std::string prefix = entry->post->filename + ".segment";
-        for (const auto& e : fs::directory_iterator(entry->file->chunk_dir, ignored)) {
-            if (e.path().filename().string().rfind(prefix, 0) == 0)
-                fs::remove(e.path(), ignored);
-        }
-    });
     nzb_fetch_start_connections(engine.get());
 
     int64_t complete_size = 0;
@@ -216,16 +205,37 @@ int runNzbCommand(const std::vector<std::string>& args) {
             next_report += std::chrono::seconds(1);
         }
     }
-    if (stranded)
-        std::fprintf(stderr, "kestrel nzb: no connection to %s is left\n", o.host.c_str());
+    if (stranded) {
+        std::string why = server_get_error(engine->servers);
+        std::fprintf(stderr, "kestrel nzb: no connection to %s is left%s%s\n", o.host.c_str(),
+                     why.empty() ? "" : ": ", why.c_str());
+    }
     engine.reset();
 
-    int failed = 0;
+    int failed = 0, files = 0;
+    int64_t bytes = 0;
     for (auto& entry : entries) {
-        bool ok = !stranded && post_assembled(*entry);
-        std::printf("%s %s\n", ok ? "assembled" : "failed", entry->name.c_str());
-        failed += ok ? 0 : 1;
+        post_s* post = entry->post;
+        std::lock_guard lock(post->output.lock);
+        const post_output_s& out = post->output;
+        if (out.complete) {
+            ++files;
+            bytes += post->size;
+            std::printf("assembled %s\n", post->filename.c_str());
+            continue;
+        }
+        ++failed;
+        std::string why = !out.failure.empty() ? out.failure
+                          : stranded           ? "no connection to the server is left"
+                                               : "not finished";
+        std::printf("failed %s: %s%s%s\n", post->filename.c_str(), why.c_str(),
+                    out.temp_path.empty() ? "" : "; kept as ", out.temp_path.c_str());
     }
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    std::printf("%d of %d files, %s in %.1f s, %s/s\n", files, files + failed,
+                format_bytes(static_cast<double>(bytes)).c_str(), seconds,
+                format_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str());
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;
 }

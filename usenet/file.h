@@ -1,16 +1,29 @@
-// Chunk files of decoded segments and their assembly into the complete file.
+// Writing decoded parts into their post's file and completing it.
 #pragma once
 
 #include <string>
 
-struct segment_s;
 struct post_s;
 struct nzb_file_s;
+struct yenc_part_s;
 
-// Empty when the post has no usable file name.
-std::string file_get_chunk_filename(const segment_s* segment, const nzb_file_s* file);
+// Writes one decoded part at its place in the post's file. The first part names the post (the
+// yEnc name, else the subject's; a name another post of the document holds gets
+// ".duplicateN" before its extension) and creates the file under a temporary name, as large as
+// the whole file so that parts never fetched stay zero-filled gaps. Returns 0, or -1 with
+// `reason` set when the part cannot be placed or written.
+int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason);
+// Ends a post that has no pending segment. When every segment is in, the parts tile the file
+// and the whole-file CRC (when one was posted) matches, the file is renamed to its name and 0 is
+// returned. Otherwise the file keeps its temporary name (an existing file of the real name is
+// left alone), the reason is kept in the post's output and -1 is returned. 1 when the post was
+// already ended by another thread.
+int file_finish(post_s* post);
+// "<complete folder>/<post's file name>"; empty when there is no usable name or folder.
 std::string file_get_complete_filename(const post_s* post, const nzb_file_s* file);
-int file_save_chunk(const segment_s* segment, const nzb_file_s* file);
-int file_combine(post_s* post, const nzb_file_s* file);
+// The temporary name a post's file has until it is complete.
+std::string file_get_partial_filename(const post_s* post, const nzb_file_s* file);
+// "name.duplicateN.ext" ("name.duplicateN" without an extension).
+std::string file_duplicate_name(const std::string& name, int n);
 // Empty when the path cannot be resolved.
 std::string file_realpath(const std::string& path);

@@ -19,6 +19,14 @@ using platform::klog;
 namespace {
 
 std::atomic<int> g_timeout_seconds{120};
+std::atomic<int> g_article_deadline_seconds{300};
+
+// A receive or send that hit its timeout says "Resource temporarily unavailable"; say what it is.
+std::string errno_text(int err) {
+    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+        return "timed out";
+    return std::strerror(err);
+}
 
 std::string tls_error_text() {
     unsigned long code = ERR_get_error();
@@ -48,6 +56,12 @@ void net_set_timeout(int seconds) {
 int net_get_timeout() {
     return g_timeout_seconds.load();
 }
+void net_set_article_deadline(int seconds) {
+    g_article_deadline_seconds = seconds;
+}
+int net_get_article_deadline() {
+    return g_article_deadline_seconds.load();
+}
 
 net_connection_s::~net_connection_s() {
     if (session)
@@ -69,46 +83,58 @@ SSL_CTX* net_tls_context_new() {
     return ctx;
 }
 
-std::unique_ptr<net_connection_s> net_connect(const sockaddr_in& address, int ssl, SSL_CTX* ctx,
-                                              const std::string& host) {
+std::unique_ptr<net_connection_s> net_connect(const sockaddr_storage& address, int ssl,
+                                              SSL_CTX* ctx, const std::string& host,
+                                              net_connect_error_s* error) {
+    net_connect_error_s ignored;
+    net_connect_error_s& e = error ? *error : ignored;
+    auto fail = [&](std::string text, bool permanent) -> std::unique_ptr<net_connection_s> {
+        e.text = std::move(text);
+        e.permanent = permanent;
+        klog("Unable to connect to %s: %s", host, e.text);
+        return nullptr;
+    };
     auto link = std::make_unique<net_connection_s>();
     link->ssl = ssl;
-    link->sock = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (link->sock < 0) {
-        klog("Unable to connect: %s", std::strerror(errno));
-        return nullptr;
-    }
+    link->sock = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (link->sock < 0)
+        return fail(errno_text(errno), false);
     set_timeouts(link->sock);
-    if (::connect(link->sock, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-        klog("Unable to connect: %s", std::strerror(errno));
-        return nullptr;
+    socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+    if (::connect(link->sock, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
+        int err = errno;
+        return fail(errno_text(err), err == ECONNREFUSED || err == ENETUNREACH ||
+                                         err == EHOSTUNREACH || err == EADDRNOTAVAIL);
     }
     if (!ssl)
         return link;
-    if (!ctx) {
-        klog("Unable to connect: no TLS context");
-        return nullptr;
-    }
+    if (!ctx)
+        return fail("no TLS context", true);
     link->session = SSL_new(ctx);
-    if (!link->session || SSL_set_fd(link->session, link->sock) != 1) {
-        klog("Unable to connect: %s", tls_error_text());
-        return nullptr;
-    }
+    if (!link->session || SSL_set_fd(link->session, link->sock) != 1)
+        return fail(tls_error_text(), true);
     // The certificate must name the host we asked for; SNI tells the server which one.
     SSL_set_tlsext_host_name(link->session, host.c_str());
     in_addr literal{};
-    if (inet_pton(AF_INET, host.c_str(), &literal) == 1)
+    in6_addr literal6{};
+    if (inet_pton(AF_INET, host.c_str(), &literal) == 1 ||
+        inet_pton(AF_INET6, host.c_str(), &literal6) == 1)
         X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(link->session), host.c_str());
     else
         SSL_set1_host(link->session, host.c_str());
-    if (SSL_connect(link->session) != 1) {
+    ERR_clear_error();
+    int rc = SSL_connect(link->session);
+    if (rc != 1) {
         long verify = SSL_get_verify_result(link->session);
         if (verify != X509_V_OK)
-            klog("TLS certificate of %s not accepted: %s", host,
-                 X509_verify_cert_error_string(verify));
-        else
-            klog("TLS handshake with %s failed: %s", host, tls_error_text());
-        return nullptr;
+            return fail(std::string("TLS certificate not accepted: ") +
+                            X509_verify_cert_error_string(verify),
+                        true);
+        int err = SSL_get_error(link->session, rc);
+        if (err == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return fail("TLS handshake timed out", false);
+        // A plain-text server answers the handshake with its greeting: that never changes.
+        return fail("TLS handshake failed (is this a TLS port?): " + tls_error_text(), true);
     }
     return link;
 }
@@ -124,16 +150,19 @@ ssize_t net_recv_into(net_connection_s* link, char* buffer, size_t capacity) {
             int err = SSL_get_error(link->session, n);
             got = (err == SSL_ERROR_ZERO_RETURN) ? 0 : -1;
             if (got < 0)
-                klog("Unable to receive: %s",
-                     err == SSL_ERROR_SYSCALL ? std::strerror(errno) : tls_error_text());
+                link->error = err == SSL_ERROR_SYSCALL ? errno_text(errno) : tls_error_text();
         }
     } else {
         do {
             got = ::recv(link->sock, buffer, want, 0);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
-            klog("Unable to receive: %s", std::strerror(errno));
+            link->error = errno_text(errno);
     }
+    if (got == 0)
+        link->error = "the server closed the connection";
+    if (got < 0)
+        klog("Unable to receive: %s", link->error);
     if (got <= 0) {
         link->broken = true;
         return got;
@@ -174,7 +203,8 @@ ssize_t net_send(net_connection_s* link, const char* format, ...) {
                 continue;
         }
         if (n <= 0) {
-            klog("Unable to send: %s", std::strerror(errno));
+            link->error = errno_text(errno);
+            klog("Unable to send: %s", link->error);
             link->broken = true;
             return -1;
         }

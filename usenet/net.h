@@ -7,6 +7,7 @@
 #include <memory>
 #include <netinet/in.h>
 #include <string>
+#include <sys/socket.h>
 #include <sys/types.h>
 
 typedef struct ssl_st SSL;
@@ -19,9 +20,10 @@ struct net_connection_s {
     int sock = -1;
     int ssl = 0;
     SSL* session = nullptr;
-    size_t recv_size = 1600;
+    size_t recv_size = kMaxRecvSize;
     std::atomic<uint64_t> total{0}; // bytes received, replies and bodies counted
     bool broken = false;            // the peer closed, a transfer failed or timed out
+    std::string error;              // why the last receive or send failed
 
     net_connection_s() = default;
     net_connection_s(const net_connection_s&) = delete;
@@ -32,6 +34,15 @@ struct net_connection_s {
 // Seconds a receive or send may block before the link counts as broken (0: no limit).
 void net_set_timeout(int seconds);
 int net_get_timeout();
+// Seconds one article may take in all, however slowly it trickles in (0: no limit).
+void net_set_article_deadline(int seconds);
+int net_get_article_deadline();
+
+// Why a link could not be opened.
+struct net_connect_error_s {
+    std::string text;
+    bool permanent = false; // trying again cannot help: refused, or TLS that cannot work
+};
 
 // The client context of the engine: peers are checked against the system's trusted roots
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Returns nullptr when it cannot be created.
@@ -39,8 +50,9 @@ SSL_CTX* net_tls_context_new();
 
 // Connects to the address; with `ssl` the TLS handshake runs and the server's certificate must
 // verify and match `host`. Returns nullptr when the link cannot be opened.
-std::unique_ptr<net_connection_s> net_connect(const sockaddr_in& address, int ssl, SSL_CTX* ctx,
-                                              const std::string& host);
+std::unique_ptr<net_connection_s> net_connect(const sockaddr_storage& address, int ssl,
+                                              SSL_CTX* ctx, const std::string& host,
+                                              net_connect_error_s* error = nullptr);
 // Receives at most recv_size bytes into `out`. Returns the count, 0 when the peer closed,
 // or -1 on failure.
 ssize_t net_recv(net_connection_s* link, std::string& out);

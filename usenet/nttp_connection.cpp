@@ -50,15 +50,18 @@ bool ends_article(const std::string& data) {
            data[n - 1] == '\n';
 }
 
+// Empties the buffer but keeps its room for the next article.
 void release_data(segment_s* segment) {
-    std::string().swap(segment->data);
+    segment->data.clear();
     segment->bytes = 0;
 }
 
-// Sleeps between connection attempts; returns false when the engine stops meanwhile.
-bool wait_before_retry(nzb_fetch_s* engine) {
+// Sleeps between connection attempts, 1, 2, 4... seconds up to the engine's retry delay;
+// returns false when the engine stops meanwhile.
+bool wait_before_retry(nzb_fetch_s* engine, int attempt) {
+    int seconds = std::min(engine->retry_delay_seconds, 1 << std::min(attempt - 1, 10));
     std::unique_lock lock(engine->stop_lock);
-    return !engine->stop_cond.wait_for(lock, std::chrono::seconds(engine->retry_delay_seconds),
+    return !engine->stop_cond.wait_for(lock, std::chrono::seconds(seconds),
                                        [&] { return engine->stopping.load(); });
 }
 
@@ -86,7 +89,8 @@ int nttp_get_status(const std::string& reply) {
 int nttp_connect(nzb_connections_s* connection) {
     server_s* server = connection->server;
     nzb_fetch_s* engine = connection->engine;
-    auto link = net_connect(server->address, server->ssl, engine->ssl_ctx, server->host);
+    net_connect_error_s error;
+    auto link = net_connect(server->address, server->ssl, engine->ssl_ctx, server->host, &error);
     {
         std::lock_guard lock(connection->link_lock);
         if (link && connection->net)
@@ -96,15 +100,23 @@ int nttp_connect(nzb_connections_s* connection) {
         if (engine->stopping && connection->net)
             net_shutdown(connection->net.get());
     }
-    if (!connection->net)
-        return -1;
+    if (!connection->net) {
+        server_set_error(server, "cannot connect to " + server->host + ": " + error.text);
+        return error.permanent ? -2 : -1;
+    }
     std::string reply;
-    if (read_reply(connection->net.get(), reply) != 0)
+    if (read_reply(connection->net.get(), reply) != 0) {
+        server_set_error(server,
+                         "no greeting from " + server->host + ": " + connection->net->error);
         return -1;
+    }
     int status = nttp_get_status(reply);
     if (status != 200 && status != 201) {
         klog("Greeting of %s refused: %d", server->host, status);
-        return -1;
+        server_set_error(server, "greeting of " + server->host +
+                                     " refused: " + reply.substr(0, reply.find_first_of("\r\n")));
+        // 400 is "try later"; a reply that is not NNTP or 502 will not change.
+        return status == 400 ? -1 : -2;
     }
     return 0;
 }
@@ -118,19 +130,22 @@ int nttp_authenticate(net_connection_s* link, const std::optional<std::string>& 
         return -1;
     }
     std::string reply;
-    if (net_send(link, "AUTHINFO USER %s \r\n", user->c_str()) < 0 || read_reply(link, reply) != 0)
+    if (net_send(link, "AUTHINFO USER %s\r\n", user->c_str()) < 0 || read_reply(link, reply) != 0)
         return -1;
     int status = nttp_get_status(reply);
+    if (status == 281)
+        return 0; // the user name alone was enough
     if (status != 381) {
         klog(":: Command 'authinfo user' return status code %d", status);
-        return -2;
+        return status == 400 || status < 0 ? -1 : -2;
     }
-    if (net_send(link, "AUTHINFO PASS %s \r\n", password->c_str()) < 0 ||
+    if (net_send(link, "AUTHINFO PASS %s\r\n", password->c_str()) < 0 ||
         read_reply(link, reply) != 0)
         return -1;
-    if (nttp_get_status(reply) != 281) {
+    status = nttp_get_status(reply);
+    if (status != 281) {
         klog(":: Authorization failed..");
-        return -1;
+        return status == 400 || status < 0 ? -1 : -2;
     }
     return 0;
 }
@@ -141,7 +156,7 @@ int nttp_select_group(net_connection_s* link, const std::string& group) {
         return -1;
     }
     std::string reply;
-    if (net_send(link, "GROUP %s \r\n", group.c_str()) < 0 || read_reply(link, reply) != 0)
+    if (net_send(link, "GROUP %s\r\n", group.c_str()) < 0 || read_reply(link, reply) != 0)
         return -1;
     return nttp_get_status(reply) == 211 ? 0 : -1;
 }
@@ -151,40 +166,56 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
     const std::string& id = segment->messageid;
     if (id.empty() || !is_safe_argument(id) || id.find_first_of("<> \t") != std::string::npos) {
         klog("Segment %d has no usable message id", segment->number);
+        link->error = "no usable message id";
         return -1;
     }
-    if (net_send(link, "BODY <%s> \r\n", id.c_str()) < 0)
+    if (net_send(link, "BODY <%s>\r\n", id.c_str()) < 0)
         return -1;
 
     const size_t limit = nttp_article_limit(segment);
+    const int deadline_seconds = net_get_article_deadline();
+    const int64_t deadline = deadline_seconds > 0 ? now_us() + deadline_seconds * 1000000ll : 0;
     std::string& data = segment->data;
-    data.reserve(std::min<size_t>(segment->size > 0 ? static_cast<size_t>(segment->size) + 4096 : 0,
-                                  32u << 20));
-    char piece[kMaxRecvSize];
+    size_t expected = segment->size > 0 ? static_cast<size_t>(segment->size) : 0;
+    data.reserve(std::min<size_t>(expected + expected / 16 + 4096, 32u << 20));
     bool status_read = false;
+    auto fail = [&](bool broken, std::string why) {
+        if (broken)
+            link->broken = true; // the stream can no longer be trusted
+        link->error = std::move(why);
+        release_data(segment);
+        return -1;
+    };
     for (;;) {
-        ssize_t got = net_recv_into(link, piece, sizeof piece);
+        // Receive straight into the buffer's spare room, in large reads.
+        size_t used = data.size();
+        if (data.capacity() - used < kMaxRecvSize / 4)
+            data.reserve(std::max(data.capacity() * 2, used + kMaxRecvSize));
+        size_t room = std::min(data.capacity() - used, kMaxRecvSize);
+        data.resize(used + room);
+        ssize_t got = net_recv_into(link, data.data() + used, room);
+        data.resize(used + (got > 0 ? static_cast<size_t>(got) : 0));
         if (got <= 0) {
-            release_data(segment);
-            return -1;
+            std::string why = link->error;
+            return fail(true, why);
         }
-        data.append(piece, static_cast<size_t>(got));
+        if (deadline && now_us() > deadline) {
+            klog("Article <%s> timed out after %d seconds", id, deadline_seconds);
+            return fail(true, "timed out after " + std::to_string(deadline_seconds) + " seconds");
+        }
         if (!status_read) {
-            if (data.find('\n') == std::string::npos) {
+            size_t eol = data.find('\n');
+            if (eol == std::string::npos) {
                 if (data.size() <= kMaxReplyLine)
                     continue;
                 klog("Reply is not NNTP: no line end in %d bytes", static_cast<int>(data.size()));
-                link->broken = true;
-                release_data(segment);
-                return -1;
+                return fail(true, "the reply is not NNTP");
             }
             int status = nttp_get_status(data);
             if (status != 222) {
+                std::string line = data.substr(0, data.find_first_of("\r\n"));
                 klog(":: %d ", status);
-                if (status < 0)
-                    link->broken = true; // the stream can no longer be trusted
-                release_data(segment);
-                return -1;
+                return fail(status < 0, status < 0 ? "the reply is not NNTP" : line);
             }
             status_read = true;
         }
@@ -194,9 +225,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
             klog("Article <%s> is larger than %lld bytes, refused", id,
                  static_cast<long long>(limit));
             // The rest of the article is still on its way: this link is done for.
-            link->broken = true;
-            release_data(segment);
-            return -1;
+            return fail(true, "larger than " + std::to_string(limit) + " bytes");
         }
     }
     segment->bytes = data.size();
@@ -239,6 +268,9 @@ void nttp_process_queue(nzb_connections_s* connection) {
     nzb_fetch_s* engine = connection->engine;
     queue_list_s* queue = (*connection->queues)[server->priority].get();
     net_connection_s* link = connection->net.get();
+    // Reused for every article of this connection: received article and decoded part.
+    std::string buffer;
+    std::vector<char> scratch;
     while (!link->broken) {
         queue_item_s* item = queue_list_shift(queue, server);
         if (!item)
@@ -249,17 +281,37 @@ void nttp_process_queue(nzb_connections_s* connection) {
             nttp_select_group(link, post->groups[0]);
             connection->selected_group = post->groups[0];
         }
-        if (nttp_retrieve_segment(link, segment) == 0) {
-            queue_list_append(connection->data_queue, item);
+        segment->data.swap(buffer);
+        int rc = nttp_retrieve_segment(link, segment);
+        if (rc == 0) {
+            // Whatever decoding says is final; the item counts as in flight until the part is
+            // written and its post possibly ended.
+            std::string reason;
+            process_fetched_segment(engine, segment, scratch, reason);
+            process_release_item(engine, item);
+            buffer.swap(segment->data);
+            buffer.clear();
             continue;
         }
+        buffer.swap(segment->data);
+        buffer.clear();
         if (engine->stopping) {
             queue_list_prepend(queue, item); // freed with the queue
             return;
         }
+        item->error = link->error;
+        // A link that broke mid-article says nothing about the article: fetch it again here
+        // once the connection is back, a few times, before passing it on.
+        if (link->broken && item->link_retries < kLinkRetries) {
+            item->link_retries++;
+            klog("Segment <%s> lost with the connection (%s), fetching it again",
+                 segment->messageid, link->error);
+            queue_list_prepend(queue, item);
+            return;
+        }
         if (nttp_requeue_failed(connection, item) < 0) {
-            klog("Segment <%s> failed on every server", segment->messageid);
-            segment_set_status(segment, SEGMENT_ERROR);
+            klog("Segment <%s> failed on every server: %s", segment->messageid, item->error);
+            process_end_segment(engine, segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }
     }
@@ -269,21 +321,41 @@ void nttp_connection_thread(nzb_connections_s* connection) {
     server_s* server = connection->server;
     nzb_fetch_s* engine = connection->engine;
     bool gave_up = false;
+    int attempts_made = 0;
     while (!engine->stopping) {
         bool connected = false;
+        bool permanent = false;
         for (int attempt = 1; attempt <= kConnectAttempts && !engine->stopping; ++attempt) {
-            if (nttp_connect(connection) == 0 &&
-                nttp_authenticate(connection->net.get(), server->user, server->password) == 0) {
+            attempts_made = attempt;
+            int rc = nttp_connect(connection);
+            if (rc == 0) {
+                rc = nttp_authenticate(connection->net.get(), server->user, server->password);
+                if (rc == -2)
+                    server_set_error(server, "login to " + server->host + " refused");
+                else if (rc != 0)
+                    server_set_error(server, "login to " + server->host +
+                                                 " failed: " + connection->net->error);
+            }
+            if (rc == 0) {
                 connected = true;
                 break;
             }
-            if (attempt == kConnectAttempts || !wait_before_retry(engine))
+            // What cannot change ends at once, unless the server worked before: then this is
+            // an outage, and it is waited out.
+            if (rc == -2 && !connection->ever_connected) {
+                permanent = true;
+                break;
+            }
+            if (attempt == kConnectAttempts || !wait_before_retry(engine, attempt))
                 break;
         }
         if (!connected) {
             gave_up = !engine->stopping;
+            if (permanent)
+                attempts_made = 1;
             break;
         }
+        connection->ever_connected = true;
         connection->selected_group.clear();
         connection->last_bytes = connection->net->total.load();
         connection->last_time = now_us();
@@ -294,8 +366,8 @@ void nttp_connection_thread(nzb_connections_s* connection) {
             klog("Connection %d to %s lost, reconnecting", connection->id, server->host);
     }
     if (gave_up)
-        klog("Connection %d to %s given up after %d attempts", connection->id, server->host,
-             kConnectAttempts);
+        klog("Connection %d to %s given up after %d attempts: %s", connection->id, server->host,
+             attempts_made, server_get_error(server));
     bool last;
     {
         std::lock_guard route(engine->route_lock);

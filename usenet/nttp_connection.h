@@ -25,7 +25,7 @@ struct nzb_connections_s {
     std::atomic<uint64_t> last_bytes{0};
     std::atomic<int64_t> last_time{0}; // microseconds on the monotonic clock
     std::vector<std::unique_ptr<queue_list_s>>* queues = nullptr;
-    queue_list_s* data_queue = nullptr;
+    bool ever_connected = false; // a link was opened and logged in at least once
     std::thread thread;
     server_s* server = nullptr;
     nzb_fetch_s* engine = nullptr;
@@ -34,7 +34,9 @@ struct nzb_connections_s {
     std::atomic<bool> alive{false}; // the thread runs
 };
 
+// Result of opening a connection: 0, -1 when trying again may help, -2 when it cannot.
 int nttp_connect(nzb_connections_s* connection);
+// 0, -1 when trying again may help, -2 when the server refused the credentials.
 int nttp_authenticate(net_connection_s* link, const std::optional<std::string>& user,
                       const std::optional<std::string>& password);
 int nttp_get_status(const std::string& reply);
@@ -44,6 +46,10 @@ void nttp_connection_thread(nzb_connections_s* connection);
 // Serves segments until the link breaks or the engine stops.
 void nttp_process_queue(nzb_connections_s* connection);
 int nttp_requeue_failed(nzb_connections_s* connection, queue_item_s* item);
+
+// Fetches lost to a broken link that are retried on the same server before the segment is
+// passed on like any other failure.
+constexpr int kLinkRetries = 4;
 
 // Bytes an article may take before it is refused: 16 times its announced size, 16 MiB at least.
 size_t nttp_article_limit(const segment_s* segment);

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expat.h>
+#include <unistd.h>
 
 #include "platform/Log.h"
 
@@ -35,7 +36,24 @@ ParserPtr make_parser(nzb_parse_state_s* state) {
     return parser;
 }
 
-bool feed(XML_Parser parser, const char* data, size_t len, bool final) {
+// Refuses a document with a run longer than kNzbMaxToken without a "<": expat reparses an
+// unfinished token with every block, so one huge attribute or text would take quadratic time.
+bool feed(XML_Parser parser, nzb_parse_state_s* state, const char* data, size_t len, bool final) {
+    for (const char* p = data; p < data + len;) {
+        const auto* lt = static_cast<const char*>(std::memchr(p, '<', data + len - p));
+        size_t run = static_cast<size_t>((lt ? lt : data + len) - p);
+        state->run += run;
+        if (state->run > kNzbMaxToken) {
+            klog("NZB document refused: a tag or text longer than %d bytes after line %d",
+                 static_cast<int>(kNzbMaxToken),
+                 static_cast<long long>(XML_GetCurrentLineNumber(parser)));
+            return false;
+        }
+        if (!lt)
+            break;
+        state->run = 0;
+        p = lt + 1;
+    }
     if (XML_Parse(parser, data, static_cast<int>(len), final ? 1 : 0) == XML_STATUS_OK)
         return true;
     klog("%s at line %d", XML_ErrorString(XML_GetErrorCode(parser)),
@@ -52,6 +70,11 @@ const char* find_attribute(const char** atts, const char* name) {
 }
 
 } // namespace
+
+post_output_s::~post_output_s() {
+    if (fd >= 0)
+        ::close(fd);
+}
 
 post_s::~post_s() {
     std::unique_ptr<post_s> rest = std::move(next);
@@ -129,6 +152,7 @@ void parse_file_element(nzb_parse_state_s* state, const char** atts) {
     if (state->in_file && state->tail)
         sort_segments(state->tail);
     state->in_file = true;
+    state->post_ids.clear();
     auto post = std::make_unique<post_s>();
     if (const char* subject = find_attribute(atts, "subject")) {
         post->subject = subject;
@@ -194,6 +218,14 @@ void parse_end_element(void* user, const char* name) {
             std::string& id = segment->messageid;
             if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
                 id = id.substr(1, id.size() - 2);
+            // A segment listed twice is one article: fetched and written once.
+            post_s* post = segment->post;
+            if (!id.empty() && !state->post_ids.insert(id).second &&
+                post->segments.back().get() == segment) {
+                post->segments.pop_back();
+                post->status.pop_back();
+                post->segment_count--;
+            }
         }
         state->segment = nullptr;
     } else if (std::strcmp(name, "group") == 0) {
@@ -248,7 +280,7 @@ std::unique_ptr<post_s> parse_nzb(const std::string& path) {
             return nullptr;
         }
         bool last = got < sizeof block;
-        if (!feed(parser.get(), block, got, last))
+        if (!feed(parser.get(), &state, block, got, last))
             return nullptr;
         if (last)
             break;
@@ -265,7 +297,7 @@ std::unique_ptr<post_s> parse_nzb_buffer(const char* data, size_t len, size_t bl
     for (;;) {
         size_t piece = std::min(block, len - at);
         bool last = piece < block;
-        if (!feed(parser.get(), data + at, piece, last))
+        if (!feed(parser.get(), &state, data + at, piece, last))
             return nullptr;
         at += piece;
         if (last)

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,32 @@ struct segment_s {
     std::string messageid; // without angle brackets; empty when the document gave none
     size_t bytes = 0;      // raw article bytes received so far
     std::string data;      // the raw article as received
-    size_t decoded_len = 0;
-    std::unique_ptr<char[]> decoded;
     post_s* post = nullptr;
+};
+
+// One decoded part written into a post's file.
+struct post_part_s {
+    int64_t offset = 0;
+    int64_t length = 0;
+    uint32_t crc = 0;
+};
+
+// The file a post is being written into: created when its first part is decoded, renamed to its
+// name once every part is in and the whole-file checks pass.
+struct post_output_s {
+    std::mutex lock;
+    int fd = -1;
+    std::string temp_path; // where the parts are written until the file is complete
+    std::vector<post_part_s> parts;
+    uint32_t file_crc = 0;
+    bool has_file_crc = false;
+    int64_t written = 0;   // decoded bytes written
+    int write_errno = 0;   // the first failed write, 0 when none
+    bool finished = false; // completed or failed; the post takes no more parts
+    bool complete = false; // verified and under its real name
+    std::string failure;   // why the post failed, empty when it did not
+
+    ~post_output_s();
 };
 
 // One "file" element.
@@ -42,6 +67,7 @@ struct post_s {
     std::deque<std::atomic<int>> status;
     nzb_file_entry_s* entry = nullptr;
     std::unique_ptr<post_s> next;
+    post_output_s output;
 
     post_s() = default;
     post_s(const post_s&) = delete;
@@ -54,8 +80,9 @@ struct post_s {
 struct nzb_file_s {
     std::string path;
     std::string complete_dir;
-    std::string chunk_dir;
     std::unique_ptr<post_s> posts;
+    std::mutex names_lock;
+    std::set<std::string> claimed_names; // file names given to posts of this document
 };
 
 // The listing record of one post.
@@ -73,8 +100,13 @@ struct nzb_parse_state_s {
     bool in_file = false;
     bool in_group = false;
     bool in_segment = false;
-    bool at_line_start = true; // the next text begins a line of the current element
+    bool at_line_start = true;      // the next text begins a line of the current element
+    std::set<std::string> post_ids; // message ids of the current post, to drop repeats
+    size_t run = 0;                 // bytes since the last "<"
 };
+
+// Longest run of a document without a "<": the bound of any one tag, attribute or text.
+constexpr size_t kNzbMaxToken = 1 << 20;
 
 std::unique_ptr<nzb_file_s> nzb_file_new(const std::string& path);
 std::unique_ptr<post_s> parse_nzb(const std::string& path);

@@ -53,8 +53,6 @@ nzb_fetch_s::~nzb_fetch_s() {
     }
     for (auto& queue : queues)
         queue_list_close(queue.get());
-    if (data_queue)
-        queue_list_close(data_queue);
     for (server_s* server = servers; server; server = server->next) {
         for (auto& connection : server->conn_threads) {
             std::lock_guard lock(connection->link_lock);
@@ -67,8 +65,6 @@ nzb_fetch_s::~nzb_fetch_s() {
                 connection->thread.join();
         }
     }
-    if (thread.joinable())
-        thread.join();
     if (ssl_ctx)
         SSL_CTX_free(ssl_ctx);
 }
@@ -79,13 +75,9 @@ std::unique_ptr<nzb_fetch_s> nzb_fetch_new() {
     main_queue->name = "main queue";
     engine->main_queue = main_queue.get();
     engine->queues.push_back(std::move(main_queue));
-    engine->data_queue_store = queue_list_new();
-    engine->data_queue_store->name = "data queue";
-    engine->data_queue = engine->data_queue_store.get();
     ignore_sigpipe();
     OPENSSL_init_ssl(0, nullptr);
     engine->ssl_ctx = net_tls_context_new();
-    engine->thread = std::thread(process_data_queue, engine.get());
     return engine;
 }
 
@@ -95,7 +87,7 @@ int nzb_fetch_set_callback(nzb_fetch_s* engine, std::function<void(nzb_file_entr
 }
 
 int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry) {
-    engine->file = entry->file;
+    entry->post->entry = entry;
     for (const auto& segment : entry->post->segments) {
         auto* item = new queue_item_s;
         item->segment = segment.get();
@@ -174,41 +166,38 @@ void process_sweep_level(nzb_fetch_s* engine, int level) {
             item->failed_count = 0;
             queue_list_append(engine->queues[next].get(), item);
         } else {
-            klog("Segment <%s> failed on every server", item->segment->messageid);
-            segment_set_status(item->segment, SEGMENT_ERROR);
+            klog("Segment <%s> failed on every server%s%s", item->segment->messageid,
+                 item->error.empty() ? "" : ": ", item->error);
+            process_end_segment(engine, item->segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }
     }
 }
 
-void process_data_queue(nzb_fetch_s* engine) {
-    for (;;) {
-        queue_item_s* item = queue_list_shift(engine->data_queue, nullptr);
-        if (!item)
-            return;
-        segment_s* segment = item->segment;
-        post_s* post = segment->post;
-        nzb_file_s* file = engine->file;
-        int64_t part = yenc_decode(segment->data.data(), segment->bytes, segment->decoded,
-                                   post->filename, post->size, segment->number);
-        std::string().swap(segment->data);
-        segment->bytes = 0;
-        if (part < 0) {
-            klog("SEGMENT_ERROR");
-            segment_set_status(segment, SEGMENT_ERROR);
-        } else {
-            segment->decoded_len = static_cast<size_t>(part);
-            if (file_save_chunk(segment, file) != 0)
-                klog("Unable to store file");
-            segment_set_status(segment, SEGMENT_DONE);
-            segment->decoded.reset();
-            segment->decoded_len = 0;
-            if (process_post_has_pending(post) == 0) {
-                file_combine(post, file);
-                if (engine->callback && post->entry)
-                    engine->callback(post->entry);
-            }
-        }
-        process_release_item(engine, item);
+void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value) {
+    post_s* post = segment->post;
+    segment_set_status(segment, value);
+    if (process_post_has_pending(post) != 0)
+        return;
+    if (file_finish(post) == 0 && engine->callback && post->entry)
+        engine->callback(post->entry);
+}
+
+int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
+                            std::string& reason) {
+    yenc_part_s part;
+    int64_t length = yenc_decode_part(segment->data.data(), segment->data.size(), scratch, part);
+    segment->data.clear();
+    segment->bytes = 0;
+    int status = SEGMENT_DONE;
+    if (length < 0) {
+        reason = part.error;
+        status = SEGMENT_ERROR;
+    } else if (file_write_part(segment->post, part, scratch.data(), reason) != 0) {
+        status = SEGMENT_ERROR;
     }
+    if (status == SEGMENT_ERROR)
+        klog("Segment <%s> failed: %s", segment->messageid, reason);
+    process_end_segment(engine, segment, status);
+    return status == SEGMENT_DONE ? 0 : -1;
 }

@@ -20,17 +20,16 @@ struct nzb_file_entry_s;
 struct post_s;
 struct segment_s;
 
+// Segments are fetched, decoded and written by the connection threads themselves: a fetched
+// article never waits in memory for another thread, so memory stays flat whatever the size.
 struct nzb_fetch_s {
     server_s* servers = nullptr;
     queue_list_s* main_queue = nullptr; // queues[0]
-    queue_list_s* data_queue = nullptr;
     std::vector<std::unique_ptr<queue_list_s>> queues;
-    std::atomic<nzb_file_s*> file{nullptr};
-    std::thread thread;
+    // Called on the thread that ended a post whose file was completed and verified.
     std::function<void(nzb_file_entry_s*)> callback;
 
     std::vector<std::unique_ptr<server_s>> server_store; // owns the list's records
-    std::unique_ptr<queue_list_s> data_queue_store;
     SSL_CTX* ssl_ctx = nullptr;
     int retry_delay_seconds = 60;        // wait between connection attempts
     std::mutex route_lock;               // serialises retry routing against servers going away
@@ -57,7 +56,13 @@ bool nzb_fetch_idle(nzb_fetch_s* engine);
 // Connection threads still running across all servers.
 int nzb_fetch_live_connections(nzb_fetch_s* engine);
 
-void process_data_queue(nzb_fetch_s* engine);
+// Decodes the fetched article in segment->data into `scratch` (reused), writes it into the
+// post's file and ends the segment. Returns 0, or -1 with `reason` when the segment failed.
+int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
+                            std::string& reason);
+// Gives the segment its final status; the thread that ends a post's last pending segment ends
+// the post (file_finish) and calls the callback when its file is complete.
+void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value);
 void segment_set_status(segment_s* segment, int value);
 int process_post_has_pending(const post_s* post);
 

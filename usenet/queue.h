@@ -15,6 +15,8 @@ struct queue_item_s {
     segment_s* segment = nullptr;
     std::vector<server_s*> failed; // servers on which fetching this segment failed
     int failed_count = 0;
+    int link_retries = 0; // fetches lost to a broken link, retried on the same server
+    std::string error;    // why the last fetch failed
     queue_item_s* next = nullptr;
     queue_item_s* prev = nullptr;
 };

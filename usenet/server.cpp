@@ -76,18 +76,29 @@ int server_resolve(server_s* server) {
         return -1;
     }
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* result = nullptr;
-    int rc = getaddrinfo(server->host.c_str(), nullptr, &hints, &result);
+    std::string name = server->host;
+    if (name.size() > 2 && name.front() == '[' && name.back() == ']')
+        name = name.substr(1, name.size() - 2);
+    int rc = getaddrinfo(name.c_str(), nullptr, &hints, &result);
     if (rc != 0 || !result) {
         klog("Error %s", gai_strerror(rc));
+        server_set_error(server, std::string("unable to resolve ") + server->host + ": " +
+                                     gai_strerror(rc));
         klog("Unable to resolve hostname %s", server->host);
         return -1;
     }
-    std::memcpy(&server->address, result->ai_addr, sizeof server->address);
-    server->address.sin_family = AF_INET;
-    server->address.sin_port = htons(static_cast<uint16_t>(server->port));
+    // A literal IPv6 address may come in brackets; getaddrinfo has dealt with the plain form.
+    server->address = sockaddr_storage{};
+    std::memcpy(&server->address, result->ai_addr,
+                std::min<size_t>(result->ai_addrlen, sizeof server->address));
+    uint16_t port = htons(static_cast<uint16_t>(server->port));
+    if (server->address.ss_family == AF_INET6)
+        reinterpret_cast<sockaddr_in6*>(&server->address)->sin6_port = port;
+    else
+        reinterpret_cast<sockaddr_in*>(&server->address)->sin_port = port;
     freeaddrinfo(result);
     return 0;
 }
@@ -102,7 +113,6 @@ int nzb_fetch_start_connections(nzb_fetch_s* engine) {
             auto connection = std::make_unique<nzb_connections_s>();
             connection->id = id++;
             connection->queues = &engine->queues;
-            connection->data_queue = engine->data_queue;
             connection->server = server;
             connection->engine = engine;
             connection->alive = true;
@@ -142,4 +152,14 @@ int server_calc_transfer_rate(nzb_connections_s* connection) {
     connection->last_bytes = total;
     connection->last_time = now;
     return static_cast<int>(static_cast<float>(bytes) / static_cast<float>(seconds));
+}
+
+void server_set_error(server_s* server, const std::string& text) {
+    std::lock_guard lock(server->error_lock);
+    server->last_error = text;
+}
+
+std::string server_get_error(server_s* server) {
+    std::lock_guard lock(server->error_lock);
+    return server->last_error;
 }

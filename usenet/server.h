@@ -3,9 +3,11 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <netinet/in.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <vector>
 
 struct nzb_connections_s;
@@ -22,11 +24,13 @@ struct server_s {
     std::string host;
     server_s* next = nullptr;
     server_s* prev = nullptr;
-    sockaddr_in address{};
+    sockaddr_storage address{};                                   // IPv4 or IPv6
     std::vector<std::unique_ptr<nzb_connections_s>> conn_threads; // empty when unresolved
     // Connection threads still running (connected or still trying). A server without any can
     // take no segment, so retries pass it by.
     std::atomic<int> live_connections{0};
+    std::mutex error_lock;
+    std::string last_error; // why a connection last failed or gave up
 
     server_s();
     ~server_s();
@@ -39,3 +43,5 @@ int nzb_fetch_start_connections(nzb_fetch_s* engine);
 int server_resolve(server_s* server);
 int server_rank_priorities(nzb_fetch_s* engine);
 int server_calc_transfer_rate(nzb_connections_s* connection);
+void server_set_error(server_s* server, const std::string& text);
+std::string server_get_error(server_s* server);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <zlib.h>
 #if defined(__SSE2__)
@@ -163,12 +164,11 @@ int64_t yenc_part_size(std::string_view line) {
     return end - begin + 1;
 }
 
-uint32_t yenc_parse_crc(std::string_view line) {
-    size_t at = line.find("crc32=");
-    if (at == std::string_view::npos)
-        return 0;
+namespace {
+
+uint32_t parse_hex(std::string_view line, size_t at) {
     uint32_t crc = 0;
-    for (size_t i = at + 6; i < line.size(); ++i) {
+    for (size_t i = at; i < line.size() && i < at + 8; ++i) {
         char c = line[i];
         int digit;
         if (c >= '0' && c <= '9')
@@ -184,16 +184,47 @@ uint32_t yenc_parse_crc(std::string_view line) {
     return crc;
 }
 
-int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decoded,
-                    std::string& filename, int64_t& size, int& number) {
+// "crc32=" standing as a key of its own: at the line start or after a space.
+size_t find_file_crc_key(std::string_view line) {
+    for (size_t at = line.find("crc32="); at != std::string_view::npos;
+         at = line.find("crc32=", at + 1)) {
+        if (at == 0 || line[at - 1] == ' ')
+            return at;
+    }
+    return std::string_view::npos;
+}
+
+} // namespace
+
+uint32_t yenc_parse_crc(std::string_view line) {
+    size_t at = line.find("pcrc32=");
+    if (at != std::string_view::npos)
+        return parse_hex(line, at + 7);
+    at = line.find("crc32=");
+    return at == std::string_view::npos ? 0 : parse_hex(line, at + 6);
+}
+
+int yenc_parse_file_crc(std::string_view line, uint32_t& crc) {
+    size_t at = find_file_crc_key(line);
+    if (at == std::string_view::npos)
+        return -1;
+    crc = parse_hex(line, at + 6);
+    return 0;
+}
+
+int64_t yenc_decode_part(const char* data, size_t len, std::vector<char>& out, yenc_part_s& part) {
     bool data_mode = false;
     bool overflow = false;
+    bool started = false;
+    bool multi = false;
     int64_t line_length = -1;
     int64_t part_size = 0;
+    int64_t begin = 1;
     uint32_t expected_crc = 0;
-    std::unique_ptr<char[]> out;
+    std::string trailer;
     size_t cap = 0;
     size_t at = 0;
+    part = yenc_part_s{};
 
     const char* p = data;
     const char* end = data + len;
@@ -208,19 +239,22 @@ int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decod
             const char* eol = find_line_end(p, end);
             std::string_view line(p, eol - p);
             if (starts_with(line, "=ybegin ")) {
-                if (yenc_parse_begin(line, filename, size, number, line_length) != 0)
-                    return -1;
+                if (yenc_parse_begin(line, part.name, part.size, part.number, line_length) != 0)
+                    part.name.clear(); // the caller names the file another way
                 data_mode = true;
                 p = eol;
                 continue;
             }
             if (starts_with(line, "=ypar")) {
+                multi = true;
                 part_size = yenc_part_size(line);
+                yenc_get_int("begin=", line, begin);
                 p = eol;
                 continue;
             }
             if (starts_with(line, "=yend")) {
                 expected_crc = yenc_parse_crc(line);
+                trailer.assign(line);
                 data_mode = false;
                 break;
             }
@@ -229,46 +263,90 @@ int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decod
             p = find_line_end(p, end);
             continue;
         }
-        if (!out) {
+        if (!started) {
             if (part_size == 0)
-                part_size = size;
+                part_size = part.size;
             if (part_size <= 0) {
-                klog("yEnc part size %lld is not usable", static_cast<long long>(part_size));
+                part.error = "yEnc part size " + std::to_string(part_size) + " is not usable";
                 return -1;
             }
             // Never more than the article itself can decode to, whatever the header says.
             cap = static_cast<size_t>(std::min<int64_t>(part_size, static_cast<int64_t>(len)));
-            out.reset(new char[cap + kOutputPad]);
+            if (out.size() < cap + kOutputPad)
+                out.resize(cap + kOutputPad);
+            started = true;
         }
         if (end - p >= 2 && p[0] == '.' && p[1] == '.')
             ++p;
-        const char* limit =
-            (line_length >= 0 && end - p > line_length + 1) ? p + line_length + 1 : end;
-        p = decode_run(p, limit, reinterpret_cast<unsigned char*>(out.get()), at, cap, overflow);
+        p = decode_run(p, end, reinterpret_cast<unsigned char*>(out.data()), at, cap, overflow);
         if (overflow)
             break;
-        // A zero byte or the line length ends the line early: the rest of it is ignored.
+        // A zero byte ends the line early: the rest of it is ignored.
         if (p < end && !is_line_break(static_cast<unsigned char>(*p)))
             p = find_line_end(p, end);
     }
-    if (!out) {
+    (void)line_length;
+    if (!started) {
+        part.error = "no yEnc data";
         return -1;
     }
     out[at] = 0;
     if (overflow) {
-        klog("yEnc part decodes to more than the %lld bytes its header announces",
-             static_cast<long long>(part_size));
+        part.error = "yEnc part decodes to more than the " + std::to_string(part_size) +
+                     " bytes its header announces";
         return -1;
     }
     if (static_cast<int64_t>(at) != part_size) {
-        klog("yEnc part decodes to %lld bytes, header announces %lld", static_cast<long long>(at),
-             static_cast<long long>(part_size));
+        part.error = "yEnc part decodes to " + std::to_string(at) + " bytes, header announces " +
+                     std::to_string(part_size);
+        return -1;
+    }
+    part.offset = begin > 0 ? begin - 1 : 0;
+    if (part.size > 0 && part.offset + part_size > part.size) {
+        part.error = "yEnc part lies outside the file (bytes " + std::to_string(part.offset + 1) +
+                     "-" + std::to_string(part.offset + part_size) + " of " +
+                     std::to_string(part.size) + ")";
         return -1;
     }
     uint32_t crc =
-        static_cast<uint32_t>(::crc32_z(0L, reinterpret_cast<const Bytef*>(out.get()), at));
-    if (expected_crc == 0 || expected_crc != crc)
+        static_cast<uint32_t>(::crc32_z(0L, reinterpret_cast<const Bytef*>(out.data()), at));
+    if (expected_crc == 0) {
+        part.error = "yEnc trailer carries no CRC";
         return -1;
-    decoded = std::move(out);
+    }
+    if (expected_crc != crc) {
+        char text[96];
+        std::snprintf(text, sizeof text, "yEnc CRC mismatch (trailer %08x, data %08x)",
+                      expected_crc, crc);
+        part.error = text;
+        return -1;
+    }
+    // A trailer names the whole file's CRC beside the part's, or a single part is the file.
+    if (!multi || trailer.find("pcrc32=") != std::string::npos)
+        part.has_file_crc = yenc_parse_file_crc(trailer, part.file_crc) == 0;
+    part.length = part_size;
+    part.crc = crc;
     return part_size;
+}
+
+int64_t yenc_decode(const char* data, size_t len, std::unique_ptr<char[]>& decoded,
+                    std::string& filename, int64_t& size, int& number) {
+    std::vector<char> out;
+    yenc_part_s part;
+    part.number = number;
+    int64_t n = yenc_decode_part(data, len, out, part);
+    if (n < 0) {
+        klog("%s", part.error);
+        return -1;
+    }
+    if (!part.name.empty())
+        filename = part.name;
+    if (part.size > 0)
+        size = part.size;
+    if (part.number > 0)
+        number = part.number;
+    decoded.reset(new char[static_cast<size_t>(n) + 1]);
+    std::memcpy(decoded.get(), out.data(), static_cast<size_t>(n));
+    decoded[n] = 0;
+    return n;
 }

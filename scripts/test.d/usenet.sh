@@ -3,6 +3,7 @@
 #   KESTREL_INN_PORT      the reader port on 127.0.0.1
 #   KESTREL_INN_NZB       the .nzb describing the posted files
 #   KESTREL_INN_EXPECTED  folder holding the original files
+#   KESTREL_INN_USER, KESTREL_INN_PASSWORD_FILE  the login reading requires
 # Sourced by scripts/test before CTest runs. Installs nothing (scripts/setup brings inn2).
 # The server runs as the "news" user from its own configuration and spool under
 # build/usenet-inn; it is stopped when the test script exits.
@@ -76,15 +77,26 @@ ovmethod:            tradindexed
 hismethod:           hisv6
 mta:                 "/bin/true %s"
 CONF
-    # Every loopback connection is a reader (handed to nnrpd), allowed to read and post.
+    # Every loopback connection is handed to nnrpd. Without logging in it may only post (the
+    # fixture is posted that way); reading needs the user and password below, checked by
+    # ckpasswd against a crypt(3) password file.
     printf '' > "${r}/etc/incoming.conf"
+    local user=kestrel password='kestrel pass'
+    printf '%s:%s\n' "${user}" "$(openssl passwd -6 "${password}")" > "${r}/etc/passwd"
+    printf '%s\n' "${password}" > "${r}/etc/kestrel-password"
     cat > "${r}/etc/readers.conf" <<CONF
 auth "loopback" {
     hosts: "127.0.0.1, localhost"
+    auth: "ckpasswd -f ${r}/etc/passwd"
     default: "<loopback>"
 }
 access "loopback" {
     users: "<loopback>"
+    newsgroups: "*"
+    access: P
+}
+access "readers" {
+    users: "${user}"
     newsgroups: "*"
     access: RPA
 }
@@ -130,6 +142,8 @@ CONF
     export KESTREL_INN_PORT="${port}"
     export KESTREL_INN_NZB="${r}/fixture/inn.nzb"
     export KESTREL_INN_EXPECTED="${r}/fixture/expected"
+    export KESTREL_INN_USER="${user}"
+    export KESTREL_INN_PASSWORD_FILE="${r}/etc/kestrel-password"
     echo "usenet: INN2 serving on 127.0.0.1:${port}"
 }
 

@@ -85,11 +85,14 @@ protected:
                     {static_cast<int>(p + 1), static_cast<int64_t>(f.articles[p].size()), f.id(p)});
             doc.push_back(nf);
         }
+        run_document(doc);
+    }
+    // Parses the given document, queues every post and waits until nothing is in flight.
+    void run_document(const std::vector<NzbFile>& doc) {
         write_file((dir / "test.nzb").string(), nzb_document(doc));
         nzb = nzb_file_new((dir / "test.nzb").string());
-        nzb->chunk_dir = (dir / "chunks").string();
         nzb->complete_dir = (dir / "complete").string();
-        ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(files.size()));
+        ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), static_cast<int>(doc.size()));
         for (auto& e : entries)
             nzb_fetch_add_file(engine.get(), e.get());
         auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -146,13 +149,18 @@ TEST_F(Engine, ThreeFileNzbIsAssembledByteForByte) {
     auto has = [&](const std::string& c) {
         return std::find(commands.begin(), commands.end(), c) != commands.end();
     };
-    EXPECT_TRUE(has("AUTHINFO USER reader "));
-    EXPECT_TRUE(has("AUTHINFO PASS secret "));
-    EXPECT_TRUE(has("GROUP alt.binaries.test "));
-    EXPECT_TRUE(has("BODY <" + files[0].id(0) + "> "));
-    // Chunks are named by the part number of their yEnc header.
-    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.001"));
-    EXPECT_TRUE(fs::exists(dir / "chunks" / "file1.bin.segment.004"));
+    // No trailing space: servers such as INN compare the argument as sent.
+    EXPECT_TRUE(has("AUTHINFO USER reader"));
+    EXPECT_TRUE(has("AUTHINFO PASS secret"));
+    EXPECT_TRUE(has("GROUP alt.binaries.test"));
+    EXPECT_TRUE(has("BODY <" + files[0].id(0) + ">"));
+    // Parts go straight into their file: nothing but the three files is left behind.
+    int entries_left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dir / "complete")) {
+        (void)e;
+        ++entries_left;
+    }
+    EXPECT_EQ(entries_left, 3);
 }
 
 TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
@@ -168,10 +176,16 @@ TEST_F(Engine, MissingArticleOnSingleServerIsGivenUpAtOnceAndLeftOut) {
     EXPECT_EQ(server.body_requests(files[0].id(1)), 1);
     EXPECT_EQ(status_of(0, 1), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
-    EXPECT_EQ(complete(files[0].name),
-              files[0].data.substr(0, kPart) + files[0].data.substr(2 * kPart));
+    // The broken file never takes the real name; the missing part is a zero-filled gap at its
+    // place, so that repair tools can work on it.
+    EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
+    EXPECT_EQ(complete(files[0].name + ".partial"), files[0].data.substr(0, kPart) +
+                                                        std::string(kPart, '\0') +
+                                                        files[0].data.substr(2 * kPart));
     EXPECT_TRUE(log.contains(":: 430 "));
-    EXPECT_TRUE(log.contains("Segment status = ERROR skipping"));
+    EXPECT_TRUE(log.contains("Segment <" + files[0].id(1) + "> failed on every server: 430"));
+    EXPECT_TRUE(log.contains("1 of 3 segments missing"));
+    EXPECT_TRUE(completed_names().empty());
 }
 
 TEST_F(Engine, PostWhoseLastSegmentIsGivenUpIsNeverAssembled) {
@@ -206,10 +220,13 @@ TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     nzb_fetch_start_connections(engine.get());
     run();
     EXPECT_EQ(backup.body_requests(files[0].id(0)), 0);
-    for (size_t p : {1, 2, 4}) {
+    for (size_t p : {1, 4}) {
         EXPECT_EQ(primary.body_requests(files[0].id(p)), 1) << p;
         EXPECT_EQ(backup.body_requests(files[0].id(p)), 1) << p;
     }
+    // A link that breaks mid-article is retried on the same server a few times first.
+    EXPECT_EQ(primary.body_requests(files[0].id(2)), 1 + kLinkRetries);
+    EXPECT_EQ(backup.body_requests(files[0].id(2)), 1);
     EXPECT_EQ(status_of(0, 4), SEGMENT_ERROR);
     EXPECT_EQ(status_of(0, 2), SEGMENT_DONE);
     // The dropped connection is opened again; that may come just after the last segment.
@@ -217,11 +234,11 @@ TEST_F(Engine, FailuresAreRetriedOnceOnTheLowerPriorityServer) {
     while (primary.connections() < 3 && std::chrono::steady_clock::now() < reopened)
         std::this_thread::sleep_for(5ms);
     EXPECT_GE(primary.connections(), 3);
-    // The last part failed everywhere; whether the post got assembled depends on which segment
-    // finished last, but what was assembled never holds a hole filled with other data.
-    if (fs::exists(dir / "complete" / files[0].name)) {
-        EXPECT_EQ(complete(files[0].name), files[0].data.substr(0, 4 * kPart));
-    }
+    // The last part failed everywhere: the file keeps its temporary name, the gap zero-filled.
+    EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
+    EXPECT_EQ(complete(files[0].name + ".partial"),
+              files[0].data.substr(0, 4 * kPart) +
+                  std::string(files[0].data.size() - 4 * kPart, '\0'));
 }
 
 TEST_F(Engine, SameLevelServerTakesWhatTheOtherFailed) {
@@ -255,7 +272,7 @@ TEST_F(Engine, UnreachableServersHandTheirSegmentsOn) {
     EXPECT_EQ(complete(files[0].name), files[0].data);
 }
 
-TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
+TEST_F(Engine, RefusedAuthenticationEndsAtOnceWithTheReason) {
     struct Case {
         const char* name;
         int user_reply;
@@ -263,7 +280,7 @@ TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
         const char* message;
     } cases[] = {
         {"wrong password", 381, "wrong", ":: Authorization failed.."},
-        {"281 to USER", 281, "secret", ":: Command 'authinfo user' return status code 281"},
+        {"502 to USER", 502, "secret", ":: Command 'authinfo user' return status code 502"},
     };
     for (const auto& c : cases) {
         ScriptedServerOptions options;
@@ -280,9 +297,10 @@ TEST_F(Engine, RefusedAuthenticationGivesUpAfterFiveAttempts) {
                              0);
         nzb_fetch_start_connections(engine.get());
         run();
-        EXPECT_EQ(server.connections(), 5) << c.name;
-        EXPECT_EQ(log.count(c.message), 5u) << c.name;
-        EXPECT_TRUE(log.contains("given up after 5 attempts")) << c.name;
+        EXPECT_EQ(server.connections(), 1) << c.name;
+        EXPECT_EQ(log.count(c.message), 1u) << c.name;
+        EXPECT_TRUE(log.contains("given up after 1 attempts: login to 127.0.0.1 refused"))
+            << c.name;
         EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
         EXPECT_EQ(server.body_requests(files[0].id(0)), 0) << c.name;
         engine.reset();
@@ -321,13 +339,14 @@ TEST_F(Engine, TlsWithTheTestCaAndFailedVerification) {
         fs::create_directories(dir / "complete");
         setenv("SSL_CERT_FILE", c.ca.c_str(), 1);
         platform::LogCapture log;
-        int before = server.connections();
         new_engine();
         nzb_fetch_add_server(engine.get(), c.host, server.port(), nullptr, nullptr, 1, 1, 0);
         nzb_fetch_start_connections(engine.get());
         run();
-        EXPECT_EQ(server.connections() - before, 5) << c.name;
-        EXPECT_EQ(log.count("not accepted"), 5u) << c.name;
+        // A certificate that does not verify will not verify next time: one attempt.
+        EXPECT_EQ(log.count("Unable to connect to"), 1u) << c.name;
+        EXPECT_TRUE(log.contains("TLS certificate not accepted")) << c.name;
+        EXPECT_TRUE(log.contains("given up after 1 attempts")) << c.name;
         EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
         EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name)) << c.name;
         engine.reset();
@@ -356,16 +375,180 @@ TEST_F(Engine, HostileRepliesFailTheSegmentNotTheEngine) {
     EXPECT_EQ(status_of(0, 3), SEGMENT_DONE);
 }
 
+// Articles of one file with the whole file's CRC in every trailer (or a wrong one).
+std::vector<std::string> articles_with_file_crc(const std::string& data, const std::string& name,
+                                                uint32_t file_crc) {
+    auto parts = yenc_split(data, name, kPart);
+    char crc[32];
+    std::snprintf(crc, sizeof crc, " crc32=%08x", file_crc);
+    for (auto& a : parts)
+        a.insert(a.rfind("\r\n"), crc);
+    return parts;
+}
+
+TEST_F(Engine, PartsArePlacedByTheirYencOffsetsAndTheWholeFileIsChecked) {
+    std::string data = random_bytes(15000, 31); // three articles
+    struct Case {
+        const char* name;
+        std::vector<int> numbers; // the .nzb's number= per article, in document order
+        bool wrong_file_crc;
+        bool listed_twice; // the second article's segment appears twice
+        bool complete;
+    } cases[] = {
+        {"no number attributes", {0, 0, 0}, false, false, true},
+        {"numbers disagree with part=", {3, 1, 2}, false, false, true},
+        {"segment listed twice", {1, 2, 3}, false, true, true},
+        {"whole-file CRC wrong", {1, 2, 3}, true, false, false},
+    };
+    for (const auto& c : cases) {
+        ScriptedNewsServer server;
+        fs::remove_all(dir / "complete");
+        fs::create_directories(dir / "complete");
+        auto articles = articles_with_file_crc(
+            data, "f.bin", c.wrong_file_crc ? zlib_crc(data) ^ 1 : zlib_crc(data));
+        NzbFile nf{"\"f.bin\" yEnc", {"alt.binaries.test"}, {}};
+        for (size_t p = 0; p < articles.size(); ++p) {
+            std::string id = "f" + std::to_string(p) + "@crc";
+            server.add_article(id, articles[p]);
+            nf.segments.push_back({c.numbers[p], static_cast<int64_t>(articles[p].size()), id});
+            if (p == 1 && c.listed_twice)
+                nf.segments.push_back({c.numbers[p], static_cast<int64_t>(articles[p].size()), id});
+        }
+        entries.clear();
+        new_engine();
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 3, 0, 0);
+        nzb_fetch_start_connections(engine.get());
+        platform::LogCapture log;
+        run_document({nf});
+        engine.reset();
+        EXPECT_EQ(server.body_requests("f1@crc"), 1) << c.name;
+        if (c.complete) {
+            EXPECT_TRUE(complete("f.bin") == data) << c.name;
+            EXPECT_FALSE(fs::exists(dir / "complete" / "f.bin.partial")) << c.name;
+        } else {
+            EXPECT_FALSE(fs::exists(dir / "complete" / "f.bin")) << c.name;
+            EXPECT_TRUE(complete("f.bin.partial") == data) << c.name;
+            EXPECT_TRUE(log.contains("whole-file CRC mismatch")) << c.name;
+        }
+    }
+}
+
+TEST_F(Engine, TwoPostsWithTheSameYencNameAreBothKept) {
+    ScriptedNewsServer server;
+    std::string a = random_bytes(7000, 32), b = random_bytes(9000, 33);
+    std::vector<NzbFile> doc;
+    for (const auto& [tag, data] : {std::pair{"a", a}, {"b", b}}) {
+        NzbFile nf{std::string("post ") + tag + " - \"" + tag + ".subject.bin\" yEnc",
+                   {"alt.binaries.test"},
+                   {}};
+        auto articles = yenc_split(data, "same.bin", kPart);
+        for (size_t p = 0; p < articles.size(); ++p) {
+            std::string id = std::string(tag) + std::to_string(p) + "@dup";
+            server.add_article(id, articles[p]);
+            nf.segments.push_back({static_cast<int>(p + 1), 100, id});
+        }
+        doc.push_back(nf);
+    }
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    run_document(doc);
+    EXPECT_TRUE(complete("same.bin") == a);
+    EXPECT_TRUE(complete("same.duplicate1.bin") == b);
+    EXPECT_EQ(entries[1]->post->filename, "same.duplicate1.bin");
+}
+
+TEST_F(Engine, ABriefOutageOnTheOnlyServerDoesNotFailTheDownload) {
+    ScriptedNewsServer server;
+    make_files(1, 30000);
+    serve_all(server);
+    server.set_outage(files[0].id(2), 3);
+    new_engine();
+    engine->retry_delay_seconds = 8; // waits of 1, 2, 4, 8 seconds between attempts
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    platform::LogCapture log;
+    run();
+    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+    EXPECT_TRUE(log.contains("lost with the connection"));
+    EXPECT_GE(server.body_requests(files[0].id(2)), 2);
+}
+
+TEST_F(Engine, TrickleIsCutByTheArticleDeadlineAndTheArticleFetchedAgain) {
+    ScriptedNewsServer server;
+    make_files(1, 6000);
+    serve_all(server);
+    server.set_trickle(files[0].id(0), 100, 1);
+    net_set_article_deadline(1);
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    platform::LogCapture log;
+    run();
+    net_set_article_deadline(300);
+    EXPECT_TRUE(log.contains("timed out after 1 seconds"));
+    EXPECT_EQ(server.body_requests(files[0].id(0)), 2);
+    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+}
+
+TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
+    // A port nobody listens on: take one and close it again.
+    int closed_port;
+    {
+        ScriptedNewsServer gone;
+        closed_port = gone.port();
+    }
+    ScriptedNewsServer plain;
+    struct Case {
+        const char* name;
+        int port;
+        int ssl;
+        const char* reason;
+    } cases[] = {
+        {"refused connection", closed_port, 0, "Connection refused"},
+        {"plain server behind TLS", plain.port(), 1, "TLS handshake failed"},
+    };
+    make_files(1, 6000);
+    for (const auto& c : cases) {
+        new_engine();
+        platform::LogCapture log;
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", c.port, nullptr, nullptr, 2, c.ssl, 0);
+        nzb_fetch_start_connections(engine.get());
+        auto start = std::chrono::steady_clock::now();
+        entries.clear();
+        run();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 20s) << c.name;
+        EXPECT_EQ(log.count("given up after 1 attempts"), 2u) << c.name;
+        EXPECT_TRUE(log.contains(c.reason)) << c.name;
+        EXPECT_EQ(status_of(0, 0), SEGMENT_ERROR) << c.name;
+        EXPECT_NE(server_get_error(engine->servers).find(c.reason), std::string::npos)
+            << server_get_error(engine->servers);
+        engine.reset();
+    }
+}
+
+TEST(Servers, Ipv6LiteralsResolve) {
+    server_s server;
+    server.port = 119;
+    for (const char* host : {"::1", "[::1]"}) {
+        server.host = host;
+        ASSERT_EQ(server_resolve(&server), 0) << host;
+        EXPECT_EQ(server.address.ss_family, AF_INET6) << host;
+        EXPECT_EQ(ntohs(reinterpret_cast<sockaddr_in6&>(server.address).sin6_port), 119);
+    }
+}
+
 // The dialogue of one link, step by step.
 class Dialogue : public ::testing::Test {
 protected:
     std::unique_ptr<net_connection_s> connect(const ScriptedNewsServer& server,
                                               std::string* greeting = nullptr) {
-        sockaddr_in addr{};
+        sockaddr_storage storage{};
+        auto& addr = reinterpret_cast<sockaddr_in&>(storage);
         addr.sin_family = AF_INET;
         addr.sin_port = htons(static_cast<uint16_t>(server.port()));
         addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        auto link = net_connect(addr, 0, nullptr, "127.0.0.1");
+        auto link = net_connect(storage, 0, nullptr, "127.0.0.1");
         std::string text, piece;
         while (link && text.find('\n') == std::string::npos && net_recv(link.get(), piece) > 0)
             text += piece;
@@ -392,8 +575,7 @@ TEST_F(Dialogue, EmptyUserNameStillSendsBothCommands) {
     auto link = connect(server);
     ASSERT_TRUE(link);
     EXPECT_EQ(nttp_authenticate(link.get(), std::string(), std::string("pw")), 0);
-    EXPECT_EQ(server.commands(),
-              (std::vector<std::string>{"AUTHINFO USER  ", "AUTHINFO PASS pw "}));
+    EXPECT_EQ(server.commands(), (std::vector<std::string>{"AUTHINFO USER ", "AUTHINFO PASS pw"}));
     // Without a password nothing is sent.
     EXPECT_EQ(nttp_authenticate(link.get(), std::string("u"), std::nullopt), 0);
     EXPECT_EQ(server.commands().size(), 2u);
@@ -468,7 +650,6 @@ TEST(Servers, PriorityLevelsAndRefusedValues) {
     ASSERT_EQ(engine->queues.size(), 2u);
     EXPECT_EQ(engine->queues[0]->name, "main queue");
     EXPECT_EQ(engine->queues[1]->name, "priority queue");
-    EXPECT_EQ(engine->data_queue->name, "data queue");
 
     nzb_connections_s idle;
     EXPECT_EQ(server_calc_transfer_rate(&idle), 0);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <unistd.h>
 
 #include "host/nzb_command.h"
 #include "scripted_server.h"
@@ -59,7 +61,50 @@ TEST(NzbCommand, DownloadsEveryPostAndExitsZero) {
     EXPECT_EQ(rc, 0);
     for (const auto& [name, data] : fx.files)
         EXPECT_EQ(read_file((fx.dir / "out" / "complete" / name).string()), data) << name;
-    EXPECT_TRUE(fs::is_empty(fx.dir / "out" / "chunks"));
+    // One copy of each file and nothing else: no chunk files, no temporary names left.
+    int left = 0;
+    for (const auto& e : fs::recursive_directory_iterator(fx.dir / "out")) {
+        EXPECT_FALSE(e.is_directory() && e.path().filename() != "complete") << e.path();
+        ++left;
+    }
+    EXPECT_EQ(left, 4);
+}
+
+TEST(NzbCommand, ReportsTheNamesOnDiskAndEndsWithASummary) {
+    ScriptedNewsServer server;
+    Fixture fx("names");
+    // The subject names the post "subject-name.bin"; the yEnc header says "header.bin".
+    std::string data = random_bytes(20000, 77);
+    auto parts = yenc_split(data, "header.bin", 8000);
+    NzbFile f{"kestrel - \"subject-name.bin\" yEnc", {"alt.binaries.test"}, {}};
+    for (size_t p = 0; p < parts.size(); ++p) {
+        std::string id = "h" + std::to_string(p) + "@cmd";
+        server.add_article(id, parts[p]);
+        f.segments.push_back({static_cast<int>(p + 1), static_cast<int64_t>(parts[p].size()), id});
+    }
+    write_file((fx.dir / "job.nzb").string(), nzb_document({f}));
+    std::string out_file = (fx.dir / "stdout").string();
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE* capture = std::fopen(out_file.c_str(), "w");
+    dup2(fileno(capture), 1);
+    int rc = runNzbCommand({(fx.dir / "job.nzb").string(), "--host", "127.0.0.1", "--port",
+                            std::to_string(server.port()), "--out", (fx.dir / "out").string()});
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(capture);
+    EXPECT_EQ(rc, 0);
+    std::string text = read_file(out_file);
+    EXPECT_NE(text.find("assembled header.bin\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("subject-name.bin"), std::string::npos) << text;
+    // The last line sums up: files, bytes, seconds, rate.
+    size_t last = text.rfind('\n', text.size() - 2);
+    std::string summary = text.substr(last + 1);
+    EXPECT_EQ(summary.rfind("1 of 1 files, 19.53 KiB in ", 0), 0u) << summary;
+    EXPECT_NE(summary.find(" s, "), std::string::npos) << summary;
+    EXPECT_NE(summary.find("/s\n"), std::string::npos) << summary;
+    EXPECT_EQ(read_file((fx.dir / "out" / "complete" / "header.bin").string()), data);
 }
 
 TEST(NzbCommand, ExitsOneWhenAPostFails) {
@@ -71,6 +116,12 @@ TEST(NzbCommand, ExitsOneWhenAPostFails) {
                             "--out", (fx.dir / "out").string()});
     EXPECT_EQ(rc, 1);
     EXPECT_EQ(read_file((fx.dir / "out" / "complete" / "part0.dat").string()), fx.files[0].second);
+    // The broken file keeps its temporary name, with a zero-filled gap where the part was.
+    EXPECT_FALSE(fs::exists(fx.dir / "out" / "complete" / "part1.dat"));
+    std::string expected = fx.files[1].second;
+    std::fill(expected.begin() + 8000, expected.begin() + 16000, '\0');
+    EXPECT_TRUE(read_file((fx.dir / "out" / "complete" / "part1.dat.partial").string()) ==
+                expected);
 }
 
 TEST(NzbCommand, UsageErrorsAndUnreadableNzb) {

@@ -70,7 +70,6 @@ TEST(ParseNzb, BuildsPostsGroupsAndSortedSegmentsWithStatusInDocumentOrder) {
         EXPECT_EQ(clip->segments[i]->post, clip);
         EXPECT_EQ(clip->status[i].load(), SEGMENT_PENDING);
         EXPECT_EQ(clip->segments[i]->bytes, 0u);
-        EXPECT_EQ(clip->segments[i]->decoded_len, 0u);
     }
     EXPECT_EQ(clip->segments[0]->messageid, "part1@news");
     // Leading whitespace of every line is dropped, a trailing space before the tag stays.
@@ -166,6 +165,49 @@ TEST(ParseNzb, MalformedDocumentYieldsNoPostsAndLogsTheLine) {
         EXPECT_EQ(parse_text(c.text), nullptr) << c.name;
         EXPECT_TRUE(log.contains(" at line ")) << c.name;
     }
+}
+
+TEST(ParseNzb, HugeAttributesAndTextsAreRefusedInsteadOfTakingQuadraticTime) {
+    std::string huge(8u << 20, 'a');
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"8 MB subject", "<nzb><file subject=\"" + huge + "\"></file></nzb>"},
+        {"8 MB message id", "<nzb><file subject=\"a - b.bin\"><segments><segment number=\"1\">" +
+                                huge + "</segment></segments></file></nzb>"},
+        {"8 MB attribute holding '>'",
+         "<nzb><file subject=\"" + std::string(4u << 20, '>') + huge + "\"></file></nzb>"},
+    };
+    for (const auto& c : cases) {
+        for (size_t block : {size_t{8192}, c.text.size() + 1}) {
+            platform::LogCapture log;
+            EXPECT_EQ(parse_text(c.text, block), nullptr) << c.name;
+            EXPECT_TRUE(log.contains("NZB document refused: a tag or text longer than 1048576"))
+                << c.name;
+        }
+    }
+    // Just under the bound is still read.
+    std::string big_subject(1000000, 'x');
+    auto head = parse_text("<nzb><file subject=\"" + big_subject +
+                           " - &quot;big.bin&quot;\"></file></nzb>");
+    ASSERT_NE(head, nullptr);
+    EXPECT_EQ(head->subject.size(), big_subject.size() + 12);
+    EXPECT_EQ(head->filename, "big.bin");
+}
+
+TEST(ParseNzb, SegmentListedTwiceIsKeptOnce) {
+    auto head = parse_text(
+        "<nzb><file subject=\"a - &quot;b.bin&quot;\"><segments>"
+        "<segment number=\"1\">one@x</segment><segment number=\"2\">two@x</segment>"
+        "<segment number=\"2\">two@x</segment><segment number=\"3\">&lt;one@x&gt;</segment>"
+        "</segments></file></nzb>");
+    ASSERT_NE(head, nullptr);
+    ASSERT_EQ(head->segment_count, 2);
+    EXPECT_EQ(head->segments.size(), 2u);
+    EXPECT_EQ(head->status.size(), 2u);
+    EXPECT_EQ(head->segments[0]->messageid, "one@x");
+    EXPECT_EQ(head->segments[1]->messageid, "two@x");
 }
 
 TEST(ParseNzb, DocumentFedInPiecesGivesTheSameResult) {

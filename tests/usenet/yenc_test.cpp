@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/resource.h>
 #include <zlib.h>
 
 #include "platform/Log.h"
 #include "usenet/file.h"
 #include "usenet/parse_nzb.h"
+#include "usenet/process.h"
 #include "usenet/yenc.h"
 #include "yenc_writer.h"
 
@@ -152,7 +156,9 @@ TEST(Yenc, BrokenArticlesFail) {
         {"no header", body.substr(body.find('\n') + 1)},
         {"longer than announced", longer},
         {"shorter than announced", shorter},
-        {"dot-dot name", "=ybegin line=128 size=1 name=..\r\n+\r\n=yend size=1 crc32=a505df1b\r\n"},
+        {"part outside the file",
+         "=ybegin part=2 line=128 size=10 name=a.bin\r\n=ypart begin=10 end=11\r\n++\r\n"
+         "=yend pcrc32=2fc51328\r\n"},
         {"no size at all", "=ybegin line=128 name=a.bin\r\n+\r\n=yend crc32=a505df1b\r\n"},
         {"empty", ""},
         {"huge header numbers",
@@ -163,6 +169,46 @@ TEST(Yenc, BrokenArticlesFail) {
         Decoded d = decode_wire(c.body);
         EXPECT_EQ(d.result, -1) << c.name;
     }
+}
+
+TEST(Yenc, PartPlaceFileCrcLongLinesAndUnusableNames) {
+    std::string file = random_bytes(10000, 5);
+    auto parts = yenc_split(file, "multi.bin", 4000);
+    // A trailer that carries the whole file's CRC beside the part's.
+    char crc[32];
+    std::snprintf(crc, sizeof crc, " crc32=%08x", zlib_crc(file));
+    std::string last = parts[2];
+    last.insert(last.rfind("\r\n"), crc);
+    std::vector<char> out;
+    yenc_part_s part;
+    std::string wire = "222 0 <x@y> body\r\n" + nntp_wire_body(last);
+    ASSERT_EQ(yenc_decode_part(wire.data(), wire.size(), out, part), 2000);
+    EXPECT_EQ(part.offset, 8000);
+    EXPECT_EQ(part.size, 10000);
+    EXPECT_EQ(part.number, 3);
+    EXPECT_EQ(std::string(out.data(), 2000), file.substr(8000));
+    EXPECT_TRUE(part.has_file_crc);
+    EXPECT_EQ(part.file_crc, zlib_crc(file));
+    wire = "222 0 <x@y> body\r\n" + nntp_wire_body(parts[0]);
+    ASSERT_EQ(yenc_decode_part(wire.data(), wire.size(), out, part), 4000);
+    EXPECT_FALSE(part.has_file_crc); // only pcrc32= there
+    EXPECT_EQ(part.offset, 0);
+
+    // Lines longer than the header's line= are decoded whole: the value is only a hint.
+    YencPart p;
+    p.name = "long.bin";
+    p.line_length = 200;
+    std::string data = random_bytes(3000, 6);
+    std::string body = yenc_article(data, p);
+    body.replace(body.find("line=200"), 8, "line=64");
+    Decoded d = decode_wire(body);
+    ASSERT_EQ(d.result, 3000);
+    EXPECT_EQ(d.bytes, data);
+
+    // A header name that cannot name a file leaves the name from the subject.
+    d = decode_wire("=ybegin line=128 size=1 name=..\r\n+\r\n=yend size=1 crc32=a505df1b\r\n");
+    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.filename, "subject.bin");
 }
 
 TEST(Yenc, HeaderFields) {
@@ -184,6 +230,10 @@ TEST(Yenc, HeaderFields) {
     EXPECT_EQ(yenc_parse_crc("=yend size=10 part=1 pcrc32=0A0b0C0d crc32=ffffffff"), 0x0A0B0C0Du);
     EXPECT_EQ(yenc_parse_crc("=yend size=10 crc32=deadBEEF"), 0xDEADBEEFu);
     EXPECT_EQ(yenc_parse_crc("=yend size=10"), 0u);
+    uint32_t whole = 0;
+    EXPECT_EQ(yenc_parse_file_crc("=yend size=10 part=1 pcrc32=0A0b0C0d crc32=ffffffff", whole), 0);
+    EXPECT_EQ(whole, 0xFFFFFFFFu);
+    EXPECT_EQ(yenc_parse_file_crc("=yend size=10 part=1 pcrc32=0A0b0C0d", whole), -1);
 }
 
 TEST(Yenc, Crc32UpdateMatchesZlib) {
@@ -194,95 +244,194 @@ TEST(Yenc, Crc32UpdateMatchesZlib) {
     EXPECT_EQ(~crc, zlib_crc(data));
 }
 
+// Parts written into their post's file at their offsets, and the checks that end a post.
 class FileAssembly : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         dir = fs::temp_directory_path() /
               ("kestrel-file-" + std::to_string(getpid()) + "-" +
                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir / "chunks");
+        fs::remove_all(dir);
         fs::create_directories(dir / "complete");
-        file.chunk_dir = (dir / "chunks").string();
         file.complete_dir = (dir / "complete").string();
-        file.posts = std::make_unique<post_s>();
-        post = file.posts.get();
-        post->filename = "movie.mkv";
-        for (int n : {1, 2, 3}) {
-            auto s = std::make_unique<segment_s>();
-            s->number = n;
-            s->index = n - 1;
-            s->post = post;
-            post->segments.push_back(std::move(s));
-            post->status.emplace_back(SEGMENT_PENDING);
-        }
+        post = add_post("movie.mkv", 3);
     }
     void TearDown() override { fs::remove_all(dir); }
-    void store(segment_s* s, const std::string& bytes) {
-        s->decoded.reset(new char[bytes.size() + 1]);
-        std::memcpy(s->decoded.get(), bytes.data(), bytes.size());
-        s->decoded_len = bytes.size();
-        ASSERT_EQ(file_save_chunk(s, &file), 0);
-        post->status[s->index] = SEGMENT_DONE;
+    post_s* add_post(const std::string& subject_name, int segments) {
+        auto p = std::make_unique<post_s>();
+        p->filename = subject_name;
+        for (int n = 0; n < segments; ++n) {
+            auto s = std::make_unique<segment_s>();
+            s->index = n;
+            s->post = p.get();
+            p->segments.push_back(std::move(s));
+            p->status.emplace_back(SEGMENT_PENDING);
+            p->segment_count++;
+        }
+        auto e = std::make_unique<nzb_file_entry_s>();
+        e->file = &file;
+        e->post = p.get();
+        p->entry = e.get();
+        entries.push_back(std::move(e));
+        posts.push_back(std::move(p));
+        return posts.back().get();
+    }
+    // Writes bytes [offset, offset + size) of `whole` as part `index` of the post.
+    int put(post_s* p, int index, const std::string& whole, size_t offset, size_t size,
+            const std::string& name = "movie.mkv", bool with_file_crc = true) {
+        yenc_part_s part;
+        part.name = name;
+        part.size = static_cast<int64_t>(whole.size());
+        part.offset = static_cast<int64_t>(offset);
+        part.length = static_cast<int64_t>(size);
+        part.crc = zlib_crc(whole.substr(offset, size));
+        part.has_file_crc = with_file_crc;
+        part.file_crc = zlib_crc(whole);
+        std::string reason;
+        int rc = file_write_part(p, part, whole.data() + offset, reason);
+        p->status[index] = rc == 0 ? SEGMENT_DONE : SEGMENT_ERROR;
+        last_reason = reason;
+        return rc;
+    }
+    std::string complete(const std::string& name) {
+        return read_file((dir / "complete" / name).string());
     }
     fs::path dir;
     nzb_file_s file;
+    std::vector<std::unique_ptr<post_s>> posts;
+    std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
     post_s* post = nullptr;
+    std::string last_reason;
 };
 
-TEST_F(FileAssembly, ChunkNamesHaveAtLeastThreeDigits) {
-    segment_s* s = post->segments[0].get();
-    for (auto [number, suffix] : {std::pair{7, "007"}, {1234, "1234"}, {0, "000"}}) {
-        s->number = number;
-        EXPECT_EQ(file_get_chunk_filename(s, &file),
-                  file.chunk_dir + "/movie.mkv.segment." + suffix);
-    }
+TEST_F(FileAssembly, PartsLandAtTheirOffsetsInAnyOrderAndTheFileIsRenamedWhenVerified) {
+    std::string whole = random_bytes(30000, 11);
+    ASSERT_EQ(put(post, 2, whole, 20000, 10000), 0);
+    // Until complete the file sits under a temporary name only.
+    EXPECT_FALSE(fs::exists(dir / "complete" / "movie.mkv"));
+    EXPECT_TRUE(fs::exists(dir / "complete" / "movie.mkv.partial"));
+    ASSERT_EQ(put(post, 0, whole, 0, 10000), 0);
+    ASSERT_EQ(put(post, 1, whole, 10000, 10000), 0);
+    EXPECT_EQ(file_finish(post), 0);
+    EXPECT_EQ(file_finish(post), 1); // a second ending does nothing
+    EXPECT_EQ(complete("movie.mkv"), whole);
+    EXPECT_FALSE(fs::exists(dir / "complete" / "movie.mkv.partial"));
     EXPECT_EQ(file_get_complete_filename(post, &file),
               fs::canonical(dir / "complete").string() + "/movie.mkv");
 }
 
-TEST_F(FileAssembly, MissingPartIsLeftOut) {
-    store(post->segments[0].get(), "first-");
-    post->status[1] = SEGMENT_ERROR;
-    store(post->segments[2].get(), "third");
-    platform::LogCapture log;
-    ASSERT_EQ(file_combine(post, &file), 0);
-    EXPECT_EQ(read_file((dir / "complete" / "movie.mkv").string()), "first-third");
-    EXPECT_EQ(log.count("Segment status = ERROR skipping"), 1u);
-    EXPECT_TRUE(fs::exists(dir / "chunks" / "movie.mkv.segment.001")); // chunks stay
+TEST_F(FileAssembly, FailedPostsKeepTheirTemporaryNameAndNeverReplaceAGoodFile) {
+    std::string whole = random_bytes(30000, 12);
+    std::string other = random_bytes(30000, 13);
+    struct Case {
+        const char* name;
+        std::function<void(FileAssembly&, post_s*)> run;
+        std::string partial; // expected content of the kept file
+        const char* reason;
+    } cases[] = {
+        {"missing middle part",
+         [&](FileAssembly& f, post_s* p) {
+             f.put(p, 0, whole, 0, 10000);
+             p->status[1] = SEGMENT_ERROR;
+             f.put(p, 2, whole, 20000, 10000);
+         },
+         whole.substr(0, 10000) + std::string(10000, '\0') + whole.substr(20000),
+         "1 of 3 segments missing"},
+        {"whole-file CRC differs",
+         [&](FileAssembly& f, post_s* p) {
+             f.put(p, 0, whole, 0, 10000);
+             f.put(p, 1, whole, 10000, 10000);
+             // Intact on its own (its part CRC matches) but from another file.
+             yenc_part_s part;
+             part.name = "movie.mkv";
+             part.size = 30000;
+             part.offset = 20000;
+             part.length = 10000;
+             part.crc = zlib_crc(other.substr(20000));
+             std::string reason;
+             ASSERT_EQ(file_write_part(p, part, other.data() + 20000, reason), 0);
+             p->status[2] = SEGMENT_DONE;
+         },
+         whole.substr(0, 20000) + other.substr(20000), "whole-file CRC mismatch"},
+        {"two parts claim the same place",
+         [&](FileAssembly& f, post_s* p) {
+             f.put(p, 0, whole, 0, 10000);
+             f.put(p, 1, whole, 0, 15000);
+             f.put(p, 2, whole, 20000, 10000);
+         },
+         whole.substr(0, 15000) + std::string(5000, '\0') + whole.substr(20000), "overlap"},
+    };
+    for (const auto& c : cases) {
+        fs::remove_all(dir / "complete");
+        fs::create_directories(dir / "complete");
+        write_file((dir / "complete" / "movie.mkv").string(), "the good copy");
+        file.claimed_names.clear();
+        post_s* p = add_post("movie.mkv", 3);
+        platform::LogCapture log;
+        c.run(*this, p);
+        EXPECT_EQ(file_finish(p), -1) << c.name;
+        EXPECT_NE(p->output.failure.find(c.reason), std::string::npos)
+            << c.name << ": " << p->output.failure;
+        EXPECT_EQ(complete("movie.mkv"), "the good copy") << c.name;
+        EXPECT_TRUE(complete("movie.mkv.partial") == c.partial) << c.name;
+    }
 }
 
-TEST_F(FileAssembly, AbsentChunkStopsAssemblyAfterTheChunksCopied) {
-    store(post->segments[0].get(), "first-");
-    post->status[1] = SEGMENT_DONE; // marked done, but its chunk was never written
-    store(post->segments[2].get(), "third");
-    platform::LogCapture log;
-    EXPECT_EQ(file_combine(post, &file), -1);
-    EXPECT_EQ(read_file((dir / "complete" / "movie.mkv").string()), "first-");
-    EXPECT_TRUE(
-        log.contains("::: " + fs::canonical(dir / "chunks").string() + "/movie.mkv.segment.002"));
-    EXPECT_TRUE(log.contains("Unable to open chunk"));
+TEST_F(FileAssembly, SameNameInTwoPostsKeepsBothAndUnusableHeaderNamesFallBack) {
+    std::string a = random_bytes(5000, 14), b = random_bytes(6000, 15);
+    post_s* second = add_post("subject.bin", 1);
+    post_s* third = add_post("from-subject.bin", 1);
+    posts[0]->status.resize(1);
+    posts[0]->segment_count = 1;
+    ASSERT_EQ(put(posts[0].get(), 0, a, 0, a.size(), "same.bin"), 0);
+    ASSERT_EQ(put(second, 0, b, 0, b.size(), "same.bin"), 0);
+    // No usable name in the header (the decoder leaves it empty): the subject's name is used.
+    ASSERT_EQ(put(third, 0, b, 0, b.size(), ""), 0);
+    for (post_s* p : {posts[0].get(), second, third})
+        EXPECT_EQ(file_finish(p), 0);
+    EXPECT_EQ(complete("same.bin"), a);
+    EXPECT_EQ(complete("same.duplicate1.bin"), b);
+    EXPECT_EQ(second->filename, "same.duplicate1.bin");
+    EXPECT_EQ(complete("from-subject.bin"), b);
+    EXPECT_EQ(file_duplicate_name("README", 2), "README.duplicate2");
+    EXPECT_EQ(file_duplicate_name("a.tar.gz", 1), "a.tar.duplicate1.gz");
 }
 
-TEST_F(FileAssembly, UnusableFoldersAndNamesFail) {
-    segment_s* s = post->segments[0].get();
-    s->decoded.reset(new char[1]{'x'});
-    s->decoded_len = 1;
-    {
-        platform::LogCapture log;
-        file.chunk_dir = (dir / "absent").string();
-        EXPECT_EQ(file_save_chunk(s, &file), -1);
-        EXPECT_TRUE(log.contains("Error while saving file"));
-        EXPECT_TRUE(log.contains("To " + file.chunk_dir + "/movie.mkv.segment.001"));
-    }
-    {
-        platform::LogCapture log;
-        file.complete_dir = (dir / "absent").string();
-        EXPECT_EQ(file_combine(post, &file), -1);
-        EXPECT_TRUE(log.contains("Unable to get realpath '" + file.complete_dir + "'"));
-    }
-    post->filename = "..";
-    file.chunk_dir = (dir / "chunks").string();
-    EXPECT_EQ(file_get_chunk_filename(s, &file), "");
-    EXPECT_EQ(file_save_chunk(s, &file), -1);
-    EXPECT_TRUE(fs::is_empty(dir / "chunks"));
+TEST_F(FileAssembly, UnusableFolderFailsThePart) {
+    file.complete_dir = (dir / "absent").string();
+    platform::LogCapture log;
+    std::string whole = random_bytes(100, 16);
+    EXPECT_EQ(put(post, 0, whole, 0, 100), -1);
+    EXPECT_NE(last_reason.find("cannot be resolved"), std::string::npos) << last_reason;
+    EXPECT_TRUE(log.contains("Unable to get realpath '" + file.complete_dir + "'"));
+}
+
+TEST_F(FileAssembly, FullDiskKeepsWhatWasWrittenAndSaysSo) {
+    // A file size limit fails writes past it as a full disk does.
+    std::string whole = random_bytes(30000, 17);
+    struct sigaction ignore {
+    }, previous{};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGXFSZ, &ignore, &previous);
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    rlimit small = old;
+    small.rlim_cur = 15000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    platform::LogCapture log;
+    int first = put(post, 0, whole, 0, 10000);
+    int second = put(post, 1, whole, 10000, 10000);
+    std::string reason = last_reason;
+    int third = put(post, 2, whole, 20000, 10000);
+    setrlimit(RLIMIT_FSIZE, &old);
+    sigaction(SIGXFSZ, &previous, nullptr);
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, -1);
+    EXPECT_EQ(third, -1);
+    EXPECT_NE(reason.find("cannot write"), std::string::npos) << reason;
+    EXPECT_EQ(file_finish(post), -1);
+    EXPECT_NE(post->output.failure.find("writing failed"), std::string::npos)
+        << post->output.failure;
+    EXPECT_FALSE(fs::exists(dir / "complete" / "movie.mkv"));
+    EXPECT_EQ(complete("movie.mkv.partial").substr(0, 10000), whole.substr(0, 10000));
 }

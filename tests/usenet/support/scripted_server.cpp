@@ -1,6 +1,7 @@
 #include "scripted_server.h"
 
 #include <arpa/inet.h>
+#include <chrono>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -101,6 +102,24 @@ void ScriptedNewsServer::set_drop(const std::string& id, int times) {
     drops_[id] = times;
 }
 
+namespace {
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+} // namespace
+
+void ScriptedNewsServer::set_outage(const std::string& id, int seconds) {
+    std::lock_guard lock(mutex_);
+    outages_[id] = seconds;
+}
+
+void ScriptedNewsServer::set_trickle(const std::string& id, int interval_ms, int times) {
+    std::lock_guard lock(mutex_);
+    trickles_[id] = {interval_ms, times};
+}
+
 void ScriptedNewsServer::set_raw_reply(const std::string& id, const std::string& raw) {
     std::lock_guard lock(mutex_);
     raw_[id] = raw;
@@ -123,6 +142,10 @@ void ScriptedNewsServer::accept_loop() {
         if (fd < 0) {
             if (stopping_)
                 return;
+            continue;
+        }
+        if (now_ms() < outage_until_ms_.load()) {
+            ::close(fd);
             continue;
         }
         auto client = std::make_shared<Client>();
@@ -167,17 +190,14 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
             commands_.push_back(line);
         }
         if (line.rfind("AUTHINFO USER ", 0) == 0) {
+            // Compared exactly, as INN does: a trailing space is part of the name.
             std::string user = line.substr(14);
-            if (!user.empty() && user.back() == ' ')
-                user.pop_back();
             user_ok = options_.user && user == *options_.user;
             if (!reply(user_ok ? std::to_string(options_.user_reply) + " more\r\n"
                                : "481 no such user\r\n"))
                 return;
         } else if (line.rfind("AUTHINFO PASS ", 0) == 0) {
             std::string pass = line.substr(14);
-            if (!pass.empty() && pass.back() == ' ')
-                pass.pop_back();
             authenticated = user_ok && options_.password && pass == *options_.password;
             if (!reply(authenticated ? "281 welcome\r\n" : "481 rejected\r\n"))
                 return;
@@ -192,9 +212,23 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
             std::string id = line.substr(6, close == std::string::npos ? 0 : close - 6);
             std::string text;
             bool drop = false;
+            int trickle_ms = 0;
             {
                 std::lock_guard lock(mutex_);
                 requests_[id]++;
+                auto outage = outages_.find(id);
+                if (outage != outages_.end()) {
+                    outage_until_ms_ = now_ms() + outage->second * 1000;
+                    outages_.erase(outage);
+                    for (auto& other : clients_)
+                        ::shutdown(other->fd, SHUT_RDWR);
+                    return;
+                }
+                auto trickle = trickles_.find(id);
+                if (trickle != trickles_.end() && trickle->second.second > 0) {
+                    trickle->second.second--;
+                    trickle_ms = trickle->second.first;
+                }
                 if (raw_.count(id)) {
                     text = raw_[id];
                 } else if (missing_.count(id) || !wire_.count(id)) {
@@ -206,6 +240,14 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
                         drop = true;
                     }
                 }
+            }
+            if (trickle_ms > 0) {
+                for (char c : text) {
+                    if (stopping_ || !client->write_all(&c, 1))
+                        return;
+                    usleep(static_cast<useconds_t>(trickle_ms) * 1000);
+                }
+                continue;
             }
             if (drop) {
                 client->write_all(text.data(), text.size() / 2);

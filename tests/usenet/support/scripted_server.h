@@ -38,6 +38,11 @@ public:
     void set_missing(const std::string& id);
     // Closes the connection halfway through this article the next `times` times it is asked.
     void set_drop(const std::string& id, int times);
+    // When this article is first asked for, drops every connection and, for `seconds`, closes
+    // each new one at once, as a network outage would; then serves normally.
+    void set_outage(const std::string& id, int seconds);
+    // Sends this article one byte every `interval_ms` the next `times` times it is asked.
+    void set_trickle(const std::string& id, int interval_ms, int times);
     // Sends this raw text instead of the article.
     void set_raw_reply(const std::string& id, const std::string& raw);
 
@@ -63,6 +68,9 @@ private:
     std::set<std::string> missing_;
     std::map<std::string, int> drops_;
     std::map<std::string, std::string> raw_;
+    std::map<std::string, int> outages_;
+    std::map<std::string, std::pair<int, int>> trickles_;
+    std::atomic<int64_t> outage_until_ms_{0};
     std::map<std::string, int> requests_;
     std::vector<std::string> commands_;
     std::vector<std::shared_ptr<Client>> clients_;
