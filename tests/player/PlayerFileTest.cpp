@@ -69,8 +69,9 @@ TEST_F(PlayerFile, PlaysEveryPictureToTheEndWhileTheSoundFinishes) {
     // The output is stopped once, after the input ended and the last packet was handed over.
     auto lines = log.lines();
     auto at = [&](const std::string& text) {
-        return std::find_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
     };
     EXPECT_EQ(log.count("Stopped audio queue"), 1u);
     EXPECT_LT(at("decode done"), at("Stopped audio queue"));
@@ -201,7 +202,8 @@ TEST_F(PlayerFile, QuitWhilePausedEndsTheThread) {
 
 // A loopback HTTP server that pauses for 3 s in the middle of the body.
 TEST_F(PlayerFile, HttpStreamThatStallsKeepsPlayingWhenDataReturns) {
-    std::string portFile = std::string(KESTREL_BINARY_DIR) + "/stall-port-" + std::to_string(getpid());
+    std::string portFile =
+        std::string(KESTREL_BINARY_DIR) + "/stall-port-" + std::to_string(getpid());
     std::filesystem::remove(portFile);
     std::filesystem::remove(portFile + ".log");
     std::string file = fixture("av.mkv");
@@ -234,4 +236,51 @@ TEST_F(PlayerFile, HttpStreamThatStallsKeepsPlayingWhenDataReturns) {
     EXPECT_GE(p->stats().presented, 75u);
     std::filesystem::remove(portFile);
     std::filesystem::remove(portFile + ".log");
+}
+
+// Inputs whose sound and pictures part ways: each ends within a bound, having shown its
+// pictures at their times and played its sound to the end.
+TEST_F(PlayerFile, EveryInputEndsWithItsPicturesAndSound) {
+    struct Case {
+        const char* file;
+        unsigned frames;    // pictures shown at least
+        int lastProgress;   // the last position reported at least
+        double least, most; // seconds the playing takes
+    } cases[] = {
+        // The sound ends at 3 s: the pictures play on by their own times.
+        {"short_sound.mp4", 148, 5, 5.5, 9},
+        // The pictures end at 3 s: the sound plays on to 5 s.
+        {"long_sound.mp4", 73, 4, 4.6, 8},
+        // The sound begins at 2 s: the pictures before it are shown at their times, not
+        // dropped or rushed to catch up.
+        {"late_sound.mkv", 123, 4, 4.6, 8},
+        // One picture every 5 seconds.
+        {"sparse.mkv", 3, 10, 9.5, 18},
+        // Clocks that jump an hour forward, or a day (a wrap) where two streams meet.
+        {"jump_forward.ts", 98, 3, 3.5, 9},
+        {"jump_back.ts", 98, 3, 3.5, 9},
+        // Damaged bytes all through; undecodable sound packets among good pictures.
+        {"damaged.webm", 50, 2, 2, 9},
+        {"bad_audio.avi", 98, 3, 3.5, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordingDelegate d;
+        auto started = std::chrono::steady_clock::now();
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(c.file), 256, &d);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, c.most + 5));
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_TRUE(p->opened());
+        EXPECT_EQ(d.eventList(), std::vector<std::string>{"stopPlaying"});
+        PlayerStats s = p->stats();
+        EXPECT_GE(s.presented, c.frames);
+        EXPECT_LE(s.dropped, 3u) << "a picture or two at the start on a busy machine, no more";
+        auto reports = d.progress();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_GE(reports.back().first, c.lastProgress);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.most);
+    }
 }
