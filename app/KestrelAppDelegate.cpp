@@ -142,7 +142,7 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
     };
 
     // The grid fades in once its tiles are there.
-    if (auto grid = viewController->videoGrid) {
+    if (auto grid = viewController->library.videoGrid) {
         grid->setAlpha(0);
         std::weak_ptr<ui::GridView> weak = grid;
         auto& loop = platform::RunLoop::main();

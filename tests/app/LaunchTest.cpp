@@ -72,7 +72,7 @@ TEST_F(Launch, SequenceLogsItsStepsInOrder) {
     EXPECT_TRUE(run->delegate.viewController->view()->isDescendantOf(run->delegate.window.get()));
     // The grid fades in after its first reload.
     EXPECT_TRUE(RunLoop::main().runUntil(
-        [&] { return run->delegate.viewController->videoGrid->alpha() == 1.0; }, 2));
+        [&] { return run->delegate.viewController->library.videoGrid->alpha() == 1.0; }, 2));
 }
 
 TEST_F(Launch, CrashFlagIsLoggedOnlyAfterARunThatDidNotTerminate) {
