@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Window.h"
+#include "player/Transcode2.h"
 
 using platform::LogCapture;
 using platform::RunLoop;
@@ -283,4 +284,44 @@ TEST_F(PlayerFile, EveryInputEndsWithItsPicturesAndSound) {
         EXPECT_GE(took, c.least);
         EXPECT_LE(took, c.most);
     }
+}
+
+// The optimiser copies the picture into MP4 and the sound beside it. When the output cannot
+// be made whole it says why, and leaves nothing that could pass for a finished file: a
+// picture codec MP4 cannot hold, a disk too small for the output.
+TEST(Optimise, BrokenOutputIsReportedAndRemoved) {
+    namespace fs = std::filesystem;
+    std::string docs = fs::temp_directory_path() / ("optimise-" + std::to_string(getpid()));
+    fs::create_directories(docs);
+    struct Case {
+        std::string input, folder;
+        bool ok;
+    } cases[] = {{fixture("av.mkv"), docs, true}, {fixture("wma.wmv"), docs, false}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A 200 KiB disk; av.mkv's picture alone is larger.
+    std::string small = docs + "/small";
+    fs::create_directories(small);
+    bool mounted =
+        std::system(("mount -t tmpfs -o size=200k tmpfs " + small + " 2>/dev/null").c_str()) == 0;
+    if (mounted)
+        all.push_back({fixture("av.mkv"), small, false});
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.input + " into " + c.folder);
+        std::vector<float> reports;
+        kestrel::Transcode2::Reporter r;
+        r.progress = [&](float p, const std::string&) { reports.push_back(p); };
+        kestrel::Transcode2 run(c.folder, r);
+        EXPECT_EQ(run.transcode(c.input), c.ok) << run.failure;
+        EXPECT_EQ(run.failure.empty(), c.ok);
+        EXPECT_EQ(fs::exists(run.outVideo), c.ok);
+        EXPECT_EQ(fs::exists(run.outAudio), c.ok);
+        EXPECT_EQ(!reports.empty() && reports.back() == 100.0f, c.ok);
+        std::error_code ec;
+        fs::remove(run.outVideo, ec);
+        fs::remove(run.outAudio, ec);
+    }
+    if (mounted)
+        std::system(("umount " + small).c_str());
+    fs::remove_all(docs);
+    EXPECT_TRUE(mounted) << "the small disk could not be mounted";
 }
