@@ -68,7 +68,6 @@ public:
     std::vector<platform::Orientation> supportedInterfaceOrientations() const;
     bool playerViewSupportsOrientation(platform::Orientation orientation) const;
 
-
     // The one dismissal handler of the controller's prompts: dispatches on the tag.
     void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex);
     // Shows a prompt whose answer goes to the dismissal handler.
@@ -80,7 +79,8 @@ public:
     void buildLibraryViews();
     void updateGrid();
     int numberOfItems(platform::ui::GridView&) override;
-    std::shared_ptr<platform::ui::GridCell> cellForItem(platform::ui::GridView&, int index) override;
+    std::shared_ptr<platform::ui::GridCell> cellForItem(platform::ui::GridView&,
+                                                        int index) override;
     void didSelectItem(platform::ui::GridView&, int index) override;
     platform::ui::Size gridCellSize() const;
     void renameFile();

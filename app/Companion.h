@@ -25,7 +25,8 @@ inline constexpr std::string_view kStationList = "radio/stations.txt";
 // On the streaming address.
 inline constexpr std::string_view kMediaCheck = "gfv/check.php";
 // On the secure host: the Kindle converter over https, the backgrounds page over http.
-inline constexpr std::string_view kKindle = "kindle/kindle/PHPePub-master/single.php?email=%@&url=%@";
+inline constexpr std::string_view kKindle =
+    "kindle/kindle/PHPePub-master/single.php?email=%@&url=%@";
 inline constexpr std::string_view kBackgrounds = "backgrounds";
 
 // Replaces each "%@" of the path, in order, with the next argument (taken as given:

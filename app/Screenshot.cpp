@@ -13,7 +13,9 @@ using platform::ui::View;
 
 namespace {
 
-int pixels(double v) { return std::max(0, static_cast<int>(std::lround(v))); }
+int pixels(double v) {
+    return std::max(0, static_cast<int>(std::lround(v)));
+}
 
 void blend(Image& img, int x, int y, float r, float g, float b, float a) {
     unsigned char* p = &img.rgba[(static_cast<size_t>(y) * img.width + x) * 4];
@@ -31,7 +33,8 @@ void fillRect(Image& img, double x0, double y0, double w, double h, Color c, dou
     if (a <= 0)
         return;
     int xa = std::clamp(pixels(x0), 0, img.width), ya = std::clamp(pixels(y0), 0, img.height);
-    int xb = std::clamp(pixels(x0 + w), 0, img.width), yb = std::clamp(pixels(y0 + h), 0, img.height);
+    int xb = std::clamp(pixels(x0 + w), 0, img.width),
+        yb = std::clamp(pixels(y0 + h), 0, img.height);
     for (int y = ya; y < yb; ++y)
         for (int x = xa; x < xb; ++x)
             blend(img, x, y, c.red, c.green, c.blue, a);
@@ -42,7 +45,8 @@ void drawImage(Image& img, double x0, double y0, double w, double h, const Image
     if (src.width <= 0 || src.height <= 0 || w <= 0 || h <= 0)
         return;
     int xa = std::clamp(pixels(x0), 0, img.width), ya = std::clamp(pixels(y0), 0, img.height);
-    int xb = std::clamp(pixels(x0 + w), 0, img.width), yb = std::clamp(pixels(y0 + h), 0, img.height);
+    int xb = std::clamp(pixels(x0 + w), 0, img.width),
+        yb = std::clamp(pixels(y0 + h), 0, img.height);
     for (int y = ya; y < yb; ++y) {
         int sy = std::clamp(static_cast<int>((y - y0) * src.height / h), 0, src.height - 1);
         for (int x = xa; x < xb; ++x) {

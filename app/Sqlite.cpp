@@ -26,12 +26,13 @@ Database::~Database() {
         sqlite3_close(db_);
 }
 
-std::string Database::errorMessage() const { return db_ ? sqlite3_errmsg(db_) : "not open"; }
+std::string Database::errorMessage() const {
+    return db_ ? sqlite3_errmsg(db_) : "not open";
+}
 
 Statement::Statement(Database& db, const std::string& text, const std::vector<Value>& values) {
-    if (!db.isOpen() ||
-        sqlite3_prepare_v2(db.handle(), text.c_str(), static_cast<int>(text.size()), &stmt_,
-                           nullptr) != SQLITE_OK) {
+    if (!db.isOpen() || sqlite3_prepare_v2(db.handle(), text.c_str(), static_cast<int>(text.size()),
+                                           &stmt_, nullptr) != SQLITE_OK) {
         sqlite3_finalize(stmt_);
         stmt_ = nullptr;
         return;
@@ -55,7 +56,9 @@ Statement::Statement(Database& db, const std::string& text, const std::vector<Va
     }
 }
 
-Statement::~Statement() { sqlite3_finalize(stmt_); }
+Statement::~Statement() {
+    sqlite3_finalize(stmt_);
+}
 
 bool Statement::step() {
     if (!stmt_ || ended_)

@@ -36,8 +36,7 @@ std::string toHex(const unsigned char* bytes, size_t n) {
 }
 
 std::string md5Hex(const void* data, size_t size) {
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(),
-                                                                  &EVP_MD_CTX_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
@@ -66,7 +65,9 @@ std::string Utilities::documentsPath(const std::string& name) {
     return platform::Application::shared().documentDirectories().front() + "/" + name;
 }
 
-void Utilities::unrar(const std::string& path) { klog("URL: %@", path); }
+void Utilities::unrar(const std::string& path) {
+    klog("URL: %@", path);
+}
 
 std::uint64_t Utilities::folderSize(const std::string& path) {
     std::uint64_t total = 0;

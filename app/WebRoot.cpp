@@ -64,7 +64,8 @@ int extractWebRoot(const std::string& archive, const std::string& root) {
     for (int rc = unzGoToFirstFile(zip.get()); rc == UNZ_OK; rc = unzGoToNextFile(zip.get())) {
         unz_file_info info{};
         char rawName[1024];
-        if (unzGetCurrentFileInfo(zip.get(), &info, rawName, sizeof rawName, nullptr, 0, nullptr, 0) != UNZ_OK)
+        if (unzGetCurrentFileInfo(zip.get(), &info, rawName, sizeof rawName, nullptr, 0, nullptr,
+                                  0) != UNZ_OK)
             break;
         std::string name = safeEntryName(rawName);
         if (name.empty()) {
@@ -119,9 +120,9 @@ bool zipFolder(const std::string& folder, const std::string& archive) {
                 std::chrono::file_clock::to_sys(mtime)));
         std::tm tm{};
         localtime_r(&when, &tm);
-        info.tmz_date = {static_cast<uInt>(tm.tm_sec), static_cast<uInt>(tm.tm_min),
+        info.tmz_date = {static_cast<uInt>(tm.tm_sec),  static_cast<uInt>(tm.tm_min),
                          static_cast<uInt>(tm.tm_hour), static_cast<uInt>(tm.tm_mday),
-                         static_cast<uInt>(tm.tm_mon), static_cast<uInt>(tm.tm_year + 1900)};
+                         static_cast<uInt>(tm.tm_mon),  static_cast<uInt>(tm.tm_year + 1900)};
         if (zipOpenNewFileInZip(zip, name.c_str(), &info, nullptr, 0, nullptr, 0, nullptr,
                                 Z_DEFLATED, Z_DEFAULT_COMPRESSION) != ZIP_OK) {
             ok = false;

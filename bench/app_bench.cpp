@@ -43,7 +43,8 @@ kestrel::Config benchConfig() {
 
 struct Env {
     explicit Env(const std::string& edition)
-        : home(tempHome()), app("net.kestrelapp." + edition, std::string(KESTREL_BINARY_DIR) + "/resources", home),
+        : home(tempHome()),
+          app("net.kestrelapp." + edition, std::string(KESTREL_BINARY_DIR) + "/resources", home),
           defaults(home + "/prefs.json"), device(platform::DeviceKind::Tablet, "/nonexistent") {
         platform::Log::setShared(&quiet);
         kestrel::Config::setShared(benchConfig());
@@ -69,8 +70,9 @@ void fillHistory(const std::string& path) {
     sqlite3_open(path.c_str(), &db);
     sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
     sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO history (url, title, frequency, screenshot) VALUES (?, 't', 1, ?)",
-                       -1, &st, nullptr);
+    sqlite3_prepare_v2(
+        db, "INSERT INTO history (url, title, frequency, screenshot) VALUES (?, 't', 1, ?)", -1,
+        &st, nullptr);
     std::mt19937 rng(42);
     std::geometric_distribution<int> pick(0.001);
     for (int i = 0; i < 100000; ++i) {
@@ -115,7 +117,8 @@ void BM_PlayerLaunchToViewLoaded(benchmark::State& state) {
     for (auto _ : state) {
         state.PauseTiming();
         auto env = std::make_unique<Env>("marlin");
-        platform::ui::Window::setShared(std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 768, 1024)));
+        platform::ui::Window::setShared(
+            std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 768, 1024)));
         kestrel::KestrelAppDelegate delegate;
         env->app.setDelegate(&delegate);
         state.ResumeTiming();

@@ -6,7 +6,8 @@ namespace kestrel {
 
 namespace net = platform::net;
 
-std::shared_ptr<CustomURLConnection> CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
+std::shared_ptr<CustomURLConnection>
+CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
     net::URLRequest request, CustomURLConnectionDelegate* delegate, bool startImmediately,
     std::string tag, std::string url) {
     std::shared_ptr<CustomURLConnection> c(new CustomURLConnection());
@@ -44,15 +45,16 @@ void CustomURLConnection::release() {
         platform::RunLoop::main().post([self] {});
 }
 
-std::optional<net::URLRequest> CustomURLConnection::willSendRequest(net::URLConnection&,
-                                                                    const net::URLRequest& request,
-                                                                    const net::URLResponse& redirect) {
+std::optional<net::URLRequest>
+CustomURLConnection::willSendRequest(net::URLConnection&, const net::URLRequest& request,
+                                     const net::URLResponse& redirect) {
     if (!delegate_)
         return request;
     return delegate_->connectionWillSendRequest(*this, request, redirect);
 }
 
-void CustomURLConnection::didReceiveResponse(net::URLConnection&, const net::URLResponse& response) {
+void CustomURLConnection::didReceiveResponse(net::URLConnection&,
+                                             const net::URLResponse& response) {
     mime = response.mimeType;
     filename = response.suggestedFilename;
     if (delegate_)

@@ -35,11 +35,9 @@ public:
     // Starts loading at once (the application always starts its connections immediately).
     // The connection keeps itself alive until it finished or failed; the delegate must
     // outlive it or cancel it.
-    static std::shared_ptr<CustomURLConnection>
-    initWithRequestDelegateStartImmediatelyTagUrl(platform::net::URLRequest request,
-                                                  CustomURLConnectionDelegate* delegate,
-                                                  bool startImmediately, std::string tag,
-                                                  std::string url);
+    static std::shared_ptr<CustomURLConnection> initWithRequestDelegateStartImmediatelyTagUrl(
+        platform::net::URLRequest request, CustomURLConnectionDelegate* delegate,
+        bool startImmediately, std::string tag, std::string url);
     ~CustomURLConnection() override;
 
     void start();
@@ -60,7 +58,8 @@ private:
     void didReceiveResponse(platform::net::URLConnection&,
                             const platform::net::URLResponse& response) override;
     void didReceiveData(platform::net::URLConnection&, std::string_view data) override;
-    void didFailWithError(platform::net::URLConnection&, const platform::net::URLError& error) override;
+    void didFailWithError(platform::net::URLConnection&,
+                          const platform::net::URLError& error) override;
     void didFinishLoading(platform::net::URLConnection&) override;
     void release();
 

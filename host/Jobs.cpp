@@ -11,8 +11,12 @@ const std::vector<Job>& jobs() {
     static const std::vector<Job> table = {
         {"probe", "[--app-id ID] FILE  what the media probe says of a file", runProbeCommand},
         {"editions", "--app-id ID  the edition predicates of an identifier", runEditionsCommand},
-        {"play", "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player", runPlayCommand},
-        {"optimize", "FILE|URL [--home DIR]  remux a video into an MP4 and its companion audio file", runOptimizeCommand},
+        {"play",
+         "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player",
+         runPlayCommand},
+        {"optimize",
+         "FILE|URL [--home DIR]  remux a video into an MP4 and its companion audio file",
+         runOptimizeCommand},
         {"nzb",
          "FILE.nzb --host H --port P [--ssl] [--user U] [--password-file F] [--connections N] "
          "--out DIR  download the posts of an .nzb",

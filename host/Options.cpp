@@ -32,6 +32,8 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         std::string v;
         if (a == "--help" || a == "-h") {
             o.help = true;
+        } else if (a == "--version") {
+            o.version = true;
         } else if (a == "--app-id") {
             if (!value(o.appId))
                 return std::nullopt;
@@ -73,6 +75,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             }
             o.audio = v;
+        } else if (a == "--ui") {
+            if (!value(v))
+                return std::nullopt;
+            if (v != "window" && v != "shell") {
+                error = "--ui takes window or shell";
+                return std::nullopt;
+            }
+            o.ui = v;
         } else if (a == "--http-port" || a == "--ftp-port") {
             if (!value(v))
                 return std::nullopt;
@@ -98,11 +108,14 @@ options:
   --home DIR             home folder (default $XDG_DATA_HOME/kestrel/ID) with Documents/ and Library/
   --device KIND          phone (default), tablet or unknown
   --display MODE         none (default), window (an SDL2 window), png:DIR (frames as PNG files)
+  --ui MODE              window (a desktop window over the application; the default with a
+                         display and a terminal) or shell (the command shell alone)
   --audio MODE           auto (default: PulseAudio when a server answers), null or pulse
   --http-port N          port of the Wi-Fi transfer web server
   --ftp-port N           port of the Wi-Fi transfer FTP server
   --resources DIR        application bundle to use instead of the installed one
   --log FILE             also append the log to FILE
+  --version              the program's version
   --help                 this text
 
 shell commands (one per line on stdin; end of input acts as quit):

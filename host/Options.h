@@ -16,10 +16,12 @@ struct Options {
     platform::DeviceKind device = platform::DeviceKind::Phone;
     std::string display = "none"; // none | window | png:DIR
     std::string audio = "auto";   // auto | null | pulse
+    std::string ui = "auto";      // auto | window | shell
     std::string logFile;
     int httpPort = 0; // 0: the transfer servers choose
     int ftpPort = 0;
     bool help = false;
+    bool version = false;
 };
 
 // Parses the program's options; nullopt with `error` set when they are wrong.

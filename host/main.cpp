@@ -14,6 +14,7 @@
 #include "app/KestrelAppDelegate.h"
 #include "host/Options.h"
 #include "host/Shell.h"
+#include "host/WindowHost.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/Keychain.h"
@@ -22,6 +23,9 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Window.h"
 
+#ifndef KESTREL_VERSION
+#define KESTREL_VERSION "0"
+#endif
 #ifndef KESTREL_RESOURCES_DIR
 #define KESTREL_RESOURCES_DIR "resources"
 #endif
@@ -31,7 +35,8 @@ namespace {
 std::atomic<bool> inputStop{false};
 
 // Reads standard input line by line and hands each line to the shell on the main loop.
-void readInput(host::Shell& shell, platform::RunLoop& loop) {
+// With a window, the end of the input leaves the application to the window.
+void readInput(host::Shell& shell, platform::RunLoop& loop, bool quitAtEnd) {
     std::string pending;
     char buf[4096];
     while (!inputStop) {
@@ -56,7 +61,8 @@ void readInput(host::Shell& shell, platform::RunLoop& loop) {
     }
     if (!pending.empty())
         loop.post([&shell, line = pending] { shell.enqueue(line); });
-    loop.post([&shell] { shell.endOfInput(); });
+    if (quitAtEnd)
+        loop.post([&shell] { shell.endOfInput(); });
 }
 
 std::string resourcesDir(const host::Options& options) {
@@ -96,6 +102,10 @@ int main(int argc, char** argv) {
         std::cout << host::usage() << "\njob subcommands:\n";
         for (const auto& job : host::jobs())
             std::cout << "  kestrel " << job.name << "  " << job.summary << "\n";
+        return 0;
+    }
+    if (options->version) {
+        std::cout << "kestrel " << KESTREL_VERSION << "\n";
         return 0;
     }
     if (options->appId.empty()) {
@@ -159,12 +169,21 @@ int main(int argc, char** argv) {
             loop.post([&shell] { shell.execute("quit"); });
     });
 
+    std::unique_ptr<host::WindowHost> windowHost;
+    if (host::wantsWindow(*options))
+        windowHost = host::WindowHost::open(*window, loop, app.resourcePath(), "Kestrel");
+    auto webEngine = host::openWebEngine(loop, app.folders().library());
+    if (windowHost)
+        windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
+
     loop.post([&app] { app.finishLaunching(); });
-    std::thread input(readInput, std::ref(shell), std::ref(loop));
+    std::thread input(readInput, std::ref(shell), std::ref(loop), windowHost == nullptr);
     loop.run();
 
     inputStop = true;
     input.join();
+    webEngine.reset();
+    windowHost.reset();
     // Wake the signal thread so it can end.
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();

@@ -18,6 +18,7 @@
 #include "app/Utilities.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/FFLinkChecker.h"
@@ -30,13 +31,10 @@ using platform::klog;
 
 namespace {
 
-constexpr double kTileWidth = 150, kTileHeight = 130;
+using platform::text::lower;
+using platform::text::replaceAll;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return s;
-}
+constexpr double kTileWidth = 150, kTileHeight = 130;
 
 std::string documentsFolder() {
     return platform::Application::shared().documentDirectories().front();
@@ -60,14 +58,10 @@ std::string withoutExtension(const std::string& name) {
     return out;
 }
 
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
-    return s;
-}
-
 // The companion audio file of a video: every ".mp4" of the path replaced by ".aud".
-std::string companionAudio(const std::string& path) { return replaceAll(path, ".mp4", ".aud"); }
+std::string companionAudio(const std::string& path) {
+    return replaceAll(path, ".mp4", ".aud");
+}
 
 bool moveItem(const std::string& from, const std::string& to) {
     std::error_code ec;
@@ -183,15 +177,20 @@ void forEachVideoTitled(const BrowseriPadViewController& c, const std::string& n
             apply(video);
 }
 
-bool isPhone() { return platform::Device::current().kind() != platform::DeviceKind::Tablet; }
+bool isPhone() {
+    return platform::Device::current().kind() != platform::DeviceKind::Tablet;
+}
 
 // One tile: image, label and production progress.
 class LibraryTile : public ui::GridCell {
 public:
     explicit LibraryTile(ui::Rect frame) : ui::GridCell(frame) {
-        imageView = std::make_shared<ui::ImageView>(ui::Rect(0, 0, frame.width(), frame.height() - 30));
-        textLabel = std::make_shared<ui::Label>(ui::Rect(0, frame.height() - 30, frame.width(), 30));
-        progress = std::make_shared<ui::ProgressView>(ui::Rect(10, frame.height() - 40, frame.width() - 20, 6));
+        imageView =
+            std::make_shared<ui::ImageView>(ui::Rect(0, 0, frame.width(), frame.height() - 30));
+        textLabel =
+            std::make_shared<ui::Label>(ui::Rect(0, frame.height() - 30, frame.width(), 30));
+        progress = std::make_shared<ui::ProgressView>(
+            ui::Rect(10, frame.height() - 40, frame.width() - 20, 6));
         bgView = std::make_shared<ui::View>(ui::Rect(0, 0, frame.width(), frame.height()));
         addSubview(bgView);
         addSubview(imageView);
@@ -327,7 +326,7 @@ void BrowseriPadViewController::updateGrid() {
     for (const auto& name : working) {
         Video video(name, name, 100);
         // A small MP4 is one still being written.
-        struct stat st{};
+        struct stat st {};
         if (lower(name).ends_with("mp4") &&
             ::stat((library.curDir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_size < 102400)
@@ -360,7 +359,9 @@ int BrowseriPadViewController::numberOfItems(ui::GridView&) {
     return static_cast<int>(library.names.size());
 }
 
-ui::Size BrowseriPadViewController::gridCellSize() const { return {kTileWidth, kTileHeight}; }
+ui::Size BrowseriPadViewController::gridCellSize() const {
+    return {kTileWidth, kTileHeight};
+}
 
 std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridView&, int index) {
     const Edition edition = Edition::current();
@@ -414,8 +415,9 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
         });
     }
     if (!edition.isMarlin()) {
-        tile->imageView->setBackgroundColor(edition.isSocial() ? ui::Color::white()
-                                            : ui::Color::rgb(1, 1, 1, isPhone() ? 0.5f : 0.9f));
+        tile->imageView->setBackgroundColor(edition.isSocial()
+                                                ? ui::Color::white()
+                                                : ui::Color::rgb(1, 1, 1, isPhone() ? 0.5f : 0.9f));
         tile->imageView->setBorderColor(ui::Color::white());
         tile->imageView->setBorderWidth(1);
         tile->textLabel->setBackgroundColor(ui::Color::rgb(1, 1, 1, 0.95f));
@@ -686,7 +688,8 @@ void afterFileChange(BrowseriPadViewController& c) {
 void BrowseriPadViewController::renameTo(const std::string& text, int buttonIndex) {
     klog("RenameFile %@ %d", text, buttonIndex);
     // The text becomes a file name in the documents folder: a path of its own is refused.
-    if (text.find('/') != std::string::npos || text == "." || text == ".." || text.find('\0') != std::string::npos) {
+    if (text.find('/') != std::string::npos || text == "." || text == ".." ||
+        text.find('\0') != std::string::npos) {
         klog("Refusing to rename to %@: not a file name", text);
         afterFileChange(*this);
         return;

@@ -25,9 +25,8 @@ std::string AudioQueue::backend() {
 int AudioQueue::newOutput(const AudioStreamBasicDescription& format, OutputCallback callback,
                           std::unique_ptr<AudioQueue>& out) {
     if (format.mFormatID != kAudioFormatLinearPCM || format.mBitsPerChannel != 16 ||
-        format.mChannelsPerFrame < 1 || format.mChannelsPerFrame > 8 ||
-        format.mSampleRate < 1 || format.mSampleRate > 384000 ||
-        format.mBytesPerFrame != format.mChannelsPerFrame * 2)
+        format.mChannelsPerFrame < 1 || format.mChannelsPerFrame > 8 || format.mSampleRate < 1 ||
+        format.mSampleRate > 384000 || format.mBytesPerFrame != format.mChannelsPerFrame * 2)
         return kAudioQueueErrInvalidParameter;
     std::string name = backend();
     if (name == "pulse" || name == "auto") {
@@ -41,8 +40,7 @@ int AudioQueue::newOutput(const AudioStreamBasicDescription& format, OutputCallb
     return kAudioQueueNoErr;
 }
 
-int AudioQueue::allocateBufferWithPacketDescriptions(uint32_t byteCapacity,
-                                                     uint32_t packetCapacity,
+int AudioQueue::allocateBufferWithPacketDescriptions(uint32_t byteCapacity, uint32_t packetCapacity,
                                                      AudioQueueBufferRef& out) {
     if (byteCapacity == 0 || packetCapacity == 0)
         return kAudioQueueErrInvalidParameter;

@@ -15,6 +15,9 @@ enum class Orientation {
     FaceUp,
     FaceDown
 };
+// Posted on the main loop when the device turns between portrait and landscape.
+inline constexpr const char* kOrientationDidChange = "UIDeviceOrientationDidChangeNotification";
+
 enum class BatteryState { Unknown, Unplugged, Charging, Full };
 
 inline bool isLandscape(Orientation o) {

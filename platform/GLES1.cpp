@@ -29,8 +29,12 @@ struct Vec {
 };
 
 // Spread 565 so that the three channels blend in one multiply each.
-inline uint32_t spread565(uint32_t p) { return (p | (p << 16)) & 0x07E0F81Fu; }
-inline uint16_t pack565(uint32_t q) { return static_cast<uint16_t>(q | (q >> 16)); }
+inline uint32_t spread565(uint32_t p) {
+    return (p | (p << 16)) & 0x07E0F81Fu;
+}
+inline uint16_t pack565(uint32_t q) {
+    return static_cast<uint16_t>(q | (q >> 16));
+}
 // Blends two spread pixels, w5 of 32 parts towards the second.
 inline uint32_t blend565(uint32_t q0, uint32_t q1, uint32_t w5) {
     return (q0 * (32 - w5) + q1 * w5) >> 5 & 0x07E0F81Fu;
@@ -67,7 +71,7 @@ void blendRowsPlain(const uint16_t* a, const uint16_t* b, uint32_t w5, uint16_t*
 // The same with 256-bit registers, chosen at run time where the processor has them. (Chosen by
 // hand rather than by the loader: sanitizer builds cannot run loader-resolved functions.)
 [[gnu::target("avx2")]] void blendRowsAvx2(const uint16_t* a, const uint16_t* b, uint32_t w5,
-                                          uint16_t* out, int n) {
+                                           uint16_t* out, int n) {
     blendRowsBody(a, b, w5, out, n);
 }
 #endif
@@ -189,13 +193,15 @@ void fillQuarterTurned(Context::Renderbuffer& rb, const Context::Texture& tex,
             int ty0 = std::clamp(f >> 8, 0, th - 1), ty1 = std::clamp((f >> 8) + 1, 0, th - 1);
             blendRows(texels + static_cast<size_t>(ty0) * tw + smin,
                       texels + static_cast<size_t>(ty1) * tw + smin,
-                      static_cast<uint32_t>(f & 255) >> 3, block.data() + static_cast<size_t>(j) * m, m);
+                      static_cast<uint32_t>(f & 255) >> 3,
+                      block.data() + static_cast<size_t>(j) * m, m);
         }
         int sIndex = 0;
         if (count == kBlock)
             for (; sIndex + kBlock <= m; sIndex += kBlock)
                 transpose8(block.data() + sIndex, static_cast<size_t>(m),
-                           lines.data() + static_cast<size_t>(sIndex) * n + i0, static_cast<size_t>(n));
+                           lines.data() + static_cast<size_t>(sIndex) * n + i0,
+                           static_cast<size_t>(n));
         for (; sIndex < m; ++sIndex) {
             uint16_t* line = lines.data() + static_cast<size_t>(sIndex) * n + i0;
             for (int j = 0; j < count; ++j)
@@ -215,8 +221,8 @@ void fillQuarterTurned(Context::Renderbuffer& rb, const Context::Texture& tex,
 // else the whole parallelogram), sampling the texture at t0 + u·f1 + v·f2. Works row by row:
 // on each row u and v are linear in x, so the covered span is found by solving, and the
 // texture coordinates advance by a constant step along it.
-void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int clip[4],
-               Vec p0, Vec e1, Vec e2, Vec t0, Vec f1, Vec f2, bool triangle) {
+void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int clip[4], Vec p0,
+               Vec e1, Vec e2, Vec t0, Vec f1, Vec f2, bool triangle) {
     float det = e1.x * e2.y - e1.y * e2.x;
     if (std::fabs(det) < 1e-12f)
         return finishClear(rb);
@@ -260,13 +266,15 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
             continue;
         float px = static_cast<float>(x0) + 0.5f - p0.x;
         float u = a * px + u0, v = c * px + v0;
-        spans.push_back({y, x0, x1, (t0.x + u * f1.x + v * f2.x) * tw,
-                         (t0.y + u * f1.y + v * f2.y) * th});
+        spans.push_back(
+            {y, x0, x1, (t0.x + u * f1.x + v * f2.x) * tw, (t0.y + u * f1.y + v * f2.y) * th});
     }
     finishClearAround(rb, spans);
     if (spans.empty())
         return;
-    auto row = [&](const Span& sp) { return rb.pixels.data() + static_cast<size_t>(sp.y) * rb.width; };
+    auto row = [&](const Span& sp) {
+        return rb.pixels.data() + static_cast<size_t>(sp.y) * rb.width;
+    };
     if (!tex || tex->texels.empty()) {
         for (const Span& sp : spans)
             std::fill(row(sp) + sp.x0, row(sp) + sp.x1, uint16_t(0xFFFF));
@@ -292,8 +300,9 @@ void fillPatch(Context::Renderbuffer& rb, const Context::Texture* tex, const int
     const int32_t dfs = fixed(ds), dft = fixed(dt);
     const int32_t ft0 = fixed(spans.front().t - 0.5f);
     bool turned = dfs == 0 && std::all_of(spans.begin(), spans.end(), [&](const Span& sp) {
-        return sp.x0 == spans.front().x0 && sp.x1 == spans.front().x1 && fixed(sp.t - 0.5f) == ft0;
-    });
+                      return sp.x0 == spans.front().x0 && sp.x1 == spans.front().x1 &&
+                             fixed(sp.t - 0.5f) == ft0;
+                  });
     if (turned)
         return fillQuarterTurned(rb, *tex, spans, ft0, dft);
     for (const Span& sp : spans) {
@@ -318,7 +327,8 @@ Vec project(const Context& c, const GLfloat* v) {
     float nx = c.projection[0] * v[0] + c.projection[2];
     float ny = c.projection[1] * v[1] + c.projection[3];
     return {static_cast<float>(c.viewport[0]) + (nx + 1) * 0.5f * static_cast<float>(c.viewport[2]),
-            static_cast<float>(c.viewport[1]) + (ny + 1) * 0.5f * static_cast<float>(c.viewport[3])};
+            static_cast<float>(c.viewport[1]) +
+                (ny + 1) * 0.5f * static_cast<float>(c.viewport[3])};
 }
 
 template <class F> void withContext(F f) {
@@ -339,7 +349,9 @@ bool Context::setCurrentContext(Context* context) {
     return true;
 }
 
-Context* Context::currentContext() { return current; }
+Context* Context::currentContext() {
+    return current;
+}
 
 bool Context::renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display,
                                              int width, int height) {
@@ -581,8 +593,8 @@ void glTexEnvi(GLenum target, GLenum pname, GLint value) {
     });
 }
 
-void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width,
-                  GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels) {
+void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
+                  GLint border, GLenum format, GLenum type, const void* pixels) {
     withContext([&](Context& c) {
         if (target != GL_TEXTURE_2D || format != GL_RGB || type != GL_UNSIGNED_SHORT_5_6_5 ||
             internalFormat != static_cast<GLint>(GL_RGB))
@@ -685,8 +697,7 @@ void glDrawArrays(GLenum mode, GLint first, GLsizei count) {
         for (GLsizei i = 0; i + 2 < count; ++i) {
             Vec a = vert(i), b = vert(i + 1), d = vert(i + 2);
             Vec ta = texc(i), tb = texc(i + 1), td = texc(i + 2);
-            fillPatch(*rb, tex, clip, a, sub(b, a), sub(d, a), ta, sub(tb, ta), sub(td, ta),
-                      true);
+            fillPatch(*rb, tex, clip, a, sub(b, a), sub(d, a), ta, sub(tb, ta), sub(td, ta), true);
         }
     });
 }

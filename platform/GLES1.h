@@ -70,8 +70,8 @@ public:
     static Context* currentContext();
 
     // Gives the bound renderbuffer RGB565 storage of the display's size and presents to it.
-    bool renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display,
-                                        int width, int height);
+    bool renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display, int width,
+                                        int height);
     // Shows the bound renderbuffer on its display, which takes its pixels over: until drawn
     // again, the renderbuffer holds an earlier picture.
     bool presentRenderbuffer(GLenum target);
@@ -140,8 +140,8 @@ void glOrthof(GLfloat left, GLfloat right, GLfloat bottom, GLfloat top, GLfloat 
               GLfloat zFar);
 void glEnableClientState(GLenum array);
 void glTexEnvi(GLenum target, GLenum pname, GLint value);
-void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width,
-                  GLsizei height, GLint border, GLenum format, GLenum type, const void* pixels);
+void glTexImage2D(GLenum target, GLint level, GLint internalFormat, GLsizei width, GLsizei height,
+                  GLint border, GLenum format, GLenum type, const void* pixels);
 void glClear(GLbitfield mask);
 void glVertexPointer(GLint size, GLenum type, GLsizei stride, const GLfloat* pointer);
 void glTexCoordPointer(GLint size, GLenum type, GLsizei stride, const GLfloat* pointer);

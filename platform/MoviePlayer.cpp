@@ -12,9 +12,9 @@ extern "C" {
 }
 
 #include "platform/AudioQueue.h"
-#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/Input.h"
 
@@ -25,6 +25,12 @@ namespace {
 constexpr int kOutRate = 44100;
 constexpr int kBufferCount = 8;
 constexpr uint32_t kBufferBytes = 16384;
+
+// The view the pictures show in; a window front end finds it by its kind.
+class MovieView : public ui::View {
+public:
+    std::string kind() const override { return "movie"; }
+};
 
 using Clock = std::chrono::steady_clock;
 
@@ -86,9 +92,11 @@ std::shared_ptr<MoviePlayer> MoviePlayer::create(std::string contentURL) {
 }
 
 MoviePlayer::MoviePlayer(std::string url)
-    : url_(std::move(url)), view_(std::make_shared<ui::View>()) {}
+    : url_(std::move(url)), view_(std::make_shared<MovieView>()) {}
 
-MoviePlayer::~MoviePlayer() { joinThread(); }
+MoviePlayer::~MoviePlayer() {
+    joinThread();
+}
 
 void MoviePlayer::setContentURL(std::string url) {
     joinThread();
@@ -121,7 +129,9 @@ void MoviePlayer::stop() {
     setState(PlaybackState::Stopped);
 }
 
-double MoviePlayer::currentPlaybackTime() const { return position_.load(); }
+double MoviePlayer::currentPlaybackTime() const {
+    return position_.load();
+}
 
 void MoviePlayer::setCurrentPlaybackTime(double seconds) {
     if (seconds < 0)

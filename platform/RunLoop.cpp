@@ -1,5 +1,6 @@
 #include "platform/RunLoop.h"
 
+#include <algorithm>
 #include <future>
 
 namespace platform {
@@ -20,7 +21,13 @@ bool RunLoop::isMainThread() {
 void RunLoop::post(Task task) {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(task));
+    wakeLocked();
+}
+
+void RunLoop::wakeLocked() {
     wake_.notify_all();
+    if (Driver* d = driver_.load())
+        d->wake();
 }
 
 void RunLoop::postAndWait(const Task& task) {
@@ -58,7 +65,7 @@ RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
         timers_.emplace(
             id, Timer{Clock::now() + toDuration(delaySeconds), std::move(task), repeats, interval});
         timersChanged_ = true;
-        wake_.notify_all();
+        wakeLocked();
     }
     return id;
 }
@@ -81,6 +88,7 @@ bool RunLoop::runReady(std::unique_lock<std::mutex>& lock) {
         task();
         ran = true;
         lock.lock();
+        ++dispatched_;
     }
     auto now = Clock::now();
     // Timers fire in order of their due time; a timer cancelled by an earlier one stays silent.
@@ -101,11 +109,22 @@ bool RunLoop::runReady(std::unique_lock<std::mutex>& lock) {
         task();
         ran = true;
         lock.lock();
+        ++dispatched_;
     }
     return ran;
 }
 
 bool RunLoop::runOnce(double maxWaitSeconds) {
+    if (Driver* d = driver_.load()) {
+        uint64_t before;
+        {
+            std::lock_guard lock(mutex_);
+            before = dispatched_;
+        }
+        d->iterate(maxWaitSeconds);
+        std::lock_guard lock(mutex_);
+        return dispatched_ != before;
+    }
     std::unique_lock lock(mutex_);
     if (runReady(lock))
         return true;
@@ -136,7 +155,7 @@ void RunLoop::run() {
 void RunLoop::stop() {
     std::lock_guard lock(mutex_);
     stopRequested_ = true;
-    wake_.notify_all();
+    wakeLocked();
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
@@ -153,6 +172,31 @@ bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSec
 
 void RunLoop::runFor(double seconds) {
     runUntil([] { return false; }, seconds);
+}
+
+void RunLoop::setDriver(Driver* driver) {
+    std::lock_guard lock(mutex_);
+    driver_ = driver;
+    if (driver)
+        driver->wake();
+}
+
+double RunLoop::secondsUntilDue() {
+    std::lock_guard lock(mutex_);
+    if (!queue_.empty())
+        return 0;
+    if (timers_.empty())
+        return -1;
+    auto due = Clock::time_point::max();
+    for (const auto& [id, t] : timers_)
+        due = std::min(due, t.due);
+    double left = std::chrono::duration<double>(due - Clock::now()).count();
+    return left < 0 ? 0 : left;
+}
+
+bool RunLoop::dispatch() {
+    std::unique_lock lock(mutex_);
+    return runReady(lock);
 }
 
 } // namespace platform

@@ -1,6 +1,7 @@
 // The main run loop: work posted from any thread runs, in order, on the loop's own thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -17,6 +18,17 @@ public:
     using Task = std::function<void()>;
     using TimerId = std::uint64_t;
     using Clock = std::chrono::steady_clock;
+
+    // Another event loop that runs this one from inside its own (a toolkit's main loop). It is
+    // woken from any thread when work is posted or timers change, and runs the loop's work
+    // through dispatch() when secondsUntilDue() says some is due.
+    class Driver {
+    public:
+        virtual ~Driver() = default;
+        virtual void wake() = 0;
+        // Runs one round of the other loop, waiting at most `maxWaitSeconds` for something.
+        virtual void iterate(double maxWaitSeconds) = 0;
+    };
 
     // A loop owned by the calling thread.
     RunLoop();
@@ -53,6 +65,16 @@ public:
     bool runUntil(const std::function<bool()>& condition, double timeoutSeconds);
     void runFor(double seconds);
 
+    // Hands waiting over to the driver (null: the loop waits on its own). The loop's thread
+    // sets it before running; the driver must outlive its use.
+    void setDriver(Driver* driver);
+    Driver* driver() const { return driver_.load(); }
+    // For a driver: 0 when posted work waits, the seconds until the next timer, or a negative
+    // number when there is nothing to run.
+    double secondsUntilDue();
+    // For a driver: runs posted work and due timers without waiting; true when something ran.
+    bool dispatch();
+
 private:
     struct Timer {
         Clock::time_point due;
@@ -62,6 +84,7 @@ private:
     };
 
     bool runReady(std::unique_lock<std::mutex>& lock);
+    void wakeLocked();
 
     std::thread::id owner_;
     std::mutex mutex_;
@@ -71,6 +94,8 @@ private:
     TimerId nextTimer_ = 1;
     bool stopRequested_ = false;
     bool timersChanged_ = false;
+    std::atomic<Driver*> driver_{nullptr};
+    uint64_t dispatched_ = 0;
 };
 
 } // namespace platform

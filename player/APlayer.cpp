@@ -253,7 +253,9 @@ void APlayer::decodeAudioPacket(PacketPtr packet) {
     queueSamples(std::move(samples));
 }
 
-void APlayer::prime() { primeOutput(); }
+void APlayer::prime() {
+    primeOutput();
+}
 
 void APlayer::finish(bool atEnd) {
     klog("EXITTT");

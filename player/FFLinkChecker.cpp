@@ -28,7 +28,9 @@ FormatContextPtr open(const std::string& path) {
     return FormatContextPtr(ctx);
 }
 
-bool readStreamInfo(AVFormatContext* ctx) { return avformat_find_stream_info(ctx, nullptr) >= 0; }
+bool readStreamInfo(AVFormatContext* ctx) {
+    return avformat_find_stream_info(ctx, nullptr) >= 0;
+}
 
 // The audio gate: the first stream whose codec is one of `refused` closes the question.
 bool acceptsAudio(const std::string& path, FFLinkChecker::AudioGate gate,

@@ -32,11 +32,13 @@ std::uint64_t BrowseriPadViewController::getFreeDiskspace() {
         }
     }
     if (!ok) {
-        klog("Error Obtaining System Memory Info: Domain = %@, Code = %@", "statvfs", std::to_string(errno));
+        klog("Error Obtaining System Memory Info: Domain = %@, Code = %@", "statvfs",
+             std::to_string(errno));
         return 0;
     }
     klog("Memory Capacity of %llu MiB with %llu MiB Free memory available.",
-         static_cast<unsigned long long>(total / 1048576), static_cast<unsigned long long>(free / 1048576));
+         static_cast<unsigned long long>(total / 1048576),
+         static_cast<unsigned long long>(free / 1048576));
     return free;
 }
 

@@ -11,6 +11,7 @@
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/FFLinkChecker.h"
@@ -24,17 +25,8 @@ using platform::MoviePlayer;
 
 namespace {
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string replaceAll(std::string s, const std::string& from, const std::string& to) {
-    for (size_t at = 0; (at = s.find(from, at)) != std::string::npos; at += to.size())
-        s.replace(at, from.size(), to);
-    return s;
-}
+using platform::text::lower;
+using platform::text::replaceAll;
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -49,7 +41,9 @@ std::string withoutExtension(const std::string& path) {
     return path.substr(0, dot);
 }
 
-bool isPhone() { return platform::Device::current().kind() != platform::DeviceKind::Tablet; }
+bool isPhone() {
+    return platform::Device::current().kind() != platform::DeviceKind::Tablet;
+}
 
 constexpr const char* kCodecTitle = "Audio Codec Unavailable";
 constexpr const char* kCodecMessage =
@@ -1066,7 +1060,8 @@ void BrowseriPadViewController::startBackground() {
         resource = "vexmoorbg";
         playback.backgroundImage->setImageName("vexmoor.png");
     }
-    std::string path = platform::Application::shared().pathForResource(resource, "mp4").value_or("");
+    std::string path =
+        platform::Application::shared().pathForResource(resource, "mp4").value_or("");
     auto& defaults = platform::UserDefaults::standard();
     if (auto custom = defaults.stringForKey("backgroundVid"); custom && exists(*custom))
         path = *custom;
@@ -1151,7 +1146,8 @@ void BrowseriPadViewController::redrawLogo() {
         shell.logoLabel->setText("CC");
         shell.logoLabel2->setText("Play");
     }
-    if (auto custom = platform::UserDefaults::standard().stringForKey("customLogo"); custom && !custom->empty()) {
+    if (auto custom = platform::UserDefaults::standard().stringForKey("customLogo");
+        custom && !custom->empty()) {
         shell.logoLabel->setText(*custom);
         shell.logoLabel->setTextColor(ui::Color::white());
         shell.logoLabel2->setText("");

@@ -14,7 +14,9 @@ QuadPoints quadPoints(float W, float H, float a, int z) {
     return {W - m + fz, H + k, m - fz, H + k, W - m + fz, -k, m - fz, -k};
 }
 
-int nextZoom(int zoom) { return static_cast<unsigned>(zoom) < 150 ? zoom + 50 : 0; }
+int nextZoom(int zoom) {
+    return static_cast<unsigned>(zoom) < 150 ? zoom + 50 : 0;
+}
 
 AspectStep nextAspect(int aspectMode) {
     switch (aspectMode) {

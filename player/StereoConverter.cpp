@@ -14,13 +14,11 @@ bool StereoConverter::convert(const AVFrame* frame, std::vector<uint8_t>& out) {
     if (changed) {
         AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
         AVChannelLayout in{};
-        if (frame->ch_layout.nb_channels > 0 &&
-            frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
+        if (frame->ch_layout.nb_channels > 0 && frame->ch_layout.order != AV_CHANNEL_ORDER_UNSPEC)
             av_channel_layout_copy(&in, &frame->ch_layout);
         else
-            av_channel_layout_default(&in, frame->ch_layout.nb_channels > 0
-                                               ? frame->ch_layout.nb_channels
-                                               : 2);
+            av_channel_layout_default(
+                &in, frame->ch_layout.nb_channels > 0 ? frame->ch_layout.nb_channels : 2);
         SwrContext* raw = nullptr;
         int ret = swr_alloc_set_opts2(&raw, &stereo, AV_SAMPLE_FMT_S16, outRate_, &in,
                                       static_cast<AVSampleFormat>(frame->format),
@@ -42,8 +40,8 @@ bool StereoConverter::convert(const AVFrame* frame, std::vector<uint8_t>& out) {
     size_t at = out.size();
     out.resize(at + static_cast<size_t>(maxOut) * 4);
     uint8_t* dst = out.data() + at;
-    int got = swr_convert(swr_.get(), &dst, maxOut, const_cast<const uint8_t**>(frame->extended_data),
-                          frame->nb_samples);
+    int got = swr_convert(swr_.get(), &dst, maxOut,
+                          const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
     if (got < 0) {
         out.resize(at);
         return false;

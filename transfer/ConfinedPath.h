@@ -15,7 +15,4 @@ std::optional<std::string> confinedPath(const std::string& root, const std::stri
 // The root with links resolved, or the path as given when it does not exist.
 std::string standardizedRoot(const std::string& root);
 
-// Decodes "%XX" escapes; "+" stays as it is. Malformed escapes are kept literally.
-std::string percentDecode(const std::string& text);
-
 } // namespace kestrel

@@ -34,8 +34,8 @@ void BrowseriPadViewController::startWebServer() {
         return;
     delegate->startWebServer();
     auto alert = platform::ui::AlertView::create(
-        "Wifi Transfer Enabled",
-        delegate->transferServers.promptMessage(delegate->getIPAddress()), "Stop Server");
+        "Wifi Transfer Enabled", delegate->transferServers.promptMessage(delegate->getIPAddress()),
+        "Stop Server");
     alert->setTag(static_cast<int>(PromptTag::WifiTransfer));
     alert->setDismissal([](platform::ui::AlertView&, int) {
         if (auto* d = KestrelAppDelegate::shared()) {

@@ -18,6 +18,7 @@
 #include "platform/Device.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpConnection.h"
 #include "transfer/ReplacedFile.h"
@@ -282,14 +283,9 @@ std::string listingDate(time_t t) {
 }
 
 bool hiddenFromListing(const std::string& name) {
-    std::string lower = name;
-    std::transform(lower.begin(), lower.end(), lower.begin(), ::tolower);
-    auto endsWith = [&](const char* suffix) {
-        size_t n = std::strlen(suffix);
-        return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
-    };
-    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud") ||
-           isUploadTemporary(name);
+    using platform::text::endsWithIgnoringCase;
+    return name.empty() || name[0] == '.' || endsWithIgnoringCase(name, ".mkv.mp4") ||
+           endsWithIgnoringCase(name, ".aud") || isUploadTemporary(name);
 }
 
 } // namespace

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/HTTPServer.h"
 #include "transfer/ReplacedFile.h"
@@ -41,10 +42,8 @@ constexpr size_t maxHeaderLine = 16 * 1024;
 constexpr size_t maxHeaderLines = 64;
 constexpr size_t bodyChunk = 1 << 20;
 
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), ::tolower);
-    return s;
-}
+using platform::text::endsWith;
+using platform::text::lower;
 
 // The Date header every reply carries: the current time as an HTTP date.
 std::string dateHeader() {
@@ -54,11 +53,6 @@ std::string dateHeader() {
     char text[64];
     std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
     return text;
-}
-
-bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() &&
-           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The largest position p in [lowest, from] where `marker` stands in the file, or −1.

@@ -11,7 +11,9 @@ BufferedAudioQueue::BufferedAudioQueue(const AudioStreamBasicDescription& format
     callbackThread_ = std::thread([this] { callbackLoop(); });
 }
 
-BufferedAudioQueue::~BufferedAudioQueue() { stopCallbacks(); }
+BufferedAudioQueue::~BufferedAudioQueue() {
+    stopCallbacks();
+}
 
 void BufferedAudioQueue::stopCallbacks() {
     {

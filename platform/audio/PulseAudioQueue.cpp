@@ -135,8 +135,8 @@ std::unique_ptr<AudioQueue> makePulseAudioQueue(const AudioStreamBasicDescriptio
     attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(-1);
     int error = 0;
-    pa_simple* stream = pa_simple_new(nullptr, "Kestrel", PA_STREAM_PLAYBACK, nullptr,
-                                      "Playback", &spec, nullptr, &attr, &error);
+    pa_simple* stream = pa_simple_new(nullptr, "Kestrel", PA_STREAM_PLAYBACK, nullptr, "Playback",
+                                      &spec, nullptr, &attr, &error);
     if (!stream)
         return nullptr;
     return std::make_unique<PulseAudioQueue>(format, std::move(callback), stream);

@@ -20,7 +20,8 @@ DisplayFrame DisplayFrame::flipped() const {
     DisplayFrame out{width, height, std::vector<uint16_t>(pixels.size())};
     const size_t w = static_cast<size_t>(width);
     for (int y = 0; y < height; ++y)
-        std::copy_n(pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(height - 1 - y) * w),
+        std::copy_n(pixels.begin() +
+                        static_cast<ptrdiff_t>(static_cast<size_t>(height - 1 - y) * w),
                     w, out.pixels.begin() + static_cast<ptrdiff_t>(static_cast<size_t>(y) * w));
     return out;
 }

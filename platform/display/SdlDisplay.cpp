@@ -2,8 +2,8 @@
 // SDL calls stay on that thread), showing the picture scaled to the window.
 #include <SDL2/SDL.h>
 
-#include "platform/display/Display.h"
 #include "platform/Log.h"
+#include "platform/display/Display.h"
 
 namespace platform {
 

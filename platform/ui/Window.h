@@ -14,6 +14,14 @@ namespace platform::ui {
 
 class TextField;
 
+// One finger on the window, as the window's event hook hears it.
+enum class TouchPhase { Began, Moved, Stationary, Ended, Cancelled };
+struct TouchEvent {
+    TouchPhase phase = TouchPhase::Began;
+    Point location;       // in the window's coordinates
+    double timestamp = 0; // seconds, steadily increasing
+};
+
 class Window : public View {
 public:
     explicit Window(Rect frame = {}) : View(frame) {}
@@ -40,6 +48,9 @@ public:
     // Told of every alert and menu as it appears (the shell prints them).
     std::function<void(const AlertView&)> onAlertShown;
     std::function<void(const PopoverMenu&)> onMenuShown;
+    // The window's event hook: every touch of the one finger as it begins, holds still,
+    // moves and ends (a front end with a pointer delivers them).
+    std::function<void(const TouchEvent&)> onTouchEvent;
 
 private:
     std::vector<std::shared_ptr<AlertView>> alerts_;

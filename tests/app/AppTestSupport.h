@@ -8,8 +8,8 @@
 
 #include <unistd.h>
 
-#include "app/Config.h"
 #include "app/BrowseriPadViewController.h"
+#include "app/Config.h"
 #include "app/KestrelAppDelegate.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
@@ -18,7 +18,9 @@
 
 namespace kestrel::test {
 
-inline std::string bundleDir() { return std::string(KESTREL_BINARY_DIR) + "/resources"; }
+inline std::string bundleDir() {
+    return std::string(KESTREL_BINARY_DIR) + "/resources";
+}
 
 inline Config testConfig() {
     Config c;
@@ -30,7 +32,8 @@ inline Config testConfig() {
 }
 
 inline std::string makeTempDir(const std::string& tag) {
-    std::string pattern = (std::filesystem::temp_directory_path() / ("kestrel-" + tag + "-XXXXXX")).string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("kestrel-" + tag + "-XXXXXX")).string();
     return ::mkdtemp(pattern.data());
 }
 
@@ -38,7 +41,8 @@ inline std::string makeTempDir(const std::string& tag) {
 class AppRun {
 public:
     AppRun(const std::string& home, const std::string& edition,
-           platform::DeviceKind kind = platform::DeviceKind::Phone, std::string resources = bundleDir())
+           platform::DeviceKind kind = platform::DeviceKind::Phone,
+           std::string resources = bundleDir())
         : app("net.kestrelapp." + edition, std::move(resources), home),
           defaults(home + "/Library/Preferences/prefs.json"), device(kind, "/nonexistent") {
         Config::setShared(testConfig());
@@ -46,7 +50,8 @@ public:
         platform::UserDefaults::setStandard(&defaults);
         platform::Device::setCurrent(&device);
         platform::Application::setShared(&app);
-        platform::ui::Window::setShared(std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 320, 480)));
+        platform::ui::Window::setShared(
+            std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 320, 480)));
         app.setDelegate(&delegate);
     }
     ~AppRun() {

@@ -81,13 +81,14 @@ TEST(Editions, ProcessEntryMatchesTheUkBrowserByEqualityOnly) {
         std::string key;
         bool registers;
     } cases[] = {
-        {"unblock", true},      {"unblock.social", true}, {"unblockfoo", true},
-        {"kestrel.us", true},   {"kestrel.uk", true},     {"kestrel.hide", true},
-        {"kestrel.ukextra", false}, {"kestrel.us2", false}, {"kestrel", false},
-        {"kestrel.proxy", false}, {"marlin", false},
+        {"unblock", true},          {"unblock.social", true}, {"unblockfoo", true},
+        {"kestrel.us", true},       {"kestrel.uk", true},     {"kestrel.hide", true},
+        {"kestrel.ukextra", false}, {"kestrel.us2", false},   {"kestrel", false},
+        {"kestrel.proxy", false},   {"marlin", false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(Edition(P + "." + c.key, P).registersProxyProtocolAtEntry(), c.registers) << c.key;
+        EXPECT_EQ(Edition(P + "." + c.key, P).registersProxyProtocolAtEntry(), c.registers)
+            << c.key;
 }
 
 TEST(Editions, KeyIsTheIdentifierWithoutPrefix) {

@@ -12,9 +12,9 @@
 #include "app/Screenshot.h"
 #include "app/Utilities.h"
 #include "app/WebRoot.h"
-#include "platform/Png.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
+#include "platform/Png.h"
 #include "platform/ui/Controls.h"
 
 #include <minizip/zip.h>
@@ -122,7 +122,8 @@ TEST_F(UtilitiesFiles, FolderSizeCountsEveryItemBelow) {
     fs::create_directories(dir + "/a/b");
     writeFile(dir + "/one", std::string(1000, 'x'));
     writeFile(dir + "/a/b/two", std::string(2345, 'y'));
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::lstat((dir + "/a").c_str(), &a);
     ::lstat((dir + "/a/b").c_str(), &b);
     platform::LogCapture log;
@@ -131,7 +132,9 @@ TEST_F(UtilitiesFiles, FolderSizeCountsEveryItemBelow) {
     EXPECT_EQ(Utilities::folderSize(dir + "/missing"), 0u);
 }
 
-TEST(Utilities, CountCoresIsPositive) { EXPECT_GE(Utilities::countCores(), 1); }
+TEST(Utilities, CountCoresIsPositive) {
+    EXPECT_GE(Utilities::countCores(), 1);
+}
 
 TEST(Companion, OwnAddressInBothHostForms) {
     kestrel::Config::setShared(kestrel::test::testConfig());
@@ -226,7 +229,8 @@ TEST_F(UtilitiesFiles, BackupExclusionNeedsAUsablePath) {
     kestrel::test::AppRun run(dir, "marlin");
     std::string file = dir + "/with space.mp4";
     writeFile(file, "x");
-    EXPECT_TRUE(run.delegate.addSkipBackupAttributeToItemAtURL("file://" + dir + "/with%20space.mp4"));
+    EXPECT_TRUE(
+        run.delegate.addSkipBackupAttributeToItemAtURL("file://" + dir + "/with%20space.mp4"));
     EXPECT_TRUE(platform::isExcludedFromBackup(file));
     EXPECT_FALSE(run.delegate.addSkipBackupAttributeToItemAtURL("http://example.com/x"));
     EXPECT_FALSE(run.delegate.addSkipBackupAttributeToItemAtURL(""));
@@ -260,7 +264,8 @@ TEST_F(UtilitiesFiles, WebRootSkipsEntriesThatLeaveTheRootAndMendsBackslashes) {
     for (const char* name : {"../escape.txt", "/abs.txt", "css\\site.css", "ok/../../up.txt"}) {
         zip_fileinfo info{};
         ASSERT_EQ(zipOpenNewFileInZip(zip, name, &info, nullptr, 0, nullptr, 0, nullptr, Z_DEFLATED,
-                                      Z_DEFAULT_COMPRESSION), ZIP_OK);
+                                      Z_DEFAULT_COMPRESSION),
+                  ZIP_OK);
         zipWriteInFileInZip(zip, "x", 1);
         zipCloseFileInZip(zip);
     }

@@ -523,7 +523,7 @@ TEST_F(CompanionService, ProgramListensWhereToldAndEndsOnTerm) {
     int status = exitStatus(pid);
     EXPECT_EQ(status, 0);
     if (status != -1)
-        pid = -1;  // reaped
+        pid = -1; // reaped
 
     // Bad options and settings end it at once with status 2.
     fs::path badConfig = dir / "bad.json";

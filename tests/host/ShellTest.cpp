@@ -191,7 +191,8 @@ TEST(Program, RunsTheShellOnItsInputAndExitsZeroOnQuitOrEndOfInput) {
 TEST(Program, WrongOptionsAreRefusedWithUsage) {
     for (const char* args :
          {"", "--app-id", "--app-id ../escape", "--app-id x --device watch",
-          "--app-id x --http-port 70000", "--app-id x --display tv", "--bogus"}) {
+          "--app-id x --http-port 70000", "--app-id x --display tv", "--app-id x --ui tv",
+          "--app-id x --ui", "--bogus"}) {
         auto run = runProgram(args, "");
         EXPECT_EQ(run.status, 2) << args;
     }
@@ -199,6 +200,10 @@ TEST(Program, WrongOptionsAreRefusedWithUsage) {
     EXPECT_EQ(help.status, 0);
     EXPECT_NE(help.out.find("answer BUTTON"), std::string::npos);
     EXPECT_NE(help.out.find("\n  wifi   "), std::string::npos) << "the wifi command is listed";
+    EXPECT_NE(help.out.find("--ui MODE"), std::string::npos);
+    auto version = runProgram("--version", "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("kestrel ", 0), 0u) << version.out;
 }
 
 TEST(Program, EditionsPrintsEveryPredicateInOrder) {

@@ -54,7 +54,8 @@ struct Grid : ::testing::Test {
 TEST_F(Grid, ListsSortedWithoutHiddenOrCompanionFilesAndHomeOnlyInSubfolders) {
     start();
     std::string docs = run->docs();
-    for (auto n : {"movie.mp4", "movie.aud", "notes.srt", ".hidden", "blank1.png", "tempFile.tmp", "MOVIE.AUD"})
+    for (auto n : {"movie.mp4", "movie.aud", "notes.srt", ".hidden", "blank1.png", "tempFile.tmp",
+                   "MOVIE.AUD"})
         touch(docs + "/" + n);
     touch(docs + "/Sub/b.mp4");
     touch(docs + "/Sub/A.avi");
@@ -161,8 +162,8 @@ TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
         std::string text;
         bool moved;
     };
-    for (const Case& k : {Case{"../evil", false}, Case{"..", false}, Case{"b/c", false}, Case{"victim", false},
-                          Case{"b", true}}) {
+    for (const Case& k : {Case{"../evil", false}, Case{"..", false}, Case{"b/c", false},
+                          Case{"victim", false}, Case{"b", true}}) {
         c->playback.vidUrl = docs + "/Sub/a.mp4";
         c->renameTo(k.text, 1);
         EXPECT_EQ(fs::exists(docs + "/Sub/a.mp4"), !k.moved) << k.text;
@@ -199,7 +200,8 @@ TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
     c->optimizeChosen();
     auto& alerts = platform::ui::Window::shared().alerts();
     ASSERT_GE(alerts.size(), 2u);
-    EXPECT_EQ(alerts[alerts.size() - 2]->message(), "You do not have enough disk space. This requires 3072 MB");
+    EXPECT_EQ(alerts[alerts.size() - 2]->message(),
+              "You do not have enough disk space. This requires 3072 MB");
     EXPECT_EQ(alerts.back()->tag(), 8);
     EXPECT_EQ(alerts.back()->message(), "Optimizing this file  3072 MB free space");
 }
@@ -207,7 +209,8 @@ TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
 TEST_F(Grid, ResumePromptOnlyBetween11And59999Seconds) {
     start();
     fs::copy_file(fixture("clip.avi"), run->docs() + "/clip.avi");
-    for (auto [stored, prompt] : std::vector<std::pair<int, bool>>{{10, false}, {11, true}, {60000, false}}) {
+    for (auto [stored, prompt] :
+         std::vector<std::pair<int, bool>>{{10, false}, {11, true}, {60000, false}}) {
         c->playback.vidUrl = run->docs() + "/clip.avi";
         run->defaults.setInteger(c->playback.vidUrl.get(), stored);
         size_t before = platform::ui::Window::shared().alerts().size();
@@ -235,7 +238,8 @@ TEST_F(Grid, CodecGateByEdition) {
         size_t before = platform::ui::Window::shared().alerts().size();
         c->playVideo();
         auto& alerts = platform::ui::Window::shared().alerts();
-        bool refused = alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
+        bool refused =
+            alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
         EXPECT_EQ(refused, k.refused) << k.edition << " " << k.file;
         c->toggleVideo();
         run.reset();
@@ -311,7 +315,8 @@ TEST(Optimiser, CopiesEveryVideoStreamAndTheFirstAudioStream) {
     EXPECT_EQ(reports.front(), 0.0f);
     EXPECT_EQ(reports.back(), 100.0f);
     EXPECT_FALSE(Transcode2(docs, {}).transcode(docs + "/missing.mkv"));
-    EXPECT_EQ(Transcode2::videoOutputPath("http://host/dir/my%20film.mkv", docs), docs + "/my film.mkv.mp4");
+    EXPECT_EQ(Transcode2::videoOutputPath("http://host/dir/my%20film.mkv", docs),
+              docs + "/my film.mkv.mp4");
     fs::remove_all(docs);
 }
 

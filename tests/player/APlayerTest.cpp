@@ -21,8 +21,8 @@ TEST(APlayer, PlaysCompanionAudioReportingHundredthsAndEnds) {
     auto reports = delegate.progress();
     ASSERT_FALSE(reports.empty());
     EXPECT_EQ(reports.back().second, 4);
-    bool fractional = std::any_of(reports.begin(), reports.end(),
-                                  [](auto r) { return r.first % 100 != 0; });
+    bool fractional =
+        std::any_of(reports.begin(), reports.end(), [](auto r) { return r.first % 100 != 0; });
     EXPECT_TRUE(fractional) << "positions are hundredths of a second";
     EXPECT_GE(reports.back().first, 380);
     EXPECT_LE(reports.back().first, 420);

@@ -3,8 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -28,7 +28,9 @@ inline const std::string& fixtureDir() {
     return dir;
 }
 
-inline std::string fixture(const std::string& name) { return fixtureDir() + "/" + name; }
+inline std::string fixture(const std::string& name) {
+    return fixtureDir() + "/" + name;
+}
 
 class RecordingDelegate : public ZNPlayerDelegate, public ZNMkvPlayerDelegate {
 public:

@@ -20,7 +20,9 @@ std::string fixture(const std::string& name) {
 }
 
 // The audio gate of the edition the test runs as.
-FFLinkChecker::AudioGate gate() { return kestrel::Edition::current().audioGate(); }
+FFLinkChecker::AudioGate gate() {
+    return kestrel::Edition::current().audioGate();
+}
 
 // Runs the probe as the given edition.
 class Probe : public ::testing::Test {
@@ -29,7 +31,8 @@ protected:
         kestrel::Config c;
         c.identifierPrefix = "net.kestrelapp";
         kestrel::Config::setShared(c);
-        app = std::make_unique<platform::HostApplication>("net.kestrelapp." + edition, "/nonexistent", "/tmp");
+        app = std::make_unique<platform::HostApplication>("net.kestrelapp." + edition,
+                                                          "/nonexistent", "/tmp");
         platform::Application::setShared(app.get());
     }
     void SetUp() override { as("marlin"); }

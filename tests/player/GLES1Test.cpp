@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/display/Display.h"
 #include "platform/GLES1.h"
+#include "platform/display/Display.h"
 #include "player/PlayerGeometry.h"
 
 using namespace platform::gles;
@@ -98,20 +98,27 @@ TEST(GLES1, BadCallsReportGLErrors) {
         GLenum error;
     } cases[] = {
         {"texture side not a power of two",
-         [] { glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 3, 3, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5, nullptr); },
+         [] {
+             glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, 3, 3, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5,
+                          nullptr);
+         },
          GL_INVALID_VALUE},
         {"unknown capability", [] { glEnable(0x1234); }, GL_INVALID_ENUM},
         {"negative viewport", [] { glViewport(0, 0, -1, 4); }, GL_INVALID_VALUE},
         {"unknown renderbuffer", [] { glBindRenderbufferOES(GL_RENDERBUFFER_OES, 999); },
          GL_INVALID_OPERATION},
-        {"ortho with an empty range", [] {
+        {"ortho with an empty range",
+         [] {
              glMatrixMode(GL_PROJECTION);
              glOrthof(0, 0, 0, 1, -1, 1);
-         }, GL_INVALID_VALUE},
-        {"drawing without a framebuffer", [] {
+         },
+         GL_INVALID_VALUE},
+        {"drawing without a framebuffer",
+         [] {
              glBindFramebufferOES(GL_FRAMEBUFFER_OES, 0);
              glClear(GL_COLOR_BUFFER_BIT);
-         }, GL_INVALID_FRAMEBUFFER_OPERATION_OES},
+         },
+         GL_INVALID_FRAMEBUFFER_OPERATION_OES},
     };
     for (auto& c : cases) {
         c.run();
@@ -192,7 +199,9 @@ TEST(GLES1, PresentedPicturesReachTheDisplayWholeAndUpright) {
         ASSERT_EQ(shown.width, 40);
         ASSERT_EQ(shown.height, 60);
         ASSERT_EQ(shown.pixels.size(), 2400u);
-        auto at = [&](int x, int y) { return shown.pixels[static_cast<size_t>(60 - 1 - y) * 40 + x]; };
+        auto at = [&](int x, int y) {
+            return shown.pixels[static_cast<size_t>(60 - 1 - y) * 40 + x];
+        };
         EXPECT_EQ(at(38, f.top - 2), kRed) << i << ": picture top-left at the top-right";
         EXPECT_EQ(at(38, f.bottom + 2), kGreen) << i;
         for (int y : {0, f.bottom - 1, f.top, 59})

@@ -55,8 +55,8 @@ TEST(Geometry, AspectCyclesThroughSixModes) {
         int before;
         float ratio;
         int after;
-    } table[] = {{0, 1.0f, 1},        {1, 4.0f / 3, 2}, {2, 1.6f, 3},  {3, 16.0f / 9, 4},
-                 {4, 1.85f, 5},       {5, 2.39f, 6},    {6, 1.0f, 1}};
+    } table[] = {{0, 1.0f, 1},  {1, 4.0f / 3, 2}, {2, 1.6f, 3}, {3, 16.0f / 9, 4},
+                 {4, 1.85f, 5}, {5, 2.39f, 6},    {6, 1.0f, 1}};
     for (const auto& s : table) {
         AspectStep r = nextAspect(s.before);
         EXPECT_FLOAT_EQ(r.aspectRatio, s.ratio) << "mode " << s.before;

@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/AudioQueue.h"
-#include "platform/display/Display.h"
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 
 #include "../app/AppTestSupport.h"
 #include "platform/AudioQueue.h"
-#include "platform/display/Display.h"
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/ui/Alert.h"
 
 namespace kestrel::test {

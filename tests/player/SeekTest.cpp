@@ -118,7 +118,8 @@ TEST_F(Seeking, AFailedSeekIsLoggedAndPlaybackGoesOn) {
 
 TEST_F(Seeking, TargetIsRoundedToThreeDecimals) {
     delegate.seekTo = 0.33333f;
-    auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture("seek.mkv"), 256, &delegate);
+    auto p =
+        Player::create(platform::ui::Rect(0, 0, 320, 480), fixture("seek.mkv"), 256, &delegate);
     RunLoop::main().runUntil([&] { return !delegate.progress().empty(); }, 10);
     p->seek();
     EXPECT_EQ(p->seekPosition.load(), 0.333f);
@@ -149,7 +150,8 @@ TEST(SeekFrameZn, LandsOnTheKeyFrameAtOrAfterTheTarget) {
     while (av_read_frame(ctx.get(), pkt.get()) == 0 && pkt->stream_index != v)
         av_packet_unref(pkt.get());
     EXPECT_TRUE(pkt->flags & AV_PKT_FLAG_KEY);
-    double expected = firstKeyFrameAtOrAfter("seek.mkv", 7.0 * 1e6 / static_cast<double>(ctx->duration));
+    double expected =
+        firstKeyFrameAtOrAfter("seek.mkv", 7.0 * 1e6 / static_cast<double>(ctx->duration));
     EXPECT_NEAR(static_cast<double>(av_rescale_q(pkt->pts, st->time_base, AVRational{1, 1000000})),
                 expected, 1000);
     EXPECT_GT(expected, 7'000'000);

@@ -4,12 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include "TransferTestSupport.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "transfer/FtpConnection.h"
 #include "transfer/FtpDataConnection.h"
 #include "transfer/FtpServer.h"
-#include "TransferTestSupport.h"
 
 using namespace transfertest;
 using kestrel::FtpServer;
@@ -35,8 +35,8 @@ protected:
         fs::remove_all(home);
     }
     void start() {
-        server = std::make_unique<FtpServer>(0, docs.string(), [this] { ++changes; },
-                                             kestrel::FtpLogin{"kestrel", "s3cret"}, 0);
+        server = std::make_unique<FtpServer>(
+            0, docs.string(), [this] { ++changes; }, kestrel::FtpLogin{"kestrel", "s3cret"}, 0);
         ASSERT_TRUE(server->isListening());
         port = server->portNumber;
     }
@@ -129,7 +129,8 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
     runOffMain([&] {
         RawFtp ftp(port);
         greeting = ftp.line();
-        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        for (const auto& c : cases)
+            replies.push_back(ftp.command(c.command));
         afterQuit = ftp.line();
     });
     EXPECT_EQ(greeting, "220 KestrelFTP server ready.");
@@ -187,10 +188,12 @@ TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
     std::string body = listing.substr(9);
     EXPECT_EQ(body.find('\r'), std::string::npos) << "lines end with LF only";
     std::map<std::string, std::smatch> lines;
-    std::regex shape(R"(^([-d])([-rwx]{9}) +(\d+) +(\S+) +(\S+) +(\d+) ([A-Z][a-z]{2} \d\d \d\d:\d\d) (.+)$)");
+    std::regex shape(
+        R"(^([-d])([-rwx]{9}) +(\d+) +(\S+) +(\S+) +(\d+) ([A-Z][a-z]{2} \d\d \d\d:\d\d) (.+)$)");
     std::istringstream in(body);
     std::vector<std::string> storage;
-    for (std::string line; std::getline(in, line);) storage.push_back(line);
+    for (std::string line; std::getline(in, line);)
+        storage.push_back(line);
     std::map<std::string, std::vector<std::string>> fields;
     for (const auto& line : storage) {
         std::smatch m;
@@ -266,7 +269,8 @@ size_t descriptorsOpenOn(const fs::path& path) {
     std::error_code ec;
     for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
         std::error_code inner;
-        if (fs::read_symlink(it->path(), inner) == path) ++n;
+        if (fs::read_symlink(it->path(), inner) == path)
+            ++n;
     }
     return n;
 }
@@ -338,7 +342,8 @@ TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
         RawFtp ftp(port);
         ftp.line();
         ftp.login("kestrel", "s3cret");
-        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        for (const auto& c : cases)
+            replies.push_back(ftp.command(c.command));
         int data = ftp.passiveData();
         stor = ftp.command("STOR Band - Track 01.mp3");
         sendAll(data, "track");
@@ -414,7 +419,8 @@ TEST_F(FtpServerTest, ADataConnectionThatNeverComesIsReportedWithinBounds) {
         active.push_back(ftp.command("PORT 127,0,0,1," + std::to_string(closed >> 8) + "," +
                                      std::to_string(closed & 0xff)));
         active.push_back(ftp.command("RETR a.bin"));
-        if (active.back().rfind("150", 0) == 0) active.back() = ftp.reply();
+        if (active.back().rfind("150", 0) == 0)
+            active.back() = ftp.reply();
         // Passive mode the client never connects to.
         ftp.command("PASV");
         passive.push_back(ftp.command("RETR a.bin"));
@@ -424,7 +430,8 @@ TEST_F(FtpServerTest, ADataConnectionThatNeverComesIsReportedWithinBounds) {
         RawFtp fresh(port);
         fresh.line();
         fresh.login("kestrel", "s3cret");
-        for (int i = 0; i < 3; ++i) pileUp.push_back(fresh.command("RETR a.bin"));
+        for (int i = 0; i < 3; ++i)
+            pileUp.push_back(fresh.command("RETR a.bin"));
         heldWhileWaiting = descriptorsOpenOn(docs / "a.bin");
     });
     kestrel::FtpDataConnection::timeoutSeconds = saved;
@@ -433,10 +440,10 @@ TEST_F(FtpServerTest, ADataConnectionThatNeverComesIsReportedWithinBounds) {
     EXPECT_EQ(passive,
               (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
                                         "425 Can't open data connection."}));
-    EXPECT_EQ(pileUp,
-              (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
-                                        "450 Another transfer is waiting for its data connection.",
-                                        "450 Another transfer is waiting for its data connection."}));
+    EXPECT_EQ(pileUp, (std::vector<std::string>{
+                          "150 Opening BINARY mode data connection for 'a.bin'.",
+                          "450 Another transfer is waiting for its data connection.",
+                          "450 Another transfer is waiting for its data connection."}));
     EXPECT_LE(heldWhileWaiting, 1u);
 }
 
@@ -521,7 +528,8 @@ TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
     std::string movie = randomBytes(100000, 41);
     writeFile(docs / "movie.mp4", movie);
     writeFile(docs / "old.mp4", "old");
-    fs::last_write_time(docs / "old.mp4", fs::file_time_type::clock::now() - std::chrono::hours(24 * 800));
+    fs::last_write_time(docs / "old.mp4",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 800));
     fs::create_directories(docs / "Empty");
     writeFile(docs / "Full" / "x", "x");
     writeFile(docs / "log.txt", "one,");
@@ -536,7 +544,8 @@ TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
         {"STRU R", "504 .*"},
         {"MDTM movie.mp4", "213 \\d{14}"},
         {"MDTM nothing", "550 nothing No such file or directory\\."},
-        {"MLST movie.mp4", "250-Listing movie.mp4\n type=file;size=100000;modify=\\d{14}; /movie.mp4\n250 End"},
+        {"MLST movie.mp4",
+         "250-Listing movie.mp4\n type=file;size=100000;modify=\\d{14}; /movie.mp4\n250 End"},
         {"MLST Empty", "250-Listing Empty\n type=dir;size=\\d+;modify=\\d{14}; /Empty\n250 End"},
         {"RMD Empty", "250 RMD command successful\\."},
         {"RMD Full", "550 Full: .*"},
@@ -550,7 +559,8 @@ TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
         RawFtp ftp(port);
         ftp.line();
         ftp.login("kestrel", "s3cret");
-        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        for (const auto& c : cases)
+            replies.push_back(ftp.command(c.command));
         // A download resumed at an offset.
         int data = ftp.passiveData();
         replies.push_back(ftp.command("REST 99990"));
@@ -588,7 +598,8 @@ TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
     }
     EXPECT_EQ(replies.back(), "350 Restarting at 99990. Send RETR to resume.");
     EXPECT_TRUE(resumed == movie.substr(99990)) << resumed.size();
-    EXPECT_TRUE(std::regex_search(listing, std::regex("^total 1\r\n-rw.* 100000 .* movie\\.mp4\n$")))
+    EXPECT_TRUE(
+        std::regex_search(listing, std::regex("^total 1\r\n-rw.* 100000 .* movie\\.mp4\n$")))
         << listing;
     std::tm then{};
     std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
@@ -597,9 +608,11 @@ TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
     EXPECT_NE(oldListing.find("  " + std::to_string(then.tm_year + 1900) + " old.mp4\n"),
               std::string::npos)
         << oldListing;
-    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=file;size=100000;modify=\\d{14}; movie\\.mp4\r\n")))
+    EXPECT_TRUE(std::regex_search(
+        facts, std::regex("(^|\n)type=file;size=100000;modify=\\d{14}; movie\\.mp4\r\n")))
         << facts;
-    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=dir;size=\\d+;modify=\\d{14}; Full\r\n")))
+    EXPECT_TRUE(
+        std::regex_search(facts, std::regex("(^|\n)type=dir;size=\\d+;modify=\\d{14}; Full\r\n")))
         << facts;
     EXPECT_EQ(appended, "226 Transfer complete.");
     EXPECT_EQ(readFile(docs / "log.txt"), "one,two");
@@ -615,7 +628,8 @@ TEST_F(FtpServerTest, InterruptedDownloadsResumeWithLftpAndCurl) {
     writeFile(local / "Artist - Title.mp3", movie.substr(0, 1000000));
     std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; ";
     std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
-    auto reget = runCommand("cd " + local.string() + " && " + lftp + "reget \"Artist - Title.mp3\"; " + open);
+    auto reget = runCommand("cd " + local.string() + " && " + lftp +
+                            "reget \"Artist - Title.mp3\"; " + open);
     EXPECT_EQ(reget.status, 0) << reget.output;
     EXPECT_TRUE(readFile(local / "Artist - Title.mp3") == movie);
 
@@ -629,7 +643,11 @@ TEST_F(FtpServerTest, InterruptedDownloadsResumeWithLftpAndCurl) {
 TEST_F(FtpServerTest, NamesListedComposedFetchTheFilesStoredDecomposed) {
     const std::string decomposed = "cafe\xcc\x81.mp4", composed = "caf\xc3\xa9.mp4";
     writeFile(docs / decomposed, "coffee");
-    writeFile(docs / ("Ne\xcc\x81" "e") / "x.mp3", "x");
+    writeFile(docs /
+                  ("Ne\xcc\x81"
+                   "e") /
+                  "x.mp3",
+              "x");
     std::string size, retr, body, done, cwd, names;
     runOffMain([&] {
         RawFtp ftp(port);
@@ -646,7 +664,8 @@ TEST_F(FtpServerTest, NamesListedComposedFetchTheFilesStoredDecomposed) {
         body = readAll(data);
         ::close(data);
         done = ftp.reply();
-        cwd = ftp.command("CWD N\xc3\xa9" "e");
+        cwd = ftp.command("CWD N\xc3\xa9"
+                          "e");
     });
     EXPECT_NE(names.find(composed + "\r\n"), std::string::npos) << "listed composed";
     EXPECT_EQ(size, "213 6");
@@ -710,23 +729,26 @@ TEST_F(FtpServerTest, CurlUploadsListsAndDownloadsInEveryDataMode) {
         const char* name;
         const char* options;
     };
-    const Mode modes[] = {{"epsv", ""}, {"pasv", "--disable-epsv"},
+    const Mode modes[] = {{"epsv", ""},
+                          {"pasv", "--disable-epsv"},
                           {"eprt", "--ftp-port -"},
                           {"port", "--ftp-port - --disable-eprt"}};
     for (const auto& mode : modes) {
         std::string remote = std::string("clip-") + mode.name + ".mp4";
         std::string curl = std::string("curl -sS --max-time 60 ") + mode.options + " ";
-        auto up = runCommand(curl + "-T " + (local / "clip.mp4").string() + " " + ftpUrl() + remote);
+        auto up =
+            runCommand(curl + "-T " + (local / "clip.mp4").string() + " " + ftpUrl() + remote);
         EXPECT_EQ(up.status, 0) << mode.name << up.output;
         EXPECT_TRUE(readFile(docs / remote) == payload) << mode.name;
         auto list = runCommand(curl + ftpUrl());
-        EXPECT_NE(list.output.find(" " + remote + "\n"), std::string::npos) << mode.name << list.output;
+        EXPECT_NE(list.output.find(" " + remote + "\n"), std::string::npos)
+            << mode.name << list.output;
         auto down = runCommand(curl + "-o " + (local / remote).string() + " " + ftpUrl() + remote);
         EXPECT_EQ(down.status, 0) << mode.name << down.output;
         EXPECT_TRUE(readFile(local / remote) == payload) << mode.name;
     }
-    auto refused = runCommand("curl -sS --max-time 20 ftp://kestrel:nope@127.0.0.1:" +
-                              std::to_string(port) + "/");
+    auto refused = runCommand(
+        "curl -sS --max-time 20 ftp://kestrel:nope@127.0.0.1:" + std::to_string(port) + "/");
     EXPECT_EQ(refused.status, 67) << "login denied: " << refused.output;
 }
 
@@ -743,7 +765,8 @@ TEST_F(FtpServerTest, LftpMirrorsAFolderTreeBothWays) {
     std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
     auto down = runCommand(lftp + "mirror Shows " + (local / "Shows").string() + "; " + open);
     EXPECT_EQ(down.status, 0) << down.output;
-    auto same = runCommand("diff -r " + (docs / "Shows").string() + " " + (local / "Shows").string());
+    auto same =
+        runCommand("diff -r " + (docs / "Shows").string() + " " + (local / "Shows").string());
     EXPECT_EQ(same.status, 0) << same.output;
     auto up = runCommand(lftp + "mirror -R " + (local / "Up").string() + " Up; " + open);
     EXPECT_EQ(up.status, 0) << up.output;
@@ -756,11 +779,10 @@ TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {
     std::stringstream text;
     text << in.rdbuf();
     auto table = kestrel::parseCommandTable(text.str());
-    for (const char* word : {"user", "pass", "quit", "noop", "syst", "stat", "feat", "opts",
-                             "type", "pwd", "cwd", "cdup", "list", "nlst", "mlst", "size", "retr",
-                             "stor", "dele", "mkd", "rnfr", "rnto", "pasv", "epsv", "port",
-                             "eprt", "lprt", "mlsd", "rest", "mdtm", "rmd", "appe", "abor", "mode",
-                             "stru"}) {
+    for (const char* word : {"user", "pass", "quit", "noop", "syst", "stat", "feat", "opts", "type",
+                             "pwd",  "cwd",  "cdup", "list", "nlst", "mlst", "size", "retr", "stor",
+                             "dele", "mkd",  "rnfr", "rnto", "pasv", "epsv", "port", "eprt", "lprt",
+                             "mlsd", "rest", "mdtm", "rmd",  "appe", "abor", "mode", "stru"}) {
         EXPECT_EQ(table.count(word), 1u) << word;
     }
     EXPECT_EQ(table["mkd"], "doMkdir:");

@@ -1,17 +1,17 @@
 #include <csignal>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
 #include <sys/resource.h>
-#include <nlohmann/json.hpp>
 // The transfer web server against curl and a raw socket client on loopback.
 #include <gtest/gtest.h>
 
+#include "TransferTestSupport.h"
 #include "platform/Log.h"
 #include "transfer/HTTPServer.h"
 #include "transfer/MyHTTPConnection.h"
 #include "transfer/NetworkAddress.h"
 #include "transfer/TransferServers.h"
-#include "TransferTestSupport.h"
 
 using namespace transfertest;
 
@@ -24,7 +24,8 @@ protected:
         docs = home / "Documents";
         web = home / "web";
         outside = home / "outside";
-        for (auto& d : {docs, web, outside}) fs::create_directories(d);
+        for (auto& d : {docs, web, outside})
+            fs::create_directories(d);
         writeFile(web / "index.html", "<html>main page</html>");
         writeFile(outside / "secret", "top secret");
         server.setPort(0);
@@ -67,11 +68,13 @@ TEST_F(HttpServerTest, UploadStoresTheLastPathComponentByteForByteAndReplaces) {
         auto r = curl("-F 'file=@" + local.string() +
                       ";filename=C:\\Videos\\clip.mp4' -F button=Submit " + url("/"));
         EXPECT_EQ(status(r), 200) << r.output.substr(0, 300);
-        EXPECT_NE(r.output.find("main page"), std::string::npos) << "a post to / answers the main page";
+        EXPECT_NE(r.output.find("main page"), std::string::npos)
+            << "a post to / answers the main page";
         EXPECT_TRUE(readFile(docs / "clip.mp4") == *expected);
     }
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(docs)) names.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(docs))
+        names.push_back(e.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"clip.mp4"});
     EXPECT_EQ(deletedFilesStillHeldAfter(docs, 10), std::vector<std::string>{})
         << "the replaced version is let go of, or its space stays taken";
@@ -80,12 +83,15 @@ TEST_F(HttpServerTest, UploadStoresTheLastPathComponentByteForByteAndReplaces) {
 std::string multipartBody(const std::string& name, const std::string& data) {
     return "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + name +
            "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + data +
-           "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"button\"\r\n\r\nSubmit\r\n--XyZ--\r\n";
+           "\r\n--XyZ\r\nContent-Disposition: form-data; "
+           "name=\"button\"\r\n\r\nSubmit\r\n--XyZ--\r\n";
 }
 
 std::string postHead(size_t length, const std::string& path = "/") {
-    return "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
-           "boundary=XyZ\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    return "POST " + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+           "boundary=XyZ\r\nContent-Length: " +
+           std::to_string(length) + "\r\n\r\n";
 }
 
 TEST_F(HttpServerTest, PartHeadersSplitAcrossChunksStillNameTheFile) {
@@ -99,7 +105,8 @@ TEST_F(HttpServerTest, PartHeadersSplitAcrossChunksStillNameTheFile) {
     for (const auto& c : cases) {
         std::string body = multipartBody(c.name, data);
         size_t at = c.splitAt;
-        if (std::string(c.name) == "split2.bin") at = body.find("\r\n", 10) + 1;
+        if (std::string(c.name) == "split2.bin")
+            at = body.find("\r\n", 10) + 1;
         std::string reply;
         runOffMain([&] {
             int fd = connectTo(port);
@@ -140,13 +147,15 @@ TEST_F(HttpServerTest, KeepAliveConnectionCarriesUploadsAndAShortBodyLeavesNoFil
     platform::RunLoop::main().runUntil(
         [&] {
             size_t n = 0;
-            for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it) ++n;
+            for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it)
+                ++n;
             return n == 2;
         },
         5);
     EXPECT_EQ(readFile(docs / "keep.bin"), "old");
     size_t entries = 0;
-    for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it) ++entries;
+    for (auto it = fs::directory_iterator(docs); it != fs::directory_iterator(); ++it)
+        ++entries;
     EXPECT_EQ(entries, 2u) << "no partial file is left behind";
 }
 
@@ -157,13 +166,15 @@ TEST_F(HttpServerTest, DownloadsServeRangesAndTheAddedHeaders) {
     writeFile(docs / "photo.JPG", "jpeg");
     writeFile(web / "sub" / "index.htm", "sub index");
 
-    auto whole = runCommand("curl -sS --max-time 30 -o " + (home / "got").string() + " -w '%{http_code}' " + url("/vid/my%20clip.mp4"));
+    auto whole = runCommand("curl -sS --max-time 30 -o " + (home / "got").string() +
+                            " -w '%{http_code}' " + url("/vid/my%20clip.mp4"));
     EXPECT_EQ(whole.output, "200");
     EXPECT_TRUE(readFile(home / "got") == movie);
 
     auto range = curl("-r 10-19 " + url("/vid/my%20clip.mp4"));
     EXPECT_EQ(status(range), 206);
-    EXPECT_NE(range.output.find("Content-Range: bytes 10-19/100000"), std::string::npos) << range.output;
+    EXPECT_NE(range.output.find("Content-Range: bytes 10-19/100000"), std::string::npos)
+        << range.output;
     EXPECT_EQ(range.output.substr(range.output.size() - 10), movie.substr(10, 10));
 
     auto zip = curl(url("/vid/x.zip"));
@@ -207,7 +218,8 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
         if (c.contentRange) {
             EXPECT_NE(r.output.find("Content-Range: " + std::string(c.contentRange) + "\r\n"),
                       std::string::npos)
-                << c.range << "\n" << r.output.substr(0, 300);
+                << c.range << "\n"
+                << r.output.substr(0, 300);
         }
         size_t bodyAt = r.output.find("\r\n\r\n");
         ASSERT_NE(bodyAt, std::string::npos) << c.range;
@@ -221,8 +233,9 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
                                              "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
         << head.output;
     // A keep-alive connection goes on after a download.
-    auto twice = runCommand("curl -sS --max-time 30 -o /dev/null -o /dev/null -w '%{num_connects}\n' " +
-                            url("/vid/m.mp4") + " " + url("/vid/m.mp4"));
+    auto twice =
+        runCommand("curl -sS --max-time 30 -o /dev/null -o /dev/null -w '%{num_connects}\n' " +
+                   url("/vid/m.mp4") + " " + url("/vid/m.mp4"));
     EXPECT_EQ(twice.output, "1\n0\n");
 }
 
@@ -262,11 +275,20 @@ TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
     fs::create_symlink(outside, web / "dir-out");
     fs::create_symlink(outside / "secret", web / "web-link");
     const char* paths[] = {
-        "/vid/../outside/secret",      "/vid/%2e%2e/outside/secret", "/vid/..%2foutside%2fsecret",
-        "/vid/%2E%2E%2Foutside/secret", "/vid/link-out",              "/vid//etc/passwd",
-        "/vid/",                       "/../outside/secret",         "/%2e%2e/outside/secret",
-        "/..%2foutside%2fsecret",      "/dir-out/secret",            "/web-link",
-        "/vid/missing.mp4",            "/listVideos?x",
+        "/vid/../outside/secret",
+        "/vid/%2e%2e/outside/secret",
+        "/vid/..%2foutside%2fsecret",
+        "/vid/%2E%2E%2Foutside/secret",
+        "/vid/link-out",
+        "/vid//etc/passwd",
+        "/vid/",
+        "/../outside/secret",
+        "/%2e%2e/outside/secret",
+        "/..%2foutside%2fsecret",
+        "/dir-out/secret",
+        "/web-link",
+        "/vid/missing.mp4",
+        "/listVideos?x",
     };
     for (const char* path : paths) {
         auto r = curl(std::string("--path-as-is ") + url(path));
@@ -286,7 +308,8 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     auto json = runCommand("curl -sS " + url("/listVideosJson"));
     auto list = nlohmann::json::parse(json.output);
     std::set<std::string> names;
-    for (const auto& e : list) names.insert(e["name"].get<std::string>());
+    for (const auto& e : list)
+        names.insert(e["name"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"y.mp4", "<b>&bold.mp4"}));
     for (const auto& e : list) {
         if (e["name"] == "y.mp4") {
@@ -298,7 +321,8 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     EXPECT_EQ(page.rfind("<html><head><title>Files from </title><style>", 0), 0u) << page;
     EXPECT_NE(page.find("<a href=\"..\">..</a><br />\n"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
-    std::regex yLine("<a href=\"/vid/y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
+    std::regex yLine("<a href=\"/vid/y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d "
+                     "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
     EXPECT_TRUE(std::regex_search(page, yLine)) << page;
     EXPECT_NE(page.find("<a href=\"/vid/%3Cb%3E%26bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"),
               std::string::npos)
@@ -313,15 +337,18 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     // The listing page's own form posts back to /listVideos: stored, and answered with the
     // listing that now shows it; every link of the listing leads to its file.
     writeFile(home / "up.bin", "via listing");
-    auto post = curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
+    auto post =
+        curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
     EXPECT_EQ(status(post), 200);
     EXPECT_NE(post.output.find(">up.bin</a>"), std::string::npos) << post.output;
     EXPECT_EQ(readFile(docs / "up.bin"), "via listing");
     std::regex link("<a href=\"(/vid/[^\"]+)\">");
     int links = 0;
-    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link);
+         it != std::sregex_iterator(); ++it) {
         std::string href = (*it)[1];
-        for (size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+        for (size_t at; (at = href.find("&amp;")) != std::string::npos;)
+            href.replace(at, 5, "&");
         auto r = runCommand("curl -sS -o /dev/null -w '%{http_code}' '" + url(href) + "'");
         EXPECT_EQ(r.output, "200") << href;
         ++links;
@@ -397,7 +424,8 @@ TEST_F(HttpServerTest, FailedUploadsAreAnsweredWithAReasonAndStoreNothing) {
     }
     EXPECT_EQ(readFile(docs / "keep.mp4"), "old");
     std::set<std::string> names;
-    for (const auto& e : fs::directory_iterator(docs)) names.insert(e.path().filename());
+    for (const auto& e : fs::directory_iterator(docs))
+        names.insert(e.path().filename());
     EXPECT_EQ(names, (std::set<std::string>{"Folder.mp4", "keep.mp4"}));
 }
 
@@ -458,7 +486,8 @@ TEST_F(HttpServerTest, IfRangeOfAnotherVersionGetsTheWholeFile) {
     // The file changes between the first part and the resumption with If-Range.
     writeFile(docs / "m.mp4", randomBytes(5000, 13));
     fs::last_write_time(docs / "m.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
-    auto resumed = curl("-r 100-199 -H 'If-Range: " + std::string(etag[1]) + "' " + url("/vid/m.mp4"));
+    auto resumed =
+        curl("-r 100-199 -H 'If-Range: " + std::string(etag[1]) + "' " + url("/vid/m.mp4"));
     EXPECT_EQ(status(resumed), 200) << "the changed file is sent whole";
 }
 
@@ -473,10 +502,8 @@ TEST_F(HttpServerTest, DownloadNamesAreDecodedOnce) {
         const char* body;
     };
     const Case cases[] = {
-        {"/vid/my%2520clip.mp4", "escaped name"},
-        {"/vid/my%20clip.mp4", "plain name"},
-        {"/vid/pct%2541.mp4", "percent A"},
-        {"/vid/pct%41.mp4", "letter A"},
+        {"/vid/my%2520clip.mp4", "escaped name"}, {"/vid/my%20clip.mp4", "plain name"},
+        {"/vid/pct%2541.mp4", "percent A"},       {"/vid/pct%41.mp4", "letter A"},
         {"/a%252520b.html", "web escaped"},
     };
     for (const auto& c : cases) {
@@ -492,7 +519,8 @@ TEST_F(HttpServerTest, UploadTemporariesAreNeverListedAndStaleOnesGoAtStart) {
     EXPECT_EQ(runCommand("curl -sS " + url("/listVideosJson")).output,
               "[{\"name\":\"clip.mp4\",\"size\":4}]")
         << "not listed while it is there";
-    EXPECT_EQ(runCommand("curl -sS " + url("/listVideos")).output.find(".upload-"), std::string::npos);
+    EXPECT_EQ(runCommand("curl -sS " + url("/listVideos")).output.find(".upload-"),
+              std::string::npos);
     server.stop();
     ASSERT_TRUE(server.start());
     port = server.listeningPort();
@@ -547,15 +575,16 @@ TEST_F(HttpServerTest, MediaTypesComeFromTheSystemTableAndZipsKeepTheirNames) {
         const char* type;
     };
     const Case cases[] = {
-        {"a.mkv", "video/x-matroska"}, {"a.m4a", "audio/mp4"},   {"a.ts", "video/mp2t"},
-        {"a.wmv", "video/x-ms-wmv"},   {"a.3gp", "video/3gpp"},  {"a.opus", "audio/ogg"},
-        {"a.JPG", "image/jpeg"},       {"a.mp4", "video/mp4"},   {"a.flac", "audio/flac"},
+        {"a.mkv", "video/x-matroska"}, {"a.m4a", "audio/mp4"},  {"a.ts", "video/mp2t"},
+        {"a.wmv", "video/x-ms-wmv"},   {"a.3gp", "video/3gpp"}, {"a.opus", "audio/ogg"},
+        {"a.JPG", "image/jpeg"},       {"a.mp4", "video/mp4"},  {"a.flac", "audio/flac"},
     };
     for (const auto& c : cases) {
         writeFile(docs / c.name, "x");
         auto r = curl("-I " + url(std::string("/vid/") + c.name));
         EXPECT_NE(r.output.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
-            << c.name << "\n" << r.output;
+            << c.name << "\n"
+            << r.output;
     }
     writeFile(docs / "Ferien é.zip", "zip");
     auto zip = curl("-I " + url("/vid/Ferien%20%C3%A9.zip"));
@@ -572,14 +601,17 @@ TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
     };
     const Case cases[] = {
         {"Content-Disposition: form-data; name=\"file\"; filename=\"clip.mp4\"", "clip.mp4"},
-        {"Content-Disposition: form-data; name=\"file\"; filename=\"C:\\Videos\\clip.mp4\"", "clip.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"C:\\Videos\\clip.mp4\"",
+         "clip.mp4"},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"../../etc/passwd\"", "passwd"},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"\"", ""},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"..\"", ""},
         {"Content-Disposition: form-data; name=\"button\"", ""},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"quo%22te.mp4\"", "quo\"te.mp4"},
-        {"Content-Disposition: form-data; name=\"file\"; filename=\"back\\slash.mp4\"", "back\\slash.mp4"},
-        {"Content-Disposition: form-data; name=\"file\"; filename=\"\\\\srv\\share\\a.mp4\"", "a.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"back\\slash.mp4\"",
+         "back\\slash.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"\\\\srv\\share\\a.mp4\"",
+         "a.mp4"},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"line%0Abreak.mp4\"", ""},
     };
     for (const auto& c : cases) {

@@ -26,9 +26,9 @@ namespace transfertest {
 namespace fs = std::filesystem;
 
 inline fs::path makeScratch(const std::string& tag) {
-    fs::path dir = fs::temp_directory_path() /
-                   ("kestrel-" + tag + "-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(std::random_device{}()));
+    fs::path dir =
+        fs::temp_directory_path() / ("kestrel-" + tag + "-" + std::to_string(::getpid()) + "-" +
+                                     std::to_string(std::random_device{}()));
     fs::create_directories(dir);
     return fs::canonical(dir);
 }
@@ -46,7 +46,8 @@ inline std::string readFile(const fs::path& path) {
 inline std::string randomBytes(size_t n, unsigned seed = 7) {
     std::mt19937 random(seed);
     std::string s(n, '\0');
-    for (auto& c : s) c = static_cast<char>(random());
+    for (auto& c : s)
+        c = static_cast<char>(random());
     return s;
 }
 
@@ -96,10 +97,12 @@ inline CommandResult runCommand(const std::string& command, double timeoutSecond
     runOffMain(
         [&] {
             FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-            if (!pipe) return;
+            if (!pipe)
+                return;
             char buf[4096];
             size_t n;
-            while ((n = fread(buf, 1, sizeof buf, pipe)) > 0) result.output.append(buf, n);
+            while ((n = fread(buf, 1, sizeof buf, pipe)) > 0)
+                result.output.append(buf, n);
             int status = ::pclose(pipe);
             result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
         },
@@ -134,7 +137,8 @@ inline bool sendAll(int fd, const std::string& data) {
     size_t done = 0;
     while (done < data.size()) {
         ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return false;
+        if (n <= 0)
+            return false;
         done += static_cast<size_t>(n);
     }
     return true;
@@ -144,7 +148,8 @@ inline std::string readAll(int fd) {
     std::string out;
     char buf[65536];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<size_t>(n));
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0)
+        out.append(buf, static_cast<size_t>(n));
     return out;
 }
 
@@ -153,7 +158,8 @@ class RawFtp {
 public:
     explicit RawFtp(std::uint16_t port, int from = 1) : fd_(connectTo(port, from)) {}
     ~RawFtp() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0)
+            ::close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
 
@@ -168,20 +174,22 @@ public:
             }
             char buf[4096];
             ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-            if (n <= 0) return {};
+            if (n <= 0)
+                return {};
             buffer_.append(buf, static_cast<size_t>(n));
         }
     }
     // A whole reply: the lines of a multi-line reply joined with "\n".
     std::string reply() {
         std::string first = line();
-        if (first.size() < 4 || first[3] != '-') return first;
+        if (first.size() < 4 || first[3] != '-')
+            return first;
         std::string all = first;
         for (;;) {
             std::string next = line();
             all += "\n" + next;
-            if (next.empty() || (next.size() >= 4 && next.compare(0, 3, first, 0, 3) == 0 &&
-                                 next[3] == ' '))
+            if (next.empty() ||
+                (next.size() >= 4 && next.compare(0, 3, first, 0, 3) == 0 && next[3] == ' '))
                 return all;
         }
     }

@@ -1,0 +1,313 @@
+// The web view on WebKitGTK 6.0: each view is a WebKitWebView of one network session whose
+// cookies are kept in a file of the application's Library folder.
+#include "platform/web/WebKitView.h"
+
+#include <atomic>
+
+#include <gtk/gtk.h>
+#include <webkit/webkit.h>
+
+#include "platform/Log.h"
+
+namespace platform::web {
+
+namespace {
+
+NavigationType navigationType(WebKitNavigationType type) {
+    switch (type) {
+    case WEBKIT_NAVIGATION_TYPE_LINK_CLICKED:
+        return NavigationType::LinkClicked;
+    case WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED:
+        return NavigationType::FormSubmitted;
+    case WEBKIT_NAVIGATION_TYPE_BACK_FORWARD:
+        return NavigationType::BackForward;
+    case WEBKIT_NAVIGATION_TYPE_RELOAD:
+        return NavigationType::Reload;
+    case WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED:
+        return NavigationType::FormResubmitted;
+    default:
+        return NavigationType::Other;
+    }
+}
+
+class WebKitView : public WebView {
+public:
+    explicit WebKitView(WebKitNetworkSession* session, ui::Rect frame) {
+        setFrame(frame);
+        view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
+        g_object_ref_sink(view_);
+        web_ = WEBKIT_WEB_VIEW(view_);
+        int w = std::max(1, static_cast<int>(frame.width()));
+        int h = std::max(1, static_cast<int>(frame.height()));
+        // A window of its own holds the page so that it lays out and draws, with or without
+        // a window front end on screen.
+        window_ = gtk_window_new();
+        g_object_ref_sink(window_);
+        gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
+        gtk_window_set_child(GTK_WINDOW(window_), view_);
+        gtk_window_present(GTK_WINDOW(window_));
+        g_signal_connect(web_, "load-changed", G_CALLBACK(loadChanged), this);
+        g_signal_connect(web_, "load-failed", G_CALLBACK(loadFailed), this);
+        g_signal_connect(web_, "decide-policy", G_CALLBACK(decidePolicy), this);
+        g_signal_connect(web_, "notify::estimated-load-progress", G_CALLBACK(progressChanged),
+                         this);
+    }
+
+    ~WebKitView() override {
+        *alive_ = false;
+        g_signal_handlers_disconnect_by_data(web_, this);
+        webkit_web_view_stop_loading(web_);
+        gtk_window_destroy(GTK_WINDOW(window_));
+        g_object_unref(window_);
+        g_object_unref(view_);
+    }
+
+    void load(const Request& request) override {
+        WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
+        if (SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(r))
+            for (const auto& [name, value] : request.headers)
+                soup_message_headers_replace(headers, name.c_str(), value.c_str());
+        webkit_web_view_load_request(web_, r);
+        g_object_unref(r);
+    }
+    void loadHtml(const std::string& html, const std::string& baseUrl) override {
+        webkit_web_view_load_html(web_, html.c_str(), baseUrl.empty() ? nullptr : baseUrl.c_str());
+    }
+    void stop() override { webkit_web_view_stop_loading(web_); }
+    void reload() override { webkit_web_view_reload(web_); }
+    void goBack() override { webkit_web_view_go_back(web_); }
+    void goForward() override { webkit_web_view_go_forward(web_); }
+    bool canGoBack() const override { return webkit_web_view_can_go_back(web_); }
+    bool canGoForward() const override { return webkit_web_view_can_go_forward(web_); }
+    std::string url() const override {
+        const char* u = webkit_web_view_get_uri(web_);
+        return u ? u : "";
+    }
+    std::string title() const override {
+        const char* t = webkit_web_view_get_title(web_);
+        return t ? t : "";
+    }
+    bool isLoading() const override { return webkit_web_view_is_loading(web_); }
+    double estimatedProgress() const override {
+        return webkit_web_view_get_estimated_load_progress(web_);
+    }
+
+    void evaluateScript(const std::string& script,
+                        std::function<void(std::string)> completion) override {
+        auto* call = new Call<std::string>{alive_, std::move(completion)};
+        webkit_web_view_evaluate_javascript(
+            web_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call<std::string>> call(static_cast<Call<std::string>*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                std::string out;
+                if (value) {
+                    if (!jsc_value_is_undefined(value) && !jsc_value_is_null(value)) {
+                        char* s = jsc_value_to_string(value);
+                        out = s ? s : "";
+                        g_free(s);
+                    }
+                    g_object_unref(value);
+                }
+                if (error)
+                    g_error_free(error);
+                if (*call->alive && call->completion)
+                    call->completion(out);
+            },
+            call);
+    }
+
+    void snapshot(const std::string& pngPath, std::function<void(bool)> completion) override {
+        auto* call = new Call<bool>{alive_, std::move(completion), pngPath};
+        webkit_web_view_get_snapshot(
+            web_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<Call<bool>> call(static_cast<Call<bool>*>(data));
+                GError* error = nullptr;
+                GdkTexture* texture =
+                    webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+                bool ok = texture && gdk_texture_save_to_png(texture, call->path.c_str());
+                if (texture)
+                    g_object_unref(texture);
+                if (error) {
+                    klog("Page snapshot failed: %s", error->message);
+                    g_error_free(error);
+                }
+                if (*call->alive && call->completion)
+                    call->completion(ok);
+            },
+            call);
+    }
+
+    void setUserAgent(const std::string& userAgent) override {
+        webkit_settings_set_user_agent(webkit_web_view_get_settings(web_),
+                                       userAgent.empty() ? nullptr : userAgent.c_str());
+    }
+    std::string userAgent() const override {
+        const char* ua = webkit_settings_get_user_agent(webkit_web_view_get_settings(web_));
+        return ua ? ua : "";
+    }
+
+private:
+    template <typename T> struct Call {
+        std::shared_ptr<bool> alive;
+        std::function<void(T)> completion;
+        std::string path;
+    };
+
+    static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        if (event == WEBKIT_LOAD_STARTED) {
+            me->failed_ = false;
+            if (me->onStart)
+                me->onStart(*me);
+        } else if (event == WEBKIT_LOAD_FINISHED) {
+            // A failed load also finishes; it was reported as a failure.
+            if (!me->failed_ && me->onFinish)
+                me->onFinish(*me);
+        }
+    }
+
+    static gboolean loadFailed(WebKitWebView*, WebKitLoadEvent, gchar*, GError* error,
+                               gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        me->failed_ = true;
+        // Connection and name errors come from the network library's own domains.
+        LoadError code = LoadError::Network;
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            error->domain == WEBKIT_POLICY_ERROR)
+            code = LoadError::Cancelled;
+        else if (error->domain == WEBKIT_DOWNLOAD_ERROR)
+            code = LoadError::Other;
+        if (me->onFail)
+            me->onFail(*me, code, error->message ? error->message : "");
+        return TRUE;
+    }
+
+    static gboolean decidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !me->shouldStart)
+            return FALSE;
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+        WebKitURIRequest* r = webkit_navigation_action_get_request(action);
+        Request request;
+        request.url = webkit_uri_request_get_uri(r) ? webkit_uri_request_get_uri(r) : "";
+        if (const char* m = webkit_uri_request_get_http_method(r))
+            request.method = m;
+        if (me->shouldStart(*me, request,
+                            navigationType(webkit_navigation_action_get_navigation_type(action))))
+            webkit_policy_decision_use(decision);
+        else
+            webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+
+    static void progressChanged(GObject*, GParamSpec*, gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        if (me->onProgress)
+            me->onProgress(*me, me->estimatedProgress());
+    }
+
+    GtkWidget* window_ = nullptr;
+    GtkWidget* view_ = nullptr;
+    WebKitWebView* web_ = nullptr;
+    bool failed_ = false;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+struct CookieCall {
+    std::function<void(std::map<std::string, std::string>)> completion;
+};
+
+} // namespace
+
+struct WebKitEngine::Impl {
+    WebKitNetworkSession* session = nullptr;
+};
+
+WebKitEngine::WebKitEngine(const std::string& dataDir) : impl_(std::make_unique<Impl>()) {
+    std::string data = dataDir + "/WebKit", cache = dataDir + "/Caches/WebKit";
+    impl_->session = webkit_network_session_new(data.c_str(), cache.c_str());
+    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(impl_->session);
+    std::string cookieFile = dataDir + "/Cookies.sqlite";
+    webkit_cookie_manager_set_persistent_storage(cookies, cookieFile.c_str(),
+                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+}
+
+WebKitEngine::~WebKitEngine() {
+    if (WebEngine::shared() == this)
+        WebEngine::setShared(nullptr);
+    g_object_unref(impl_->session);
+}
+
+std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
+    const char* x = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!((x && *x) || (wayland && *wayland)) || !gtk_init_check())
+        return nullptr;
+    return std::unique_ptr<WebKitEngine>(new WebKitEngine(dataDir));
+}
+
+std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
+    return std::make_shared<WebKitView>(impl_->session, frame);
+}
+
+void WebKitEngine::setProxy(const Proxy& proxy) {
+    if (proxy.url.empty()) {
+        webkit_network_session_set_proxy_settings(impl_->session,
+                                                  WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
+        return;
+    }
+    std::vector<const char*> ignore;
+    for (const auto& host : proxy.ignoreHosts)
+        ignore.push_back(host.c_str());
+    ignore.push_back(nullptr);
+    WebKitNetworkProxySettings* settings =
+        webkit_network_proxy_settings_new(proxy.url.c_str(), ignore.data());
+    webkit_network_session_set_proxy_settings(impl_->session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                              settings);
+    webkit_network_proxy_settings_free(settings);
+}
+
+void WebKitEngine::cookies(const std::string& url,
+                           std::function<void(std::map<std::string, std::string>)> completion) {
+    auto* call = new CookieCall{std::move(completion)};
+    webkit_cookie_manager_get_cookies(
+        webkit_network_session_get_cookie_manager(impl_->session), url.c_str(), nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<CookieCall> call(static_cast<CookieCall*>(data));
+            GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
+                                                                   result, nullptr);
+            std::map<std::string, std::string> out;
+            for (GList* l = list; l; l = l->next) {
+                auto* cookie = static_cast<SoupCookie*>(l->data);
+                out[soup_cookie_get_name(cookie)] = soup_cookie_get_value(cookie);
+            }
+            g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
+            if (call->completion)
+                call->completion(std::move(out));
+        },
+        call);
+}
+
+void WebKitEngine::clearCookies(std::function<void()> completion) {
+    auto* call = new std::function<void()>(std::move(completion));
+    webkit_website_data_manager_clear(
+        webkit_network_session_get_website_data_manager(impl_->session),
+        WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(data));
+            webkit_website_data_manager_clear_finish(WEBKIT_WEBSITE_DATA_MANAGER(source), result,
+                                                     nullptr);
+            if (*call)
+                (*call)();
+        },
+        call);
+}
+
+} // namespace platform::web
