@@ -56,7 +56,8 @@ int runOptimizeCommand(const std::vector<std::string>& args) {
     };
     kestrel::Transcode2 run(folders.documents(), reporter);
     if (!run.transcode(input)) {
-        std::cerr << "kestrel optimize: cannot open " << input << "\n";
+        std::cerr << "kestrel optimize: "
+                  << (run.failure.empty() ? "cannot open " + input : run.failure) << "\n";
         return 1;
     }
     std::printf("video %s\naudio %s\n", run.outVideo.c_str(), run.outAudio.c_str());

@@ -52,9 +52,8 @@ bool AudioOutput::openOutput(const AVCodecContext& decoder, int64_t bitRate, int
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
     platform::AudioSession::shared().setActive(true);
     int err = platform::AudioQueue::newOutput(
-        audioFormat, [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) {
-            fillAudioBuffer(b);
-        },
+        audioFormat,
+        [this](platform::AudioQueue&, platform::AudioQueueBufferRef b) { fillAudioBuffer(b); },
         audioQueue);
     if (err != 0) {
         klog("Error creating audio output queue: %d", err);
@@ -105,8 +104,9 @@ void AudioOutput::queueSamples(std::vector<uint8_t> samples) {
         if (at == 0 && n == samples.size())
             audioPacketQueue.append(std::move(samples));
         else
-            audioPacketQueue.append(std::vector<uint8_t>(samples.begin() + static_cast<long>(at),
-                                                         samples.begin() + static_cast<long>(at + n)));
+            audioPacketQueue.append(
+                std::vector<uint8_t>(samples.begin() + static_cast<long>(at),
+                                     samples.begin() + static_cast<long>(at + n)));
     }
     if (platform::AudioQueueBufferRef starved = emptyAudioBuffer)
         fillAudioBuffer(starved);
@@ -151,6 +151,7 @@ void AudioOutput::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
     std::lock_guard l(decodeDoneLock);
     if (decodeDone != 0 && audioPacketQueue.empty()) {
         err = audioQueue->stop(false);
+        outputDraining_ = err == 0;
         if (err == 0)
             klog("Stopped audio queue");
         else

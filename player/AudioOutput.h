@@ -43,7 +43,8 @@ protected:
     // error logged and no queue left, when the output cannot be made.
     bool openOutput(const AVCodecContext& decoder, int64_t bitRate, int bufferCount);
     // Decodes one sound packet into 16-bit stereo; false when the packet gave nothing usable.
-    bool decodeSamples(AVCodecContext& decoder, const AVPacket& packet, std::vector<uint8_t>& samples);
+    bool decodeSamples(AVCodecContext& decoder, const AVPacket& packet,
+                       std::vector<uint8_t>& samples);
     // Queues decoded sound in records of at most one buffer and refills a starved buffer.
     void queueSamples(std::vector<uint8_t> samples);
     // Fills every buffer the output does not hold and primes the output.
@@ -56,6 +57,9 @@ protected:
     int readPacket(AVFormatContext* input, AVPacket* packet);
 
     std::mutex fillMutex_;
+    // The output was told to play out what it holds and stop: the sound of the input has
+    // all been handed over.
+    std::atomic<bool> outputDraining_{false};
 
 private:
     std::unique_ptr<StereoConverter> converter_;

@@ -12,9 +12,9 @@ extern "C" {
 }
 
 #include "platform/Device.h"
-#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/ui/Alert.h"
 #include "player/av_seek_frame_zn.h"
 
@@ -40,12 +40,11 @@ void preferScalerFiltersWithoutGathers() {
 
 } // namespace
 
-Player::Player(platform::ui::Rect frame, std::string url, int frameSize,
-               ZNPlayerDelegate* d)
+Player::Player(platform::ui::Rect frame, std::string url, int frameSize, ZNPlayerDelegate* d)
     : View(frame), vidUrl(std::move(url)), framesize(frameSize), delegate(d) {}
 
-std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vidUrl,
-                                       int frameSize, ZNPlayerDelegate* delegate) {
+std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vidUrl, int frameSize,
+                                       ZNPlayerDelegate* delegate) {
     platform::Device::current().setIdleTimerDisabled(true);
     preferScalerFiltersWithoutGathers();
     std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
@@ -189,7 +188,7 @@ void Player::seek() {
 void Player::pause() {
     if (pauseRequested) {
         pauseRequested = false;
-        if (audioQueue)
+        if (audioQueue && !soundHeld_)
             audioQueue->start();
         core_.release();
     } else {
@@ -221,8 +220,7 @@ void Player::setAspect() {
 }
 
 void Player::setScale() {
-    geometry_.setScale(static_cast<float>(bounds().width()),
-                       static_cast<float>(bounds().height()));
+    geometry_.setScale(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()));
 }
 
 bool Player::waitUntilFinished(double seconds) {
@@ -350,11 +348,19 @@ void Player::resetLoopState() {
     videoBytes_ = 0;
     scalerQuality_ = kScalePoint;
     timestamps_.reset();
+    // Transport streams may be joined or restart their clock: a jump forward of more than
+    // 10 s there is a discontinuity, elsewhere only past an hour.
+    timestamps_.setJumpLimit(
+        avfContext->iformat && (avfContext->iformat->flags & AVFMT_TS_DISCONT) ? 10 : 3600);
+    outputDraining_ = false;
+    soundHeld_ = false;
+    soundDeadline_ = 0;
 }
 
 bool Player::setUpAudio() {
-    int64_t bitRate = avcContext->bit_rate > 0 ? avcContext->bit_rate
-                                               : avfContext->streams[audio_index]->codecpar->bit_rate;
+    int64_t bitRate = avcContext->bit_rate > 0
+                          ? avcContext->bit_rate
+                          : avfContext->streams[audio_index]->codecpar->bit_rate;
     if (!openOutput(*avcContext, bitRate, kAudioBufferCount)) {
         // Nothing can prime without an output: end playback instead of waiting forever.
         avfContext->streams[audio_index]->discard = AVDISCARD_ALL;
@@ -399,9 +405,10 @@ void Player::closeFromAlert() {
 
 void Player::loop() {
     for (;;) {
+        finishSound();
         Step s = drainTest();
-        if (s == Step::Stop)
-            return stopSequence();
+        if (s == Step::End)
+            return endSequence();
         if (seekRequested) {
             seekStep();
             seekRequested = false;
@@ -447,9 +454,46 @@ bool Player::videoLeft() {
 
 // 1. Nothing drawn, nothing decoded, nothing queued or cached and the input has ended.
 Player::Step Player::drainTest() {
-    if (!frameReady && ended() && !videoLeft())
-        return Step::Stop;
+    if (!frameReady && ended() && !videoLeft() && soundOver()) {
+        klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
+        core_.quit();
+        return Step::End;
+    }
     return Step::Continue;
+}
+
+// The sound has played out to the end of the input (or there is none to wait for): from
+// then on the pictures play on by their own times.
+bool Player::soundOver() {
+    if (audio_index < 0 || !audioQueue)
+        return true;
+    return ended() && outputDraining_ && !soundHeld_ && audioPacketQueue.empty() &&
+           startTime != 0 && !pauseRequested && !audioQueue->isRunning();
+}
+
+// At the end of the input with every decoded packet handed to the output, the output is told
+// to play out what it holds and stop, also when its last buffer was filled before the end was
+// known.
+void Player::finishSound() {
+    if (!ended() || !audioQueue || outputDraining_ || startTime == 0 || pauseRequested)
+        return;
+    std::lock_guard serial(fillMutex_);
+    std::lock_guard l(decodeDoneLock);
+    if (!audioPacketQueue.empty() || decodeDone == 0)
+        return;
+    if (audioQueue->stop(false) == 0) {
+        outputDraining_ = true;
+        klog("Stopped audio queue");
+    }
+}
+
+void Player::reportPosition(float seconds) {
+    audioPosition_ = seconds;
+    int p = static_cast<int>(seconds);
+    if (lastProgress < p) {
+        lastProgress = p;
+        setProgress(p);
+    }
 }
 
 // 2. A pending seek.
@@ -485,6 +529,9 @@ void Player::seekStep() {
     avcodec_flush_buffers(enc.get());
     decoderDraining_ = false;
     decoderDrained_ = false;
+    outputDraining_ = false;
+    soundHeld_ = false;
+    soundDeadline_ = 0;
     startTime = 0;
     seekTime = kSeekTimeUnknown;
     videoBytes_ = 0;
@@ -499,6 +546,19 @@ void Player::audioClockStep() {
     if (!clockEnabled_ || audio_index < 0 || video_index < 0 || !frameReady || startTime == 0 ||
         !audioQueue || !frameDue(startTime, nextPts, now()))
         return;
+    if (soundHeld_) {
+        // The pictures before the sound play by their own times; the sound starts at its own.
+        if (!frameDue(startTime, static_cast<double>(seekTime) * 1000000.0, now()))
+            return reportPosition(static_cast<float>(nextPts / 1000000.0));
+        soundHeld_ = false;
+        klog("Start Audio!");
+        audioQueue->start();
+        return;
+    }
+    if (soundOver()) {
+        // The sound has ended: the pictures left play by their own times.
+        return reportPosition(static_cast<float>(nextPts / 1000000.0));
+    }
     double sampleTime = 0;
     audioQueue->getCurrentSampleTime(sampleTime);
     AudioClockStep s = ::audioClockStep(sampleTime, audioFormat.mSampleRate, seekTime, nextPts,
@@ -516,7 +576,9 @@ void Player::audioClockStep() {
     }
     if (audioLagPause) {
         lag = s.d;
-        if (s.pauseOutput) {
+        // Sound that is playing out its last buffers is never held back: it would not
+        // come back.
+        if (s.pauseOutput && !outputDraining_) {
             klog("Delay: %f", s.d);
             audioQueue->pause();
         }
@@ -534,8 +596,14 @@ void Player::anchorAndStart() {
     if (startTime == 0)
         startTime = 1; // 0 means "not anchored"
     if (audio_index >= 0 && audioQueue) {
-        klog("Start Audio!");
         hideActivityView();
+        if (seekTime != kSeekTimeUnknown &&
+            static_cast<double>(seekTime) * 1000000.0 > nextPts + kLateSound) {
+            klog("Sound starts at %f", static_cast<double>(seekTime));
+            soundHeld_ = true;
+            return;
+        }
+        klog("Start Audio!");
         int err = audioQueue->start();
         if (err == 0)
             klog("Started audio queue");
@@ -609,10 +677,10 @@ Player::Step Player::convertStep() {
                              picture[0], pictureLinesize[0], framesize, framesize);
         return finishConversion(slot);
     }
-    img_convert_ctx = sws_getCachedContext(
-        img_convert_ctx, avFrame->width, avFrame->height,
-        static_cast<AVPixelFormat>(avFrame->format), framesize, framesize, AV_PIX_FMT_RGB565LE,
-        scalerQuality_, nullptr, nullptr, nullptr);
+    img_convert_ctx =
+        sws_getCachedContext(img_convert_ctx, avFrame->width, avFrame->height,
+                             static_cast<AVPixelFormat>(avFrame->format), framesize, framesize,
+                             AV_PIX_FMT_RGB565LE, scalerQuality_, nullptr, nullptr, nullptr);
     if (!img_convert_ctx)
         klog("Error: Failed to get swscale context");
     else
@@ -658,7 +726,8 @@ Player::Step Player::readStep() {
             klog("decode done vps: %d aps: %d", videoBytes_, audioPacketQueue.size());
             break;
         }
-        if (AVIOContext* pb = avfContext->pb; pb && pb->eof_reached && pb->error == AVERROR(EAGAIN)) {
+        if (AVIOContext* pb = avfContext->pb;
+            pb && pb->eof_reached && pb->error == AVERROR(EAGAIN)) {
             pb->eof_reached = 0;
             pb->error = 0;
         }
@@ -692,20 +761,13 @@ void Player::decodeAudioPacket(PacketPtr packet) {
     if (seekTime == kSeekTimeUnknown && audioOffset == 0) {
         AVRational tb = avfContext->streams[audio_index]->time_base;
         int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
-        seekTime = static_cast<float>(static_cast<double>(pts) * tb.num / tb.den -
-                                      startOffset_ / 1000000);
+        seekTime =
+            static_cast<float>(static_cast<double>(pts) * tb.num / tb.den - startOffset_ / 1000000);
         klog("APTS: %f", seekTime.load());
     }
     if (failed) {
+        // Only this packet is lost: the pictures and the sound around it play on.
         klog("Corrupt Audio %d", packet->size);
-        audioOffset = static_cast<float>(packet->size) / static_cast<float>(avcContext->sample_rate) * 10;
-        frameReady = false;
-        frameFinished_ = false;
-        forgetStarvedBuffer();
-        clearVideoQueue();
-        videoBuffer->reset();
-        videoBytes_ = 0;
-        // Its bytes are compressed audio, never to be played as samples.
         return;
     }
     queueSamples(std::move(samples));
@@ -776,10 +838,9 @@ Player::Step Player::drainDecoder() {
 // 10. The video queue is empty while playing.
 Player::Step Player::videoStarvedStep() {
     if (primed && videoPacketQueue.empty()) {
+        // At the end of the input the pictures already decoded are still shown, and the
+        // end waits for the sound (the last step).
         klog("Warning: Video packet queue empty");
-        // At the end of the input the pictures already decoded are still shown.
-        if (ended() && !frameReady && !videoLeft())
-            return Step::Stop;
     }
     return Step::Continue;
 }
@@ -835,26 +896,35 @@ void Player::sleepUntilDue() {
              static_cast<long long>(ts.tv_nsec), std::strerror(errno));
 }
 
-// 14. The input has ended and the sound is within two seconds of the end.
+// 14. The input has ended and the pictures are all shown: the sound plays out to its end,
+// for no longer than the input's length says it can last.
 Player::Step Player::endOfInputStep() {
-    // Waits for the picture to play out first: the last frame shows while the sound ends,
-    // for as long as sound remains (at most 2 seconds). Pictures timed after the end of the
-    // sound would never come due, as the sound is the clock: once it has played out, the
-    // drawn frame is the last one shown.
-    bool soundOver = audioPacketQueue.size() == 0 && (!audioQueue || !audioQueue->isRunning());
-    if (ended() && audioPosition_ > static_cast<float>(duration_ - 2) &&
-        (!videoLeft() || (soundOver && !pauseRequested))) {
-        klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
-        if (frameReady)
-            presentFrame();
+    if (!ended() || pauseRequested || frameReady || videoLeft())
+        return Step::Continue;
+    if (!soundOver()) {
         double length = avfContext->duration > 0 ? static_cast<double>(avfContext->duration) / 1e6
                                                  : static_cast<double>(duration_);
-        auto remaining = std::chrono::duration<double>(std::clamp(length - audioPosition_, 0.0, 2.0));
-        core_.sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining));
-        core_.quit();
-        return Step::End;
+        if (soundDeadline_ == 0) {
+            double left = std::clamp(length - audioPosition_, 0.0, length) + 3.0;
+            soundDeadline_ = now() + static_cast<int64_t>(left * 1000000.0);
+            // A sound held back for lag correction would never resume by itself.
+            if (audioQueue && !soundHeld_)
+                audioQueue->start();
+        }
+        if (audioQueue && seekTime != kSeekTimeUnknown) {
+            double sampleTime = 0;
+            audioQueue->getCurrentSampleTime(sampleTime);
+            if (audioFormat.mSampleRate > 0)
+                reportPosition(static_cast<float>(sampleTime / audioFormat.mSampleRate) + seekTime);
+        }
+        if (now() < soundDeadline_) {
+            core_.sleepFor(std::chrono::milliseconds(10));
+            return Step::Continue;
+        }
     }
-    return Step::Continue;
+    klog("exit? %d / %d", static_cast<int>(audioPosition_), duration_.load());
+    core_.quit();
+    return Step::End;
 }
 
 void Player::stopSequence() {
@@ -908,13 +978,12 @@ void Player::cleanUp() {
 // ---- drawing ----
 
 bool Player::renderFrameToTexture(FrameData* frame) {
-    if (Context::currentContext() != context.get() &&
-        !Context::setCurrentContext(context.get())) {
+    if (Context::currentContext() != context.get() && !Context::setCurrentContext(context.get())) {
         klog("Error: Failed to set current openGL context in [Player renderFrameToTexture:]");
         return false;
     }
-    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, framesize, framesize, 0, GL_RGB,
-                 GL_UNSIGNED_SHORT_5_6_5, frame->data.data());
+    glTexImage2D(GL_TEXTURE_2D, 0, GL_RGB, framesize, framesize, 0, GL_RGB, GL_UNSIGNED_SHORT_5_6_5,
+                 frame->data.data());
     GLenum e = glGetError();
     if (e != GL_NO_ERROR) {
         klog("glTexImage2D Error: %d", e);

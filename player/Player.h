@@ -89,8 +89,7 @@ public:
     const PictureGeometry& geometry() const { return geometry_; }
 
 private:
-    Player(platform::ui::Rect frame, std::string vidUrl, int frameSize,
-           ZNPlayerDelegate* delegate);
+    Player(platform::ui::Rect frame, std::string vidUrl, int frameSize, ZNPlayerDelegate* delegate);
 
     enum class Step { Next, Continue, Stop, End };
 
@@ -136,6 +135,9 @@ private:
     // Pictures remain to be drawn: queued packets, a decoded picture, pictures held in the
     // decoder at the end of the input, or converted frames in the cache.
     bool videoLeft();
+    bool soundOver();
+    void finishSound();
+    void reportPosition(float seconds);
     void anchorAndStart();
     int64_t now() const { return wallClockMicros(); }
 
@@ -173,6 +175,8 @@ public:
 
     static constexpr int kAudioBufferCount = 30;
     static constexpr size_t kVideoQueueLimit = 2560000;
+    // Sound that begins this much (microseconds) after the first picture waits for it.
+    static constexpr double kLateSound = 100000;
 
 private:
     PictureGeometry geometry_;
@@ -190,6 +194,11 @@ private:
     double picturePts_ = 0;
     float audioPosition_ = 0;
     double startOffset_ = 0; // the input's start time, microseconds
+    // The sound begins later than the first picture: the output starts once the pictures'
+    // clock reaches the sound's first time.
+    bool soundHeld_ = false;
+    // Once the pictures have ended: the latest wall-clock time to wait for the sound.
+    int64_t soundDeadline_ = 0;
 
     std::atomic<bool> clockEnabled_{true};
     std::atomic<bool> opened_{false};

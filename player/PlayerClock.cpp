@@ -24,16 +24,22 @@ double VideoTimestamps::presentationTime(int64_t dts, int64_t reordered, int num
         t = reordered;
     if (t < 0)
         t = 0;
-    if (previous > t)
-        offset += previous - t;
-    previous = t;
-    if (den == 0)
+    if (den == 0 || num == 0)
         return 0;
+    auto limit = static_cast<int64_t>(jumpLimit * den / num);
+    if (previous > t) {
+        offset += previous - t;
+    } else if (previous > 0 && t - previous > limit) {
+        offset -= t - previous - step;
+    } else if (t > previous) {
+        step = t - previous;
+    }
+    previous = t;
     return static_cast<double>(t + offset) * num / den * 1000000.0;
 }
 
-AudioClockStep audioClockStep(double sampleTime, double sampleRate, float seekTime,
-                              double nextPts, int lastProgress, bool lagCorrection) {
+AudioClockStep audioClockStep(double sampleTime, double sampleRate, float seekTime, double nextPts,
+                              int lastProgress, bool lagCorrection) {
     AudioClockStep s;
     float pos0 = sampleRate > 0 ? static_cast<float>(sampleTime / sampleRate) : 0.0f;
     if (seekTime == kSeekTimeUnknown) {

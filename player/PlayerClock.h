@@ -40,27 +40,33 @@ constexpr int kScalePoint = 16;
 // Few queued packets: nearest point; many: fast bilinear; in between: keep.
 int chooseScalerQuality(size_t packetsLeft, int previous);
 
-// Presentation times that keep rising when the timestamps jump back (joined files).
+// Presentation times that keep rising when the timestamps jump back (joined files) and that
+// close up a jump forward longer than the limit (a discontinuity, not a gap in the pictures):
+// the picture after either follows the one before by the last step between pictures.
 class VideoTimestamps {
 public:
     // `dts`, `reordered`: INT64_MIN when unset. Time base num/den. Result in microseconds.
     double presentationTime(int64_t dts, int64_t reordered, int num, int den);
-    void reset() { previous = offset = 0; }
+    void reset() { previous = offset = step = 0; }
+    // The longest forward step taken as it comes, in seconds.
+    void setJumpLimit(double seconds) { jumpLimit = seconds; }
     int64_t previous = 0;
     int64_t offset = 0;
+    int64_t step = 0;
+    double jumpLimit = 3600;
 };
 
 // One step of the audio master clock at a due frame.
 struct AudioClockStep {
-    bool known = false;      // the audio position is known (not waiting for a first packet)
-    float position = 0;      // seconds
-    bool report = false;     // report `progress` to the delegate
+    bool known = false;  // the audio position is known (not waiting for a first packet)
+    float position = 0;  // seconds
+    bool report = false; // report `progress` to the delegate
     int progress = 0;
-    float d = 0;             // video ahead of sound, seconds
+    float d = 0; // video ahead of sound, seconds
     bool pauseOutput = false;
     bool startOutput = false;
-    int64_t startShift = 0;  // added to the start time
+    int64_t startShift = 0; // added to the start time
 };
 constexpr float kSeekTimeUnknown = 9999;
-AudioClockStep audioClockStep(double sampleTime, double sampleRate, float seekTime,
-                              double nextPts, int lastProgress, bool lagCorrection);
+AudioClockStep audioClockStep(double sampleTime, double sampleRate, float seekTime, double nextPts,
+                              int lastProgress, bool lagCorrection);

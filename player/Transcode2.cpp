@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -73,7 +74,8 @@ OutputPtr makeOutput(const char* format, const std::string& path) {
         return nullptr;
     }
     AVFormatContext* ctx = nullptr;
-    if (avformat_alloc_output_context2(&ctx, fmt, nullptr, path.substr(0, 1023).c_str()) < 0 || !ctx) {
+    if (avformat_alloc_output_context2(&ctx, fmt, nullptr, path.substr(0, 1023).c_str()) < 0 ||
+        !ctx) {
         klog("Can't determine format for output stream");
         return nullptr;
     }
@@ -140,7 +142,8 @@ std::string Transcode2::outputBaseName(const std::string& input) {
     bool address = input.starts_with("http");
     if (address) {
         // The address's path only: no query or fragment.
-        size_t cut = path.find_first_of("?#", path.find("://") == std::string::npos ? 0 : path.find("://") + 3);
+        size_t cut = path.find_first_of(
+            "?#", path.find("://") == std::string::npos ? 0 : path.find("://") + 3);
         if (cut != std::string::npos)
             path.resize(cut);
     }
@@ -200,20 +203,30 @@ bool Transcode2::transcode(const std::string& input) {
     OutputPtr audio = makeOutput(endsWithLower(input, "mts") ? "wav" : "matroska", outAudio);
 
     // Where each input stream's packets go: -1 dropped, else the output stream's index.
+    // The picture and the sound the player would choose; cover art is not a picture stream.
     std::vector<int> videoMap(in->nb_streams, -1), audioMap(in->nb_streams, -1);
-    bool audioChosen = false;
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        const AVStream* st = in->streams[i];
-        auto type = st->codecpar->codec_type;
-        if (type == AVMEDIA_TYPE_VIDEO && video) {
-            if (AVStream* o = addCopyStream(video.get(), st))
-                videoMap[i] = o->index;
-        } else if (type == AVMEDIA_TYPE_AUDIO && !audioChosen && audio) {
-            audioChosen = true;
-            if (AVStream* o = addCopyStream(audio.get(), st))
-                audioMap[i] = o->index;
-        }
+    failure.clear();
+    int bestVideo = -1;
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
+            in->streams[i]->discard = AVDISCARD_ALL;
+    bestVideo = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (bestVideo >= 0 && (in->streams[bestVideo]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        bestVideo = -1;
+    int bestAudio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, bestVideo, nullptr, 0);
+    if (bestVideo >= 0 && video) {
+        if (AVStream* o = addCopyStream(video.get(), in->streams[bestVideo]))
+            videoMap[static_cast<unsigned>(bestVideo)] = o->index;
     }
+    if (bestAudio >= 0 && audio) {
+        if (AVStream* o = addCopyStream(audio.get(), in->streams[bestAudio]))
+            audioMap[static_cast<unsigned>(bestAudio)] = o->index;
+    }
+    auto fail = [&](const std::string& why) {
+        if (failure.empty())
+            failure = why;
+        klog("%@", why);
+    };
 
     bool videoOpen = video && openOutput(video.get());
     bool audioOpen = audio && openOutput(audio.get());
@@ -224,21 +237,35 @@ bool Transcode2::transcode(const std::string& input) {
     if (reporter_.progress)
         reporter_.progress(0.0f, outVideo);
 
-    if (audioOpen && avformat_write_header(audio.get(), nullptr) < 0) {
-        klog("Could not write header for '%@'", outAudio);
-        audioOpen = false;
+    auto reason = [](int err) {
+        char text[AV_ERROR_MAX_STRING_SIZE] = {};
+        av_strerror(err, text, sizeof text);
+        return std::string(text);
+    };
+    if (audioOpen) {
+        if (int r = avformat_write_header(audio.get(), nullptr); r < 0) {
+            fail("cannot write the sound to " + outAudio + ": " + reason(r));
+            audioOpen = false;
+        }
+    } else if (bestAudio >= 0) {
+        fail("cannot create " + outAudio);
     }
-    if (videoOpen && avformat_write_header(video.get(), nullptr) < 0) {
-        klog("Could not write header for '%@'", outVideo);
-        videoOpen = false;
+    if (videoOpen) {
+        if (int r = avformat_write_header(video.get(), nullptr); r < 0) {
+            fail("cannot write the picture to " + outVideo + ": " + reason(r));
+            videoOpen = false;
+        }
+    } else if (bestVideo >= 0) {
+        fail("cannot create " + outVideo + " (the picture's codec does not go into MP4)");
     }
 
     const int64_t size = in->pb ? avio_size(in->pb) : -1;
     float lastReported = 0;
     PacketPtr pkt(av_packet_alloc());
-    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+    while (failure.empty() && av_read_frame(in.get(), pkt.get()) >= 0) {
         if (size > 0 && pkt->pos >= 0) {
-            float progress = static_cast<float>(static_cast<double>(pkt->pos) / static_cast<double>(size));
+            float progress =
+                static_cast<float>(static_cast<double>(pkt->pos) / static_cast<double>(size));
             if (progress - lastReported > 0.001f) {
                 lastReported = progress;
                 if (reporter_.progress)
@@ -261,22 +288,39 @@ bool Transcode2::transcode(const std::string& input) {
                                  target->streams[outIndex]->time_base);
             pkt->stream_index = outIndex;
             pkt->pos = -1;
-            if (av_write_frame(target, pkt.get()) < 0)
-                klog("Error while writing frame");
+            if (int r = av_write_frame(target, pkt.get()); r < 0)
+                fail("cannot write " + std::string(target->url) + ": " + reason(r));
         }
         av_packet_unref(pkt.get());
     }
 
-    if (audioOpen) {
-        audio->duration = in->duration;
-        av_write_trailer(audio.get());
-    }
-    if (videoOpen) {
-        video->duration = in->duration;
-        av_write_trailer(video.get());
-    }
+    // The index and the buffered end go out last: a full disk shows here, or when closing.
+    auto finish = [&](AVFormatContext* out) {
+        out->duration = in->duration;
+        if (int r = av_write_trailer(out); r < 0)
+            return fail("cannot finish " + std::string(out->url) + ": " + reason(r));
+        if (out->pb) {
+            avio_flush(out->pb);
+            if (out->pb->error < 0)
+                fail("cannot finish " + std::string(out->url) + ": " + reason(out->pb->error));
+        }
+    };
+    if (audioOpen && failure.empty())
+        finish(audio.get());
+    if (videoOpen && failure.empty())
+        finish(video.get());
+    int audioClosed = audio && audio->pb ? avio_closep(&audio->pb) : 0;
+    int videoClosed = video && video->pb ? avio_closep(&video->pb) : 0;
+    if (audioClosed < 0 || videoClosed < 0)
+        fail("cannot close the outputs: " + reason(audioClosed < 0 ? audioClosed : videoClosed));
     audio.reset();
     video.reset();
+    if (!failure.empty()) {
+        // Nothing half written is left to be taken for a finished file.
+        std::remove(outVideo.c_str());
+        std::remove(outAudio.c_str());
+        return false;
+    }
     if (reporter_.progress)
         reporter_.progress(100.0f, outVideo);
     return true;

@@ -36,6 +36,8 @@ public:
     static std::string outputBaseName(const std::string& input);
 
     std::string inFile, outVideo, outAudio;
+    // Why the last transcode() failed; its outputs are removed.
+    std::string failure;
     bool fullRun = true;
 
 private:

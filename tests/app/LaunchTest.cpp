@@ -139,8 +139,12 @@ TEST_F(Launch, EachEditionGetsItsOwnWelcome) {
                 sidecars.push_back(e.path().filename());
         EXPECT_EQ(docs, c.docs);
         EXPECT_EQ(sidecars, c.sidecars);
-        for (const auto& name : c.docs)
+        for (const auto& name : c.docs) {
             EXPECT_TRUE(platform::isExcludedFromBackup(run->docs() + "/" + name));
+            // The library shows a smaller MP4 as one still being written, never to be played.
+            if (name.ends_with(".mp4"))
+                EXPECT_GE(fs::file_size(run->docs() + "/" + name), 102400u) << name;
+        }
         run->app.terminate();
     }
 }

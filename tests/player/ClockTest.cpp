@@ -66,8 +66,8 @@ TEST(Clock, AudioClockStepTable) {
         {44100, 30.0f, 31'200'000, 0, true, 31, 0.2f, true},
     };
     for (const auto& c : cases) {
-        AudioClockStep s = audioClockStep(c.sampleTime, 44100, c.seekTime, c.nextPts,
-                                          c.lastProgress, true);
+        AudioClockStep s =
+            audioClockStep(c.sampleTime, 44100, c.seekTime, c.nextPts, c.lastProgress, true);
         EXPECT_TRUE(s.known);
         EXPECT_EQ(s.report, c.report);
         if (c.report) {
@@ -94,6 +94,15 @@ TEST(Clock, TimestampsThatJumpBackKeepRising) {
     double expected[] = {0, 40'000, 80'000, 80'000, 120'000, 160'000};
     for (int i = 0; i < 6; ++i)
         EXPECT_DOUBLE_EQ(ts.presentationTime(dts[i], unset, 1, 1000), expected[i]) << i;
+    // A jump forward past the limit (joined transport streams, a wrapped clock) is closed
+    // up: the picture after it follows by the last step. A gap within the limit (a sparse
+    // video) is kept.
+    VideoTimestamps f;
+    f.setJumpLimit(10);
+    int64_t forward[] = {0, 40, 80, 3'600'080, 3'600'120, 3'609'120, 3'609'160};
+    double shown[] = {0, 40'000, 80'000, 120'000, 160'000, 9'160'000, 9'200'000};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_DOUBLE_EQ(f.presentationTime(forward[i], unset, 1, 1000), shown[i]) << i;
     // Without a decoding timestamp the reordered one is used; negative becomes 0.
     VideoTimestamps r;
     EXPECT_DOUBLE_EQ(r.presentationTime(unset, 120, 1, 1000), 120'000);
@@ -106,8 +115,10 @@ TEST(Clock, ScalerQualityFollowsTheQueuedPackets) {
     struct Case {
         size_t left;
         int previous, expected;
-    } cases[] = {{0, kScaleFastBilinear, kScalePoint},   {29, kScaleFastBilinear, kScalePoint},
-                 {30, kScaleFastBilinear, kScaleFastBilinear}, {90, kScalePoint, kScalePoint},
+    } cases[] = {{0, kScaleFastBilinear, kScalePoint},
+                 {29, kScaleFastBilinear, kScalePoint},
+                 {30, kScaleFastBilinear, kScaleFastBilinear},
+                 {90, kScalePoint, kScalePoint},
                  {91, kScalePoint, kScaleFastBilinear}};
     for (const auto& c : cases)
         EXPECT_EQ(chooseScalerQuality(c.left, c.previous), c.expected) << c.left;

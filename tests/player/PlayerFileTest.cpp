@@ -12,6 +12,7 @@
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Window.h"
+#include "player/Transcode2.h"
 
 using platform::LogCapture;
 using platform::RunLoop;
@@ -69,8 +70,9 @@ TEST_F(PlayerFile, PlaysEveryPictureToTheEndWhileTheSoundFinishes) {
     // The output is stopped once, after the input ended and the last packet was handed over.
     auto lines = log.lines();
     auto at = [&](const std::string& text) {
-        return std::find_if(lines.begin(), lines.end(),
-                            [&](const std::string& l) { return l.find(text) != std::string::npos; });
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) {
+            return l.find(text) != std::string::npos;
+        });
     };
     EXPECT_EQ(log.count("Stopped audio queue"), 1u);
     EXPECT_LT(at("decode done"), at("Stopped audio queue"));
@@ -201,7 +203,8 @@ TEST_F(PlayerFile, QuitWhilePausedEndsTheThread) {
 
 // A loopback HTTP server that pauses for 3 s in the middle of the body.
 TEST_F(PlayerFile, HttpStreamThatStallsKeepsPlayingWhenDataReturns) {
-    std::string portFile = std::string(KESTREL_BINARY_DIR) + "/stall-port-" + std::to_string(getpid());
+    std::string portFile =
+        std::string(KESTREL_BINARY_DIR) + "/stall-port-" + std::to_string(getpid());
     std::filesystem::remove(portFile);
     std::filesystem::remove(portFile + ".log");
     std::string file = fixture("av.mkv");
@@ -234,4 +237,91 @@ TEST_F(PlayerFile, HttpStreamThatStallsKeepsPlayingWhenDataReturns) {
     EXPECT_GE(p->stats().presented, 75u);
     std::filesystem::remove(portFile);
     std::filesystem::remove(portFile + ".log");
+}
+
+// Inputs whose sound and pictures part ways: each ends within a bound, having shown its
+// pictures at their times and played its sound to the end.
+TEST_F(PlayerFile, EveryInputEndsWithItsPicturesAndSound) {
+    struct Case {
+        const char* file;
+        unsigned frames;    // pictures shown at least
+        int lastProgress;   // the last position reported at least
+        double least, most; // seconds the playing takes
+    } cases[] = {
+        // The sound ends at 3 s: the pictures play on by their own times.
+        {"short_sound.mp4", 148, 5, 5.5, 9},
+        // The pictures end at 3 s: the sound plays on to 5 s.
+        {"long_sound.mp4", 73, 4, 4.6, 8},
+        // The sound begins at 2 s: the pictures before it are shown at their times, not
+        // dropped or rushed to catch up.
+        {"late_sound.mkv", 123, 4, 4.6, 8},
+        // One picture every 5 seconds.
+        {"sparse.mkv", 3, 10, 9.5, 18},
+        // Clocks that jump an hour forward, or a day (a wrap) where two streams meet.
+        {"jump_forward.ts", 98, 3, 3.5, 9},
+        {"jump_back.ts", 98, 3, 3.5, 9},
+        // Damaged bytes all through; undecodable sound packets among good pictures.
+        {"damaged.webm", 50, 2, 2, 9},
+        {"bad_audio.avi", 98, 3, 3.5, 8},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        RecordingDelegate d;
+        auto started = std::chrono::steady_clock::now();
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(c.file), 256, &d);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, c.most + 5));
+        double took =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_TRUE(p->opened());
+        EXPECT_EQ(d.eventList(), std::vector<std::string>{"stopPlaying"});
+        PlayerStats s = p->stats();
+        EXPECT_GE(s.presented, c.frames);
+        EXPECT_LE(s.dropped, 3u) << "a picture or two at the start on a busy machine, no more";
+        auto reports = d.progress();
+        ASSERT_FALSE(reports.empty());
+        EXPECT_GE(reports.back().first, c.lastProgress);
+        EXPECT_GE(took, c.least);
+        EXPECT_LE(took, c.most);
+    }
+}
+
+// The optimiser copies the picture into MP4 and the sound beside it. When the output cannot
+// be made whole it says why, and leaves nothing that could pass for a finished file: a
+// picture codec MP4 cannot hold, a disk too small for the output.
+TEST(Optimise, BrokenOutputIsReportedAndRemoved) {
+    namespace fs = std::filesystem;
+    std::string docs = fs::temp_directory_path() / ("optimise-" + std::to_string(getpid()));
+    fs::create_directories(docs);
+    struct Case {
+        std::string input, folder;
+        bool ok;
+    } cases[] = {{fixture("av.mkv"), docs, true}, {fixture("wma.wmv"), docs, false}};
+    std::vector<Case> all(std::begin(cases), std::end(cases));
+    // A 200 KiB disk; av.mkv's picture alone is larger.
+    std::string small = docs + "/small";
+    fs::create_directories(small);
+    bool mounted =
+        std::system(("mount -t tmpfs -o size=200k tmpfs " + small + " 2>/dev/null").c_str()) == 0;
+    if (mounted)
+        all.push_back({fixture("av.mkv"), small, false});
+    for (const auto& c : all) {
+        SCOPED_TRACE(c.input + " into " + c.folder);
+        std::vector<float> reports;
+        kestrel::Transcode2::Reporter r;
+        r.progress = [&](float p, const std::string&) { reports.push_back(p); };
+        kestrel::Transcode2 run(c.folder, r);
+        EXPECT_EQ(run.transcode(c.input), c.ok) << run.failure;
+        EXPECT_EQ(run.failure.empty(), c.ok);
+        EXPECT_EQ(fs::exists(run.outVideo), c.ok);
+        EXPECT_EQ(fs::exists(run.outAudio), c.ok);
+        EXPECT_EQ(!reports.empty() && reports.back() == 100.0f, c.ok);
+        std::error_code ec;
+        fs::remove(run.outVideo, ec);
+        fs::remove(run.outAudio, ec);
+    }
+    if (mounted)
+        std::system(("umount " + small).c_str());
+    fs::remove_all(docs);
+    EXPECT_TRUE(mounted) << "the small disk could not be mounted";
 }
