@@ -3,6 +3,8 @@
 #pragma once
 
 #include <string>
+
+#include "player/FFLinkChecker.h"
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -34,6 +36,10 @@ public:
     bool isSocial() const;
     bool isNzb() const { return false; }
     bool playMkv() const { return true; }
+    // How the media probe treats audio codecs: the ZNPLAY player decodes every one.
+    FFLinkChecker::AudioGate audioGate() const {
+        return isZNPLAY() ? FFLinkChecker::AudioGate::AcceptAll : FFLinkChecker::AudioGate::Check;
+    }
 
     // The process entry's own list of editions that browse through the proxy protocol
     // from the first request: the unblocking family, and the UK, US and private browsers

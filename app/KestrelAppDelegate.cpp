@@ -11,7 +11,9 @@
 #include "app/Config.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
+#include "platform/Png.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 
@@ -69,12 +71,6 @@ void replaceAll(std::string& text, const std::string& from, const std::string& t
         return;
     for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
         text.replace(at, from.size(), to);
-}
-
-std::string lowerCase(std::string text) {
-    for (auto& c : text)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return text;
 }
 
 std::string decodePercent(const std::string& text) {
@@ -390,11 +386,11 @@ std::pair<std::string, std::string> KestrelAppDelegate::cloudStorageAppKey() con
 // What a handed-over address becomes: a web or stream address as it is, a file copied into
 // the documents folder (its path there), and nothing for anything else.
 std::optional<std::string> KestrelAppDelegate::importHandedOverAddress(const std::string& url) {
-    const std::string scheme = lowerCase(schemeOf(url));
+    const std::string scheme = platform::lower(schemeOf(url));
     auto isWebAddress = [](const std::string& text) {
         for (const char* known :
              {"http://", "https://", "rtmp://", "rtmps://", "mms://", "rtsp://"})
-            if (lowerCase(text.substr(0, std::string(known).size())) == known)
+            if (platform::lower(text.substr(0, std::string(known).size())) == known)
                 return true;
         return false;
     };
@@ -550,7 +546,7 @@ std::string KestrelAppDelegate::screenshot(const ui::View& view) const {
     std::string dir = applicationHiddenDocumentsDirectory().value_or(
         platform::Application::shared().libraryDirectories().back() + "/Private Documents");
     std::string path = dir + "/" + name + ".png";
-    if (auto png = encodePNG(half))
+    if (auto png = platform::png::encode(half))
         platform::writeFileAtomically(path, *png);
     return path;
 }

@@ -19,10 +19,6 @@ platform::ui::Image renderView(const platform::ui::View& view);
 platform::ui::Image imageWithImageScaledToSize(const platform::ui::Image& image,
                                                platform::ui::Size size);
 
-// PNG bytes of the picture; nullopt when it cannot be encoded.
-std::optional<std::string> encodePNG(const platform::ui::Image& image);
-std::optional<platform::ui::Image> decodePNG(const std::string& bytes);
-
 // Seven characters: upper-case letters "A".."Y" except the sixth, a digit "0".."8".
 // `random` supplies the draws.
 std::string screenshotName(const std::function<unsigned()>& random);

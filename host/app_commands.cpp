@@ -141,10 +141,11 @@ int runProbeCommand(const std::vector<std::string>& args) {
     platform::HostApplication app(appId, resourcesDir(), "");
     platform::Application::setShared(&app);
     using kestrel::FFLinkChecker;
+    FFLinkChecker::AudioGate gate = kestrel::Edition::current().audioGate();
     std::cout << "check: " << yesNo(FFLinkChecker::check(file)) << "\n"
               << "canIosPlay: " << yesNo(FFLinkChecker::canIosPlay(file)) << "\n"
-              << "canPlayCodec: " << yesNo(FFLinkChecker::canPlayCodec(file)) << "\n"
-              << "canPlayCodecDTS: " << yesNo(FFLinkChecker::canPlayCodecDTS(file)) << "\n"
+              << "canPlayCodec: " << yesNo(FFLinkChecker::canPlayCodec(file, gate)) << "\n"
+              << "canPlayCodecDTS: " << yesNo(FFLinkChecker::canPlayCodecDTS(file, gate)) << "\n"
               << "isFlv: " << yesNo(FFLinkChecker::isFlv(file)) << "\n";
     if (auto tags = FFLinkChecker::getid3(file)) {
         for (const auto& [key, value] : *tags)

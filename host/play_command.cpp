@@ -9,7 +9,7 @@
 
 #include "platform/AudioQueue.h"
 #include "platform/Device.h"
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Window.h"

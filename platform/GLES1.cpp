@@ -6,7 +6,7 @@
 #include <functional>
 #include <vector>
 
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 
 namespace platform::gles {
 

@@ -16,7 +16,7 @@ extern "C" {
 }
 
 #include "platform/AudioQueue.h"
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 

@@ -11,7 +11,6 @@ extern "C" {
 #include <libavutil/dict.h>
 }
 
-#include "app/Editions.h"
 #include "platform/Log.h"
 #include "player/FFmpegPtr.h"
 
@@ -32,8 +31,9 @@ FormatContextPtr open(const std::string& path) {
 bool readStreamInfo(AVFormatContext* ctx) { return avformat_find_stream_info(ctx, nullptr) >= 0; }
 
 // The audio gate: the first stream whose codec is one of `refused` closes the question.
-bool acceptsAudio(const std::string& path, std::initializer_list<AVCodecID> refused) {
-    if (Edition::current().isZNPLAY())
+bool acceptsAudio(const std::string& path, FFLinkChecker::AudioGate gate,
+                  std::initializer_list<AVCodecID> refused) {
+    if (gate == FFLinkChecker::AudioGate::AcceptAll)
         return true;
     klog("checking audio codecs");
     FormatContextPtr input = open(path);
@@ -106,12 +106,12 @@ bool FFLinkChecker::canIosPlay(const std::string& path) {
     return false;
 }
 
-bool FFLinkChecker::canPlayCodec(const std::string& path) {
-    return acceptsAudio(path, {AV_CODEC_ID_TRUEHD, AV_CODEC_ID_EAC3, AV_CODEC_ID_AC3});
+bool FFLinkChecker::canPlayCodec(const std::string& path, AudioGate gate) {
+    return acceptsAudio(path, gate, {AV_CODEC_ID_TRUEHD, AV_CODEC_ID_EAC3, AV_CODEC_ID_AC3});
 }
 
-bool FFLinkChecker::canPlayCodecDTS(const std::string& path) {
-    return acceptsAudio(path, {AV_CODEC_ID_DTS});
+bool FFLinkChecker::canPlayCodecDTS(const std::string& path, AudioGate gate) {
+    return acceptsAudio(path, gate, {AV_CODEC_ID_DTS});
 }
 
 bool FFLinkChecker::isFlv(const std::string& path) {

@@ -14,16 +14,20 @@ public:
 
     using Tags = std::map<std::string, std::string>;
 
+    // Whether the audio questions look at the file at all: editions whose player decodes
+    // every codec accept every file without opening it.
+    enum class AudioGate { Check, AcceptAll };
+
     // True when FFmpeg can open the container.
     static bool check(const std::string& path);
     // The container's metadata tags; nullopt when the file cannot be opened.
     static std::optional<Tags> getid3(const std::string& path);
     // True when a video stream is H.264.
     static bool canIosPlay(const std::string& path);
-    // False when a stream uses AC-3, E-AC-3 or Dolby TrueHD (always true in the ZNPLAY edition).
-    static bool canPlayCodec(const std::string& path);
-    // False when a stream uses DTS (always true in the ZNPLAY edition).
-    static bool canPlayCodecDTS(const std::string& path);
+    // False when a stream uses AC-3, E-AC-3 or Dolby TrueHD (always true with AcceptAll).
+    static bool canPlayCodec(const std::string& path, AudioGate gate);
+    // False when a stream uses DTS (always true with AcceptAll).
+    static bool canPlayCodecDTS(const std::string& path, AudioGate gate);
     // True when the detected container is FLV, whatever the file is called.
     static bool isFlv(const std::string& path);
 };

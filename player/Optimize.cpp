@@ -69,8 +69,8 @@ void BrowseriPadViewController::transCode() {
 
 void BrowseriPadViewController::transcodeVideo() {
     const Edition e = Edition::current();
-    if (!FFLinkChecker::canPlayCodec(vidUrl) ||
-        (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl))) {
+    if (!FFLinkChecker::canPlayCodec(vidUrl, e.audioGate()) ||
+        (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl, e.audioGate()))) {
         showPrompt(0, "Audio Codec Unavailable",
                    "This file cannot be played as it contains audio encoded with a proprietary codec.",
                    {"Close"});

@@ -115,8 +115,8 @@ void BrowseriPadViewController::playVideo() {
     klog("chck AUDIOOOOO");
     klog("vidurl: %@", vidUrl);
     if (!e.isMp3()) {
-        if (!FFLinkChecker::canPlayCodec(vidUrl) ||
-            (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl))) {
+        if (!FFLinkChecker::canPlayCodec(vidUrl, e.audioGate()) ||
+            (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl, e.audioGate()))) {
             showPrompt(0, kCodecTitle, kCodecMessage, {"Close"});
             return;
         }
@@ -176,8 +176,8 @@ void BrowseriPadViewController::playVideo() {
     klog("supported by ios?");
     const std::string aud = replaceAll(vidUrl, ".mp4", ".aud");
     if (aud != vidUrl && exists(aud)) {
-        if (FFLinkChecker::canPlayCodec(aud) &&
-            (!e.isMarlin() || e.isVexmoor() || FFLinkChecker::canPlayCodecDTS(aud))) {
+        if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
+            (!e.isMarlin() || e.isVexmoor() || FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
             playInt();
         } else {
             showPrompt(0, kCodecTitle, kCodecMessage, {"Close"});

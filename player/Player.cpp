@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "platform/Device.h"
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Alert.h"

@@ -1,15 +1,11 @@
 #include "transfer/HTTPServer.h"
 
 #include <string>
-#include <unistd.h>
 
-#include <avahi-client/client.h>
-#include <avahi-client/publish.h>
-#include <avahi-common/error.h>
-#include <avahi-common/thread-watch.h>
 #include <civetweb.h>
 
 #include "platform/Log.h"
+#include "platform/net/ServiceAdvertiser.h"
 #include "transfer/MyHTTPConnection.h"
 
 using platform::klog;
@@ -17,59 +13,6 @@ using platform::klog;
 namespace kestrel {
 
 int HTTPServer::requestTimeoutSeconds = 30;
-
-// Announces the server through the Avahi daemon when one runs.
-class ServiceAdvertiser {
-public:
-    ServiceAdvertiser(std::string type, std::uint16_t port) : type_(std::move(type)), port_(port) {
-        while (!type_.empty() && type_.back() == '.') type_.pop_back();
-        poll_ = avahi_threaded_poll_new();
-        if (!poll_) return;
-        int error = 0;
-        client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
-                                   &ServiceAdvertiser::clientChanged, this, &error);
-        if (!client_) {
-            klog("not advertising %@: %@", type_, avahi_strerror(error));
-            return;
-        }
-        avahi_threaded_poll_start(poll_);
-    }
-    ~ServiceAdvertiser() {
-        if (poll_) avahi_threaded_poll_stop(poll_);
-        if (client_) avahi_client_free(client_); // frees the entry group too
-        if (poll_) avahi_threaded_poll_free(poll_);
-    }
-
-private:
-    static void clientChanged(AvahiClient* client, AvahiClientState state, void* data) {
-        auto* self = static_cast<ServiceAdvertiser*>(data);
-        if (state == AVAHI_CLIENT_S_RUNNING && !self->group_) {
-            self->group_ = avahi_entry_group_new(client, nullptr, nullptr);
-            char host[256] = "Kestrel";
-            gethostname(host, sizeof host - 1);
-            std::string name = std::string("Kestrel on ") + host;
-            if (!self->group_ ||
-                avahi_entry_group_add_service(self->group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                              AvahiPublishFlags(0), name.c_str(),
-                                              self->type_.c_str(), nullptr, nullptr, self->port_,
-                                              nullptr) < 0 ||
-                avahi_entry_group_commit(self->group_) < 0) {
-                klog("not advertising %@: %@", self->type_,
-                     avahi_strerror(avahi_client_errno(client)));
-            } else {
-                klog("advertising %@ on port %u", self->type_, static_cast<unsigned>(self->port_));
-            }
-        } else if (state == AVAHI_CLIENT_CONNECTING) {
-            klog("not advertising %@: the Avahi daemon is not running", self->type_);
-        }
-    }
-
-    std::string type_;
-    std::uint16_t port_;
-    AvahiThreadedPoll* poll_ = nullptr;
-    AvahiClient* client_ = nullptr;
-    AvahiEntryGroup* group_ = nullptr;
-};
 
 namespace {
 
@@ -134,7 +77,7 @@ bool HTTPServer::start() {
         return false;
     }
     klog("HTTP server listening on port %u", static_cast<unsigned>(listeningPort_));
-    advertiser_ = std::make_unique<ServiceAdvertiser>(type_, listeningPort_);
+    advertiser_ = std::make_unique<platform::ServiceAdvertiser>(type_, listeningPort_);
     return true;
 }
 

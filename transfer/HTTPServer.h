@@ -8,9 +8,11 @@
 
 struct mg_context;
 
-namespace kestrel {
-
+namespace platform {
 class ServiceAdvertiser;
+}
+
+namespace kestrel {
 
 class HTTPServer {
 public:
@@ -51,7 +53,7 @@ private:
     std::string documents_;
     mg_context* context_ = nullptr;
     std::uint16_t listeningPort_ = 0;
-    std::unique_ptr<ServiceAdvertiser> advertiser_;
+    std::unique_ptr<platform::ServiceAdvertiser> advertiser_;
 };
 
 } // namespace kestrel

@@ -6,23 +6,12 @@
 
 #include <curl/curl.h>
 
+#include "platform/Text.h"
 #include "platform/net/URLRequest.h"
 
 namespace platform::net {
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 bool domainMatches(const std::string& host, const Cookie& c) {
     if (host == c.domain)
@@ -79,8 +68,9 @@ bool CookieStore::setCookieFromHeader(const std::string& url, const std::string&
     size_t start = 0;
     while (start <= header.size()) {
         size_t semi = header.find(';', start);
-        parts.push_back(trim(
-            header.substr(start, semi == std::string::npos ? std::string::npos : semi - start)));
+        parts.push_back(text::trim(
+            header.substr(start, semi == std::string::npos ? std::string::npos : semi - start),
+            " \t"));
         if (semi == std::string::npos)
             break;
         start = semi + 1;
@@ -91,17 +81,18 @@ bool CookieStore::setCookieFromHeader(const std::string& url, const std::string&
     if (eq == std::string::npos || eq == 0)
         return false;
     Cookie c;
-    c.name = trim(parts[0].substr(0, eq));
-    c.value = trim(parts[0].substr(eq + 1));
+    c.name = text::trim(parts[0].substr(0, eq), " \t");
+    c.value = text::trim(parts[0].substr(eq + 1), " \t");
     c.domain = host;
     c.path = defaultPath(url);
     bool maxAgeSeen = false;
     for (size_t i = 1; i < parts.size(); ++i) {
         size_t e = parts[i].find('=');
-        std::string key = lower(trim(parts[i].substr(0, e)));
-        std::string value = e == std::string::npos ? std::string() : trim(parts[i].substr(e + 1));
+        std::string key = text::lower(text::trim(parts[i].substr(0, e), " \t"));
+        std::string value =
+            e == std::string::npos ? std::string() : text::trim(parts[i].substr(e + 1), " \t");
         if (key == "domain" && !value.empty()) {
-            std::string d = lower(value);
+            std::string d = text::lower(value);
             if (d[0] == '.')
                 d.erase(0, 1);
             Cookie probe;

@@ -4,43 +4,11 @@
 #include <cctype>
 #include <curl/curl.h>
 
+#include "platform/Text.h"
+
 namespace platform::net {
 
 namespace {
-
-bool sameName(const std::string& a, const std::string& b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::tolower(static_cast<unsigned char>(x)) ==
-                      std::tolower(static_cast<unsigned char>(y));
-           });
-}
-
-std::string lower(std::string s) {
-    for (char& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\"");
-    size_t e = s.find_last_not_of(" \t\"");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
-std::string percentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::stoi(s.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
 
 // Only a plain name survives: a server must not be able to suggest a path.
 std::string plainFileName(std::string name) {
@@ -71,14 +39,14 @@ std::string urlPart(const std::string& url, CURLUPart part) {
 
 std::optional<std::string> findHeader(const HeaderList& headers, const std::string& name) {
     for (auto& [k, v] : headers)
-        if (sameName(k, name))
+        if (text::equalsIgnoringCase(k, name))
             return v;
     return std::nullopt;
 }
 
 void setHeader(HeaderList& headers, const std::string& name, const std::string& value) {
     for (auto& [k, v] : headers) {
-        if (sameName(k, name)) {
+        if (text::equalsIgnoringCase(k, name)) {
             v = value;
             return;
         }
@@ -87,9 +55,10 @@ void setHeader(HeaderList& headers, const std::string& name, const std::string& 
 }
 
 void removeHeader(HeaderList& headers, const std::string& name) {
-    headers.erase(std::remove_if(headers.begin(), headers.end(),
-                                 [&](const auto& h) { return sameName(h.first, name); }),
-                  headers.end());
+    headers.erase(
+        std::remove_if(headers.begin(), headers.end(),
+                       [&](const auto& h) { return text::equalsIgnoringCase(h.first, name); }),
+        headers.end());
 }
 
 std::string resolveURL(const std::string& base, const std::string& reference) {
@@ -108,23 +77,23 @@ std::string resolveURL(const std::string& base, const std::string& reference) {
 }
 
 std::string hostOf(const std::string& url) {
-    return lower(urlPart(url, CURLUPART_HOST));
+    return text::lower(urlPart(url, CURLUPART_HOST));
 }
 std::string schemeOf(const std::string& url) {
-    return lower(urlPart(url, CURLUPART_SCHEME));
+    return text::lower(urlPart(url, CURLUPART_SCHEME));
 }
 
 void completeResponse(URLResponse& response) {
     if (auto type = response.header("Content-Type")) {
         std::string t = *type;
         size_t semi = t.find(';');
-        response.mimeType = lower(trim(t.substr(0, semi)));
+        response.mimeType = text::lower(text::trim(t.substr(0, semi), " \t\""));
         if (semi != std::string::npos) {
-            std::string params = lower(t.substr(semi + 1));
+            std::string params = text::lower(t.substr(semi + 1));
             size_t cs = params.find("charset=");
             if (cs != std::string::npos) {
                 std::string enc = params.substr(cs + 8);
-                response.textEncoding = trim(enc.substr(0, enc.find(';')));
+                response.textEncoding = text::trim(enc.substr(0, enc.find(';')), " \t\"");
             }
         }
     }
@@ -140,17 +109,17 @@ void completeResponse(URLResponse& response) {
     std::string name;
     if (auto disposition = response.header("Content-Disposition")) {
         std::string d = *disposition;
-        std::string ld = lower(d);
+        std::string ld = text::lower(d);
         size_t at = ld.find("filename=");
         if (at != std::string::npos) {
             std::string v = d.substr(at + 9);
-            name = trim(v.substr(0, v.find(';')));
+            name = text::trim(v.substr(0, v.find(';')), " \t\"");
         }
     }
     if (name.empty()) {
         std::string path = urlPart(response.url, CURLUPART_PATH);
         size_t slash = path.find_last_of('/');
-        name = percentDecode(slash == std::string::npos ? path : path.substr(slash + 1));
+        name = text::percentDecode(slash == std::string::npos ? path : path.substr(slash + 1));
     }
     name = plainFileName(name);
     if (name.empty())

@@ -12,6 +12,7 @@
 #include "app/Screenshot.h"
 #include "app/Utilities.h"
 #include "app/WebRoot.h"
+#include "platform/Png.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/ui/Controls.h"
@@ -195,7 +196,7 @@ TEST_F(UtilitiesFiles, ScreenshotIsAHalfSizePngOfTheViewsColours) {
 
     std::ifstream in(path, std::ios::binary);
     std::string bytes((std::istreambuf_iterator<char>(in)), {});
-    auto img = kestrel::decodePNG(bytes);
+    auto img = platform::png::decode(bytes);
     ASSERT_TRUE(img);
     EXPECT_EQ(img->width, 100);
     EXPECT_EQ(img->height, 50);

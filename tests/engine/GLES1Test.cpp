@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/GLES1.h"
 #include "player/PlayerGeometry.h"
 

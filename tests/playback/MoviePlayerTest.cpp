@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/AudioQueue.h"
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
 

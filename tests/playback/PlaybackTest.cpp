@@ -8,7 +8,7 @@
 
 #include "../app/AppTestSupport.h"
 #include "platform/AudioQueue.h"
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Alert.h"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/Config.h"
+#include "app/Editions.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "player/FFLinkChecker.h"
@@ -17,6 +18,9 @@ namespace {
 std::string fixture(const std::string& name) {
     return std::string(KESTREL_BINARY_DIR) + "/fixtures/probe/" + name;
 }
+
+// The audio gate of the edition the test runs as.
+FFLinkChecker::AudioGate gate() { return kestrel::Edition::current().audioGate(); }
 
 // Runs the probe as the given edition.
 class Probe : public ::testing::Test {
@@ -61,8 +65,8 @@ TEST_F(Probe, AnswersForEveryFixture) {
         std::string path = fixture(e.file);
         EXPECT_EQ(FFLinkChecker::check(path), e.check);
         EXPECT_EQ(FFLinkChecker::canIosPlay(path), e.canIosPlay);
-        EXPECT_EQ(FFLinkChecker::canPlayCodec(path), e.canPlayCodec);
-        EXPECT_EQ(FFLinkChecker::canPlayCodecDTS(path), e.canPlayCodecDTS);
+        EXPECT_EQ(FFLinkChecker::canPlayCodec(path, gate()), e.canPlayCodec);
+        EXPECT_EQ(FFLinkChecker::canPlayCodecDTS(path, gate()), e.canPlayCodecDTS);
         EXPECT_EQ(FFLinkChecker::isFlv(path), e.isFlv);
         EXPECT_EQ(FFLinkChecker::getid3(path).has_value(), e.check);
     }
@@ -86,7 +90,7 @@ TEST_F(Probe, LogLinesTellWhatWasFound) {
     EXPECT_EQ(log.count("Found video"), 2u);
     EXPECT_TRUE(log.contains("Found h264"));
     log.clear();
-    FFLinkChecker::canPlayCodec(fixture("h264_ac3.mkv"));
+    FFLinkChecker::canPlayCodec(fixture("h264_ac3.mkv"), gate());
     EXPECT_TRUE(log.contains("checking audio codecs"));
     EXPECT_TRUE(log.contains("CODEC::: h264"));
     EXPECT_TRUE(log.contains("Found ac3"));
@@ -102,14 +106,14 @@ TEST_F(Probe, ZnplayAcceptsEveryAudioCodecWithoutOpening) {
     as("znplay");
     platform::LogCapture log;
     for (const char* f : {"h264_ac3.mkv", "h264_dts.mkv", "h264_truehd.mkv"}) {
-        EXPECT_TRUE(FFLinkChecker::canPlayCodec(fixture(f))) << f;
-        EXPECT_TRUE(FFLinkChecker::canPlayCodecDTS(fixture(f))) << f;
+        EXPECT_TRUE(FFLinkChecker::canPlayCodec(fixture(f), gate())) << f;
+        EXPECT_TRUE(FFLinkChecker::canPlayCodecDTS(fixture(f), gate())) << f;
     }
     EXPECT_FALSE(log.contains("checking audio codecs"));
     EXPECT_FALSE(log.contains("OPENED FILE!"));
     // The HD player (not ZNPLAY) still refuses.
     as("vexmoor");
-    EXPECT_FALSE(FFLinkChecker::canPlayCodec(fixture("h264_ac3.mkv")));
+    EXPECT_FALSE(FFLinkChecker::canPlayCodec(fixture("h264_ac3.mkv"), gate()));
 }
 
 TEST_F(Probe, ProbesRunSafelyAtTheSameTime) {
@@ -121,7 +125,7 @@ TEST_F(Probe, ProbesRunSafelyAtTheSameTime) {
                 const auto& e = kFiles[(t + i) % std::size(kFiles)];
                 std::string path = fixture(e.file);
                 ok &= FFLinkChecker::canIosPlay(path) == e.canIosPlay;
-                ok &= FFLinkChecker::canPlayCodec(path) == e.canPlayCodec;
+                ok &= FFLinkChecker::canPlayCodec(path, gate()) == e.canPlayCodec;
                 ok &= FFLinkChecker::getid3(path).has_value() == e.check;
             }
             return ok;

@@ -1,12 +1,11 @@
-#include "platform/Display.h"
-
-#include <png.h>
+#include "platform/display/Display.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 
 #include "platform/Log.h"
+#include "platform/Png.h"
 
 namespace platform {
 
@@ -98,34 +97,15 @@ bool PngDisplay::show(const DisplayFrame& frame, uint64_t index) {
 }
 
 bool writePng565(const std::string& path, const DisplayFrame& frame) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png ? png_create_info_struct(png) : nullptr;
-    if (!png || !info || setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        std::fclose(f);
-        return false;
+    std::vector<unsigned char> rgb(static_cast<size_t>(frame.width) * frame.height * 3);
+    unsigned char* out = rgb.data();
+    for (size_t i = 0, n = static_cast<size_t>(frame.width) * frame.height; i < n; ++i) {
+        uint16_t p = frame.pixels[i];
+        *out++ = static_cast<unsigned char>(((p >> 11) & 31) * 255 / 31);
+        *out++ = static_cast<unsigned char>(((p >> 5) & 63) * 255 / 63);
+        *out++ = static_cast<unsigned char>((p & 31) * 255 / 31);
     }
-    png_init_io(png, f);
-    png_set_IHDR(png, info, frame.width, frame.height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_write_info(png, info);
-    std::vector<png_byte> row(static_cast<size_t>(frame.width) * 3);
-    for (int y = 0; y < frame.height; ++y) {
-        const uint16_t* src = frame.pixels.data() + static_cast<size_t>(y) * frame.width;
-        for (int x = 0; x < frame.width; ++x) {
-            uint16_t p = src[x];
-            row[x * 3] = static_cast<png_byte>(((p >> 11) & 31) * 255 / 31);
-            row[x * 3 + 1] = static_cast<png_byte>(((p >> 5) & 63) * 255 / 63);
-            row[x * 3 + 2] = static_cast<png_byte>((p & 31) * 255 / 31);
-        }
-        png_write_row(png, row.data());
-    }
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return std::fclose(f) == 0;
+    return png::writeRgbFile(path, rgb.data(), frame.width, frame.height);
 }
 
 } // namespace platform

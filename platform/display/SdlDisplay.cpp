@@ -2,7 +2,7 @@
 // SDL calls stay on that thread), showing the picture scaled to the window.
 #include <SDL2/SDL.h>
 
-#include "platform/Display.h"
+#include "platform/display/Display.h"
 #include "platform/Log.h"
 
 namespace platform {

@@ -1,0 +1,31 @@
+// Small text helpers shared by every subsystem. They work on bytes: letters are ASCII,
+// anything else passes through unchanged.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform::text {
+
+// ASCII letters lowered; other bytes unchanged.
+std::string lower(std::string s);
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+// True when `s` ends with `suffix`, ASCII case ignored (".MP4" ends with ".mp4").
+bool endsWithIgnoringCase(std::string_view s, std::string_view suffix);
+
+// `s` without the leading and trailing bytes found in `chars`.
+std::string trim(std::string_view s, std::string_view chars = " \t\r\n");
+
+// Every occurrence of `from` replaced by `to`, scanning left to right; the replacement is
+// never scanned again. An empty `from` leaves the text as it is.
+std::string replaceAll(std::string s, std::string_view from, std::string_view to);
+
+// "%XY" with two hexadecimal digits becomes that byte; a "%" without two digits after it
+// stays as it is. With `plusIsSpace` (form bodies and query strings), "+" becomes " ".
+// The result may hold any byte, "/" and NUL included: callers that build paths from it
+// must check the result, not the input.
+std::string percentDecode(std::string_view s, bool plusIsSpace = false);
+
+} // namespace platform::text

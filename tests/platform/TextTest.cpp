@@ -1,0 +1,56 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/Text.h"
+
+using namespace platform::text;
+using namespace std::string_literals;
+
+TEST(Text, PercentDecodingTakesOnlyTwoHexDigitsAndKeepsEveryOtherByte) {
+    struct Case {
+        std::string in;
+        bool plusIsSpace;
+        std::string out;
+    } cases[] = {
+        {"my%20clip.mp4", false, "my clip.mp4"},
+        {"pct%41.mp4", false, "pctA.mp4"},
+        {"%2e%2E%2f", false, "../"},         // decoded traversal: callers check the result
+        {"a%00b", false, "a\0b"s},           // NUL survives, so a C string would be cut
+        {"%ff%FE", false, "\xff\xfe"},       // any byte, UTF-8 or not
+        {"my%2520clip", false, "my%20clip"}, // one pass only
+        {"100%", false, "100%"},             // "%" at the end
+        {"%4", false, "%4"},                 // one digit at the end
+        {"%4g%zz%", false, "%4g%zz%"},       // not hexadecimal
+        {"%%41", false, "%A"},
+        {"a+b%2B", false, "a+b+"},
+        {"a+b%2B", true, "a b+"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(percentDecode(c.in, c.plusIsSpace), c.out) << c.in;
+}
+
+TEST(Text, CaseFoldingTouchesAsciiLettersOnly) {
+    EXPECT_EQ(lower("MOVIE.MKV"), "movie.mkv");
+    EXPECT_EQ(lower("Caf\xc9.AVI"), "caf\xc9.avi"); // a Latin-1 byte stays as it is
+    EXPECT_TRUE(equalsIgnoringCase("Content-Length", "content-length"));
+    EXPECT_FALSE(equalsIgnoringCase("abc", "abcd"));
+    EXPECT_TRUE(endsWithIgnoringCase("clip.MP4", ".mp4"));
+    EXPECT_FALSE(endsWithIgnoringCase("mp4", ".mp4"));
+    EXPECT_TRUE(startsWith("http://x", "http://"));
+    EXPECT_FALSE(startsWith("ht", "http"));
+    EXPECT_TRUE(endsWith("a.srt", ".srt"));
+    EXPECT_FALSE(endsWith("srt", "a.srt"));
+}
+
+TEST(Text, TrimAndReplace) {
+    EXPECT_EQ(trim("  \t value \r\n"), "value");
+    EXPECT_EQ(trim(" \t\r\n"), "");
+    EXPECT_EQ(trim("\"quoted\" ", " \""), "quoted");
+    EXPECT_EQ(replaceAll("a.mp4.mp4", ".mp4", ".aud"), "a.aud.aud");
+    // The replacement is not scanned again, so one that contains the pattern ends.
+    EXPECT_EQ(replaceAll("aa", "a", "aa"), "aaaa");
+    EXPECT_EQ(replaceAll("text", "", "x"), "text");
+    EXPECT_EQ(replaceAll("", "a", "b"), "");
+}
