@@ -386,11 +386,11 @@ std::pair<std::string, std::string> KestrelAppDelegate::cloudStorageAppKey() con
 // What a handed-over address becomes: a web or stream address as it is, a file copied into
 // the documents folder (its path there), and nothing for anything else.
 std::optional<std::string> KestrelAppDelegate::importHandedOverAddress(const std::string& url) {
-    const std::string scheme = platform::lower(schemeOf(url));
+    const std::string scheme = platform::text::lower(schemeOf(url));
     auto isWebAddress = [](const std::string& text) {
         for (const char* known :
              {"http://", "https://", "rtmp://", "rtmps://", "mms://", "rtsp://"})
-            if (platform::lower(text.substr(0, std::string(known).size())) == known)
+            if (platform::text::lower(text.substr(0, std::string(known).size())) == known)
                 return true;
         return false;
     };

@@ -175,7 +175,7 @@ TEST_F(Database, ADatabaseWithoutItsTablesOrDamagedIsRepairedAtLaunch) {
             EXPECT_NE(schema.find(table), std::string::npos) << table << "\n" << schema;
         run.delegate.insertHistory(CustomURL("http://example.com/new", "New", 1));
         run.delegate.insertBookmark(CustomURL("http://example.com/a", "A", 1));
-        EXPECT_EQ(run.delegate.readHistory("new").size(), 1u);
+        EXPECT_EQ(run.delegate.readHistory("http://example.com/new").size(), 1u);
         auto marks = run.delegate.readBookmarks();
         // Rows of a table that was there stay.
         bool kept = std::any_of(marks.begin(), marks.end(),
