@@ -155,11 +155,12 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
                 c->updateGrid();
             else if (auto g = weak.lock())
                 g->reloadData();
-            launchWorkDone();
         });
-        loop.schedule(0.3, [weak] {
+        loop.schedule(0.3, [this, weak] {
             if (auto g = weak.lock())
                 ui::View::animate(0.5, [&] { g->setAlpha(1); });
+            // The library shows its tiles from here on.
+            launchWorkDone();
         });
     } else {
         // After backgroundStartup, which is already scheduled.

@@ -7,10 +7,10 @@
 #include "AppTestSupport.h"
 #include "app/BrowseriPadViewController.h"
 #include "platform/AudioQueue.h"
-#include "platform/Display.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/net/CookieStore.h"
 #include "platform/ui/Alert.h"
 

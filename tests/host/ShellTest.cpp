@@ -336,7 +336,11 @@ TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
 
 namespace {
 std::string freshHome(const std::string& tag) {
-    std::string home = ::testing::TempDir() + "/kestrel-" + tag + "-" + std::to_string(::getpid());
+    // As the program names it: without doubled or trailing slashes.
+    std::string home = std::filesystem::path(::testing::TempDir() + "/kestrel-" + tag + "-" +
+                                             std::to_string(::getpid()))
+                           .lexically_normal()
+                           .string();
     std::filesystem::remove_all(home);
     return home;
 }
@@ -471,7 +475,7 @@ TEST(Program, FirstUseBehavesLikeALinuxProgram) {
     }
 
     // A relative home is the same folder whatever the process does later.
-    std::string cwdHome = ::testing::TempDir() + "/kestrel-relative-" + std::to_string(::getpid());
+    std::string cwdHome = freshHome("relative");
     std::filesystem::create_directories(cwdHome);
     auto relative = runProgram("--app-id net.kestrelapp.marlin --home " + cwdHome + "/./a/../b",
                                "help\nquit\n");
