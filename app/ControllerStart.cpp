@@ -21,10 +21,7 @@ namespace ui = platform::ui;
 
 namespace {
 
-const ui::Color kOrange = ui::Color::rgb(1.0f, 0.5f, 0.0f);
-
 constexpr const char* kEnableBrowserKey = "enablebrowser";
-constexpr const char* kCustomLogoKey = "customLogo";
 constexpr const char* kUserAgentKey = "UserAgent";
 
 // What a desktop browser says of itself, for the facebook variant's desktop site.
@@ -62,8 +59,8 @@ public:
 
 private:
     void done(CustomURLConnection& c) {
-        if (controller_.browserRequest.get() == &c)
-            controller_.browserRequest.reset();
+        if (controller_.browser.browserRequest.get() == &c)
+            controller_.browser.browserRequest.reset();
     }
 
     BrowseriPadViewController& controller_;
@@ -77,19 +74,19 @@ BrowseriPadViewController::BrowseriPadViewController(std::string nibName)
 
 BrowseriPadViewController::~BrowseriPadViewController() {
     stopToolbarUpdates();
-    if (browserRequest)
-        browserRequest->cancel();
-    for (auto& run : transcodeRuns)
+    if (browser.browserRequest)
+        browser.browserRequest->cancel();
+    for (auto& run : playback.transcodeRuns)
         if (run.joinable())
             run.join();
-    if (player)
-        player->quit();
-    if (aplayer)
-        aplayer->quit();
-    if (internalPlayer)
-        internalPlayer->stop();
-    if (subFile)
-        std::fclose(subFile);
+    if (playback.player)
+        playback.player->quit();
+    if (playback.aplayer)
+        playback.aplayer->quit();
+    if (playback.internalPlayer)
+        playback.internalPlayer->stop();
+    if (playback.subFile)
+        std::fclose(playback.subFile);
 }
 
 const std::shared_ptr<ui::View>& BrowseriPadViewController::view() {
@@ -108,183 +105,179 @@ void BrowseriPadViewController::buildViews() {
     view_->setBackgroundColor(ui::Color::black());
     auto& root = *view_;
 
-    statusStrip = make<ui::View>(root, ui::Rect(0, 0, w, 20));
-    timeLabel = make<ui::Label>(*statusStrip, ui::Rect(w / 2 - 40, 0, 80, 20));
-    batteryLabel = make<ui::Label>(*statusStrip, ui::Rect(w - 80, 0, 50, 20));
-    batteryImage = make<ui::ImageView>(*statusStrip, ui::Rect(w - 28, 4, 24, 12));
-    for (auto* label : {timeLabel.get(), batteryLabel.get()}) {
+    shell.statusStrip = make<ui::View>(root, ui::Rect(0, 0, w, 20));
+    shell.timeLabel = make<ui::Label>(*shell.statusStrip, ui::Rect(w / 2 - 40, 0, 80, 20));
+    shell.batteryLabel = make<ui::Label>(*shell.statusStrip, ui::Rect(w - 80, 0, 50, 20));
+    shell.batteryImage = make<ui::ImageView>(*shell.statusStrip, ui::Rect(w - 28, 4, 24, 12));
+    for (auto* label : {shell.timeLabel.get(), shell.batteryLabel.get()}) {
         label->setTextColor(ui::Color::white());
         label->setFontSize(12);
     }
 
-    logoLabel = make<ui::Label>(root, ui::Rect(10, 24, 110, 36));
-    logoLabel2 = make<ui::Label>(root, ui::Rect(120, 24, 110, 36));
-    logoLabel->setFontSize(28);
-    logoLabel2->setFontSize(28);
-    logoLabel->setBold(true);
-    logoLabel2->setBold(true);
+    shell.logoLabel = make<ui::Label>(root, ui::Rect(10, 24, 110, 36));
+    shell.logoLabel2 = make<ui::Label>(root, ui::Rect(120, 24, 110, 36));
+    shell.logoLabel->setFontSize(28);
+    shell.logoLabel2->setFontSize(28);
+    shell.logoLabel->setBold(true);
+    shell.logoLabel2->setBold(true);
 
-    wifiButton = make<ui::Button>(root, ui::Rect(w - 200, 24, 44, 44), "Wifi");
-    wifiButton2 = make<ui::Button>(root, ui::Rect(w - 150, 24, 44, 44), "FTP");
-    browserButton = make<ui::Button>(root, ui::Rect(w - 100, 24, 44, 44), "Browser");
-    browserButton2 = make<ui::Button>(root, ui::Rect(w - 50, 24, 44, 44), "Web");
-    dropboxButton = make<ui::Button>(root, ui::Rect(w - 250, 24, 44, 44), "Dropbox");
-    dropboxButton2 = make<ui::Button>(root, ui::Rect(w - 300, 24, 44, 44), "Dropbox Files");
-    for (auto* b : {browserButton.get(), browserButton2.get(), dropboxButton.get(), dropboxButton2.get()})
+    shell.wifiButton = make<ui::Button>(root, ui::Rect(w - 200, 24, 44, 44), "Wifi");
+    shell.wifiButton2 = make<ui::Button>(root, ui::Rect(w - 150, 24, 44, 44), "FTP");
+    browser.browserButton = make<ui::Button>(root, ui::Rect(w - 100, 24, 44, 44), "Browser");
+    browser.browserButton2 = make<ui::Button>(root, ui::Rect(w - 50, 24, 44, 44), "Web");
+    downloads.dropboxButton = make<ui::Button>(root, ui::Rect(w - 250, 24, 44, 44), "Dropbox");
+    downloads.dropboxButton2 =
+        make<ui::Button>(root, ui::Rect(w - 300, 24, 44, 44), "Dropbox Files");
+    for (auto* b : {browser.browserButton.get(), browser.browserButton2.get(),
+                    downloads.dropboxButton.get(), downloads.dropboxButton2.get()})
         b->setHidden(true);
 
-    videoGrid = make<ui::GridView>(root, ui::Rect(0, 72, w, h - 72));
-    browserView = make<ui::View>(root, ui::Rect(0, 20, w, h - 20));
+    library.videoGrid = make<ui::GridView>(root, ui::Rect(0, 72, w, h - 72));
+    browser.browserView = make<ui::View>(root, ui::Rect(0, 20, w, h - 20));
 
-    playerControls = make<ui::View>(root, ui::Rect(0, h - 120, w, 120));
-    uiPlayHD = make<ui::Button>(*playerControls, ui::Rect(10, 10, 100, 44), "Play HD");
-    uiPlaySD = make<ui::Button>(*playerControls, ui::Rect(120, 10, 100, 44), "Play SD");
-    subSearchButton = make<ui::Button>(*playerControls, ui::Rect(230, 10, 100, 44), "Subtitles");
-    ccSearchButton = make<ui::Button>(*playerControls, ui::Rect(230, 10, 100, 44), "CC");
-    ccSearchButton->setHidden(true);
-    vidInfoFilename = make<ui::Label>(*playerControls, ui::Rect(10, 64, w - 20, 30));
-    videoView = make<ui::View>(root, ui::Rect(0, 0, w, h));
-    videoViewJ = make<ui::View>(root, ui::Rect(0, 0, w, h));
-    videoView->setHidden(true);
-    videoViewJ->setHidden(true);
+    library.playerControls = make<ui::View>(root, ui::Rect(0, h - 120, w, 120));
+    library.uiPlayHD =
+        make<ui::Button>(*library.playerControls, ui::Rect(10, 10, 100, 44), "Play HD");
+    library.uiPlaySD =
+        make<ui::Button>(*library.playerControls, ui::Rect(120, 10, 100, 44), "Play SD");
+    downloads.subSearchButton =
+        make<ui::Button>(*library.playerControls, ui::Rect(230, 10, 100, 44), "Subtitles");
+    downloads.ccSearchButton =
+        make<ui::Button>(*library.playerControls, ui::Rect(230, 10, 100, 44), "CC");
+    downloads.ccSearchButton->setHidden(true);
+    library.vidInfoFilename =
+        make<ui::Label>(*library.playerControls, ui::Rect(10, 64, w - 20, 30));
+    playback.videoView = make<ui::View>(root, ui::Rect(0, 0, w, h));
+    playback.videoViewJ = make<ui::View>(root, ui::Rect(0, 0, w, h));
+    playback.videoView->setHidden(true);
+    playback.videoViewJ->setHidden(true);
     buildLibraryViews();
     buildPlayerViews();
 }
 
+// The decisions of the controller's start for the running edition, in the steps below.
 void BrowseriPadViewController::viewDidLoad() {
     const Edition edition = Edition::current();
-    auto& defaults = UserDefaults::standard();
-    const bool phone = nibName_ != "BrowseriPad";
-
-    // C1
-    statusBarHidden = true;
+    // 1. No status bar; the hiding browser starts without cookies.
+    shell.statusBarHidden = true;
     if (edition.isHideBrowse())
         platform::net::CookieStore::shared().deleteAll();
-
-    // C2
-    videoFound = false;
-    desktopMode = false;
-    playing = false;
-    mp3Array.clear();
-    radioArray.clear();
-    artist.clear();
-    album.clear();
-    nowPlaying.clear();
-    homePage = companion::baseURL(companion::kHistoryPage);
-    showSubs = false;
-    browserStarted = false;
-    curDir = platform::Application::shared().documentDirectories().front();
-    frameSize = 256;
-
-    // C3: the wordmark.
-    logoLabel->setTextColor(kOrange);
-    logoLabel2->setTextColor(ui::Color::white());
-    logoLabel->setText("Kes");
-    logoLabel2->setText("trel");
-    if (edition.isMarlin()) {
-        logoLabel->setText("Mar");
-        logoLabel2->setText("lin");
-    }
-    if (edition.isVexmoor() && !edition.isZNPLAY()) {
-        logoLabel->setText("HD");
-        logoLabel2->setText("MKV");
-        uiPlaySD->setHidden(true);
-    }
-    if (edition.isZNPLAY()) {
-        logoLabel->setText("ZN");
-        logoLabel2->setText("PLAY");
-    }
-    if (edition.isZADezo()) {
-        logoLabel->setText("CC");
-        logoLabel2->setText("Play");
-        if (phone)
-            vidInfoFilename->setHidden(true);
-        subSearchButton->setHidden(true);
-        ccSearchButton->setHidden(false);
-    }
-    if (auto custom = defaults.stringForKey(kCustomLogoKey); custom && !custom->empty()) {
-        logoLabel->setText(*custom);
-        logoLabel->setTextColor(ui::Color::white());
-        logoLabel2->setText("");
-    }
-    if (edition.isMp3()) {
-        logoLabel->setBackgroundColor(ui::Color::black());
-        logoLabel2->setText("mp3");
-    }
-
-    // C4
-    playerControls->setHidden(true);
-    wifiButton->setHidden(edition.isMp3());
-    wifiButton2->setHidden(edition.isMp3());
-
-    // C5: the browser feature switch.
-    browserEnabled = defaults.boolForKey(kEnableBrowserKey) || edition.isZNPLAY();
-    if (browserEnabled) {
+    // 2. The state every start begins with.
+    resetStartState();
+    // 3. The edition's wordmark, and what it hides.
+    drawWordmark();
+    // 4. The info panel is closed; the music edition has no Wi-Fi transfer.
+    library.playerControls->setHidden(true);
+    shell.wifiButton->setHidden(edition.isMp3());
+    shell.wifiButton2->setHidden(edition.isMp3());
+    // 5. The browser feature switch: granted before, by the edition, or asked for now.
+    browser.browserEnabled =
+        UserDefaults::standard().boolForKey(kEnableBrowserKey) || edition.isZNPLAY();
+    if (browser.browserEnabled) {
         klog("enable browser at startup");
         showBrowserButtons(false);
     } else {
         requestBrowserFeature();
     }
-
-    // C6
+    // 6. The status strip, except in the radio edition.
     if (!edition.isWavora())
         updateToolbar();
     else
-        statusStrip->setHidden(true);
+        shell.statusStrip->setHidden(true);
+    // 7. The unblocking family's social variants.
+    if (edition.isUnblock())
+        applySocialVariant();
+    // 8. The library, or the browser.
+    showLibraryOrBrowser();
+}
 
-    // C7: the unblocking family's social variants.
-    if (edition.isUnblock()) {
-        const std::string& id = edition.identifier();
-        if (id.ends_with("social")) {
-            limitWebGui = true;
-        } else if (id.ends_with("twitter")) {
-            limitWebGui = true;
-            homePage = "https://twitter.com/";
-        } else if (id.ends_with("facebook")) {
-            limitWebGui = true;
-            if (phone) {
-                homePage = "https://m.facebook.com/";
-                desktopMode = true;
-                defaults.setString(kUserAgentKey, kDesktopUserAgent);
-            } else {
-                homePage = "https://www.facebook.com/";
-            }
+void BrowseriPadViewController::resetStartState() {
+    browser.videoFound = false;
+    browser.desktopMode = false;
+    playback.playing = false;
+    music.mp3Array.clear();
+    music.radioArray.clear();
+    music.artist.clear();
+    music.album.clear();
+    music.nowPlaying.clear();
+    browser.homePage = companion::baseURL(companion::kHistoryPage);
+    playback.showSubs = false;
+    browser.browserStarted = false;
+    library.curDir = platform::Application::shared().documentDirectories().front();
+    playback.frameSize = 256;
+}
+
+void BrowseriPadViewController::drawWordmark() {
+    const Edition edition = Edition::current();
+    redrawLogo();
+    if (edition.isVexmoor() && !edition.isZNPLAY())
+        library.uiPlaySD->setHidden(true);
+    if (edition.isZADezo()) {
+        if (nibName_ != "BrowseriPad")
+            library.vidInfoFilename->setHidden(true);
+        downloads.subSearchButton->setHidden(true);
+        downloads.ccSearchButton->setHidden(false);
+    }
+    if (edition.isMp3()) {
+        shell.logoLabel->setBackgroundColor(ui::Color::black());
+        shell.logoLabel2->setText("mp3");
+    }
+}
+
+// The social, twitter and facebook variants limit the browser to their site.
+void BrowseriPadViewController::applySocialVariant() {
+    const Edition edition = Edition::current();
+    const std::string& id = edition.identifier();
+    if (id.ends_with("social")) {
+        browser.limitWebGui = true;
+    } else if (id.ends_with("twitter")) {
+        browser.limitWebGui = true;
+        browser.homePage = "https://twitter.com/";
+    } else if (id.ends_with("facebook")) {
+        browser.limitWebGui = true;
+        if (nibName_ != "BrowseriPad") {
+            browser.homePage = "https://m.facebook.com/";
+            browser.desktopMode = true;
+            UserDefaults::standard().setString(kUserAgentKey, kDesktopUserAgent);
+        } else {
+            browser.homePage = "https://www.facebook.com/";
         }
     }
+}
 
-    // C8: library or browser.
-    if (edition.isMarlin()) {
-        browserView->setHidden(true);
+void BrowseriPadViewController::showLibraryOrBrowser() {
+    if (Edition::current().isMarlin()) {
+        browser.browserView->setHidden(true);
         updateGrid();
         startBackground();
         playUrl();
-    } else {
-        klog("---- browser mode ----");
-        videoGrid->setHidden(true);
-        playerControls->setHidden(true);
-        logoLabel->setHidden(true);
-        logoLabel2->setHidden(true);
+        return;
     }
+    klog("---- browser mode ----");
+    library.videoGrid->setHidden(true);
+    library.playerControls->setHidden(true);
+    shell.logoLabel->setHidden(true);
+    shell.logoLabel2->setHidden(true);
 }
 
 void BrowseriPadViewController::showBrowserButtons(bool hidden) {
     const Edition edition = Edition::current();
-    browserButton->setHidden(hidden);
-    browserButton2->setHidden(hidden);
+    browser.browserButton->setHidden(hidden);
+    browser.browserButton2->setHidden(hidden);
     if (edition.isMarlin() && !edition.isZADezo() && !edition.isVexmoor()) {
-        dropboxButton->setHidden(hidden);
-        dropboxButton2->setHidden(hidden);
+        downloads.dropboxButton->setHidden(hidden);
+        downloads.dropboxButton2->setHidden(hidden);
     }
 }
 
 void BrowseriPadViewController::requestBrowserFeature() {
-    if (browserRequest)
-        browserRequest->cancel();
-    if (!browserRequestReceiver)
-        browserRequestReceiver = std::make_unique<BrowserSwitchReceiver>(*this);
+    if (browser.browserRequest)
+        browser.browserRequest->cancel();
+    if (!browser.browserRequestReceiver)
+        browser.browserRequestReceiver = std::make_unique<BrowserSwitchReceiver>(*this);
     std::string url = companion::baseURL(companion::kBrowserSwitch);
-    browserRequest = CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
-        platform::net::URLRequest(url), browserRequestReceiver.get(), true, "browser", url);
+    browser.browserRequest = CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
+        platform::net::URLRequest(url), browser.browserRequestReceiver.get(), true, "browser", url);
 }
 
 void BrowseriPadViewController::browserFeatureAnswered(const std::string& body) {
@@ -292,15 +285,15 @@ void BrowseriPadViewController::browserFeatureAnswered(const std::string& body) 
         return;
     if (!body.starts_with("YES"))
         return;
-    browserEnabled = true;
-    showBrowserButtons(wifiButton->hidden());
+    browser.browserEnabled = true;
+    showBrowserButtons(shell.wifiButton->hidden());
     auto& defaults = UserDefaults::standard();
     defaults.setBool(kEnableBrowserKey, true);
     defaults.synchronize();
 }
 
 void BrowseriPadViewController::becameActive() {
-    if (!browserEnabled && !Edition::current().isVexmoor()) {
+    if (!browser.browserEnabled && !Edition::current().isVexmoor()) {
         klog("Browser req!!");
         requestBrowserFeature();
     }
@@ -315,15 +308,15 @@ void BrowseriPadViewController::updateToolbar() {
     localtime_r(&now, &tm);
     char text[32];
     std::strftime(text, sizeof text, "%I:%M %p", &tm);
-    timeLabel->setText(text);
+    shell.timeLabel->setText(text);
 
     float level = device.batteryLevel();
     auto state = device.batteryState();
     int percent = static_cast<int>(std::lround(level * 100));
     // A machine without a battery (level unknown) shows no level at all, not "-100%".
     const bool known = level >= 0;
-    batteryLabel->setText(known ? platform::formatLog("%d%%", {percent}) : std::string());
-    batteryImage->setHidden(!known);
+    shell.batteryLabel->setText(known ? platform::formatLog("%d%%", {percent}) : std::string());
+    shell.batteryImage->setHidden(!known);
     std::string image = level > 0.66f   ? "battery100.png"
                         : level > 0.33f ? "battery66.png"
                         : level > 0.2f  ? "battery33.png"
@@ -333,7 +326,7 @@ void BrowseriPadViewController::updateToolbar() {
         image = "battery100.png";
     else if (state == platform::BatteryState::Charging)
         image = "batterycharge.png";
-    batteryImage->setImageName(image);
+    shell.batteryImage->setImageName(image);
     klog("Battry Level is :%d and Battery Status is :%d", percent, static_cast<int>(state));
 
     if (!toolbarTimer_)
@@ -356,7 +349,7 @@ bool BrowseriPadViewController::shouldAutorotateToInterfaceOrientation(platform:
     if (e.isUnblock())
         return true;
     if (!e.isMarlin())
-        return videoView->hidden() && videoViewJ->hidden();
+        return playback.videoView->hidden() && playback.videoViewJ->hidden();
     return platform::isLandscape(o);
 }
 
@@ -370,7 +363,7 @@ std::vector<platform::Orientation> BrowseriPadViewController::supportedInterface
         return all;
     if (e.isMarlin())
         return {O::LandscapeLeft, O::LandscapeRight};
-    if (!browserStarted || (videoView->hidden() && videoViewJ->hidden()))
+    if (!browser.browserStarted || (playback.videoView->hidden() && playback.videoViewJ->hidden()))
         return all;
     return {platform::Device::current().orientation()};
 }

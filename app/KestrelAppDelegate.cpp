@@ -144,7 +144,7 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
     };
 
     // The grid fades in once its tiles are there.
-    if (auto grid = viewController->videoGrid) {
+    if (auto grid = viewController->library.videoGrid) {
         grid->setAlpha(0);
         std::weak_ptr<ui::GridView> weak = grid;
         auto& loop = platform::RunLoop::main();
@@ -319,12 +319,12 @@ void KestrelAppDelegate::stopPlaybackForExit() {
     auto controller = viewController;
     if (!controller || !controller->isViewLoaded())
         return;
-    std::shared_ptr<Player> player = controller->player;
-    std::shared_ptr<APlayer> aplayer = controller->aplayer;
-    const bool moviePlaying = controller->internalPlayer && !controller->backgroundPlaying;
+    std::shared_ptr<Player> player = controller->playback.player;
+    std::shared_ptr<APlayer> aplayer = controller->playback.aplayer;
+    const bool moviePlaying = showsMovie(controller->playback.playerKind.load());
     if (player || aplayer || moviePlaying) {
         klog("stopping playback before exit");
-        controller->vidPlaylist.clear();
+        controller->library.vidPlaylist.clear();
         controller->toggleVideo();
     }
     // The library's background video, which closing the player may just have started.

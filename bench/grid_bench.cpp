@@ -48,15 +48,16 @@ void BM_UpdateGrid(benchmark::State& state) {
         controller->stopBackground();
         const int entries = static_cast<int>(state.range(0));
         fillDocuments(run.docs(), entries);
-        controller->curDir = run.docs();
+        controller->library.curDir = run.docs();
         for (auto _ : state) {
             controller->updateGrid();
-            benchmark::DoNotOptimize(controller->names.data());
+            benchmark::DoNotOptimize(controller->library.names.data());
         }
-        if (controller->videoGrid->cells().size() != controller->names.size() ||
-            controller->names.size() < static_cast<size_t>(entries))
+        if (controller->library.videoGrid->cells().size() != controller->library.names.size() ||
+            controller->library.names.size() < static_cast<size_t>(entries))
             state.SkipWithError("the grid does not show every entry");
-        state.counters["tiles"] = static_cast<double>(controller->videoGrid->cells().size());
+        state.counters["tiles"] =
+            static_cast<double>(controller->library.videoGrid->cells().size());
         platform::RunLoop::main().runFor(0.01);
     }
     fs::remove_all(home);

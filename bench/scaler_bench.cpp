@@ -11,16 +11,14 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/FFmpegPtr.h"
 #include "player/PictureScaler.h"
 
 namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080, kSide = 512, kPictures = 40;
 
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Picture = std::unique_ptr<AVFrame, FrameFree>;
+using Picture = FramePtr;
 
 const std::vector<Picture>& pictures() {
     static const std::vector<Picture> all = [] {

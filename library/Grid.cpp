@@ -170,15 +170,15 @@ std::string sidecarTitle(const nlohmann::json& doc) {
 // building all tiles linear in the folder's size; records it does not describe are searched.
 template <class Apply>
 void forEachVideoTitled(const BrowseriPadViewController& c, const std::string& name, Apply apply) {
-    if (c.videosByTitleCount == c.videos.size()) {
-        auto it = c.videosByTitle.find(name);
-        if (it == c.videosByTitle.end())
+    if (c.library.videosByTitleCount == c.library.videos.size()) {
+        auto it = c.library.videosByTitle.find(name);
+        if (it == c.library.videosByTitle.end())
             return;
         for (size_t i : it->second)
-            apply(c.videos[i]);
+            apply(c.library.videos[i]);
         return;
     }
-    for (const auto& video : c.videos)
+    for (const auto& video : c.library.videos)
         if (video.title == name)
             apply(video);
 }
@@ -212,44 +212,49 @@ public:
 // ---- Views ---------------------------------------------------------------------------
 
 void BrowseriPadViewController::buildLibraryViews() {
-    auto& panel = *playerControls;
+    auto& panel = *library.playerControls;
     double w = panel.frame().width();
     auto add = [&panel](auto view) {
         panel.addSubview(view);
         return view;
     };
-    vidInfoInnerView = add(std::make_shared<ui::View>(ui::Rect(0, 0, w, panel.frame().height())));
-    vidInfoHeader = add(std::make_shared<ui::Label>(ui::Rect(10, 94, w - 20, 20)));
-    vidInfoFooter = add(std::make_shared<ui::Label>(ui::Rect(10, 114, w - 20, 20)));
-    vidInfoImage = add(std::make_shared<ui::ImageView>(ui::Rect(w - 110, 10, 100, 80)));
-    intView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
-    intSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
-    intView->addSubview(std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "System player"));
-    intView->addSubview(intSwitch);
-    vidInfoSettingsView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
-    hdView = add(std::make_shared<ui::View>(ui::Rect(340, 54, 120, 44)));
-    hdSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
-    hdSwitch->setOn(true);
-    hdView->addSubview(std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "HD"));
-    hdView->addSubview(hdSwitch);
-    uiInternetFile = add(std::make_shared<ui::Button>(ui::Rect(10, 140, 80, 30), "Internet"));
-    uiInfoFile = add(std::make_shared<ui::Button>(ui::Rect(100, 140, 80, 30), "Info"));
-    optimizeVideo = add(std::make_shared<ui::Button>(ui::Rect(230, 10, 100, 44), "Optimize"));
-    renameButton = add(std::make_shared<ui::Button>(ui::Rect(190, 140, 80, 30), "Rename"));
-    deleteButton = add(std::make_shared<ui::Button>(ui::Rect(280, 140, 80, 30), "Delete"));
-    closeInfoButton = add(std::make_shared<ui::Button>(ui::Rect(370, 140, 80, 30), "Close"));
-    for (auto* v : std::initializer_list<ui::View*>{intView.get(), vidInfoSettingsView.get(), hdView.get(),
-                                                     uiInternetFile.get(), uiInfoFile.get(),
-                                                     optimizeVideo.get()})
+    library.vidInfoInnerView =
+        add(std::make_shared<ui::View>(ui::Rect(0, 0, w, panel.frame().height())));
+    library.vidInfoHeader = add(std::make_shared<ui::Label>(ui::Rect(10, 94, w - 20, 20)));
+    library.vidInfoFooter = add(std::make_shared<ui::Label>(ui::Rect(10, 114, w - 20, 20)));
+    library.vidInfoImage = add(std::make_shared<ui::ImageView>(ui::Rect(w - 110, 10, 100, 80)));
+    library.intView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
+    library.intSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
+    library.intView->addSubview(
+        std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "System player"));
+    library.intView->addSubview(library.intSwitch);
+    library.vidInfoSettingsView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
+    library.hdView = add(std::make_shared<ui::View>(ui::Rect(340, 54, 120, 44)));
+    library.hdSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
+    library.hdSwitch->setOn(true);
+    library.hdView->addSubview(std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "HD"));
+    library.hdView->addSubview(library.hdSwitch);
+    library.uiInternetFile =
+        add(std::make_shared<ui::Button>(ui::Rect(10, 140, 80, 30), "Internet"));
+    library.uiInfoFile = add(std::make_shared<ui::Button>(ui::Rect(100, 140, 80, 30), "Info"));
+    library.optimizeVideo =
+        add(std::make_shared<ui::Button>(ui::Rect(230, 10, 100, 44), "Optimize"));
+    library.renameButton = add(std::make_shared<ui::Button>(ui::Rect(190, 140, 80, 30), "Rename"));
+    library.deleteButton = add(std::make_shared<ui::Button>(ui::Rect(280, 140, 80, 30), "Delete"));
+    library.closeInfoButton =
+        add(std::make_shared<ui::Button>(ui::Rect(370, 140, 80, 30), "Close"));
+    for (auto* v : std::initializer_list<ui::View*>{
+             library.intView.get(), library.vidInfoSettingsView.get(), library.hdView.get(),
+             library.uiInternetFile.get(), library.uiInfoFile.get(), library.optimizeVideo.get()})
         v->setHidden(true);
-    uiPlayHD->setAction([this](ui::Button&) { playHD(); });
-    uiPlaySD->setAction([this](ui::Button&) { playSD(); });
-    optimizeVideo->setAction([this](ui::Button&) { transcodeAction(); });
-    renameButton->setAction([this](ui::Button&) { renameFile(); });
-    deleteButton->setAction([this](ui::Button&) { deleteFile(); });
-    closeInfoButton->setAction([this](ui::Button&) { hideInfoView(); });
-    videoGrid->setDataSource(this);
-    videoGrid->setDelegate(this);
+    library.uiPlayHD->setAction([this](ui::Button&) { playHD(); });
+    library.uiPlaySD->setAction([this](ui::Button&) { playSD(); });
+    library.optimizeVideo->setAction([this](ui::Button&) { transcodeAction(); });
+    library.renameButton->setAction([this](ui::Button&) { renameFile(); });
+    library.deleteButton->setAction([this](ui::Button&) { deleteFile(); });
+    library.closeInfoButton->setAction([this](ui::Button&) { hideInfoView(); });
+    library.videoGrid->setDataSource(this);
+    library.videoGrid->setDelegate(this);
 }
 
 // ---- Refresh -------------------------------------------------------------------------
@@ -259,9 +264,9 @@ void BrowseriPadViewController::updateGrid() {
     if (edition.isUnblock() && !edition.isSocial())
         return;
     if (edition.isWavora()) {
-        videoGrid->setDataSource(this);
-        videoGrid->setDelegate(this);
-        videoGrid->reloadData();
+        library.videoGrid->setDataSource(this);
+        library.videoGrid->setDelegate(this);
+        library.videoGrid->reloadData();
         return;
     }
     if (edition.isMp3())
@@ -273,22 +278,22 @@ void BrowseriPadViewController::updateGrid() {
     std::vector<std::string> listing;
     RefreshListing listed;
     std::error_code ec;
-    for (fs::directory_iterator it(curDir, ec), end; !ec && it != end; it.increment(ec)) {
+    for (fs::directory_iterator it(library.curDir, ec), end; !ec && it != end; it.increment(ec)) {
         listing.push_back(it->path().filename().string());
         // The type comes with the listing; only a link or an unknown type is looked up.
         std::error_code e;
         listed.folders.emplace(listing.back(), it->is_directory(e));
     }
     if (ec)
-        klog("cannot list %@: %@", curDir, ec.message());
+        klog("cannot list %@: %@", library.curDir, ec.message());
 
-    videos.clear();
+    library.videos.clear();
     std::vector<std::string> working;
-    if (fs::path(curDir).lexically_normal() != fs::path(docs).lexically_normal())
-        working.push_back("Home");
+    if (fs::path(library.curDir).lexically_normal() != fs::path(docs).lexically_normal())
+        working.emplace_back(kHomeTile);
     auto* app = KestrelAppDelegate::shared();
     for (const auto& name : listing) {
-        const std::string path = curDir + "/" + name;
+        const std::string path = library.curDir + "/" + name;
         // Marking the entry as excluded from backup also shows that it still exists; only when
         // the mark fails is the entry looked up.
         const char one = 1;
@@ -315,28 +320,29 @@ void BrowseriPadViewController::updateGrid() {
         keyed.emplace_back(lower(name), name);
     std::stable_sort(keyed.begin(), keyed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
-    names.clear();
-    names.reserve(keyed.size());
+    library.names.clear();
+    library.names.reserve(keyed.size());
     for (auto& [key, name] : keyed)
-        names.push_back(std::move(name));
+        library.names.push_back(std::move(name));
 
-    videos.reserve(working.size());
-    videosByTitle.clear();
+    library.videos.reserve(working.size());
+    library.videosByTitle.clear();
     for (const auto& name : working) {
         Video video(name, name, 100);
         // A small MP4 is one still being written.
         struct stat st{};
-        if (lower(name).ends_with("mp4") && ::stat((curDir + "/" + name).c_str(), &st) == 0 &&
-            S_ISREG(st.st_mode) && st.st_size < 102400)
+        if (lower(name).ends_with("mp4") &&
+            ::stat((library.curDir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size < 102400)
             video.progress = 0;
         // Descriptions are looked up once the metadata lookup exists (player editions, not
         // for the tools tile or theme videos).
-        videosByTitle[name].push_back(videos.size());
-        videos.push_back(std::move(video));
+        library.videosByTitle[name].push_back(library.videos.size());
+        library.videos.push_back(std::move(video));
     }
-    videosByTitleCount = videos.size();
+    library.videosByTitleCount = library.videos.size();
 
-    if (names.size() >= kListAheadTiles) {
+    if (library.names.size() >= kListAheadTiles) {
         auto& app = platform::Application::shared();
         listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
         listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
@@ -346,15 +352,15 @@ void BrowseriPadViewController::updateGrid() {
         explicit Listed(const RefreshListing& now) { refreshListing = &now; }
         ~Listed() { refreshListing = previous; }
     } whileReloading(listed);
-    videoGrid->reloadData();
+    library.videoGrid->reloadData();
 }
 
 // ---- Data source and delegate --------------------------------------------------------
 
 int BrowseriPadViewController::numberOfItems(ui::GridView&) {
     if (Edition::current().isWavora())
-        return static_cast<int>(radioArray.size());
-    return static_cast<int>(names.size());
+        return static_cast<int>(music.radioArray.size());
+    return static_cast<int>(library.names.size());
 }
 
 ui::Size BrowseriPadViewController::gridCellSize() const { return {kTileWidth, kTileHeight}; }
@@ -362,20 +368,20 @@ ui::Size BrowseriPadViewController::gridCellSize() const { return {kTileWidth, k
 std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridView&, int index) {
     const Edition edition = Edition::current();
     auto tile = std::make_shared<LibraryTile>(ui::Rect(0, 0, kTileWidth, kTileHeight));
-    if (index < 0 || static_cast<size_t>(index) >= names.size())
+    if (index < 0 || static_cast<size_t>(index) >= library.names.size())
         return tile;
-    const std::string name = names[static_cast<size_t>(index)];
+    const std::string name = library.names[static_cast<size_t>(index)];
     const std::string lname = lower(name);
     tile->setTitle(name);
     tile->imageView->setAlpha(1);
     tile->imageView->setImageName(isBundleResource(name) ? name : "");
     tile->textLabel->setText(edition.isMarlin() ? withoutExtension(name) : name);
     tile->textLabel->setCornerRadius(8);
-    if (vidInfoInnerView)
-        vidInfoInnerView->setCornerRadius(15);
+    if (library.vidInfoInnerView)
+        library.vidInfoInnerView->setCornerRadius(15);
 
     bool done = false;
-    if (name == "zzz+") {
+    if (name == kToolsTile) {
         tile->imageView->setImageName("morewhite.png");
         tile->imageView->setAlpha(0.6);
         tile->progress->setHidden(true);
@@ -387,7 +393,7 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
         tile->imageView->setImageName("play@2x.png");
         tile->progress->setHidden(true);
     }
-    if (isFolderEntry(curDir, name) || name == "Home") {
+    if (isFolderEntry(library.curDir, name) || name == kHomeTile) {
         tile->imageView->setImageName("folder@2x.png");
         tile->progress->setHidden(true);
         done = true;
@@ -423,108 +429,143 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
     return tile;
 }
 
+// Choosing a tile, in the steps below.
 void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
-    if (index < 0 || static_cast<size_t>(index) >= names.size())
+    if (index < 0 || static_cast<size_t>(index) >= library.names.size())
         return;
     const Edition edition = Edition::current();
-    const std::string name = names[static_cast<size_t>(index)];
+    const std::string name = library.names[static_cast<size_t>(index)];
     const std::string lname = lower(name);
-    if (name == "zzz+") {
-        showPrompt(20, fs::path(vidUrl).filename().string(), "",
-                   {"Play All", "Make Folder", "Make Playlist", "Exit"});
+    // 1. The tools tile, a folder and the way home are not files.
+    if (openFolderTile(name))
         return;
-    }
-    const std::string path = curDir + "/" + name;
-    std::error_code ec;
-    if (fs::is_directory(path, ec)) {
-        klog("is dir");
-        curDir = path;
-        updateGrid();
-        return;
-    }
-    if (name == "Home") {
-        curDir = documentsFolder();
-        updateGrid();
-        return;
-    }
-    vidUrl = path;
-    gridSelection = index;
-    intView->setHidden(true);
-    intSwitch->setOn(false);
-    vidInfoSettingsView->setHidden(true);
-    hdView->setHidden(true);
-
+    // 2. The file is the chosen one; the info panel starts over.
+    playback.vidUrl = library.curDir + "/" + name;
+    library.gridSelection = index;
+    resetInfoPanel();
+    // 3. Archives are extracted in place; Usenet files wait for their engine.
     if (lname.ends_with(".rar") || lname.ends_with(".part01")) {
         auto alert = ui::AlertView::create("Decompressing", ". . .", "");
         alert->show();
-        Utilities::unrar(vidUrl);
+        Utilities::unrar(playback.vidUrl.get());
         ui::Window::shared().removeAlert(alert.get());
         updateGrid();
         return;
     }
     if (lname.ends_with(".nzb"))
         return;
+    // 4. The editions without the info panel offer the file menu.
     if (!edition.isMarlin()) {
-        showPrompt(14, name, "", {"Cancel", "Delete", "Open"});
+        showPrompt(PromptTag::FileMenu, name, "", {"Cancel", "Delete", "Open"});
         return;
     }
+    // 5. The panel offers the players the file can have; an MKV the HD edition must
+    //    optimise first asks for that instead.
+    if (!offerPlayers(name))
+        return;
+    // 6. A file still being written is not opened.
+    for (const auto& video : library.videos) {
+        if (video.title == name && video.progress < 100) {
+            showPrompt(PromptTag::None, "Please Wait", "Processing " + name, {"Close"});
+            return;
+        }
+    }
+    // 7. The panel shows what is known of the file.
+    fillInfoPanel(name);
+    showVidInfo();
+}
 
-    if (lname.ends_with(".mp4") && FFLinkChecker::canIosPlay(vidUrl)) {
+// The tools menu, or the folder shown changes; false for a file.
+bool BrowseriPadViewController::openFolderTile(const std::string& name) {
+    if (name == kToolsTile) {
+        showPrompt(PromptTag::ToolsMenu, fs::path(playback.vidUrl.get()).filename().string(), "",
+                   {"Play All", "Make Folder", "Make Playlist", "Exit"});
+        return true;
+    }
+    const std::string path = library.curDir + "/" + name;
+    std::error_code ec;
+    if (fs::is_directory(path, ec)) {
+        klog("is dir");
+        library.curDir = path;
+        updateGrid();
+        return true;
+    }
+    if (name == kHomeTile) {
+        library.curDir = documentsFolder();
+        updateGrid();
+        return true;
+    }
+    return false;
+}
+
+void BrowseriPadViewController::resetInfoPanel() {
+    library.intView->setHidden(true);
+    library.intSwitch->setOn(false);
+    library.vidInfoSettingsView->setHidden(true);
+    library.hdView->setHidden(true);
+}
+
+// The system-player row for an MP4 the movie player can show, the settings and HD rows for
+// AVI and FLV, and the play buttons; false when the optimise prompt was opened instead.
+bool BrowseriPadViewController::offerPlayers(const std::string& name) {
+    const std::string lname = lower(name);
+    const std::string& url = playback.vidUrl.get();
+    std::error_code ec;
+    if (lname.ends_with(".mp4") && FFLinkChecker::canIosPlay(url)) {
         klog("its an mp4");
-        intView->setHidden(false);
-        intSwitch->setOn(true);
-        if (fs::exists(companionAudio(vidUrl), ec)) {
-            intView->setHidden(true);
-            intSwitch->setOn(false);
+        library.intView->setHidden(false);
+        library.intSwitch->setOn(true);
+        if (fs::exists(companionAudio(url), ec)) {
+            library.intView->setHidden(true);
+            library.intSwitch->setOn(false);
         }
     } else if (lname.ends_with(".avi") || lname.ends_with(".flv")) {
-        vidInfoSettingsView->setHidden(false);
-        hdView->setHidden(false);
+        library.vidInfoSettingsView->setHidden(false);
+        library.hdView->setHidden(false);
     } else if (Utilities::countCores() < 2) {
-        hdSwitch->setOn(false);
+        library.hdSwitch->setOn(false);
     }
     if (isPhone()) {
-        auto f = uiPlayHD->frame();
-        double panelW = vidInfoInnerView->frame().width();
-        bool row = !intView->hidden() || !vidInfoSettingsView->hidden();
+        auto f = library.uiPlayHD->frame();
+        double panelW = library.vidInfoInnerView->frame().width();
+        bool row = !library.intView->hidden() || !library.vidInfoSettingsView->hidden();
         f.origin.x = row ? panelW - 15 - f.width() : (panelW - f.width()) / 2;
-        uiPlayHD->setFrame(f);
+        library.uiPlayHD->setFrame(f);
     }
-    uiPlayHD->setHidden(false);
-    uiPlaySD->setHidden(true);
-    optimizeVideo->setHidden(true);
-    if (lname.ends_with(".mkv") && FFLinkChecker::canIosPlay(vidUrl)) {
-        if (edition.isVexmoor()) {
+    library.uiPlayHD->setHidden(false);
+    library.uiPlaySD->setHidden(true);
+    library.optimizeVideo->setHidden(true);
+    if (lname.ends_with(".mkv") && FFLinkChecker::canIosPlay(url)) {
+        if (Edition::current().isVexmoor()) {
             showOptimizePrompt();
-            return;
+            return false;
         }
-        uiPlayHD->setHidden(true);
-        uiPlaySD->setHidden(false);
-        optimizeVideo->setHidden(false);
+        library.uiPlayHD->setHidden(true);
+        library.uiPlaySD->setHidden(false);
+        library.optimizeVideo->setHidden(false);
     }
-    for (const auto& video : videos) {
-        if (video.title == name && video.progress < 100) {
-            showPrompt(0, "Please Wait", "Processing " + name, {"Close"});
-            return;
-        }
-    }
-    vidInfoHeader->setText("");
-    vidInfoFooter->setText("");
-    vidInfoFilename->setText(withoutExtension(name));
-    vidInfoImage->setImageName("");
-    uiInternetFile->setHidden(true);
-    uiInfoFile->setHidden(true);
-    if (auto doc = readSidecar(name); !doc.is_null()) {
-        vidInfoHeader->setText(sidecarTitle(doc));
-        vidInfoFooter->setText(textOf(doc, "text"));
-        std::string image = textOf(doc, "image");
-        vidInfoImage->setImageName(image);
-        uiInternetFile->setHidden(textOf(doc, "link").empty());
-        uiInfoFile->setHidden(textOf(doc, "detail").empty());
-        if (image.starts_with("/"))
-            vidInfoFooter->setText(textOf(doc, "detail"));
-    }
-    showVidInfo();
+    return true;
+}
+
+// Header, footer, name and image, from the metadata sidecar when there is one.
+void BrowseriPadViewController::fillInfoPanel(const std::string& name) {
+    library.vidInfoHeader->setText("");
+    library.vidInfoFooter->setText("");
+    library.vidInfoFilename->setText(withoutExtension(name));
+    library.vidInfoImage->setImageName("");
+    library.uiInternetFile->setHidden(true);
+    library.uiInfoFile->setHidden(true);
+    auto doc = readSidecar(name);
+    if (doc.is_null())
+        return;
+    library.vidInfoHeader->setText(sidecarTitle(doc));
+    library.vidInfoFooter->setText(textOf(doc, "text"));
+    std::string image = textOf(doc, "image");
+    library.vidInfoImage->setImageName(image);
+    library.uiInternetFile->setHidden(textOf(doc, "link").empty());
+    library.uiInfoFile->setHidden(textOf(doc, "detail").empty());
+    if (image.starts_with("/"))
+        library.vidInfoFooter->setText(textOf(doc, "detail"));
 }
 
 // ---- Info panel ----------------------------------------------------------------------
@@ -542,13 +583,13 @@ void fadeOut(ui::View& v) {
 
 void BrowseriPadViewController::showVidInfo() {
     klog("showVidInfo");
-    fadeIn(*playerControls);
-    fadeOut(*videoGrid);
+    fadeIn(*library.playerControls);
+    fadeOut(*library.videoGrid);
     if (isPhone()) {
-        for (auto* v : std::initializer_list<ui::View*>{browserButton.get(), browserButton2.get(),
-                                                         wifiButton.get(), wifiButton2.get(),
-                                                         dropboxButton.get(), dropboxButton2.get(),
-                                                         settingsButton.get()})
+        for (auto* v : std::initializer_list<ui::View*>{
+                 browser.browserButton.get(), browser.browserButton2.get(), shell.wifiButton.get(),
+                 shell.wifiButton2.get(), downloads.dropboxButton.get(),
+                 downloads.dropboxButton2.get(), playback.settingsButton.get()})
             if (v)
                 fadeOut(*v);
     }
@@ -556,50 +597,51 @@ void BrowseriPadViewController::showVidInfo() {
 
 void BrowseriPadViewController::hideInfoView() {
     klog("hideInfoView");
-    fadeOut(*playerControls);
-    playerControls->setHidden(true);
-    videoGrid->reloadData();
-    fadeIn(*videoGrid);
+    fadeOut(*library.playerControls);
+    library.playerControls->setHidden(true);
+    library.videoGrid->reloadData();
+    fadeIn(*library.videoGrid);
     if (isPhone()) {
         const Edition e = Edition::current();
-        for (auto* v : {wifiButton.get(), wifiButton2.get(), settingsButton.get()})
+        for (auto* v :
+             {shell.wifiButton.get(), shell.wifiButton2.get(), playback.settingsButton.get()})
             if (v)
                 fadeIn(*v);
-        if (browserEnabled) {
-            fadeIn(*browserButton);
-            fadeIn(*browserButton2);
+        if (browser.browserEnabled) {
+            fadeIn(*browser.browserButton);
+            fadeIn(*browser.browserButton2);
             if (e.isMarlin() && !e.isVexmoor() && !e.isZADezo()) {
-                fadeIn(*dropboxButton);
-                fadeIn(*dropboxButton2);
+                fadeIn(*downloads.dropboxButton);
+                fadeIn(*downloads.dropboxButton2);
             }
         }
     }
 }
 
 void BrowseriPadViewController::playHD() {
-    frameSize = hdSwitch->isOn() ? 512 : 256;
-    playerControls->setHidden(true);
-    videoGrid->reloadData();
+    playback.frameSize = library.hdSwitch->isOn() ? 512 : 256;
+    library.playerControls->setHidden(true);
+    library.videoGrid->reloadData();
     playVideo();
 }
 
 void BrowseriPadViewController::playSD() {
-    frameSize = 256;
-    playerControls->setHidden(true);
-    videoGrid->reloadData();
+    playback.frameSize = 256;
+    library.playerControls->setHidden(true);
+    library.videoGrid->reloadData();
     playVideo();
 }
 
 // ---- Prompts -------------------------------------------------------------------------
 
-std::shared_ptr<ui::AlertView> BrowseriPadViewController::showPrompt(int tag, std::string title,
-                                                                     std::string message,
-                                                                     std::vector<std::string> buttons) {
+std::shared_ptr<ui::AlertView>
+BrowseriPadViewController::showPrompt(PromptTag tag, std::string title, std::string message,
+                                      std::vector<std::string> buttons) {
     std::string cancel = buttons.empty() ? std::string() : buttons.front();
     if (!buttons.empty())
         buttons.erase(buttons.begin());
     auto alert = ui::AlertView::create(std::move(title), std::move(message), cancel, buttons);
-    alert->setTag(tag);
+    alert->setTag(static_cast<int>(tag));
     alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
     alert->show();
     return alert;
@@ -612,34 +654,35 @@ std::string BrowseriPadViewController::optimizeEstimate(std::uint64_t bytes) {
 
 void BrowseriPadViewController::showOptimizePrompt() {
     std::error_code ec;
-    auto size = fs::file_size(vidUrl, ec);
+    auto size = fs::file_size(playback.vidUrl.get(), ec);
     std::string estimate = optimizeEstimate(ec ? 0 : size);
-    showPrompt(7, "Optimize Video",
+    showPrompt(PromptTag::OptimizeVideo, "Optimize Video",
                "This video requires optimizing before playback. This takes aprox " + estimate +
                    " - would you like to continue?",
                {"Cancel", "Delete File", "Yes - Optimize"});
 }
 
 void BrowseriPadViewController::renameFile() {
-    std::string name = fs::path(vidUrl).filename().string();
+    std::string name = fs::path(playback.vidUrl.get()).filename().string();
     klog("renameFile %@", name);
-    auto alert = showPrompt(2, "Rename File", "Please enter new filename:", {"Cancel", "OK"});
+    auto alert = showPrompt(PromptTag::RenameFile, "Rename File",
+                            "Please enter new filename:", {"Cancel", "OK"});
     alert->setStyle(ui::AlertView::Style::PlainTextInput);
     alert->setText(withoutExtension(name));
 }
 
 void BrowseriPadViewController::deleteFile() {
-    klog("deleteFile %@", vidUrl);
-    showPrompt(3, "Delete File", "Are you sure?", {"Cancel", "OK"});
+    klog("deleteFile %@", playback.vidUrl.get());
+    showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"});
 }
 
 namespace {
 void afterFileChange(BrowseriPadViewController& c) {
     c.updateGrid();
     c.hideInfoView();
-    c.videoGrid->setHidden(false);
-    c.videoGrid->setAlpha(0);
-    ui::View::animate(0.15, [&c] { c.videoGrid->setAlpha(1); });
+    c.library.videoGrid->setHidden(false);
+    c.library.videoGrid->setAlpha(0);
+    ui::View::animate(0.15, [&c] { c.library.videoGrid->setAlpha(1); });
 }
 } // namespace
 
@@ -651,12 +694,12 @@ void BrowseriPadViewController::renameTo(const std::string& text, int buttonInde
         afterFileChange(*this);
         return;
     }
-    std::string ext = extensionOf(vidUrl);
+    std::string ext = extensionOf(playback.vidUrl.get());
     std::string target = documentsFolder() + "/" + text + (ext.empty() ? "" : "." + ext);
-    bool moved = moveItem(vidUrl, target);
-    std::string fromAudio = companionAudio(vidUrl), toAudio = companionAudio(target);
+    bool moved = moveItem(playback.vidUrl.get(), target);
+    std::string fromAudio = companionAudio(playback.vidUrl.get()), toAudio = companionAudio(target);
     // The sound stays with its video: when the video could not move, neither does it.
-    if (moved && fromAudio != vidUrl) {
+    if (moved && fromAudio != playback.vidUrl.get()) {
         std::error_code ec;
         if (fs::exists(fromAudio, ec))
             moveItem(fromAudio, toAudio);
@@ -670,21 +713,21 @@ void BrowseriPadViewController::renameTo(const std::string& text, int buttonInde
 
 void BrowseriPadViewController::deleteChosenFile(const std::string& text, int buttonIndex) {
     klog("DeleteFile %@ %d", text, buttonIndex);
-    removeItem(vidUrl);
-    removeItem(vidUrl + ".temp.json");
-    removeItem(vidUrl + ".json");
-    if (companionAudio(vidUrl) != vidUrl)
-        removeItem(companionAudio(vidUrl));
+    removeItem(playback.vidUrl.get());
+    removeItem(playback.vidUrl.get() + ".temp.json");
+    removeItem(playback.vidUrl.get() + ".json");
+    if (companionAudio(playback.vidUrl.get()) != playback.vidUrl.get())
+        removeItem(companionAudio(playback.vidUrl.get()));
     afterFileChange(*this);
 }
 
 void BrowseriPadViewController::openChosenFile() {
-    std::string lname = lower(fs::path(vidUrl).filename().string());
-    if (FFLinkChecker::isFlv(vidUrl) || lname.ends_with(".mp4")) {
-        if (subSwitch)
-            subSwitch->setHidden(true);
-        if (subLabel)
-            subLabel->setHidden(true);
+    std::string lname = lower(fs::path(playback.vidUrl.get()).filename().string());
+    if (FFLinkChecker::isFlv(playback.vidUrl.get()) || lname.ends_with(".mp4")) {
+        if (playback.subSwitch)
+            playback.subSwitch->setHidden(true);
+        if (playback.subLabel)
+            playback.subLabel->setHidden(true);
         if (lname.ends_with(".mp4"))
             playInt();
         else
@@ -692,19 +735,20 @@ void BrowseriPadViewController::openChosenFile() {
         return;
     }
     // Handing the file to another application: nothing here can take it.
-    klog("open file://%@", vidUrl);
-    showPrompt(0, "Unable to open", "No installed application can open this file", {"Close"});
+    klog("open file://%@", playback.vidUrl.get());
+    showPrompt(PromptTag::None, "Unable to open", "No installed application can open this file",
+               {"Close"});
 }
 
 void BrowseriPadViewController::playVidPlaylist() {
-    vidPlaylistPos = 0;
+    library.vidPlaylistPos = 0;
     playVidAtPos(0);
 }
 
 void BrowseriPadViewController::playVidAtPos(int position) {
-    if (position < 0 || static_cast<size_t>(position) >= vidPlaylist.size())
+    if (position < 0 || static_cast<size_t>(position) >= library.vidPlaylist.size())
         return;
-    vidUrl = curDir + "/" + vidPlaylist[static_cast<size_t>(position)];
+    playback.vidUrl = library.curDir + "/" + library.vidPlaylist[static_cast<size_t>(position)];
     playVideo();
 }
 
@@ -712,13 +756,13 @@ void BrowseriPadViewController::setTransProgressForFile(float progress, const st
     std::string name = fs::path(file).filename().string();
     platform::RunLoop::main().post([this, progress, name] {
         bool changed = false;
-        for (auto& video : videos)
+        for (auto& video : library.videos)
             if (video.title == name) {
                 video.progress = progress;
                 changed = true;
             }
         (void)changed;
-        videoGrid->reloadData();
+        library.videoGrid->reloadData();
     });
 }
 
@@ -732,9 +776,10 @@ void BrowseriPadViewController::playUrl() {
         if (Edition::current().isKindleBrowse()) {
             klog("send to kindle: %@", path);
         } else {
-            showPrompt(0, "Imported Video",
-                       platform::formatLog("Imported %@ to inbox!", {fs::path(path).filename().string()}),
-                       {"Close"});
+            showPrompt(
+                PromptTag::None, "Imported Video",
+                platform::formatLog("Imported %@ to inbox!", {fs::path(path).filename().string()}),
+                {"Close"});
             updateGrid();
         }
     }
@@ -744,56 +789,58 @@ void BrowseriPadViewController::playUrl() {
 // ---- The dismissal handler -----------------------------------------------------------
 
 void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& alert, int index) {
-    switch (alert.tag()) {
-    case 2:
+    switch (static_cast<PromptTag>(alert.tag())) {
+    case PromptTag::RenameFile:
         if (index == 1)
             renameTo(alert.text(), index);
         break;
-    case 3:
+    case PromptTag::DeleteFile:
         if (index == 1)
-            deleteChosenFile(fs::path(vidUrl).filename().string(), index);
+            deleteChosenFile(fs::path(playback.vidUrl.get()).filename().string(), index);
         break;
-    case 7:
+    case PromptTag::OptimizeVideo:
         if (index == 1)
             deleteFile();
         else if (index == 2)
             optimizeChosen();
         break;
-    case 8:
+    case PromptTag::DiskSpaceWarning:
         if (index == 1)
             transCode();
         break;
-    case 10:
-        resumeAsked = true;
-        resume = index == 1;
+    case PromptTag::Resume:
+        playback.resumeAsked = true;
+        playback.resume = index == 1;
         playVideo();
         break;
-    case 14:
+    case PromptTag::FileMenu:
         if (index == 1)
             deleteFile();
         else if (index == 2)
             openChosenFile();
         break;
-    case 20:
+    case PromptTag::ToolsMenu:
         if (index == 0) {
             // The files of the folder: not the way back, the tools tile or a folder, which
             // would leave the list waiting on something that never plays.
-            vidPlaylist.clear();
-            for (const auto& name : names) {
+            library.vidPlaylist.clear();
+            for (const auto& name : library.names) {
                 std::error_code ec;
-                if (name != "Home" && name != "zzz+" && !fs::is_directory(curDir + "/" + name, ec))
-                    vidPlaylist.push_back(name);
+                if (name != kHomeTile && name != kToolsTile &&
+                    !fs::is_directory(library.curDir + "/" + name, ec))
+                    library.vidPlaylist.push_back(name);
             }
-            if (!vidPlaylist.empty())
+            if (!library.vidPlaylist.empty())
                 playVidPlaylist();
         }
         break;
-    case 22: {
+    case PromptTag::SettingsMenu: {
         const std::string title = index >= 0 && static_cast<size_t>(index) < alert.buttons().size()
                                       ? alert.buttons()[static_cast<size_t>(index)]
                                       : std::string();
         if (title == "Change Logo Text") {
-            auto logo = showPrompt(23, "Custom Logo", "Please enter new logo text:", {"Cancel", "OK"});
+            auto logo = showPrompt(PromptTag::CustomLogo, "Custom Logo",
+                                   "Please enter new logo text:", {"Cancel", "OK"});
             logo->setStyle(ui::AlertView::Style::PlainTextInput);
             logo->setText("marlin");
         } else if (title == "Change Background Video") {
@@ -802,7 +849,7 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
         }
         break;
     }
-    case 23: {
+    case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();
         if (index == 1) {
             klog("set custom logo!!!!");

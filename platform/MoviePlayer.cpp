@@ -7,18 +7,16 @@
 #include <vector>
 
 extern "C" {
-#include <libavcodec/avcodec.h>
-#include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/opt.h>
-#include <libswresample/swresample.h>
-#include <libswscale/swscale.h>
 }
 
 #include "platform/AudioQueue.h"
 #include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/media/FFmpegPtr.h"
+#include "platform/media/Input.h"
 
 namespace platform {
 
@@ -28,47 +26,45 @@ constexpr int kOutRate = 44100;
 constexpr int kBufferCount = 8;
 constexpr uint32_t kBufferBytes = 16384;
 
-struct InputClose {
-    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
-};
-struct CodecFree {
-    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
-};
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-struct PacketFree {
-    void operator()(AVPacket* p) const { av_packet_free(&p); }
-};
-struct SwsFree {
-    void operator()(SwsContext* c) const { sws_freeContext(c); }
-};
-struct SwrFree {
-    void operator()(SwrContext* c) const { swr_free(&c); }
-};
-
 using Clock = std::chrono::steady_clock;
 
-std::unique_ptr<AVCodecContext, CodecFree> openDecoder(AVStream* st) {
+Clock::duration seconds(double s) {
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+CodecContextPtr openDecoder(AVStream* st) {
     const AVCodec* codec = avcodec_find_decoder(st->codecpar->codec_id);
     if (!codec)
         return nullptr;
-    std::unique_ptr<AVCodecContext, CodecFree> ctx(avcodec_alloc_context3(codec));
+    CodecContextPtr ctx(avcodec_alloc_context3(codec));
     if (!ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0 ||
         avcodec_open2(ctx.get(), codec, nullptr) < 0)
         return nullptr;
     return ctx;
 }
 
+AudioStreamBasicDescription stereoFormat() {
+    AudioStreamBasicDescription f;
+    f.mSampleRate = kOutRate;
+    f.mFormatID = kAudioFormatLinearPCM;
+    f.mFormatFlags = kLinearPCMFormatFlagIsSignedInteger | kLinearPCMFormatFlagIsPacked;
+    f.mChannelsPerFrame = 2;
+    f.mBitsPerChannel = 16;
+    f.mBytesPerFrame = 4;
+    f.mBytesPerPacket = 4;
+    f.mFramesPerPacket = 1;
+    return f;
+}
+
 } // namespace
 
 // Everything one pass over the input holds.
 struct MoviePlayer::Run {
-    std::unique_ptr<AVFormatContext, InputClose> input;
+    FormatContextPtr input;
     int videoIndex = -1, audioIndex = -1;
-    std::unique_ptr<AVCodecContext, CodecFree> video, audio;
-    std::unique_ptr<SwsContext, SwsFree> sws;
-    std::unique_ptr<SwrContext, SwrFree> swr;
+    CodecContextPtr video, audio;
+    SwsContextPtr sws;
+    SwrContextPtr swr;
     std::unique_ptr<AudioQueue> queue;
     std::mutex freeMutex;
     std::condition_variable freeCv;
@@ -78,6 +74,11 @@ struct MoviePlayer::Run {
     // The wall-clock moment of position 0, moved by pauses and seeks.
     Clock::time_point origin;
     double skipUntil = -1; // after a seek: frames before this time are dropped
+    // Working space of the pass.
+    PacketPtr packet;
+    FramePtr frame;
+    std::vector<uint8_t> pcm;
+    std::vector<uint16_t> rows;
 };
 
 std::shared_ptr<MoviePlayer> MoviePlayer::create(std::string contentURL) {
@@ -98,13 +99,12 @@ void MoviePlayer::setContentURL(std::string url) {
 }
 
 void MoviePlayer::prepareToPlay() {
-    paused_ = true;
+    core_.hold();
     startThread();
 }
 
 void MoviePlayer::play() {
-    paused_ = false;
-    cv_.notify_all();
+    core_.release();
     startThread();
     setState(PlaybackState::Playing);
 }
@@ -112,7 +112,7 @@ void MoviePlayer::play() {
 void MoviePlayer::pause() {
     if (state_ == PlaybackState::Stopped)
         return;
-    paused_ = true;
+    core_.hold();
     setState(PlaybackState::Paused);
 }
 
@@ -128,30 +128,20 @@ void MoviePlayer::setCurrentPlaybackTime(double seconds) {
         seconds = 0;
     position_ = seconds;
     seekRequest_ = seconds;
-    cv_.notify_all();
+    core_.wake();
 }
 
 bool MoviePlayer::waitUntilStopped(double seconds) {
-    std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return !running_; });
+    return core_.waitUntilStopped(seconds);
 }
 
 void MoviePlayer::startThread() {
-    std::lock_guard lock(mutex_);
-    if (running_)
-        return;
-    if (thread_.joinable())
-        thread_.join();
-    quit_ = false;
-    running_ = true;
-    thread_ = std::thread([this] { threadMain(); });
+    core_.start([this] { threadMain(); });
 }
 
 void MoviePlayer::joinThread() {
-    quit_ = true;
-    cv_.notify_all();
-    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id())
-        thread_.join();
+    core_.quit();
+    core_.join();
 }
 
 void MoviePlayer::setState(PlaybackState state) {
@@ -171,10 +161,10 @@ void MoviePlayer::notify(std::function<void(MoviePlayer&)> MoviePlayer::*which) 
 void MoviePlayer::threadMain() {
     Run run;
     bool finished = false;
-    while (!quit_) {
+    while (!core_.quitting()) {
         if (!playOnce(run))
             break;
-        if (quit_)
+        if (core_.quitting())
             break;
         if (repeatMode != RepeatMode::One) {
             finished = true;
@@ -186,12 +176,7 @@ void MoviePlayer::threadMain() {
         run.queue->dispose(true);
         run.queue.reset();
     }
-    {
-        std::lock_guard lock(mutex_);
-        running_ = false;
-    }
-    cv_.notify_all();
-    if (finished || !quit_) {
+    if (finished || !core_.quitting()) {
         state_ = PlaybackState::Stopped;
         notify(&MoviePlayer::onPlaybackStateChanged);
         notify(&MoviePlayer::onPlaybackFinished);
@@ -200,237 +185,295 @@ void MoviePlayer::threadMain() {
 
 // Plays the input once from where it stands; false when it cannot be opened.
 bool MoviePlayer::playOnce(Run& run) {
-    if (!run.input) {
-        std::string path = url_.starts_with("file://") ? url_.substr(7) : url_;
-        if (path.starts_with("http"))
-            avformat_network_init();
-        AVFormatContext* raw = nullptr;
-        if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) {
-            klog("movie player cannot open %@", path);
-            return false;
-        }
-        run.input.reset(raw);
-        if (avformat_find_stream_info(raw, nullptr) < 0) {
-            klog("movie player cannot read %@", path);
-            return false;
-        }
-        if (raw->duration > 0)
-            duration_ = static_cast<double>(raw->duration) / AV_TIME_BASE;
-        run.videoIndex = av_find_best_stream(raw, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-        run.audioIndex = av_find_best_stream(raw, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-        if (run.videoIndex >= 0 && !(run.video = openDecoder(raw->streams[run.videoIndex])))
-            run.videoIndex = -1;
-        if (run.audioIndex >= 0 && !(run.audio = openDecoder(raw->streams[run.audioIndex])))
-            run.audioIndex = -1;
-        if (run.videoIndex < 0 && run.audioIndex < 0) {
-            klog("movie player finds nothing to play in %@", path);
-            return false;
-        }
-        if (run.audio) {
-            AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-            SwrContext* swr = nullptr;
-            if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kOutRate, &run.audio->ch_layout,
-                                    run.audio->sample_fmt, run.audio->sample_rate, 0, nullptr) == 0 &&
-                swr_init(swr) == 0)
-                run.swr.reset(swr);
-            else
-                swr_free(&swr);
-            AudioStreamBasicDescription f;
-            f.mSampleRate = kOutRate;
-            f.mFormatID = kAudioFormatLinearPCM;
-            f.mFormatFlags = kLinearPCMFormatFlagIsSignedInteger | kLinearPCMFormatFlagIsPacked;
-            f.mChannelsPerFrame = 2;
-            f.mBitsPerChannel = 16;
-            f.mBytesPerFrame = 4;
-            f.mBytesPerPacket = 4;
-            f.mFramesPerPacket = 1;
-            Run* r = &run;
-            if (run.swr && AudioQueue::newOutput(f, [r](AudioQueue&, AudioQueueBufferRef b) {
-                               std::lock_guard lock(r->freeMutex);
-                               // A flush may have taken it back already.
-                               if (std::find(r->freeBuffers.begin(), r->freeBuffers.end(), b) ==
-                                   r->freeBuffers.end())
-                                   r->freeBuffers.push_back(b);
-                               r->freeCv.notify_all();
-                           }, run.queue) == 0) {
-                // Linear PCM needs no packet descriptions, but the queue wants room for one.
-                for (int i = 0; i < kBufferCount; ++i) {
-                    AudioQueueBufferRef b = nullptr;
-                    if (run.queue->allocateBufferWithPacketDescriptions(kBufferBytes, 1, b) == 0) {
-                        run.freeBuffers.push_back(b);
-                        run.allBuffers.push_back(b);
-                    }
-                }
-                // Without buffers the sound would wait for one forever: play without it.
-                if (run.freeBuffers.empty()) {
-                    klog("movie player has no audio buffers; playing without sound");
-                    run.queue.reset();
-                }
-            } else {
-                run.queue.reset();
-            }
-        }
-        ready_ = true;
-        notify(&MoviePlayer::onReadyToPlay);
-        if (shouldAutoplay && paused_ && state_ != PlaybackState::Paused) {
-            paused_ = false;
-            setState(PlaybackState::Playing);
-        }
-    }
-
-    AVFormatContext* in = run.input.get();
-    std::unique_ptr<AVPacket, PacketFree> pkt(av_packet_alloc());
-    std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
-    std::vector<uint8_t> pcm;
-    std::vector<uint16_t> rows;
-    run.origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(position_.load()));
-
-    auto clock = [&run] { return std::chrono::duration<double>(Clock::now() - run.origin).count(); };
-    // Waits while paused; false when asked to quit.
-    auto holdWhilePaused = [&]() {
-        if (!paused_)
-            return !quit_;
-        auto pausedAt = Clock::now();
-        if (run.queue && run.queueStarted)
-            run.queue->pause();
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !paused_ || quit_ || seekRequest_ >= 0; });
-        lock.unlock();
-        run.origin += Clock::now() - pausedAt;
-        if (run.queue && run.queueStarted && !paused_)
-            run.queue->start();
-        return !quit_;
-    };
-    auto doSeek = [&]() {
-        double target = seekRequest_.exchange(-1);
-        if (target < 0)
-            return;
-        av_seek_frame(in, -1, static_cast<int64_t>(target * AV_TIME_BASE), AVSEEK_FLAG_BACKWARD);
-        if (run.video)
-            avcodec_flush_buffers(run.video.get());
-        if (run.audio)
-            avcodec_flush_buffers(run.audio.get());
-        if (run.queue) {
-            // A flush drops what the queue holds without giving it back: every buffer it no
-            // longer holds is free again.
-            run.queue->flush();
-            std::lock_guard lock(run.freeMutex);
-            run.freeBuffers.clear();
-            for (auto* b : run.allBuffers)
-                if (!b->enqueued)
-                    run.freeBuffers.push_back(b);
-        }
-        run.skipUntil = target;
-        position_ = target;
-        run.origin = Clock::now() - std::chrono::duration_cast<Clock::duration>(
-                                        std::chrono::duration<double>(target));
-    };
-
-    auto present = [&](AVFrame* f, double pts) {
-        if (pts < run.skipUntil)
-            return;
-        while (!quit_ && seekRequest_ < 0 && clock() < pts) {
-            if (!holdWhilePaused())
-                return;
-            std::this_thread::sleep_for(std::chrono::milliseconds(4));
-        }
-        int w = f->width, h = f->height;
-        run.sws.reset(sws_getCachedContext(run.sws.release(), w, h, static_cast<AVPixelFormat>(f->format),
-                                           w, h, AV_PIX_FMT_RGB565, SWS_POINT, nullptr, nullptr, nullptr));
-        if (!run.sws)
-            return;
-        rows.resize(static_cast<size_t>(w) * h);
-        // The display takes rows bottom first.
-        uint8_t* dst[1] = {reinterpret_cast<uint8_t*>(rows.data() + static_cast<size_t>(w) * (h - 1))};
-        int stride[1] = {-w * 2};
-        sws_scale(run.sws.get(), f->data, f->linesize, 0, h, dst, stride);
-        Display::shared()->present(rows, w, h);
-        ++presented_;
-        position_ = pts;
-    };
-    auto queueAudio = [&](AVFrame* f, double pts) {
-        if (pts < run.skipUntil || !run.queue)
-            return;
-        int outSamples = swr_get_out_samples(run.swr.get(), f->nb_samples);
-        pcm.resize(static_cast<size_t>(outSamples) * 4);
-        uint8_t* out[1] = {pcm.data()};
-        int got = swr_convert(run.swr.get(), out, outSamples, const_cast<const uint8_t**>(f->extended_data),
-                              f->nb_samples);
-        if (got <= 0)
-            return;
-        size_t bytes = static_cast<size_t>(got) * 4, at = 0;
-        while (at < bytes && !quit_ && seekRequest_ < 0) {
-            AudioQueueBufferRef b = nullptr;
-            {
-                std::unique_lock lock(run.freeMutex);
-                run.freeCv.wait_for(lock, std::chrono::milliseconds(50), [&] { return !run.freeBuffers.empty(); });
-                if (run.freeBuffers.empty()) {
-                    lock.unlock();
-                    if (!holdWhilePaused())
-                        return;
-                    continue;
-                }
-                b = run.freeBuffers.front();
-                run.freeBuffers.pop_front();
-            }
-            size_t n = std::min<size_t>(kBufferBytes, bytes - at);
-            std::memcpy(b->mAudioData.data(), pcm.data() + at, n);
-            b->mAudioDataByteSize = static_cast<uint32_t>(n);
-            at += n;
-            run.queue->enqueueBuffer(b);
-            if (!run.queueStarted && !paused_) {
-                run.queue->start();
-                run.queueStarted = true;
-            }
-        }
-        if (run.videoIndex < 0)
-            position_ = std::max(0.0, std::min(pts, clock()));
-    };
-    auto drain = [&](AVCodecContext* ctx, int index) {
-        while (avcodec_receive_frame(ctx, frame.get()) == 0) {
-            int64_t ts = frame->best_effort_timestamp;
-            double pts = ts == AV_NOPTS_VALUE ? clock() : ts * av_q2d(in->streams[index]->time_base);
-            if (index == run.videoIndex)
-                present(frame.get(), pts);
-            else
-                queueAudio(frame.get(), pts);
-            av_frame_unref(frame.get());
-        }
-    };
-
-    doSeek();
-    while (!quit_) {
-        if (!holdWhilePaused())
+    // 1. Open the input, its decoders and the sound output, the first time.
+    if (!run.input && !openRun(run))
+        return false;
+    // 2. The clock starts from the position; a seek asked for before playing is made.
+    startPass(run);
+    seekStep(run);
+    // 3. Read and decode packet by packet, waiting out pauses and making seeks.
+    while (!core_.quitting()) {
+        if (!holdWhilePaused(run))
             break;
-        doSeek();
-        if (av_read_frame(in, pkt.get()) < 0)
+        seekStep(run);
+        if (!readStep(run))
             break;
-        AVCodecContext* ctx = pkt->stream_index == run.videoIndex   ? run.video.get()
-                              : pkt->stream_index == run.audioIndex ? run.audio.get()
-                                                                    : nullptr;
-        if (ctx && avcodec_send_packet(ctx, pkt.get()) >= 0)
-            drain(ctx, pkt->stream_index);
-        av_packet_unref(pkt.get());
     }
-    if (quit_)
+    if (core_.quitting())
         return true;
-    for (auto* ctx : {run.video.get(), run.audio.get()}) {
+    // 4. The input has ended: take what the decoders hold back.
+    drainDecoders(run);
+    // 5. Let the sound play out before the end is told; a seek meanwhile plays on from there.
+    if (!playOutStep(run))
+        return playOnce(run);
+    return true;
+}
+
+bool MoviePlayer::openRun(Run& run) {
+    if (!openStreams(run))
+        return false;
+    if (run.audio)
+        openSound(run);
+    ready_ = true;
+    notify(&MoviePlayer::onReadyToPlay);
+    if (shouldAutoplay && core_.held() && state_ != PlaybackState::Paused) {
+        core_.release();
+        setState(PlaybackState::Playing);
+    }
+    return true;
+}
+
+// The input, its duration, and a decoder for its best picture and sound streams.
+bool MoviePlayer::openStreams(Run& run) {
+    std::string path = url_.starts_with("file://") ? url_.substr(7) : url_;
+    if (path.starts_with("http"))
+        avformat_network_init();
+    media::OpenedInput opened = media::openInput(path);
+    if (!opened.input) {
+        klog(opened.failure == media::OpenFailure::Open ? "movie player cannot open %@"
+                                                        : "movie player cannot read %@",
+             path);
+        return false;
+    }
+    run.input = std::move(opened.input);
+    AVFormatContext* in = run.input.get();
+    if (in->duration > 0)
+        duration_ = static_cast<double>(in->duration) / AV_TIME_BASE;
+    run.videoIndex = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    run.audioIndex = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (run.videoIndex >= 0 && !(run.video = openDecoder(in->streams[run.videoIndex])))
+        run.videoIndex = -1;
+    if (run.audioIndex >= 0 && !(run.audio = openDecoder(in->streams[run.audioIndex])))
+        run.audioIndex = -1;
+    if (run.videoIndex < 0 && run.audioIndex < 0) {
+        klog("movie player finds nothing to play in %@", path);
+        return false;
+    }
+    return true;
+}
+
+// The converter to 16-bit stereo and the output queue with its buffers; without them the
+// picture plays on its own.
+void MoviePlayer::openSound(Run& run) {
+    AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
+    SwrContext* swr = nullptr;
+    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kOutRate, &run.audio->ch_layout,
+                            run.audio->sample_fmt, run.audio->sample_rate, 0, nullptr) == 0 &&
+        swr_init(swr) == 0)
+        run.swr.reset(swr);
+    else
+        swr_free(&swr);
+    Run* r = &run;
+    auto bufferBack = [r](AudioQueue&, AudioQueueBufferRef b) {
+        std::lock_guard lock(r->freeMutex);
+        // A flush may have taken it back already.
+        if (std::find(r->freeBuffers.begin(), r->freeBuffers.end(), b) == r->freeBuffers.end())
+            r->freeBuffers.push_back(b);
+        r->freeCv.notify_all();
+    };
+    if (!run.swr || AudioQueue::newOutput(stereoFormat(), bufferBack, run.queue) != 0) {
+        run.queue.reset();
+        return;
+    }
+    // Linear PCM needs no packet descriptions, but the queue wants room for one.
+    for (int i = 0; i < kBufferCount; ++i) {
+        AudioQueueBufferRef b = nullptr;
+        if (run.queue->allocateBufferWithPacketDescriptions(kBufferBytes, 1, b) == 0) {
+            run.freeBuffers.push_back(b);
+            run.allBuffers.push_back(b);
+        }
+    }
+    // Without buffers the sound would wait for one forever: play without it.
+    if (run.freeBuffers.empty()) {
+        klog("movie player has no audio buffers; playing without sound");
+        run.queue.reset();
+    }
+}
+
+void MoviePlayer::startPass(Run& run) {
+    if (!run.packet)
+        run.packet.reset(av_packet_alloc());
+    if (!run.frame)
+        run.frame.reset(av_frame_alloc());
+    run.origin = Clock::now() - seconds(position_.load());
+}
+
+double MoviePlayer::clock(const Run& run) const {
+    return std::chrono::duration<double>(Clock::now() - run.origin).count();
+}
+
+// Waits while paused, the sound held with the picture; false when asked to quit.
+bool MoviePlayer::holdWhilePaused(Run& run) {
+    if (!core_.held())
+        return !core_.quitting();
+    auto pausedAt = Clock::now();
+    if (run.queue && run.queueStarted)
+        run.queue->pause();
+    core_.pass([this] { return seekRequest_ >= 0; });
+    run.origin += Clock::now() - pausedAt;
+    if (run.queue && run.queueStarted && !core_.held())
+        run.queue->start();
+    return !core_.quitting();
+}
+
+void MoviePlayer::seekStep(Run& run) {
+    double target = seekRequest_.exchange(-1);
+    if (target < 0)
+        return;
+    av_seek_frame(run.input.get(), -1, static_cast<int64_t>(target * AV_TIME_BASE),
+                  AVSEEK_FLAG_BACKWARD);
+    if (run.video)
+        avcodec_flush_buffers(run.video.get());
+    if (run.audio)
+        avcodec_flush_buffers(run.audio.get());
+    if (run.queue)
+        flushSound(run);
+    run.skipUntil = target;
+    position_ = target;
+    run.origin = Clock::now() - seconds(target);
+}
+
+// A flush drops what the queue holds without giving it back: every buffer it no longer holds
+// is free again.
+void MoviePlayer::flushSound(Run& run) {
+    run.queue->flush();
+    std::lock_guard lock(run.freeMutex);
+    run.freeBuffers.clear();
+    for (auto* b : run.allBuffers)
+        if (!b->enqueued)
+            run.freeBuffers.push_back(b);
+}
+
+// One packet to its decoder and its frames on; false at the end of the input.
+bool MoviePlayer::readStep(Run& run) {
+    AVPacket* pkt = run.packet.get();
+    if (av_read_frame(run.input.get(), pkt) < 0)
+        return false;
+    AVCodecContext* ctx = pkt->stream_index == run.videoIndex   ? run.video.get()
+                          : pkt->stream_index == run.audioIndex ? run.audio.get()
+                                                                : nullptr;
+    if (ctx && avcodec_send_packet(ctx, pkt) >= 0)
+        receiveFrames(run, ctx, pkt->stream_index);
+    av_packet_unref(pkt);
+    return true;
+}
+
+void MoviePlayer::receiveFrames(Run& run, AVCodecContext* ctx, int index) {
+    AVFrame* frame = run.frame.get();
+    while (avcodec_receive_frame(ctx, frame) == 0) {
+        int64_t ts = frame->best_effort_timestamp;
+        double pts = ts == AV_NOPTS_VALUE
+                         ? clock(run)
+                         : static_cast<double>(ts) * av_q2d(run.input->streams[index]->time_base);
+        if (index == run.videoIndex)
+            present(run, frame, pts);
+        else
+            queueSound(run, frame, pts);
+        av_frame_unref(frame);
+    }
+}
+
+void MoviePlayer::drainDecoders(Run& run) {
+    for (AVCodecContext* ctx : {run.video.get(), run.audio.get()}) {
         if (!ctx)
             continue;
         avcodec_send_packet(ctx, nullptr);
-        drain(ctx, ctx == run.video.get() ? run.videoIndex : run.audioIndex);
+        receiveFrames(run, ctx, ctx == run.video.get() ? run.videoIndex : run.audioIndex);
         avcodec_flush_buffers(ctx);
     }
-    // Let the sound play out before the end is told.
-    while (!quit_ && clock() < duration_.load()) {
-        if (!holdWhilePaused())
+}
+
+// Shows the picture at its time.
+void MoviePlayer::present(Run& run, AVFrame* f, double pts) {
+    if (pts < run.skipUntil || !waitUntilDue(run, pts))
+        return;
+    int w = f->width, h = f->height;
+    run.sws.reset(sws_getCachedContext(run.sws.release(), w, h,
+                                       static_cast<AVPixelFormat>(f->format), w, h,
+                                       AV_PIX_FMT_RGB565, SWS_POINT, nullptr, nullptr, nullptr));
+    if (!run.sws)
+        return;
+    run.rows.resize(static_cast<size_t>(w) * h);
+    // The display takes rows bottom first.
+    uint8_t* dst[1] = {
+        reinterpret_cast<uint8_t*>(run.rows.data() + static_cast<size_t>(w) * (h - 1))};
+    int stride[1] = {-w * 2};
+    sws_scale(run.sws.get(), f->data, f->linesize, 0, h, dst, stride);
+    Display::shared()->present(run.rows, w, h);
+    ++presented_;
+    position_ = pts;
+}
+
+// Waits, pauses included, until the clock reaches `pts` or a seek or quit comes; false when
+// asked to quit while paused.
+bool MoviePlayer::waitUntilDue(Run& run, double pts) {
+    while (!core_.quitting() && seekRequest_ < 0 && clock(run) < pts) {
+        if (!holdWhilePaused(run))
+            return false;
+        core_.sleepFor(std::chrono::milliseconds(4));
+    }
+    return true;
+}
+
+// Converts the sound to 16-bit stereo and hands it to the queue buffer by buffer.
+void MoviePlayer::queueSound(Run& run, AVFrame* f, double pts) {
+    if (pts < run.skipUntil || !run.queue)
+        return;
+    int outSamples = swr_get_out_samples(run.swr.get(), f->nb_samples);
+    run.pcm.resize(static_cast<size_t>(outSamples) * 4);
+    uint8_t* out[1] = {run.pcm.data()};
+    int got = swr_convert(run.swr.get(), out, outSamples,
+                          const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
+    if (got <= 0)
+        return;
+    size_t bytes = static_cast<size_t>(got) * 4, at = 0;
+    while (at < bytes && !core_.quitting() && seekRequest_ < 0) {
+        AudioQueueBufferRef b = takeFreeBuffer(run);
+        if (!b) {
+            if (!holdWhilePaused(run))
+                return;
+            continue;
+        }
+        size_t n = std::min<size_t>(kBufferBytes, bytes - at);
+        std::memcpy(b->mAudioData.data(), run.pcm.data() + at, n);
+        b->mAudioDataByteSize = static_cast<uint32_t>(n);
+        at += n;
+        enqueueSound(run, b);
+    }
+    if (run.videoIndex < 0)
+        position_ = std::max(0.0, std::min(pts, clock(run)));
+}
+
+// A buffer the queue has given back, waiting a little for one; null when none came.
+AudioQueueBufferRef MoviePlayer::takeFreeBuffer(Run& run) {
+    std::unique_lock lock(run.freeMutex);
+    run.freeCv.wait_for(lock, std::chrono::milliseconds(50),
+                        [&] { return !run.freeBuffers.empty(); });
+    if (run.freeBuffers.empty())
+        return nullptr;
+    AudioQueueBufferRef b = run.freeBuffers.front();
+    run.freeBuffers.pop_front();
+    return b;
+}
+
+void MoviePlayer::enqueueSound(Run& run, AudioQueueBufferRef b) {
+    run.queue->enqueueBuffer(b);
+    if (!run.queueStarted && !core_.held()) {
+        run.queue->start();
+        run.queueStarted = true;
+    }
+}
+
+// Waits until the clock reaches the duration; false when a seek came meanwhile.
+bool MoviePlayer::playOutStep(Run& run) {
+    while (!core_.quitting() && clock(run) < duration_.load()) {
+        if (!holdWhilePaused(run))
             break;
         if (seekRequest_ >= 0)
-            return playOnce(run);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            return false;
+        core_.sleepFor(std::chrono::milliseconds(10));
         if (run.videoIndex < 0)
-            position_ = clock();
+            position_ = clock(run);
     }
     position_ = duration_.load();
     if (repeatMode == RepeatMode::One)

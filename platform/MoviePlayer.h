@@ -4,14 +4,16 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
+#include "platform/AudioQueue.h"
+#include "platform/media/DecodeCore.h"
 #include "platform/ui/View.h"
+
+struct AVCodecContext;
+struct AVFrame;
 
 namespace platform {
 
@@ -71,22 +73,37 @@ private:
     void setState(PlaybackState state);
     void notify(std::function<void(MoviePlayer&)> MoviePlayer::*which);
     void threadMain();
+    // One pass over the input, in steps.
     bool playOnce(Run& run);
+    bool openRun(Run& run);
+    bool openStreams(Run& run);
+    void openSound(Run& run);
+    void startPass(Run& run);
+    double clock(const Run& run) const;
+    bool holdWhilePaused(Run& run);
+    void seekStep(Run& run);
+    void flushSound(Run& run);
+    bool readStep(Run& run);
+    void receiveFrames(Run& run, AVCodecContext* ctx, int index);
+    void drainDecoders(Run& run);
+    void present(Run& run, AVFrame* frame, double pts);
+    bool waitUntilDue(Run& run, double pts);
+    void queueSound(Run& run, AVFrame* frame, double pts);
+    AudioQueueBufferRef takeFreeBuffer(Run& run);
+    void enqueueSound(Run& run, AudioQueueBufferRef buffer);
+    bool playOutStep(Run& run);
 
     std::string url_;
     std::shared_ptr<ui::View> view_;
-    std::thread thread_;
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
     std::atomic<PlaybackState> state_{PlaybackState::Stopped};
     std::atomic<bool> ready_{false};
-    std::atomic<bool> quit_{false};
-    std::atomic<bool> paused_{false};
     std::atomic<double> duration_{0};
     std::atomic<double> position_{0};
     std::atomic<double> seekRequest_{-1};
     std::atomic<uint64_t> presented_{0};
-    bool running_ = false;
+    // The decode thread; its pause gate is held while paused.
+    std::atomic<bool> quit_{false};
+    media::DecodeCore core_{quit_};
 };
 
 } // namespace platform

@@ -20,19 +20,14 @@ std::shared_ptr<APlayer> APlayer::create(std::string path, ZNMkvPlayerDelegate* 
     p->setUserInteractionEnabled(false);
     platform::AudioSession::shared().initialize();
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::Ambient);
-    p->self_ = p;
-    p->thread_ = std::thread([raw = p.get()] { raw->videoThread(); });
+    // The thread keeps the player alive while it runs.
+    p->core_.start([raw = p.get()] { raw->videoThread(); }, p);
     return p;
 }
 
 APlayer::~APlayer() {
     quit();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    core_.joinOrLeave();
     if (audioQueue)
         audioQueue->dispose(true);
 }
@@ -51,12 +46,12 @@ void APlayer::pause() {
         pauseRequested = false;
         if (audioQueue && audioQueue->start() == 0 && delegate)
             delegate->audioStart();
-        pauseLock.unlock();
+        core_.release();
     } else {
         pauseRequested = true;
         if (audioQueue)
             audioQueue->pause();
-        pauseLock.lock();
+        core_.hold();
     }
 }
 
@@ -75,9 +70,9 @@ void APlayer::quit() {
         pauseRequested = false;
         if (audioQueue)
             audioQueue->start();
-        pauseLock.unlock();
+        core_.release();
     }
-    quitRequested = true;
+    core_.quit();
 }
 
 void APlayer::setProgress(float seconds) {
@@ -86,20 +81,12 @@ void APlayer::setProgress(float seconds) {
 }
 
 bool APlayer::waitUntilFinished(double seconds) {
-    std::unique_lock lock(finishedMutex_);
-    return finishedCv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                [&] { return finished_.load(); });
+    return core_.waitUntilStopped(seconds);
 }
 
 void APlayer::videoThread() {
     if (open())
         loop();
-    {
-        std::lock_guard lock(finishedMutex_);
-        finished_ = true;
-    }
-    finishedCv_.notify_all();
-    std::shared_ptr<APlayer> keep = std::move(self_);
 }
 
 void APlayer::showCouldNotOpen() {
@@ -132,26 +119,16 @@ bool APlayer::open() {
         showCouldNotOpen();
         return false;
     }
-    klog("Audio Index: %d", audio_index);
-    AVStream* ast = avfContext->streams[audio_index];
-    avcContext.reset(avcodec_alloc_context3(nullptr));
-    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
+    switch (openSoundDecoder(*avfContext, audio_index, avcContext, duration)) {
+    case SoundDecoder::Opened:
+        break;
+    case SoundDecoder::Failed:
         return false;
-    avcContext->pkt_timebase = ast->time_base;
-    duration = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
-    klog("duration %d", duration.load());
-    const AVCodec* codec = avcodec_find_decoder(avcContext->codec_id);
-    AVDictionary* opts = nullptr;
-    av_dict_set(&opts, "downmix", "stereo", 0);
-    if (!codec || avcodec_open2(avcContext.get(), codec, &opts) < 0) {
-        av_dict_free(&opts);
-        std::fprintf(stderr, "could not open codec\n");
-        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
+    case SoundDecoder::Missing:
         showCouldNotOpen();
         return false;
     }
-    av_dict_free(&opts);
-    ast->discard = AVDISCARD_DEFAULT;
+    avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
     if (!setUpAudio()) {
         finish(false);
         return false;
@@ -197,20 +174,8 @@ void APlayer::loop() {
             setProgress(audioPosition());
         if (decodeDone == 0 && audioPacketQueue.size() < kAudioReadLimit) {
             PacketPtr pkt(av_packet_alloc());
-            int result;
-            {
-                std::lock_guard l(decodeDoneLock);
-                result = av_read_frame(avfContext.get(), pkt.get());
-                decodeDone = result;
-            }
-            if (result != 0) {
+            if (readPacket(avfContext.get(), pkt.get()) != 0) {
                 klog("decode done vps: %d aps: %d", 0, audioPacketQueue.size());
-                AVIOContext* pb = avfContext->pb;
-                if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
-                    decodeDone = 0;
-                    pb->eof_reached = 0;
-                    pb->error = 0;
-                }
             } else if (pkt->stream_index == audio_index &&
                        av_packet_make_refcounted(pkt.get()) >= 0) {
                 decodeAudioPacket(std::move(pkt));
@@ -228,8 +193,7 @@ void APlayer::loop() {
             }
         }
         if (pauseRequested) {
-            pauseLock.lock();
-            pauseLock.unlock();
+            core_.pass();
             continue;
         }
         // Done: nothing left to read or to hand over, and the output has stopped.
@@ -237,7 +201,7 @@ void APlayer::loop() {
             klog("exit? %d / %d", static_cast<int>(audioPosition()), duration.load());
             return finish(true);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(decodeDone != 0 ? 20 : 5));
+        core_.sleepFor(std::chrono::milliseconds(decodeDone != 0 ? 20 : 5));
     }
     finish(false);
 }
@@ -300,8 +264,7 @@ void APlayer::finish(bool atEnd) {
         if (atEnd)
             delegate->vidEnded();
     }
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     if (audioQueue) {
         audioQueue->dispose(true);
         audioQueue.reset();

@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "platform/AudioQueue.h"
+#include "platform/media/DecodeCore.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/ui/View.h"
 #include "player/AudioOutput.h"
 #include "player/AudioPacketQueue.h"
-#include "player/FFmpegPtr.h"
-#include "player/Player.h"
+#include "player/PlayerInput.h"
 
 class ZNMkvPlayerDelegate {
 public:
@@ -45,7 +46,7 @@ public:
     // Seconds; reported to the delegate as hundredths.
     void setProgress(float seconds);
 
-    bool finished() const { return finished_; }
+    bool finished() const { return !core_.running(); }
     bool waitUntilFinished(double seconds);
     bool opened() const { return opened_; }
     uint64_t seeks() const { return seeks_; }
@@ -58,7 +59,6 @@ public:
     std::atomic<bool> seekRequested{false};
     std::atomic<float> seekPosition{0};
     std::atomic<bool> pauseRequested{false};
-    Gate pauseLock;
     std::atomic<int> duration{0};
     ZNMkvPlayerDelegate* delegate;
 
@@ -81,9 +81,6 @@ private:
 
     std::atomic<bool> opened_{false};
     std::atomic<uint64_t> seeks_{0};
-    std::atomic<bool> finished_{false};
-    std::mutex finishedMutex_;
-    std::condition_variable finishedCv_;
-    std::thread thread_;
-    std::shared_ptr<APlayer> self_;
+    // The decode thread; its pause gate is held while pauseRequested.
+    platform::media::DecodeCore core_{quitRequested};
 };

@@ -1,8 +1,35 @@
 #include "player/AudioOutput.h"
 
+#include <cstdio>
+
 #include "platform/Log.h"
 
 using platform::klog;
+
+AudioOutput::SoundDecoder AudioOutput::openSoundDecoder(AVFormatContext& input, int index,
+                                                        CodecContextPtr& decoder,
+                                                        std::atomic<int>& duration) {
+    klog("Audio Index: %d", index);
+    AVStream* st = input.streams[index];
+    decoder.reset(avcodec_alloc_context3(nullptr));
+    if (!decoder || avcodec_parameters_to_context(decoder.get(), st->codecpar) < 0)
+        return SoundDecoder::Failed;
+    decoder->pkt_timebase = st->time_base;
+    duration = input.duration > 0 ? static_cast<int>(input.duration / 1000000) : 0;
+    klog("duration %d", duration.load());
+    const AVCodec* codec = avcodec_find_decoder(decoder->codec_id);
+    AVDictionary* opts = nullptr;
+    // Ask for two channels from decoders that can mix down themselves (AC-3 and others).
+    av_dict_set(&opts, "downmix", "stereo", 0);
+    bool opened = codec && avcodec_open2(decoder.get(), codec, &opts) >= 0;
+    av_dict_free(&opts);
+    if (!opened) {
+        std::fprintf(stderr, "could not open codec\n");
+        klog("Error: no audio decoder for codec %d", static_cast<int>(decoder->codec_id));
+        return SoundDecoder::Missing;
+    }
+    return SoundDecoder::Opened;
+}
 
 bool AudioOutput::openOutput(const AVCodecContext& decoder, int64_t bitRate, int bufferCount) {
     AVCodecID id = decoder.codec_id;
@@ -129,4 +156,20 @@ void AudioOutput::fillAudioBuffer(platform::AudioQueueBufferRef buffer) {
         else
             klog("Error: Failed to stop audio queue: %d", err);
     }
+}
+
+int AudioOutput::readPacket(AVFormatContext* input, AVPacket* packet) {
+    int result;
+    {
+        std::lock_guard l(decodeDoneLock);
+        result = av_read_frame(input, packet);
+        decodeDone = result;
+    }
+    AVIOContext* pb = input->pb;
+    if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
+        decodeDone = 0;
+        pb->eof_reached = 0;
+        pb->error = 0;
+    }
+    return result;
 }

@@ -10,8 +10,9 @@
 #include <vector>
 
 #include "platform/AudioQueue.h"
+#include "platform/media/FFmpegPtr.h"
 #include "player/AudioPacketQueue.h"
-#include "player/FFmpegPtr.h"
+#include "player/StereoConverter.h"
 
 class AudioOutput {
 public:
@@ -32,6 +33,11 @@ public:
     void fillAudioBuffer(platform::AudioQueueBufferRef buffer);
 
 protected:
+    enum class SoundDecoder { Opened, Failed, Missing };
+    // Opens the decoder of sound stream `index` into `decoder` and sets `duration` to the
+    // input's whole seconds. Missing, with the error logged, when no decoder takes the codec.
+    SoundDecoder openSoundDecoder(AVFormatContext& input, int index, CodecContextPtr& decoder,
+                                  std::atomic<int>& duration);
     // Describes the stereo output for the decoder's sample rate, creates the output queue
     // and `bufferCount` buffers sized so that every decoded packet fits. False, with the
     // error logged and no queue left, when the output cannot be made.
@@ -43,6 +49,11 @@ protected:
     // Fills every buffer the output does not hold and primes the output.
     void primeOutput();
     void forgetStarvedBuffer() { emptyAudioBuffer = nullptr; }
+    // Reads the next packet and records the result in `decodeDone` under its lock: nonzero
+    // is the end of the input, except that a read that would block on a network input is
+    // not its end (the I/O context's error is cleared and `decodeDone` stays 0). Returns the
+    // read's own result.
+    int readPacket(AVFormatContext* input, AVPacket* packet);
 
     std::mutex fillMutex_;
 

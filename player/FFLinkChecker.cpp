@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "platform/Log.h"
-#include "player/FFmpegPtr.h"
+#include "platform/media/FFmpegPtr.h"
 
 namespace kestrel {
 

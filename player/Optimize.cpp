@@ -21,8 +21,8 @@ std::uint64_t BrowseriPadViewController::getFreeDiskspace() {
     const std::string docs = platform::Application::shared().documentDirectories().front();
     std::uint64_t total = 0, free = 0;
     bool ok = false;
-    if (fileSystemSpace) {
-        ok = fileSystemSpace(docs, total, free);
+    if (playback.fileSystemSpace) {
+        ok = playback.fileSystemSpace(docs, total, free);
     } else {
         struct statvfs st {};
         if (::statvfs(docs.c_str(), &st) == 0) {
@@ -41,14 +41,14 @@ std::uint64_t BrowseriPadViewController::getFreeDiskspace() {
 }
 
 void BrowseriPadViewController::transCode() {
-    const std::string out = curDir + "/out2.mp4";
+    const std::string out = library.curDir + "/out2.mp4";
     std::error_code ec;
     if (!fs::remove(out, ec))
         klog("Unable to delete file: %@", out);
     updateGrid();
     hideInfoView();
-    videoGrid->setHidden(false);
-    klog("transcode %@ to %@", vidUrl, out);
+    library.videoGrid->setHidden(false);
+    klog("transcode %@ to %@", playback.vidUrl.get(), out);
     Transcode2::Reporter reporter;
     // The run reaches the grid only through the delegate's forwarders, on the main thread.
     reporter.progress = [this](float progress, const std::string& file) {
@@ -64,16 +64,18 @@ void BrowseriPadViewController::transCode() {
             platform::RunLoop::main().post([this] { updateGrid(); });
     };
     Transcode2 run(platform::Application::shared().documentDirectories().front(), reporter);
-    transcodeRuns.push_back(run.test2WithOutFile(vidUrl, out));
+    playback.transcodeRuns.push_back(run.test2WithOutFile(playback.vidUrl.get(), out));
 }
 
 void BrowseriPadViewController::transcodeVideo() {
     const Edition e = Edition::current();
-    if (!FFLinkChecker::canPlayCodec(vidUrl, e.audioGate()) ||
-        (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl, e.audioGate()))) {
-        showPrompt(0, "Audio Codec Unavailable",
-                   "This file cannot be played as it contains audio encoded with a proprietary codec.",
-                   {"Close"});
+    if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
+        (e.isMarlin() && !e.isVexmoor() &&
+         !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
+        showPrompt(
+            PromptTag::None, "Audio Codec Unavailable",
+            "This file cannot be played as it contains audio encoded with a proprietary codec.",
+            {"Close"});
         return;
     }
     transCode();
@@ -85,17 +87,20 @@ void BrowseriPadViewController::transcodeAction() {
 }
 
 void BrowseriPadViewController::optimizeChosen() {
-    browserView->setHidden(true);
+    browser.browserView->setHidden(true);
     std::error_code ec;
-    std::uint64_t size = fs::file_size(vidUrl, ec);
+    std::uint64_t size = fs::file_size(playback.vidUrl.get(), ec);
     if (ec)
         size = 0;
     std::uint64_t free = getFreeDiskspace();
     if (free < size) {
         int mb = static_cast<int>(size / 1048576);
-        showPrompt(0, "Error", platform::formatLog("You do not have enough disk space. This requires %d MB", {mb}),
-                   {"Close"});
-        showPrompt(8, "Disk Space Warning", platform::formatLog("Optimizing this file  %d MB free space", {mb}),
+        showPrompt(
+            PromptTag::None, "Error",
+            platform::formatLog("You do not have enough disk space. This requires %d MB", {mb}),
+            {"Close"});
+        showPrompt(PromptTag::DiskSpaceWarning, "Disk Space Warning",
+                   platform::formatLog("Optimizing this file  %d MB free space", {mb}),
                    {"Cancel", "Continue"});
         return;
     }

@@ -71,89 +71,110 @@ void BrowseriPadViewController::buildPlayerViews() {
         parent.addSubview(v);
         return v;
     };
-    videoViewI = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, h)));
-    backgroundImage = make(*videoViewI, std::make_shared<ui::ImageView>(ui::Rect(0, 0, w, h)));
-    root.insertSubview(videoViewI, 0);
-    vidTopBar = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, 70)));
-    vidToolBar = make(root, std::make_shared<ui::View>(ui::Rect(0, h - 60, w, 60)));
-    vidSlider = make(*vidToolBar, std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30)));
-    vidProgress = make(*vidToolBar, std::make_shared<ui::ProgressView>(ui::Rect(80, 30, w - 160, 4)));
-    playerPos = make(*vidToolBar, std::make_shared<ui::Label>(ui::Rect(0, 0, 80, 30)));
-    playerDuration = make(*vidToolBar, std::make_shared<ui::Label>(ui::Rect(w - 80, 0, 80, 30)));
-    uiPlayPause = make(*vidTopBar, std::make_shared<ui::Button>(ui::Rect(10, 10, 44, 44), "Pause"));
-    uiPlayPause->setImageName("pause64.png");
-    stopButton = make(*vidTopBar, std::make_shared<ui::Button>(ui::Rect(60, 10, 44, 44), "Stop"));
-    uiZoom = make(*vidTopBar, std::make_shared<ui::Button>(ui::Rect(110, 10, 44, 44), "Zoom"));
-    uiAspect = make(*vidTopBar, std::make_shared<ui::Button>(ui::Rect(160, 10, 44, 44), "Aspect"));
-    subLabel = make(*vidTopBar, std::make_shared<ui::Label>(ui::Rect(210, 10, 80, 30), "Subtitles"));
-    subSwitch = make(*vidTopBar, std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30)));
-    audioSync = make(*vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30)));
-    vidSeeking = make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
-    subtitleView = make(root, std::make_shared<ui::Label>(ui::Rect(20, h - 100, w - 40, 40)));
-    settingsButton = make(root, std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings"));
-    for (auto* v : std::initializer_list<ui::View*>{vidTopBar.get(), vidToolBar.get(), vidSeeking.get(),
-                                                     subtitleView.get(), subLabel.get(), subSwitch.get()})
+    playback.videoViewI = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, h)));
+    playback.backgroundImage =
+        make(*playback.videoViewI, std::make_shared<ui::ImageView>(ui::Rect(0, 0, w, h)));
+    root.insertSubview(playback.videoViewI, 0);
+    playback.vidTopBar = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, 70)));
+    playback.vidToolBar = make(root, std::make_shared<ui::View>(ui::Rect(0, h - 60, w, 60)));
+    playback.vidSlider =
+        make(*playback.vidToolBar, std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30)));
+    playback.vidProgress = make(*playback.vidToolBar,
+                                std::make_shared<ui::ProgressView>(ui::Rect(80, 30, w - 160, 4)));
+    playback.playerPos =
+        make(*playback.vidToolBar, std::make_shared<ui::Label>(ui::Rect(0, 0, 80, 30)));
+    playback.playerDuration =
+        make(*playback.vidToolBar, std::make_shared<ui::Label>(ui::Rect(w - 80, 0, 80, 30)));
+    playback.uiPlayPause =
+        make(*playback.vidTopBar, std::make_shared<ui::Button>(ui::Rect(10, 10, 44, 44), "Pause"));
+    playback.uiPlayPause->setImageName("pause64.png");
+    playback.stopButton =
+        make(*playback.vidTopBar, std::make_shared<ui::Button>(ui::Rect(60, 10, 44, 44), "Stop"));
+    playback.uiZoom =
+        make(*playback.vidTopBar, std::make_shared<ui::Button>(ui::Rect(110, 10, 44, 44), "Zoom"));
+    playback.uiAspect = make(*playback.vidTopBar,
+                             std::make_shared<ui::Button>(ui::Rect(160, 10, 44, 44), "Aspect"));
+    playback.subLabel = make(*playback.vidTopBar,
+                             std::make_shared<ui::Label>(ui::Rect(210, 10, 80, 30), "Subtitles"));
+    playback.subSwitch =
+        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30)));
+    playback.audioSync =
+        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30)));
+    playback.vidSeeking =
+        make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
+    playback.subtitleView =
+        make(root, std::make_shared<ui::Label>(ui::Rect(20, h - 100, w - 40, 40)));
+    playback.settingsButton =
+        make(root, std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings"));
+    for (auto* v : std::initializer_list<ui::View*>{
+             playback.vidTopBar.get(), playback.vidToolBar.get(), playback.vidSeeking.get(),
+             playback.subtitleView.get(), playback.subLabel.get(), playback.subSwitch.get()})
         v->setHidden(true);
-    uiPlayPause->setAction([this](ui::Button&) { togglePlayPause(); });
-    stopButton->setAction([this](ui::Button&) { toggleVideo(); });
-    uiZoom->setAction([this](ui::Button&) { toggleZoom(); });
-    uiAspect->setAction([this](ui::Button&) { toggleAspect(); });
-    subSwitch->onChange = [this](ui::Switch&) { changeSubs(); };
-    vidSlider->onChange = [this](ui::Slider&) {
+    playback.uiPlayPause->setAction([this](ui::Button&) { togglePlayPause(); });
+    playback.stopButton->setAction([this](ui::Button&) { toggleVideo(); });
+    playback.uiZoom->setAction([this](ui::Button&) { toggleZoom(); });
+    playback.uiAspect->setAction([this](ui::Button&) { toggleAspect(); });
+    playback.subSwitch->onChange = [this](ui::Switch&) { changeSubs(); };
+    // The own player asks for the switch from its thread: it reads this copy.
+    playback.audioSync->onChange = [this](ui::Switch& s) { playback.audioSyncOn = s.isOn(); };
+    playback.vidSlider->onChange = [this](ui::Slider&) {
         dragStart();
         sliderChanged();
     };
-    settingsButton->setAction([this](ui::Button&) { showSettingsMenu(); });
+    playback.settingsButton->setAction([this](ui::Button&) { showSettingsMenu(); });
 }
 
 // ---- Choosing the player -------------------------------------------------------------
 
 void BrowseriPadViewController::playVideo() {
     const Edition e = Edition::current();
-    const std::string name = lower(vidUrl);
-    videoGrid->setAlpha(1);
+    const std::string name = lower(playback.vidUrl.get());
+    library.videoGrid->setAlpha(1);
     klog("chck AUDIOOOOO");
-    klog("vidurl: %@", vidUrl);
+    klog("vidurl: %@", playback.vidUrl.get());
     if (!e.isMp3()) {
-        if (!FFLinkChecker::canPlayCodec(vidUrl, e.audioGate()) ||
-            (e.isMarlin() && !e.isVexmoor() && !FFLinkChecker::canPlayCodecDTS(vidUrl, e.audioGate()))) {
-            showPrompt(0, kCodecTitle, kCodecMessage, {"Close"});
+        if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
+            (e.isMarlin() && !e.isVexmoor() &&
+             !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
+            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
             return;
         }
         klog("audio checked");
     }
-    playerPos->setText("");
-    playerDuration->setText("");
-    vidProgress->setProgress(0);
-    videoGrid->setHidden(true);
-    vidSlider->setValue(0);
+    playback.playerPos->setText("");
+    playback.playerDuration->setText("");
+    playback.vidProgress->setProgress(0);
+    library.videoGrid->setHidden(true);
+    playback.vidSlider->setValue(0);
 
-    subUrl = withoutExtension(vidUrl) + ".srt";
-    if (exists(subUrl)) {
-        subLabel->setHidden(false);
-        subSwitch->setHidden(false);
+    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
+    if (exists(playback.subUrl)) {
+        playback.subLabel->setHidden(false);
+        playback.subSwitch->setHidden(false);
     } else {
-        subLabel->setHidden(true);
-        subSwitch->setHidden(true);
-        showSubs = false;
-        subSwitch->setOn(false);
+        playback.subLabel->setHidden(true);
+        playback.subSwitch->setHidden(true);
+        playback.showSubs = false;
+        playback.subSwitch->setOn(false);
     }
-    if (e.isVexmoor() && !e.isMp3() && name.ends_with(".mkv") && FFLinkChecker::canIosPlay(vidUrl)) {
+    if (e.isVexmoor() && !e.isMp3() && name.ends_with(".mkv") &&
+        FFLinkChecker::canIosPlay(playback.vidUrl.get())) {
         transcodeVideo();
         return;
     }
     auto& defaults = platform::UserDefaults::standard();
-    if (defaults.hasKey(vidUrl) && !resumeAsked && !vidUrl.starts_with("http")) {
-        resume = false;
-        long long v = defaults.integerForKey(vidUrl);
+    if (defaults.hasKey(playback.vidUrl.get()) && !playback.resumeAsked &&
+        !playback.vidUrl.get().starts_with("http")) {
+        playback.resume = false;
+        long long v = defaults.integerForKey(playback.vidUrl.get());
         if (v >= 11 && v <= 59999) {
             showResumePrompt(static_cast<int>(v));
             return;
         }
     }
     stopBackground();
-    resumeAsked = false;
-    vidToolBar->setHidden(true);
+    playback.resumeAsked = false;
+    playback.vidToolBar->setHidden(true);
 
     if (e.isMp3()) {
         playInt();
@@ -165,7 +186,7 @@ void BrowseriPadViewController::playVideo() {
         return;
     }
     const std::string streaming = companion::streamingURL("");
-    if (!streaming.empty() && vidUrl.starts_with(streaming)) {
+    if (!streaming.empty() && playback.vidUrl.get().starts_with(streaming)) {
         playFF();
         return;
     }
@@ -174,225 +195,263 @@ void BrowseriPadViewController::playVideo() {
         return;
     }
     klog("supported by ios?");
-    const std::string aud = replaceAll(vidUrl, ".mp4", ".aud");
-    if (aud != vidUrl && exists(aud)) {
+    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
+    if (aud != playback.vidUrl.get() && exists(aud)) {
         if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
-            (!e.isMarlin() || e.isVexmoor() || FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
+            (!e.isMarlin() || e.isVexmoor() ||
+             FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
             playInt();
         } else {
-            showPrompt(0, kCodecTitle, kCodecMessage, {"Close"});
+            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
             toggleVideo();
         }
         return;
     }
-    if (intSwitch->isOn())
+    if (library.intSwitch->isOn())
         playInt();
     else
         playFF();
 }
 
 void BrowseriPadViewController::showResumePrompt(int seconds) {
-    showPrompt(10, "Resume", "Resume playing from " + clockText(seconds), {"No", "Yes"});
+    showPrompt(PromptTag::Resume, "Resume", "Resume playing from " + clockText(seconds),
+               {"No", "Yes"});
 }
 
 void BrowseriPadViewController::playFF() {
-    ++playGeneration;
-    playingInternal = false;
-    playingInternal2 = false;
-    playing = true;
-    videoView->setHidden(false);
-    auto f = videoView->frame();
+    ++playback.playGeneration;
+    playback.playerKind = PlayerKind::Own;
+    playback.playing = true;
+    playback.videoView->setHidden(false);
+    auto f = playback.videoView->frame();
     klog("playFF x %f y %f h %f w %f", f.x(), f.y(), f.height(), f.width());
     auto container = std::make_shared<ui::View>(ui::Rect(0, 0, f.width(), f.height()));
     container->setBackgroundColor(ui::Color::black());
     klog("player");
-    vidSlider->setValue(0);
-    lastProgress = -1;
-    player = Player::create(container->bounds().size.width > 0 ? container->frame() : container->frame(),
-                            vidUrl, frameSize, this);
-    if (player)
-        container->addSubview(player);
-    videoView->addSubview(container);
+    playback.vidSlider->setValue(0);
+    playback.lastProgress = -1;
+    playback.player =
+        Player::create(container->bounds().size.width > 0 ? container->frame() : container->frame(),
+                       playback.vidUrl.get(), playback.frameSize, this);
+    if (playback.player)
+        container->addSubview(playback.player);
+    playback.videoView->addSubview(container);
     showDisplay();
 }
 
 void BrowseriPadViewController::playInt() {
     const Edition e = Edition::current();
-    const std::string name = lower(vidUrl);
-    playingInternal = false;
-    playingInternal2 = false;
-    playing = true;
-    klog("Internal Player %@", vidUrl);
-    ++playGeneration;
-    videoViewJ->setHidden(false);
+    const std::string name = lower(playback.vidUrl.get());
+    playback.playerKind = PlayerKind::None;
+    playback.playing = true;
+    klog("Internal Player %@", playback.vidUrl.get());
+    ++playback.playGeneration;
+    playback.videoViewJ->setHidden(false);
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
     platform::AudioSession::shared().setActive(true);
-    if (internalPlayer)
-        internalPlayer->stop();
-    internalPlayer = MoviePlayer::create(name.starts_with("http") ? vidUrl : "file://" + vidUrl);
-    internalPlayer->controlStyle = MoviePlayer::ControlStyle::None;
-    internalPlayer->scalingMode = e.isMp3() ? MoviePlayer::ScalingMode::AspectFill : MoviePlayer::ScalingMode::AspectFit;
-    internalPlayer->onPlaybackFinished = [this](MoviePlayer& p) {
+    if (playback.internalPlayer)
+        playback.internalPlayer->stop();
+    playback.internalPlayer = MoviePlayer::create(
+        name.starts_with("http") ? playback.vidUrl.get() : "file://" + playback.vidUrl.get());
+    playback.internalPlayer->controlStyle = MoviePlayer::ControlStyle::None;
+    playback.internalPlayer->scalingMode =
+        e.isMp3() ? MoviePlayer::ScalingMode::AspectFill : MoviePlayer::ScalingMode::AspectFit;
+    playback.internalPlayer->onPlaybackFinished = [this](MoviePlayer& p) {
         // The end of a movie alone is found by the position handling; the music list
         // moves on from here.
         (void)p;
     };
     klog("** Vid size 2");
-    internalPlayer->view()->setFrame(videoViewJ->bounds());
-    videoViewJ->addSubview(internalPlayer->view());
-    lastProgress = -1;
-    const std::string aud = replaceAll(vidUrl, ".mp4", ".aud");
-    if (name.ends_with("mp4") && aud != vidUrl && exists(aud)) {
-        aplayer = APlayer::create(aud, this);
-        playingInternal2 = true;
-        internalPlayer->shouldAutoplay = false;
+    playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
+    playback.videoViewJ->addSubview(playback.internalPlayer->view());
+    playback.lastProgress = -1;
+    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
+    if (name.ends_with("mp4") && aud != playback.vidUrl.get() && exists(aud)) {
+        // Set before APlayer starts: its first report already steers the picture.
+        playback.playerKind = PlayerKind::MovieWithAPlayer;
+        playback.aplayer = APlayer::create(aud, this);
+        playback.internalPlayer->shouldAutoplay = false;
     } else {
-        playingInternal = true;
-        internalPlayer->useApplicationAudioSession = false;
-        std::weak_ptr<MoviePlayer> weak = internalPlayer;
-        vidProgressTimer = platform::RunLoop::main().schedule(1.0, [this, weak] {
-            if (auto p = weak.lock())
-                setProgressDuration(static_cast<int>(p->currentPlaybackTime()), static_cast<int>(p->duration()));
-        }, true);
+        playback.playerKind = PlayerKind::Movie;
+        playback.internalPlayer->useApplicationAudioSession = false;
+        std::weak_ptr<MoviePlayer> weak = playback.internalPlayer;
+        playback.vidProgressTimer = platform::RunLoop::main().schedule(
+            1.0,
+            [this, weak] {
+                if (auto p = weak.lock())
+                    setProgressDuration(static_cast<int>(p->currentPlaybackTime()),
+                                        static_cast<int>(p->duration()));
+            },
+            true);
     }
     showDisplay();
-    setProgressDuration(static_cast<int>(internalPlayer->currentPlaybackTime()),
-                        static_cast<int>(internalPlayer->duration()));
-    if (playingInternal) {
-        internalPlayer->shouldAutoplay = true;
-        internalPlayer->play();
+    setProgressDuration(static_cast<int>(playback.internalPlayer->currentPlaybackTime()),
+                        static_cast<int>(playback.internalPlayer->duration()));
+    if (playback.playerKind == PlayerKind::Movie) {
+        playback.internalPlayer->shouldAutoplay = true;
+        playback.internalPlayer->play();
     } else {
-        internalPlayer->prepareToPlay();
+        playback.internalPlayer->prepareToPlay();
     }
 }
 
 // ---- Position handling ---------------------------------------------------------------
 
-float BrowseriPadViewController::getSeekTo() { return seekTo.load(); }
+float BrowseriPadViewController::getSeekTo() {
+    return playback.seekTo.load();
+}
 
-bool BrowseriPadViewController::audioLagPause() { return audioSync && audioSync->isOn(); }
+bool BrowseriPadViewController::audioLagPause() {
+    return playback.audioSyncOn;
+}
 
 void BrowseriPadViewController::stopPlaying() {
     klog("STOP PLAAYING");
     platform::RunLoop::main().postAndWait([this] {
         // A player the controller closed itself reports its stop too; by then the next
         // Play All entry may be playing, which must not be closed in its place.
-        if (stopsToIgnore > 0) {
-            --stopsToIgnore;
+        if (playback.stopsToIgnore > 0) {
+            --playback.stopsToIgnore;
             return;
         }
-        closingFromPlayer = true;
+        playback.closingFromPlayer = true;
         toggleVideo();
-        closingFromPlayer = false;
+        playback.closingFromPlayer = false;
     });
 }
 
 void BrowseriPadViewController::audioStart() {
     klog("audiostart");
     platform::RunLoop::main().post([this] {
-        if (internalPlayer) {
-            internalPlayer->shouldAutoplay = true;
-            internalPlayer->play();
+        if (playback.internalPlayer) {
+            playback.internalPlayer->shouldAutoplay = true;
+            playback.internalPlayer->play();
         }
     });
 }
 
 void BrowseriPadViewController::vidEnded() {
     klog("togvid3");
-    vidEndedFlag = true;
+    playback.vidEndedFlag = true;
     // APlayer has told stopPlaying first, which closed its playback already; close only
     // when that playback is somehow still the current one.
-    const int generation = playGeneration;
+    const int generation = playback.playGeneration;
     platform::RunLoop::main().post([this, generation] {
-        if (!playingInternal2 || playGeneration != generation)
+        if (playback.playerKind != PlayerKind::MovieWithAPlayer ||
+            playback.playGeneration != generation)
             return;
         stopBackground();
         toggleVideo();
     });
 }
 
+// A player's report of its position and the file's duration. The own player and APlayer
+// report from their threads, the movie player's timer from the main thread; every step
+// below is safe on any of them.
 void BrowseriPadViewController::setProgressDuration(int p, int d) {
-    const Edition e = Edition::current();
-    auto& defaults = platform::UserDefaults::standard();
-    // The movie player and APlayer belong to the main thread, which may release them at any
-    // moment; reports from other threads go by the flags.
-    const bool movie = (playingInternal || playingInternal2) && !backgroundPlaying;
-    if (movie) {
-        // Reaching the end is past 97 %: a file whose last whole second never got there
-        // must not offer to resume at its end.
-        auto forgetPosition = [&] {
-            if (defaults.hasKey(vidUrl)) {
-                defaults.removeObjectForKey(vidUrl);
-                defaults.synchronize();
-            }
-        };
-        if (playingInternal2 && p >= 1100 && d == p / 100) {
-            forgetPosition();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            klog("togvid1");
-            platform::RunLoop::main().post([this] { toggleVideo(); });
-            return;
-        }
-        if (!playingInternal2 && p >= 11 && p == d) {
-            forgetPosition();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            if (!e.isMp3()) {
-                klog("togvid2");
-                platform::RunLoop::main().post([this] { toggleVideo(); });
-            }
-            return;
-        }
-    }
-    if (inDrag)
+    // The main thread may choose another file meanwhile: the steps work on one copy.
+    const std::string url = playback.vidUrl.copy();
+    // 1. The end of a movie closes its playback.
+    if (showsMovie(playback.playerKind) && closeAtMovieEnd(p, d, url))
         return;
-    if (resume && d >= 11 && !(playingInternal && playingInternal2 && p < 1)) {
-        klog("resummeeeee");
-        long long v = defaults.integerForKey(vidUrl);
-        float value = static_cast<float>(v) / static_cast<float>(d);
-        platform::RunLoop::main().post([this, value, v] {
-            vidSlider->setValue(value);
-            inDrag = false;
-            klog("Slider Val %f", vidSlider->value());
-            std::string t = platform::formatLog("%f", {vidSlider->value()});
-            if (showSubs)
-                restartSubtitles(vidSlider->value() * durationNum);
-            seekTo = std::stof(t);
-            if (playingInternal2) {
-                if (internalPlayer) {
-                    internalPlayer->pause();
-                    internalPlayer->shouldAutoplay = true;
-                }
-                if (aplayer)
-                    aplayer->seek();
-                inSeek = true;
-                vidSeeking->setHidden(false);
-                vidSeeking->setText("Seeking . . .");
-                seekCount = 0;
-            } else if (playingInternal) {
-                if (internalPlayer) {
-                    internalPlayer->pause();
-                    internalPlayer->setCurrentPlaybackTime(static_cast<double>(v));
-                    internalPlayer->play();
-                }
-            } else if (player) {
-                player->seek();
-            }
-        });
-        resume = false;
+    // 2. Nothing moves while the slider is held.
+    if (playback.inDrag)
+        return;
+    // 3. After "Yes" to the resume prompt, the first report that knows the duration seeks
+    //    to the stored position; no report is shown until then.
+    if (playback.resume) {
+        if (d >= 11) {
+            resumeFromStoredPosition(url, d);
+            playback.resume = false;
+        }
         return;
     }
-    if (resume)
-        return;
-    if (playingInternal2) {
-        // APlayer reports from its thread: the alignment steers both players, so it runs
-        // where they live.
+    // 4. APlayer's report steers both players, so its alignment runs where they live.
+    if (playback.playerKind == PlayerKind::MovieWithAPlayer) {
         platform::RunLoop::main().post([this, p, d] {
-            if (playingInternal2)
+            if (playback.playerKind == PlayerKind::MovieWithAPlayer)
                 alignPicture(p, d);
         });
         return;
     }
+    // 5. Keep and show the position.
     keepPosition(p, d);
+}
+
+// Reaching the end is past 97 %: a file whose last whole second never got there must not
+// offer to resume at its end. APlayer counts hundredths of a second.
+bool BrowseriPadViewController::closeAtMovieEnd(int p, int d, const std::string& url) {
+    const bool withAPlayer = playback.playerKind == PlayerKind::MovieWithAPlayer;
+    if (withAPlayer ? !(p >= 1100 && d == p / 100) : !(p >= 11 && p == d))
+        return false;
+    auto& defaults = platform::UserDefaults::standard();
+    if (defaults.hasKey(url)) {
+        defaults.removeObjectForKey(url);
+        defaults.synchronize();
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    if (withAPlayer || !Edition::current().isMp3()) {
+        klog(withAPlayer ? "togvid1" : "togvid2");
+        platform::RunLoop::main().post([this] { toggleVideo(); });
+    }
+    return true;
+}
+
+void BrowseriPadViewController::resumeFromStoredPosition(const std::string& url, int d) {
+    klog("resummeeeee");
+    long long v = platform::UserDefaults::standard().integerForKey(url);
+    float value = static_cast<float>(v) / static_cast<float>(d);
+    platform::RunLoop::main().post([this, value, v] {
+        playback.vidSlider->setValue(value);
+        seekPlayers(static_cast<double>(v), true);
+    });
+}
+
+// Moves the playback to the slider's place. The own player and APlayer read seekTo; the
+// movie player alone goes to `seconds`; with APlayer the picture waits, paused, until the
+// sound has settled there (alignPicture).
+void BrowseriPadViewController::seekPlayers(double seconds, bool resuming) {
+    playback.inDrag = false;
+    klog("Slider Val %f", playback.vidSlider->value());
+    std::string t = platform::formatLog("%f", {playback.vidSlider->value()});
+    if (playback.showSubs)
+        restartSubtitles(playback.vidSlider->value() * playback.durationNum);
+    playback.seekTo = std::stof(t);
+    switch (playback.playerKind.load()) {
+    case PlayerKind::MovieWithAPlayer:
+        if (auto& movie = playback.internalPlayer) {
+            movie->pause();
+            if (resuming) {
+                movie->shouldAutoplay = true;
+            } else {
+                std::weak_ptr<MoviePlayer> weak = movie;
+                platform::RunLoop::main().schedule(0.1, [weak] {
+                    if (auto p = weak.lock())
+                        p->pause();
+                });
+            }
+        }
+        if (playback.aplayer)
+            playback.aplayer->seek();
+        playback.inSeek = true;
+        playback.vidSeeking->setHidden(false);
+        playback.vidSeeking->setText("Seeking . . .");
+        playback.seekCount = 0;
+        break;
+    case PlayerKind::Movie:
+        if (auto& movie = playback.internalPlayer) {
+            movie->pause();
+            movie->setCurrentPlaybackTime(seconds);
+            movie->play();
+        }
+        break;
+    case PlayerKind::Own:
+    case PlayerKind::None:
+    case PlayerKind::Background:
+        if (playback.player)
+            playback.player->seek();
+        break;
+    }
 }
 
 // The picture follows the sound: APlayer's position p is in hundredths of a second.
@@ -402,51 +461,54 @@ void BrowseriPadViewController::alignPicture(int p, int d) {
         if (dsec > 5)
             platform::RunLoop::main().post([this] { vidSyncMessage(); });
         else
-            platform::RunLoop::main().post([this] { vidSeeking->setHidden(true); });
-        double movieTime = moviePlayerClock ? moviePlayerClock()
-                           : internalPlayer  ? internalPlayer->currentPlaybackTime()
-                                             : 0;
-        syncoffset = static_cast<float>(movieTime - dsec);
+            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+        double movieTime = playback.moviePlayerClock ? playback.moviePlayerClock()
+                           : playback.internalPlayer
+                               ? playback.internalPlayer->currentPlaybackTime()
+                               : 0;
+        playback.syncoffset = static_cast<float>(movieTime - dsec);
         auto moviePlaying = [this] {
-            return internalPlayer && internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing;
+            return playback.internalPlayer &&
+                   playback.internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing;
         };
-        if (inSeek) {
+        if (playback.inSeek) {
             if (moviePlaying())
-                internalPlayer->pause();
-            int count = ++seekCount;
+                playback.internalPlayer->pause();
+            int count = ++playback.seekCount;
             if (count < 61)
                 return;
-            if (dsec < durationNum) {
+            if (dsec < playback.durationNum) {
                 klog("video seek to %f", dsec);
-                if (internalPlayer)
-                    internalPlayer->setCurrentPlaybackTime(dsec);
-                inSeek = false;
-                platform::RunLoop::main().post([this] { vidSeeking->setHidden(true); });
+                if (playback.internalPlayer)
+                    playback.internalPlayer->setCurrentPlaybackTime(dsec);
+                playback.inSeek = false;
+                platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
                 return;
             }
         }
-        float off = syncoffset;
+        float off = playback.syncoffset;
         if (off > -0.1f && off < 0.1f)
-            platform::RunLoop::main().post([this] { vidSeeking->setHidden(true); });
+            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
         if (off > 0.1f) {
-            if (internalPlayer)
-                internalPlayer->pause();
-            if (aplayer)
-                aplayer->fplay();
+            if (playback.internalPlayer)
+                playback.internalPlayer->pause();
+            if (playback.aplayer)
+                playback.aplayer->fplay();
         } else {
-            platform::RunLoop::main().post([this] { vidSeeking->setHidden(true); });
-            if (playing && internalPlayer && internalPlayer->playbackState() != MoviePlayer::PlaybackState::Playing) {
-                internalPlayer->shouldAutoplay = true;
-                internalPlayer->play();
+            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+            if (playback.playing && playback.internalPlayer &&
+                playback.internalPlayer->playbackState() != MoviePlayer::PlaybackState::Playing) {
+                playback.internalPlayer->shouldAutoplay = true;
+                playback.internalPlayer->play();
                 klog("playafterdelay");
             }
             if (off < 0) {
                 platform::RunLoop::main().post([this] {
-                    vidSeeking->setText("Seeking . . .");
-                    vidSeeking->setHidden(false);
+                    playback.vidSeeking->setText("Seeking . . .");
+                    playback.vidSeeking->setHidden(false);
                 });
-                if (aplayer)
-                    aplayer->fpause();
+                if (playback.aplayer)
+                    playback.aplayer->fpause();
             }
         }
         p = static_cast<int>(dsec);
@@ -457,225 +519,224 @@ void BrowseriPadViewController::alignPicture(int p, int d) {
 // The resume position and the progress shown, for a position in whole seconds.
 void BrowseriPadViewController::keepPosition(int p, int d) {
     auto& defaults = platform::UserDefaults::standard();
-    if (p == lastProgress)
+    if (p == playback.lastProgress)
         return;
+    // Any thread: the own player's reports come here from its thread.
+    const std::string url = playback.vidUrl.copy();
     if (d >= 11 && static_cast<double>(p) / d < 0.97) {
-        defaults.setInteger(vidUrl, p);
-    } else if (defaults.hasKey(vidUrl)) {
-        defaults.removeObjectForKey(vidUrl);
+        defaults.setInteger(url, p);
+    } else if (defaults.hasKey(url)) {
+        defaults.removeObjectForKey(url);
     }
     defaults.synchronize();
-    lastProgress = p;
-    if (inDrag || backgroundPlaying)
+    playback.lastProgress = p;
+    if (playback.inDrag || playback.playerKind == PlayerKind::Background)
         return;
-    progressNum = p;
-    durationNum = d;
-    if (showSubs)
+    playback.progressNum = p;
+    playback.durationNum = d;
+    if (playback.showSubs)
         platform::RunLoop::main().post([this] { displaySubtitle(); });
-    if (displayShown)
+    if (playback.displayShown)
         platform::RunLoop::main().post([this] { updateProgressView(); });
 }
 
 void BrowseriPadViewController::vidSyncMessage() {
-    if (!playingInternal2 || backgroundPlaying) {
-        vidSeeking->setHidden(true);
+    if (playback.playerKind != PlayerKind::MovieWithAPlayer) {
+        playback.vidSeeking->setHidden(true);
         return;
     }
-    if (std::fabs(syncoffset.load()) >= 1) {
-        vidSeeking->setText("Syncing audio . . .");
-        vidSeeking->setHidden(false);
+    if (std::fabs(playback.syncoffset.load()) >= 1) {
+        playback.vidSeeking->setText("Syncing audio . . .");
+        playback.vidSeeking->setHidden(false);
     } else {
-        vidSeeking->setHidden(true);
+        playback.vidSeeking->setHidden(true);
     }
 }
 
 void BrowseriPadViewController::updateProgressView() {
-    if (!playing)
+    if (!playback.playing)
         return;
-    if (playingInternal2 && !(internalPlayer && internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing))
+    const PlayerKind kind = playback.playerKind;
+    if (kind == PlayerKind::MovieWithAPlayer &&
+        !(playback.internalPlayer &&
+          playback.internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing))
         return;
-    if (inDrag || backgroundPlaying)
+    if (playback.inDrag || kind == PlayerKind::Background)
         return;
-    double pn = progressNum, dn = durationNum;
+    double pn = playback.progressNum, dn = playback.durationNum;
     double r = dn > 0 ? pn / dn : 0;
     if (!(r > 0.01 && r < 1))
         r = 0;
-    vidProgress->setProgress(static_cast<float>(r));
+    playback.vidProgress->setProgress(static_cast<float>(r));
     if (pn > 0 && pn <= dn) {
-        playerPos->setText(clockText(pn));
-        playerDuration->setText(clockText(dn));
+        playback.playerPos->setText(clockText(pn));
+        playback.playerDuration->setText(clockText(dn));
     }
     if (r > 0.9) {
-        vidProgress->setHidden(true);
+        playback.vidProgress->setHidden(true);
     } else {
-        uiZoom->setHidden(Edition::current().isMp3());
-        uiAspect->setHidden(playingInternal || playingInternal2);
-        wifiButton->setHidden(true);
-        wifiButton2->setHidden(true);
-        settingsButton->setHidden(true);
+        playback.uiZoom->setHidden(Edition::current().isMp3());
+        playback.uiAspect->setHidden(showsMovie(kind));
+        shell.wifiButton->setHidden(true);
+        shell.wifiButton2->setHidden(true);
+        playback.settingsButton->setHidden(true);
     }
-    vidSlider->setValue(static_cast<float>(r));
+    playback.vidSlider->setValue(static_cast<float>(r));
 }
 
 // ---- Slider --------------------------------------------------------------------------
 
 void BrowseriPadViewController::dragStart() {
-    klog("inDRAG %f", vidSlider->value());
-    if (!inDrag && internalPlayer && internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing)
-        internalPlayer->pause();
-    inDrag = true;
-    if (playingInternal2)
-        vidSeeking->setHidden(false);
-    vidSeeking->setText("Seeking . . .");
-    progressNum = static_cast<int>(durationNum * vidSlider->value());
-    if (progressNum > 0 && progressNum <= durationNum)
-        playerPos->setText(clockText(progressNum));
+    klog("inDRAG %f", playback.vidSlider->value());
+    if (!playback.inDrag && playback.internalPlayer &&
+        playback.internalPlayer->playbackState() == MoviePlayer::PlaybackState::Playing)
+        playback.internalPlayer->pause();
+    playback.inDrag = true;
+    if (playback.playerKind == PlayerKind::MovieWithAPlayer)
+        playback.vidSeeking->setHidden(false);
+    playback.vidSeeking->setText("Seeking . . .");
+    playback.progressNum = static_cast<int>(playback.durationNum * playback.vidSlider->value());
+    if (playback.progressNum > 0 && playback.progressNum <= playback.durationNum)
+        playback.playerPos->setText(clockText(playback.progressNum));
     keepDisplay();
 }
 
 void BrowseriPadViewController::sliderChanged() {
-    inDrag = false;
-    klog("Slider Val %f", vidSlider->value());
-    std::string t = platform::formatLog("%f", {vidSlider->value()});
-    if (showSubs)
-        restartSubtitles(vidSlider->value() * durationNum);
-    seekTo = std::stof(t);
-    if (playingInternal2) {
-        if (internalPlayer) {
-            internalPlayer->pause();
-            std::weak_ptr<MoviePlayer> weak = internalPlayer;
-            platform::RunLoop::main().schedule(0.1, [weak] {
-                if (auto p = weak.lock())
-                    p->pause();
-            });
-        }
-        if (aplayer)
-            aplayer->seek();
-        inSeek = true;
-        vidSeeking->setHidden(false);
-        vidSeeking->setText("Seeking . . .");
-        seekCount = 0;
-    } else if (playingInternal) {
-        if (internalPlayer) {
-            internalPlayer->pause();
-            internalPlayer->setCurrentPlaybackTime(vidSlider->value() * durationNum);
-            internalPlayer->play();
-        }
-    } else if (player) {
-        player->seek();
-    }
+    seekPlayers(playback.vidSlider->value() * playback.durationNum, false);
 }
 
 // ---- Pause and play ------------------------------------------------------------------
 
+// The own player's pause() toggles and its forcePause() pauses. APlayer's pause() toggles its
+// sound; with APlayer the alignment, not these operations, starts the movie player's picture.
+
+void BrowseriPadViewController::showPlaying(bool on) {
+    playback.playing = on;
+    playback.uiPlayPause->setImageName(on ? "pause64.png" : "play64.png");
+}
+
+void BrowseriPadViewController::pauseMovie() {
+    if (playback.internalPlayer)
+        playback.internalPlayer->pause();
+    showPlaying(false);
+}
+
+void BrowseriPadViewController::playMovie() {
+    if (playback.internalPlayer && playback.playerKind == PlayerKind::Movie)
+        playback.internalPlayer->play();
+    showPlaying(true);
+}
+
 void BrowseriPadViewController::togglePlayPause() {
-    vidSeeking->setHidden(true);
-    if (playingInternal2 && aplayer)
-        aplayer->pause();
-    if (!playingInternal && !playingInternal2) {
-        uiPlayPause->setImageName(playing ? "play64.png" : "pause64.png");
-        playing = !playing;
-        if (player)
-            player->pause();
-        return;
-    }
-    klog("playingint2 a");
-    if (playing) {
-        playing = false;
-        klog("pausing int2 - playing");
-        if (internalPlayer)
-            internalPlayer->pause();
-        uiPlayPause->setImageName("play64.png");
-    } else {
-        playing = true;
-        klog("playing int2 - paused");
-        if (internalPlayer && !playingInternal2)
-            internalPlayer->play();
-        uiPlayPause->setImageName("pause64.png");
+    playback.vidSeeking->setHidden(true);
+    switch (playback.playerKind.load()) {
+    case PlayerKind::MovieWithAPlayer:
+        if (playback.aplayer)
+            playback.aplayer->pause();
+        [[fallthrough]];
+    case PlayerKind::Movie:
+        klog("playingint2 a");
+        if (playback.playing) {
+            klog("pausing int2 - playing");
+            pauseMovie();
+        } else {
+            klog("playing int2 - paused");
+            playMovie();
+        }
+        break;
+    case PlayerKind::Own:
+    case PlayerKind::None:
+    case PlayerKind::Background:
+        showPlaying(!playback.playing);
+        if (playback.player)
+            playback.player->pause();
+        break;
     }
 }
 
 void BrowseriPadViewController::resumePlaying() {
-    vidSeeking->setHidden(true);
-    if (playingInternal2 && aplayer)
-        aplayer->pause();
-    if (!playingInternal && !playingInternal2) {
-        if (!playing) {
-            uiPlayPause->setImageName("pause64.png");
-            playing = true;
-            if (player)
-                player->pause();
+    playback.vidSeeking->setHidden(true);
+    switch (playback.playerKind.load()) {
+    case PlayerKind::MovieWithAPlayer:
+        if (playback.aplayer)
+            playback.aplayer->pause();
+        [[fallthrough]];
+    case PlayerKind::Movie:
+        klog("playingint2");
+        if (!playback.playing) {
+            klog("playing int2");
+            playMovie();
         }
-        return;
-    }
-    klog("playingint2");
-    if (!playing) {
-        playing = true;
-        klog("playing int2");
-        if (internalPlayer && !playingInternal2)
-            internalPlayer->play();
-        uiPlayPause->setImageName("pause64.png");
+        break;
+    case PlayerKind::Own:
+    case PlayerKind::None:
+    case PlayerKind::Background:
+        if (!playback.playing) {
+            showPlaying(true);
+            if (playback.player)
+                playback.player->pause();
+        }
+        break;
     }
 }
 
 void BrowseriPadViewController::pauseIntPlayer() {
-    vidSeeking->setHidden(true);
-    if (playingInternal2) {
-        if (aplayer)
-            aplayer->pause();
+    playback.vidSeeking->setHidden(true);
+    switch (playback.playerKind.load()) {
+    case PlayerKind::MovieWithAPlayer:
+        if (playback.aplayer)
+            playback.aplayer->pause();
         klog("playingint2");
-        if (playing) {
-            playing = false;
+        if (playback.playing) {
             klog("pausing int2");
-            if (internalPlayer)
-                internalPlayer->pause();
-            uiPlayPause->setImageName("play64.png");
+            pauseMovie();
         }
         return;
+    case PlayerKind::Movie:
+        // The movie player alone plays on; pauseVideo pauses it.
+        break;
+    case PlayerKind::Own:
+    case PlayerKind::None:
+    case PlayerKind::Background:
+        if (playback.playing)
+            showPlaying(false);
+        break;
     }
-    if (playing && !playingInternal) {
-        uiPlayPause->setImageName("play64.png");
-        playing = false;
-    }
-    if (player)
-        player->forcePause();
+    if (playback.player)
+        playback.player->forcePause();
 }
 
 void BrowseriPadViewController::pauseVideo() {
-    if (playingInternal) {
-        vidSeeking->setHidden(true);
-        if (playing) {
-            playing = false;
-            if (internalPlayer)
-                internalPlayer->pause();
-            uiPlayPause->setImageName("play64.png");
-        }
+    if (playback.playerKind != PlayerKind::Movie) {
+        pauseIntPlayer();
         return;
     }
-    pauseIntPlayer();
+    playback.vidSeeking->setHidden(true);
+    if (playback.playing)
+        pauseMovie();
 }
 
 void BrowseriPadViewController::toggleZoom() {
-    if (internalPlayer && (playingInternal || playingInternal2)) {
-        auto mode = internalPlayer->scalingMode.load();
-        internalPlayer->scalingMode = mode == MoviePlayer::ScalingMode::AspectFit
-                                          ? MoviePlayer::ScalingMode::AspectFill
-                                          : MoviePlayer::ScalingMode::AspectFit;
-    } else if (player) {
-        player->setScale();
+    if (playback.internalPlayer && showsMovie(playback.playerKind)) {
+        auto mode = playback.internalPlayer->scalingMode.load();
+        playback.internalPlayer->scalingMode = mode == MoviePlayer::ScalingMode::AspectFit
+                                                   ? MoviePlayer::ScalingMode::AspectFill
+                                                   : MoviePlayer::ScalingMode::AspectFit;
+    } else if (playback.player) {
+        playback.player->setScale();
     }
 }
 
 void BrowseriPadViewController::toggleAspect() {
-    if (player)
-        player->setAspect();
+    if (playback.player)
+        playback.player->setAspect();
 }
 
 // ---- On-screen controls --------------------------------------------------------------
 
 void BrowseriPadViewController::toggleDisplay2() {
     klog("PRESS!!");
-    if (displayShown)
+    if (playback.displayShown)
         hideDisplay();
     else
         showDisplay();
@@ -684,50 +745,50 @@ void BrowseriPadViewController::toggleDisplay2() {
 void BrowseriPadViewController::showDisplay() {
     klog("toggleBars");
     if (isPhone())
-        vidTopBar->setFrame(ui::Rect(0, 0, vidTopBar->frame().width(), 110));
-    if (internalPlayer && (playingInternal || playingInternal2)) {
-        uiAspect->setHidden(true);
-        progressNum = static_cast<int>(internalPlayer->currentPlaybackTime());
-        durationNum = static_cast<int>(internalPlayer->duration());
-        klog("duration %d", durationNum.load());
-        klog("pro %d", progressNum.load());
+        playback.vidTopBar->setFrame(ui::Rect(0, 0, playback.vidTopBar->frame().width(), 110));
+    if (playback.internalPlayer && showsMovie(playback.playerKind)) {
+        playback.uiAspect->setHidden(true);
+        playback.progressNum = static_cast<int>(playback.internalPlayer->currentPlaybackTime());
+        playback.durationNum = static_cast<int>(playback.internalPlayer->duration());
+        klog("duration %d", playback.durationNum.load());
+        klog("pro %d", playback.progressNum.load());
     } else {
-        uiAspect->setHidden(false);
+        playback.uiAspect->setHidden(false);
     }
-    vidSlider->setHidden(false);
-    playerPos->setHidden(false);
-    playerDuration->setHidden(false);
-    vidTopBar->setHidden(false);
-    vidToolBar->setHidden(false);
-    displayShown = true;
-    wifiButton->setHidden(true);
-    wifiButton2->setHidden(true);
-    settingsButton->setHidden(true);
-    uiZoom->setHidden(Edition::current().isMp3());
-    if (hideInfoViewTimer)
-        platform::RunLoop::main().cancel(hideInfoViewTimer);
-    hideInfoViewTimer = platform::RunLoop::main().schedule(5.0, [this] {
-        hideInfoViewTimer = 0;
+    playback.vidSlider->setHidden(false);
+    playback.playerPos->setHidden(false);
+    playback.playerDuration->setHidden(false);
+    playback.vidTopBar->setHidden(false);
+    playback.vidToolBar->setHidden(false);
+    playback.displayShown = true;
+    shell.wifiButton->setHidden(true);
+    shell.wifiButton2->setHidden(true);
+    playback.settingsButton->setHidden(true);
+    playback.uiZoom->setHidden(Edition::current().isMp3());
+    if (playback.hideInfoViewTimer)
+        platform::RunLoop::main().cancel(playback.hideInfoViewTimer);
+    playback.hideInfoViewTimer = platform::RunLoop::main().schedule(5.0, [this] {
+        playback.hideInfoViewTimer = 0;
         hideDisplay();
     });
     platform::RunLoop::main().post([this] { updateProgressView(); });
 }
 
 void BrowseriPadViewController::hideDisplay() {
-    if (hideInfoViewTimer) {
-        platform::RunLoop::main().cancel(hideInfoViewTimer);
-        hideInfoViewTimer = 0;
+    if (playback.hideInfoViewTimer) {
+        platform::RunLoop::main().cancel(playback.hideInfoViewTimer);
+        playback.hideInfoViewTimer = 0;
     }
-    const std::string name = lower(vidUrl);
+    const std::string name = lower(playback.vidUrl.get());
     if ((name.ends_with("m4a") || name.ends_with("mp3")) && Edition::current().isMp3())
         return;
-    vidTopBar->setHidden(true);
-    vidToolBar->setHidden(true);
-    displayShown = false;
+    playback.vidTopBar->setHidden(true);
+    playback.vidToolBar->setHidden(true);
+    playback.displayShown = false;
 }
 
 void BrowseriPadViewController::keepDisplay() {
-    if (displayShown)
+    if (playback.displayShown)
         showDisplay();
 }
 
@@ -772,46 +833,46 @@ int parseClock(const std::string& side) {
 
 void BrowseriPadViewController::changeSubs() {
     klog("subsChanged");
-    if (!subSwitch->isOn()) {
-        showSubs = false;
-        subtitleView->setText("");
-        subtitleView->setHidden(true);
+    if (!playback.subSwitch->isOn()) {
+        playback.showSubs = false;
+        playback.subtitleView->setText("");
+        playback.subtitleView->setHidden(true);
         return;
     }
-    showSubs = true;
-    subUrl = withoutExtension(vidUrl) + ".srt";
-    klog("SUB FILE LOC: %@", subUrl);
-    if (subFile)
-        std::fclose(subFile);
-    subFile = std::fopen(subUrl.c_str(), "rb");
-    subStartTime = progressNum;
-    nextSub.clear();
+    playback.showSubs = true;
+    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
+    klog("SUB FILE LOC: %@", playback.subUrl);
+    if (playback.subFile)
+        std::fclose(playback.subFile);
+    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
+    playback.subStartTime = playback.progressNum;
+    playback.nextSub.clear();
     loadSubtitle();
     klog("subs loaded");
-    subtitleView->setText("");
-    subtitleView->setHidden(false);
+    playback.subtitleView->setText("");
+    playback.subtitleView->setHidden(false);
 }
 
 void BrowseriPadViewController::restartSubtitles(double seconds) {
-    subStartTime = seconds;
-    nextSub.clear();
-    if (subFile)
-        std::fclose(subFile);
-    subFile = std::fopen(subUrl.c_str(), "rb");
-    nextSub.clear();
+    playback.subStartTime = seconds;
+    playback.nextSub.clear();
+    if (playback.subFile)
+        std::fclose(playback.subFile);
+    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
+    playback.nextSub.clear();
     loadSubtitle();
 }
 
 void BrowseriPadViewController::loadSubtitle() {
-    if (!showSubs || !subFile)
+    if (!playback.showSubs || !playback.subFile)
         return;
     std::string previous, line;
     bool timingSeen = false;
-    while (readSubLine(subFile, line)) {
+    while (readSubLine(playback.subFile, line)) {
         if (line.empty()) {
-            if (timingSeen && nextSubTime >= static_cast<int>(subStartTime))
+            if (timingSeen && playback.nextSubTime >= static_cast<int>(playback.subStartTime))
                 return;
-            nextSub.clear();
+            playback.nextSub.clear();
             previous.clear();
             timingSeen = false;
             continue;
@@ -827,129 +888,162 @@ void BrowseriPadViewController::loadSubtitle() {
                 previous.clear();
                 continue;
             }
-            nextSubTime = parseClock(line.substr(0, arrow));
-            nextSubRemoveTime = parseClock(line.substr(arrow + 3));
+            playback.nextSubTime = parseClock(line.substr(0, arrow));
+            playback.nextSubRemoveTime = parseClock(line.substr(arrow + 3));
             timingSeen = true;
             continue;
         }
-        nextSub += line + "\n";
+        playback.nextSub += line + "\n";
     }
     // The file ended. A last cue without its blank line counts only when it starts at or after
     // the restart point, like every other; with none left nothing more is shown.
-    if (!timingSeen || nextSubTime < static_cast<int>(subStartTime)) {
-        nextSub.clear();
-        nextSubTime = INT32_MAX;
+    if (!timingSeen || playback.nextSubTime < static_cast<int>(playback.subStartTime)) {
+        playback.nextSub.clear();
+        playback.nextSubTime = INT32_MAX;
     }
 }
 
 void BrowseriPadViewController::displaySubtitle() {
-    int p = progressNum;
-    if (p < nextSubTime) {
-        if (subRemoveAt < p)
-            subtitleView->setHidden(true);
+    int p = playback.progressNum;
+    if (p < playback.nextSubTime) {
+        if (playback.subRemoveAt < p)
+            playback.subtitleView->setHidden(true);
         return;
     }
-    subtitleView->setText(nextSub);
-    subtitleView->setHidden(false);
-    nextSub.clear();
-    subRemoveAt = nextSubRemoveTime;
-    nextSubTime = INT32_MAX;
+    playback.subtitleView->setText(playback.nextSub);
+    playback.subtitleView->setHidden(false);
+    playback.nextSub.clear();
+    playback.subRemoveAt = playback.nextSubRemoveTime;
+    playback.nextSubTime = INT32_MAX;
     loadSubtitle();
 }
 
 // ---- Closing -------------------------------------------------------------------------
 
+// Closes whatever plays and goes back to the library, in the steps below.
 void BrowseriPadViewController::toggleVideo() {
     const Edition e = Edition::current();
     klog("toggleVid");
-    if (e.isMarlin()) {
-        browserView->setHidden(true);
-        // The info panel faded the library buttons out before playing; bring them back.
-        if (isPhone()) {
-            std::vector<ui::View*> back{wifiButton.get(), wifiButton2.get(), settingsButton.get()};
-            if (browserEnabled) {
-                back.insert(back.end(), {browserButton.get(), browserButton2.get()});
-                if (!e.isZADezo() && !e.isVexmoor())
-                    back.insert(back.end(), {dropboxButton.get(), dropboxButton2.get()});
-            }
-            for (ui::View* v : back) {
-                if (!v)
-                    continue;
-                v->setAlpha(0);
-                v->setHidden(false);
-                ui::View::animate(0.15, [v] { v->setAlpha(1); });
-            }
-        }
-    }
-    if (vidProgressTimer) {
-        platform::RunLoop::main().cancel(vidProgressTimer);
-        vidProgressTimer = 0;
-    }
-    subtitleView->setHidden(true);
-    subLabel->setHidden(true);
-    subSwitch->setHidden(true);
-    vidSeeking->setHidden(true);
-    if (!backgroundPlaying)
-        videoViewI->setHidden(true);
-    videoViewJ->setHidden(true);
-    vidTopBar->setHidden(true);
-    vidToolBar->setHidden(true);
-    wifiButton->setHidden(e.isMp3());
-    wifiButton2->setHidden(e.isMp3());
-    settingsButton->setHidden(false);
-    displayShown = false;
-    if (hideInfoViewTimer) {
-        platform::RunLoop::main().cancel(hideInfoViewTimer);
-        hideInfoViewTimer = 0;
-    }
-    if (internalPlayer && !backgroundPlaying) {
-        klog("stopPlaying3");
-        internalPlayer->stop();
-        internalPlayer->view()->removeFromSuperview();
-        internalPlayer.reset();
-        if (playingInternal2 && !vidEndedFlag) {
-            klog("stopPlaying3a");
-            if (aplayer) {
-                aplayer->quit();
-                if (!closingFromPlayer)
-                    ++stopsToIgnore;
-            }
-            klog("stopPlaying3b");
-        }
-        aplayer.reset();
-    }
-    vidEndedFlag = false;
-    if (!videoView->hidden()) {
-        videoView->setHidden(true);
-        if (player) {
-            player->quit();
-            if (!closingFromPlayer)
-                ++stopsToIgnore;
-            player.reset();
-        }
-        for (auto child : std::vector(videoView->subviews()))
-            child->removeFromSuperview();
-        platform::AudioSession::shared().setActive(false);
-    }
-    playing = false;
-    playingInternal = false;
-    playingInternal2 = false;
-    videoGrid->setHidden(false);
-    videoGrid->setAlpha(1);
+    // 1. The library's buttons come back.
+    if (e.isMarlin())
+        showLibraryButtons();
+    // 2. The player's controls, overlays and timers go.
+    hidePlayerControls();
+    // 3. The movie player and APlayer close, unless the movie player is the background loop.
+    closeMoviePlayers();
+    // 4. The own player closes with its view.
+    closeOwnPlayer();
+    // 5. Nothing plays; the grid and, in the player editions, the background loop are back.
+    playback.playing = false;
+    if (playback.playerKind != PlayerKind::Background)
+        playback.playerKind = PlayerKind::None;
+    library.videoGrid->setHidden(false);
+    library.videoGrid->setAlpha(1);
     if (e.isMarlin())
         playBackground();
     klog("Vid finished");
-    nowPlaying.clear();
-    // Play All: on to the next entry while one remains; after the last the list is done.
-    if (!vidPlaylist.empty()) {
-        if (vidPlaylistPos + 1 < static_cast<int>(vidPlaylist.size())) {
-            ++vidPlaylistPos;
-            int next = vidPlaylistPos;
-            platform::RunLoop::main().post([this, next] { playVidAtPos(next); });
-        } else {
-            vidPlaylist.clear();
-            vidPlaylistPos = 0;
+    music.nowPlaying.clear();
+    // 6. Play All goes on to its next entry.
+    playNextListEntry();
+}
+
+// The info panel faded the library's buttons out before playing; they fade back in.
+void BrowseriPadViewController::showLibraryButtons() {
+    const Edition e = Edition::current();
+    browser.browserView->setHidden(true);
+    if (!isPhone())
+        return;
+    std::vector<ui::View*> back{shell.wifiButton.get(), shell.wifiButton2.get(),
+                                playback.settingsButton.get()};
+    if (browser.browserEnabled) {
+        back.insert(back.end(), {browser.browserButton.get(), browser.browserButton2.get()});
+        if (!e.isZADezo() && !e.isVexmoor())
+            back.insert(back.end(),
+                        {downloads.dropboxButton.get(), downloads.dropboxButton2.get()});
+    }
+    for (ui::View* v : back) {
+        if (!v)
+            continue;
+        v->setAlpha(0);
+        v->setHidden(false);
+        ui::View::animate(0.15, [v] { v->setAlpha(1); });
+    }
+}
+
+void BrowseriPadViewController::hidePlayerControls() {
+    const bool mp3 = Edition::current().isMp3();
+    if (playback.vidProgressTimer) {
+        platform::RunLoop::main().cancel(playback.vidProgressTimer);
+        playback.vidProgressTimer = 0;
+    }
+    playback.subtitleView->setHidden(true);
+    playback.subLabel->setHidden(true);
+    playback.subSwitch->setHidden(true);
+    playback.vidSeeking->setHidden(true);
+    if (playback.playerKind != PlayerKind::Background)
+        playback.videoViewI->setHidden(true);
+    playback.videoViewJ->setHidden(true);
+    playback.vidTopBar->setHidden(true);
+    playback.vidToolBar->setHidden(true);
+    shell.wifiButton->setHidden(mp3);
+    shell.wifiButton2->setHidden(mp3);
+    playback.settingsButton->setHidden(false);
+    playback.displayShown = false;
+    if (playback.hideInfoViewTimer) {
+        platform::RunLoop::main().cancel(playback.hideInfoViewTimer);
+        playback.hideInfoViewTimer = 0;
+    }
+}
+
+// A player quit here still reports its stop; that report is not a request to close the
+// playback that may have started since (stopPlaying).
+void BrowseriPadViewController::closeMoviePlayers() {
+    const PlayerKind kind = playback.playerKind;
+    if (playback.internalPlayer && kind != PlayerKind::Background) {
+        klog("stopPlaying3");
+        playback.internalPlayer->stop();
+        playback.internalPlayer->view()->removeFromSuperview();
+        playback.internalPlayer.reset();
+        if (kind == PlayerKind::MovieWithAPlayer && !playback.vidEndedFlag) {
+            klog("stopPlaying3a");
+            if (playback.aplayer) {
+                playback.aplayer->quit();
+                if (!playback.closingFromPlayer)
+                    ++playback.stopsToIgnore;
+            }
+            klog("stopPlaying3b");
         }
+        playback.aplayer.reset();
+    }
+    playback.vidEndedFlag = false;
+}
+
+void BrowseriPadViewController::closeOwnPlayer() {
+    if (playback.videoView->hidden())
+        return;
+    playback.videoView->setHidden(true);
+    if (playback.player) {
+        playback.player->quit();
+        if (!playback.closingFromPlayer)
+            ++playback.stopsToIgnore;
+        playback.player.reset();
+    }
+    for (auto child : std::vector(playback.videoView->subviews()))
+        child->removeFromSuperview();
+    platform::AudioSession::shared().setActive(false);
+}
+
+// Play All: on to the next entry while one remains; after the last the list is done.
+void BrowseriPadViewController::playNextListEntry() {
+    if (library.vidPlaylist.empty())
+        return;
+    if (library.vidPlaylistPos + 1 < static_cast<int>(library.vidPlaylist.size())) {
+        ++library.vidPlaylistPos;
+        int next = library.vidPlaylistPos;
+        platform::RunLoop::main().post([this, next] { playVidAtPos(next); });
+    } else {
+        library.vidPlaylist.clear();
+        library.vidPlaylistPos = 0;
     }
 }
 
@@ -957,20 +1051,20 @@ void BrowseriPadViewController::toggleVideo() {
 
 void BrowseriPadViewController::startBackground() {
     const Edition e = Edition::current();
-    vidSeeking->setHidden(true);
+    playback.vidSeeking->setHidden(true);
     if (isPhone())
-        vidTopBar->setFrame(ui::Rect(0, 0, vidTopBar->frame().width(), 70));
+        playback.vidTopBar->setFrame(ui::Rect(0, 0, playback.vidTopBar->frame().width(), 70));
     klog("startbackground ");
-    if (backgroundPlaying)
+    if (playback.playerKind == PlayerKind::Background)
         return;
-    backgroundPlaying = true;
-    videoViewI->setHidden(false);
+    playback.playerKind = PlayerKind::Background;
+    playback.videoViewI->setHidden(false);
     std::string resource = "marlin7-hs";
     if (e.isZADezo())
         resource = "zizedediv";
     else if (e.isVexmoor() && !e.isZNPLAY()) {
         resource = "vexmoorbg";
-        backgroundImage->setImageName("vexmoor.png");
+        playback.backgroundImage->setImageName("vexmoor.png");
     }
     std::string path = platform::Application::shared().pathForResource(resource, "mp4").value_or("");
     auto& defaults = platform::UserDefaults::standard();
@@ -979,23 +1073,25 @@ void BrowseriPadViewController::startBackground() {
     klog("backgroundVid: %@", path);
     if (path.empty())
         return;
-    internalPlayer = MoviePlayer::create(path);
-    internalPlayer->repeatMode = MoviePlayer::RepeatMode::One;
-    internalPlayer->controlStyle = MoviePlayer::ControlStyle::None;
-    internalPlayer->scalingMode = e.isMp3() ? MoviePlayer::ScalingMode::Fill : MoviePlayer::ScalingMode::AspectFill;
-    internalPlayer->onPlaybackStateChanged = [this](MoviePlayer& p) {
+    playback.internalPlayer = MoviePlayer::create(path);
+    playback.internalPlayer->repeatMode = MoviePlayer::RepeatMode::One;
+    playback.internalPlayer->controlStyle = MoviePlayer::ControlStyle::None;
+    playback.internalPlayer->scalingMode =
+        e.isMp3() ? MoviePlayer::ScalingMode::Fill : MoviePlayer::ScalingMode::AspectFill;
+    playback.internalPlayer->onPlaybackStateChanged = [this](MoviePlayer& p) {
         klog("player.playbackState = %d", static_cast<int>(p.playbackState()));
-        if (backgroundPlaying && p.playbackState() == MoviePlayer::PlaybackState::Stopped) {
+        if (playback.playerKind == PlayerKind::Background &&
+            p.playbackState() == MoviePlayer::PlaybackState::Stopped) {
             klog("myMovieFinishedCallback: %@", p.contentURL());
             p.play();
         }
     };
-    internalPlayer->onReadyToPlay = [this](MoviePlayer& p) {
+    playback.internalPlayer->onReadyToPlay = [this](MoviePlayer& p) {
         klog("readyToPlay");
-        p.view()->setFrame(backgroundImage->frame());
+        p.view()->setFrame(playback.backgroundImage->frame());
     };
-    videoViewI->addSubview(internalPlayer->view());
-    internalPlayer->play();
+    playback.videoViewI->addSubview(playback.internalPlayer->view());
+    playback.internalPlayer->play();
 }
 
 void BrowseriPadViewController::playBackground() {
@@ -1004,13 +1100,15 @@ void BrowseriPadViewController::playBackground() {
 }
 
 void BrowseriPadViewController::stopBackground() {
-    backgroundPlaying = false;
-    backgroundImage->setHidden(false);
-    if (internalPlayer) {
-        internalPlayer->onPlaybackStateChanged = nullptr;
-        internalPlayer->stop();
-        internalPlayer->view()->removeFromSuperview();
-        internalPlayer.reset();
+    // A playback the loop gave way to keeps its kind.
+    PlayerKind background = PlayerKind::Background;
+    playback.playerKind.compare_exchange_strong(background, PlayerKind::None);
+    playback.backgroundImage->setHidden(false);
+    if (playback.internalPlayer) {
+        playback.internalPlayer->onPlaybackStateChanged = nullptr;
+        playback.internalPlayer->stop();
+        playback.internalPlayer->view()->removeFromSuperview();
+        playback.internalPlayer.reset();
     }
 }
 
@@ -1018,7 +1116,7 @@ void BrowseriPadViewController::setVidTheme(const std::string& path) {
     auto& defaults = platform::UserDefaults::standard();
     defaults.setString("backgroundVid", path);
     defaults.synchronize();
-    browserView->setHidden(true);
+    browser.browserView->setHidden(true);
     stopBackground();
     startBackground();
 }
@@ -1030,33 +1128,33 @@ void BrowseriPadViewController::showSettingsMenu() {
     buttons.push_back("Cancel");
     // The stacked buttons: "Cancel" last.
     auto alert = ui::AlertView::create("Settings", "", "", buttons);
-    alert->setTag(22);
+    alert->setTag(static_cast<int>(PromptTag::SettingsMenu));
     alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
     alert->show();
 }
 
 void BrowseriPadViewController::redrawLogo() {
     const Edition edition = Edition::current();
-    logoLabel->setTextColor(ui::Color::rgb(1.0f, 0.5f, 0.0f));
-    logoLabel2->setTextColor(ui::Color::white());
-    logoLabel->setText(edition.isMarlin() ? "Mar" : "Kes");
-    logoLabel2->setText(edition.isMarlin() ? "lin" : "trel");
+    shell.logoLabel->setTextColor(ui::Color::rgb(1.0f, 0.5f, 0.0f));
+    shell.logoLabel2->setTextColor(ui::Color::white());
+    shell.logoLabel->setText(edition.isMarlin() ? "Mar" : "Kes");
+    shell.logoLabel2->setText(edition.isMarlin() ? "lin" : "trel");
     if (edition.isVexmoor() && !edition.isZNPLAY()) {
-        logoLabel->setText("HD");
-        logoLabel2->setText("MKV");
+        shell.logoLabel->setText("HD");
+        shell.logoLabel2->setText("MKV");
     }
     if (edition.isZNPLAY()) {
-        logoLabel->setText("ZN");
-        logoLabel2->setText("PLAY");
+        shell.logoLabel->setText("ZN");
+        shell.logoLabel2->setText("PLAY");
     }
     if (edition.isZADezo()) {
-        logoLabel->setText("CC");
-        logoLabel2->setText("Play");
+        shell.logoLabel->setText("CC");
+        shell.logoLabel2->setText("Play");
     }
     if (auto custom = platform::UserDefaults::standard().stringForKey("customLogo"); custom && !custom->empty()) {
-        logoLabel->setText(*custom);
-        logoLabel->setTextColor(ui::Color::white());
-        logoLabel2->setText("");
+        shell.logoLabel->setText(*custom);
+        shell.logoLabel->setTextColor(ui::Color::white());
+        shell.logoLabel2->setText("");
     }
 }
 

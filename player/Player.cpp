@@ -21,20 +21,6 @@ extern "C" {
 using namespace platform::gles;
 using platform::klog;
 
-void Gate::lock() {
-    std::unique_lock l(mutex_);
-    cv_.wait(l, [&] { return !held_; });
-    held_ = true;
-}
-
-void Gate::unlock() {
-    {
-        std::lock_guard l(mutex_);
-        held_ = false;
-    }
-    cv_.notify_all();
-}
-
 // ---- creation ----
 
 namespace {
@@ -63,7 +49,6 @@ std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vid
     platform::Device::current().setIdleTimerDisabled(true);
     preferScalerFiltersWithoutGathers();
     std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
-    p->quitRequested = false;
     p->showActivity();
     platform::AudioSession::shared().initialize();
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
@@ -71,19 +56,14 @@ std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vid
     p->avFrame.reset(av_frame_alloc());
     if (!p->avFrame || !p->setUpDrawingSurface())
         return nullptr;
-    p->self_ = p;
-    p->thread_ = std::thread([raw = p.get()] { raw->videoThread(); });
+    // The thread keeps the player alive while it runs.
+    p->core_.start([raw = p.get()] { raw->videoThread(); }, p);
     return p;
 }
 
 Player::~Player() {
     quit();
-    if (thread_.joinable()) {
-        if (thread_.get_id() == std::this_thread::get_id())
-            thread_.detach();
-        else
-            thread_.join();
-    }
+    core_.joinOrLeave();
     if (audioQueue)
         audioQueue->dispose(true);
     deleteDrawingSurface();
@@ -211,12 +191,12 @@ void Player::pause() {
         pauseRequested = false;
         if (audioQueue)
             audioQueue->start();
-        pauseLock.unlock();
+        core_.release();
     } else {
         pauseRequested = true;
         if (audioQueue)
             audioQueue->pause();
-        pauseLock.lock();
+        core_.hold();
     }
 }
 
@@ -230,9 +210,9 @@ void Player::quit() {
         pauseRequested = false;
         if (audioQueue)
             audioQueue->start();
-        pauseLock.unlock();
+        core_.release();
     }
-    quitRequested = true;
+    core_.quit();
 }
 
 void Player::setAspect() {
@@ -246,9 +226,7 @@ void Player::setScale() {
 }
 
 bool Player::waitUntilFinished(double seconds) {
-    std::unique_lock lock(finishedMutex_);
-    return finishedCv_.wait_for(lock, std::chrono::duration<double>(seconds),
-                                [&] { return finished_.load(); });
+    return core_.waitUntilStopped(seconds);
 }
 
 PlayerStats Player::stats() const {
@@ -266,13 +244,6 @@ void Player::setProgress(int progress) {
 void Player::videoThread() {
     if (open())
         loop();
-    {
-        std::lock_guard lock(finishedMutex_);
-        finished_ = true;
-    }
-    finishedCv_.notify_all();
-    // The thread keeps the player alive while it runs.
-    std::shared_ptr<Player> keep = std::move(self_);
 }
 
 bool Player::open() {
@@ -282,7 +253,39 @@ bool Player::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
+    if (!chooseStreams()) {
+        showCouldNotOpen();
+        return false;
+    }
+    switch (openSoundDecoder(*avfContext, audio_index, avcContext, duration_)) {
+    case SoundDecoder::Opened:
+        break;
+    case SoundDecoder::Failed:
+        return false;
+    case SoundDecoder::Missing:
+        // Without a decoder there is no sound to play and no clock to play by.
+        showCouldNotOpen();
+        return false;
+    }
+    if (!openVideoDecoder())
+        return false;
+    avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
+    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
+                   aspect());
+    if (!setUpAudio())
+        quit();
+    resetLoopState();
+    if (quitRequested) {
+        stopSequence();
+        return false;
+    }
+    opened_ = true;
+    return true;
+}
 
+// The last sound stream and the last picture stream that is not cover art; the demuxer
+// drops the others.
+bool Player::chooseStreams() {
     video_index = audio_index = -1;
     for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
         AVStream* st = avfContext->streams[i];
@@ -298,32 +301,12 @@ bool Player::open() {
     }
     if (video_index < 0 || audio_index < 0) {
         klog("Error: No video or audio: %d", video_index < 0 ? video_index : audio_index);
-        showCouldNotOpen();
         return false;
     }
+    return true;
+}
 
-    klog("Audio Index: %d", audio_index);
-    AVStream* ast = avfContext->streams[audio_index];
-    avcContext.reset(avcodec_alloc_context3(nullptr));
-    if (!avcContext || avcodec_parameters_to_context(avcContext.get(), ast->codecpar) < 0)
-        return false;
-    avcContext->pkt_timebase = ast->time_base;
-    duration_ = avfContext->duration > 0 ? static_cast<int>(avfContext->duration / 1000000) : 0;
-    klog("duration %d", duration_.load());
-    const AVCodec* acodec = avcodec_find_decoder(avcContext->codec_id);
-    AVDictionary* aopts = nullptr;
-    // Ask for two channels from decoders that can mix down themselves (AC-3 and others).
-    av_dict_set(&aopts, "downmix", "stereo", 0);
-    if (!acodec || avcodec_open2(avcContext.get(), acodec, &aopts) < 0) {
-        std::fprintf(stderr, "could not open codec\n");
-        av_dict_free(&aopts);
-        // Without a decoder there is no sound to play and no clock to play by.
-        klog("Error: no audio decoder for codec %d", static_cast<int>(avcContext->codec_id));
-        showCouldNotOpen();
-        return false;
-    }
-    av_dict_free(&aopts);
-
+bool Player::openVideoDecoder() {
     AVStream* vst = avfContext->streams[video_index];
     const AVCodec* vcodec = avcodec_find_decoder(vst->codecpar->codec_id);
     if (!vcodec) {
@@ -341,16 +324,16 @@ bool Player::open() {
         klog("Error: Could not open video decoder: %d", ret);
         return false;
     }
-    float aspect = enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
-    klog("Width %d, height %d, aspect %f", enc->width, enc->height, aspect);
-    ast->discard = AVDISCARD_DEFAULT;
+    klog("Width %d, height %d, aspect %f", enc->width, enc->height, aspect());
+    return true;
+}
 
-    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
-                   aspect);
+float Player::aspect() const {
+    return enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
+}
 
-    if (!setUpAudio())
-        quit();
-
+// The decode loop's state at the start of the input.
+void Player::resetLoopState() {
     decodeDone = 0;
     startTime = 0;
     // The first decoded audio packet gives the position of sample time 0, as after a seek,
@@ -367,12 +350,6 @@ bool Player::open() {
     videoBytes_ = 0;
     scalerQuality_ = kScalePoint;
     timestamps_.reset();
-    if (quitRequested) {
-        stopSequence();
-        return false;
-    }
-    opened_ = true;
-    return true;
 }
 
 bool Player::setUpAudio() {
@@ -403,8 +380,7 @@ void Player::closeFromAlert() {
     klog("Exit from close message");
     platform::Device::current().setIdleTimerDisabled(false);
     platform::AudioSession::shared().setActive(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     if (audioQueue) {
         audioQueue->dispose(true);
@@ -678,20 +654,8 @@ Player::Step Player::readStep() {
         PacketPtr pkt(av_packet_alloc());
         if (!pkt)
             break;
-        int result;
-        {
-            std::lock_guard l(decodeDoneLock);
-            result = av_read_frame(avfContext.get(), pkt.get());
-            decodeDone = result;
-        }
-        if (result != 0) {
+        if (readPacket(avfContext.get(), pkt.get()) != 0) {
             klog("decode done vps: %d aps: %d", videoBytes_, audioPacketQueue.size());
-            AVIOContext* pb = avfContext->pb;
-            if (result == AVERROR(EAGAIN) && pb && pb->error == AVERROR(EAGAIN)) {
-                decodeDone = 0;
-                pb->eof_reached = 0;
-                pb->error = 0;
-            }
             break;
         }
         if (AVIOContext* pb = avfContext->pb; pb && pb->eof_reached && pb->error == AVERROR(EAGAIN)) {
@@ -854,8 +818,7 @@ void Player::waitStep() {
             sleepUntilDue();
         return;
     }
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     startTime = anchoredStartTime(nextPts, now());
 }
 
@@ -887,10 +850,8 @@ Player::Step Player::endOfInputStep() {
         double length = avfContext->duration > 0 ? static_cast<double>(avfContext->duration) / 1e6
                                                  : static_cast<double>(duration_);
         auto remaining = std::chrono::duration<double>(std::clamp(length - audioPosition_, 0.0, 2.0));
-        auto until = std::chrono::steady_clock::now() + remaining;
-        while (!quitRequested && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        quitRequested = true;
+        core_.sleepFor(std::chrono::duration_cast<std::chrono::steady_clock::duration>(remaining));
+        core_.quit();
         return Step::End;
     }
     return Step::Continue;
@@ -903,8 +864,7 @@ void Player::stopSequence() {
     if (delegate)
         delegate->stopPlaying();
     platform::Device::current().setIdleTimerDisabled(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     cleanUp();
 }
@@ -914,8 +874,7 @@ void Player::endSequence() {
         delegate->stopPlaying();
     klog("EXITTT111");
     platform::Device::current().setIdleTimerDisabled(false);
-    pauseLock.lock();
-    pauseLock.unlock();
+    core_.pass();
     { std::lock_guard l(audioPacketQueue.lock); }
     cleanUp();
 }

@@ -14,15 +14,17 @@
 
 #include "platform/AudioQueue.h"
 #include "platform/GLES1.h"
+#include "platform/media/DecodeCore.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/ui/View.h"
 #include "player/AudioOutput.h"
 #include "player/AudioPacketQueue.h"
 #include "player/CacheBuffer.h"
-#include "player/FFmpegPtr.h"
 #include "player/FrameData.h"
 #include "player/PictureScaler.h"
 #include "player/PlayerClock.h"
 #include "player/PlayerGeometry.h"
+#include "player/PlayerInput.h"
 
 class ZNPlayerDelegate {
 public:
@@ -35,19 +37,6 @@ public:
     virtual bool audioLagPause() = 0;
     // Decode thread: playback has ended.
     virtual void stopPlaying() = 0;
-};
-
-// A lock that any thread may release: the main thread holds it while paused and the decode
-// thread waits on it by locking and unlocking.
-class Gate {
-public:
-    void lock();
-    void unlock();
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool held_ = false;
 };
 
 // What a run of the player did, for the host's summary and the benchmarks.
@@ -89,7 +78,7 @@ public:
     void hideActivityView() {}
 
     // Host and tests: the decode thread has ended.
-    bool finished() const { return finished_; }
+    bool finished() const { return !core_.running(); }
     // The input was opened and playback began.
     bool opened() const { return opened_; }
     bool waitUntilFinished(double seconds);
@@ -109,6 +98,10 @@ private:
     void deleteDrawingSurface();
     void videoThread();
     bool open();
+    bool chooseStreams();
+    bool openVideoDecoder();
+    float aspect() const;
+    void resetLoopState();
     bool setUpAudio();
     void loop();
     Step drainTest();
@@ -173,7 +166,6 @@ public:
     std::atomic<bool> seekRequested{false};
     std::atomic<float> seekPosition{0};
     std::atomic<bool> pauseRequested{false};
-    Gate pauseLock;
     std::atomic<int> duration_{0};
     std::atomic<int> lastProgress{0};
     std::atomic<bool> audioLagPause{false};
@@ -200,12 +192,9 @@ private:
     double startOffset_ = 0; // the input's start time, microseconds
 
     std::atomic<bool> clockEnabled_{true};
-    std::atomic<bool> finished_{false};
     std::atomic<bool> opened_{false};
     mutable std::mutex statsMutex_;
     PlayerStats stats_;
-    std::mutex finishedMutex_;
-    std::condition_variable finishedCv_;
-    std::thread thread_;
-    std::shared_ptr<Player> self_;
+    // The decode thread; its pause gate is held while pauseRequested.
+    platform::media::DecodeCore core_{quitRequested};
 };

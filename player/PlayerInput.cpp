@@ -1,30 +1,23 @@
-#include "player/FFmpegPtr.h"
+#include "player/PlayerInput.h"
 
 #include "platform/Log.h"
+#include "platform/media/Input.h"
 
 using platform::klog;
+using platform::media::OpenFailure;
 
 FormatContextPtr openPlayerInput(const std::string& url, const std::atomic<bool>& quit) {
-    AVFormatContext* raw = avformat_alloc_context();
-    if (!raw)
-        return nullptr;
-    raw->interrupt_callback.callback = [](void* opaque) {
-        return static_cast<const std::atomic<bool>*>(opaque)->load() ? 1 : 0;
-    };
-    raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(&quit);
-    int ret = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
+    platform::media::OpenedInput opened = platform::media::openInput(url, &quit);
     klog("vidPlaying");
-    if (ret != 0) {
-        klog("Error: Could not open media: File not found! %d", ret);
+    if (opened.failure == OpenFailure::Open) {
+        klog("Error: Could not open media: File not found! %d", opened.error);
         return nullptr;
     }
-    FormatContextPtr input(raw);
     klog("Opened stream");
-    ret = avformat_find_stream_info(input.get(), nullptr);
-    if (ret < 0) {
-        klog("Error: Could not find stream info: %d", ret);
+    if (opened.failure == OpenFailure::StreamInfo) {
+        klog("Error: Could not find stream info: %d", opened.error);
         return nullptr;
     }
     klog("Found stream info");
-    return input;
+    return std::move(opened.input);
 }

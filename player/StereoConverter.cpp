@@ -1,4 +1,4 @@
-#include "player/FFmpegPtr.h"
+#include "player/StereoConverter.h"
 
 #include <vector>
 

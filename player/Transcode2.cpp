@@ -14,7 +14,7 @@ extern "C" {
 
 #include "platform/Device.h"
 #include "platform/Log.h"
-#include "player/FFmpegPtr.h"
+#include "platform/media/FFmpegPtr.h"
 
 namespace kestrel {
 

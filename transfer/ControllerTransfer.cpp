@@ -36,7 +36,7 @@ void BrowseriPadViewController::startWebServer() {
     auto alert = platform::ui::AlertView::create(
         "Wifi Transfer Enabled",
         delegate->transferServers.promptMessage(delegate->getIPAddress()), "Stop Server");
-    alert->setTag(4);
+    alert->setTag(static_cast<int>(PromptTag::WifiTransfer));
     alert->setDismissal([](platform::ui::AlertView&, int) {
         if (auto* d = KestrelAppDelegate::shared()) {
             d->stopWebServer();

@@ -21,11 +21,9 @@ using platform::klog;
 namespace kestrel {
 
 double FtpConnection::idleTimeoutSeconds = 300;
+double FtpConnection::loginTimeoutSeconds = 60;
 
 namespace {
-
-// Longest command line accepted; a longer one closes the connection.
-constexpr size_t maxLineLength = 8192;
 
 using Handler = void (FtpConnection::*)(const FtpConnection::Arguments&);
 
@@ -58,6 +56,14 @@ const std::map<std::string, Handler>& handlers() {
         {"doPort:arguments:", &FtpConnection::doPort},
         {"doEprt:arguments:", &FtpConnection::doEprt},
         {"doLprt:arguments:", &FtpConnection::doLprt},
+        {"doMlsd:arguments:", &FtpConnection::doMlsd},
+        {"doRest:arguments:", &FtpConnection::doRest},
+        {"doMdtm:arguments:", &FtpConnection::doMdtm},
+        {"doRmd:arguments:", &FtpConnection::doRmd},
+        {"doAppe:arguments:", &FtpConnection::doAppe},
+        {"doAbor:arguments:", &FtpConnection::doAbor},
+        {"doMode:arguments:", &FtpConnection::doMode},
+        {"doStru:arguments:", &FtpConnection::doStru},
     };
     return table;
 }
@@ -104,7 +110,7 @@ bool sameSecret(const std::string& a, const std::string& b) {
 
 FtpConnection::FtpConnection(tcp::socket socket, FtpServer& server)
     : server(server), currentDir(server.baseDir), connectionSocket(std::move(socket)),
-      idleTimer_(server.ioContext()) {
+      readBuffer_(maxLineLength), idleTimer_(server.ioContext()), loginTimer_(server.ioContext()) {
     std::error_code ec;
     localAddress_ = connectionSocket.local_endpoint(ec).address();
     peerAddress_ = connectionSocket.remote_endpoint(ec).address();
@@ -118,6 +124,23 @@ FtpConnection::~FtpConnection() {
 
 void FtpConnection::start() {
     sendMessage(std::string("220 ") + FtpServer::serverName() + " server ready.");
+    // A connection that never logs in only takes a place another client could use.
+    asio::post(server.ioContext(), [self = shared_from_this()] {
+        self->loginTimer_.expires_after(
+            std::chrono::milliseconds(static_cast<long>(loginTimeoutSeconds * 1000)));
+        self->loginTimer_.async_wait([weak = self->weak_from_this()](std::error_code ec) {
+            auto s = weak.lock();
+            if (ec || !s || s->socketClosed_)
+                return;
+            platform::RunLoop::main().post([s] {
+                if (s->loggedIn || s->closed_)
+                    return;
+                klog("FC:no login in time");
+                s->sendMessage("421 Login timed out.");
+                s->didCloseSocket();
+            });
+        });
+    });
     klog("FC: Current Directory starting at %@", currentDir);
     readNextLine();
 }
@@ -130,34 +153,83 @@ void FtpConnection::readNextLine() {
             return;
         }
         self->armIdleTimer();
+        // The buffer holds at most one line's worth: a client that never ends its line
+        // cannot make it grow.
         asio::async_read_until(
             self->connectionSocket, self->readBuffer_, "\r\n",
             [self](std::error_code ec, size_t length) {
                 self->idleTimer_.cancel();
+                if (ec == asio::error::not_found) {
+                    return self->didReadOverlongLine();
+                }
                 if (ec) {
-                    bool tooLong = ec == asio::error::not_found;
-                    if (tooLong) {
-                        self->writeQueue_.push_back("500 Command line too long.\r\n");
-                        self->closeAfterWriting_ = true;
-                        self->writeNext();
-                    }
                     platform::RunLoop::main().post([self] { self->didCloseSocket(); });
                     return;
                 }
                 std::string line(asio::buffers_begin(self->readBuffer_.data()),
                                  asio::buffers_begin(self->readBuffer_.data()) + length);
                 self->readBuffer_.consume(length);
+                if (std::exchange(self->discardingLine_, false)) {
+                    // The end of a line already refused: read on.
+                    self->readNextLine();
+                    return;
+                }
                 platform::RunLoop::main().post([self, line] { self->handleLine(line); });
             });
     });
 }
 
+void FtpConnection::didReadOverlongLine() {
+    // The buffer is full and holds no line end. Its bytes are dropped, all but a CR that may
+    // begin the line end still to come; the line is refused once, and a client that keeps
+    // sending such lines (or one endless line) is let go.
+    std::size_t keep = 0;
+    if (readBuffer_.size() > 0) {
+        auto last = asio::buffers_begin(readBuffer_.data()) + (readBuffer_.size() - 1);
+        keep = *last == '\r' ? 1 : 0;
+    }
+    discardedBytes_ += readBuffer_.size() - keep;
+    readBuffer_.consume(readBuffer_.size() - keep);
+    if (!discardingLine_) {
+        klog("FC:command line too long");
+        writeQueue_.push_back("500 Command line too long.\r\n");
+        ++overlongLines_;
+        discardingLine_ = true;
+        discardedBytes_ = 0;
+    }
+    if (overlongLines_ >= maxOverlongLines || discardedBytes_ > 16 * maxLineLength) {
+        klog("FC:closing a connection that keeps sending overlong lines");
+        closeAfterWriting_ = true;
+        writeNext();
+        platform::RunLoop::main().post([self = shared_from_this()] { self->didCloseSocket(); });
+        return;
+    }
+    writeNext();
+    readNextLine();
+}
+
+void FtpConnection::noteDataActivity() {
+    lastDataActivity_ = std::chrono::steady_clock::now().time_since_epoch().count();
+}
+
 void FtpConnection::armIdleTimer() {
-    idleTimer_.expires_after(std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000)));
+    waitIdle(std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000)));
+}
+
+void FtpConnection::waitIdle(std::chrono::steady_clock::duration wait) {
+    idleTimer_.expires_after(wait);
     idleTimer_.async_wait([weak = weak_from_this()](std::error_code ec) {
         auto self = weak.lock();
         if (ec || !self || self->socketClosed_) {
             return;
+        }
+        // A long transfer keeps the control connection quiet; only a connection on which
+        // nothing at all moved for the whole time is idle.
+        auto sinceData = std::chrono::steady_clock::now().time_since_epoch() -
+                         std::chrono::steady_clock::duration(self->lastDataActivity_.load());
+        auto limit = std::chrono::milliseconds(static_cast<long>(idleTimeoutSeconds * 1000));
+        if (sinceData < limit) {
+            return self->waitIdle(limit - sinceData);
         }
         klog("FC:closing idle connection");
         self->writeQueue_.push_back("421 Timeout.\r\n");
@@ -188,6 +260,7 @@ void FtpConnection::writeNext() {
             connectionSocket.close(ec);
             socketClosed_ = true;
             idleTimer_.cancel();
+            loginTimer_.cancel();
         }
         return;
     }
@@ -232,8 +305,10 @@ void FtpConnection::handleLine(const std::string& raw) {
         return;
     }
     std::string line = raw.substr(0, raw.size() >= 2 ? raw.size() - 2 : 0);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    while (!line.empty() && (line.front() == '\n' || line.front() == '\r')) line.erase(0, 1);
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+        line.pop_back();
+    while (!line.empty() && (line.front() == '\n' || line.front() == '\r'))
+        line.erase(0, 1);
     // The password is a secret: it never reaches the log.
     bool isPass = line.size() >= 4 && strncasecmp(line.c_str(), "PASS", 4) == 0;
     klog("<%@", isPass ? std::string("PASS ****") : line);
@@ -264,20 +339,30 @@ void FtpConnection::handleLine(const std::string& raw) {
 }
 
 std::string FtpConnection::fileNameFromArguments(const Arguments& arguments) {
+    // The components were split at single spaces, so joining them the same way gives back
+    // the argument byte for byte.
     std::string name;
     for (size_t i = 1; i < arguments.size(); ++i) {
-        const std::string& part = arguments[i];
-        if (part.empty()) {
-            continue;
-        }
-        if (part[0] == '-') {
-            klog("HYPHEN FOUND IGNORE");
-            continue;
-        }
-        if (!name.empty()) name += ' ';
-        name += part;
+        if (i > 1)
+            name += ' ';
+        name += arguments[i];
     }
     return name;
+}
+
+std::string FtpConnection::listPathFromArguments(const Arguments& arguments) {
+    // Options come first ("LIST -la", "LIST -a Music"); what follows them is the path as is.
+    size_t first = 1;
+    while (
+        first < arguments.size() &&
+        (arguments[first].empty() || (arguments[first][0] == '-' && arguments[first].size() > 1))) {
+        if (!arguments[first].empty())
+            klog("HYPHEN FOUND IGNORE");
+        ++first;
+    }
+    Arguments rest{arguments.empty() ? std::string() : arguments[0]};
+    rest.insert(rest.end(), arguments.begin() + std::min(first, arguments.size()), arguments.end());
+    return fileNameFromArguments(rest);
 }
 
 void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
@@ -285,15 +370,24 @@ void FtpConnection::commandNotUnderstood(const Arguments& arguments) {
 }
 
 std::optional<std::string> FtpConnection::pathForName(const std::string& name) const {
-    std::string joined = !name.empty() && name[0] == '/' ? server.baseDir + name
-                                                         : currentDir + "/" + name;
-    return confinedPath(server.baseDir, joined);
+    std::string joined =
+        !name.empty() && name[0] == '/' ? server.baseDir + name : currentDir + "/" + name;
+    auto path = confinedPath(server.baseDir, joined);
+    if (!path) {
+        return path;
+    }
+    // A name as listed (composed) finds the entry stored decomposed; the entry found is
+    // judged again, as it may be a link.
+    std::string stored = storedPath(*path);
+    return stored == *path ? path : confinedPath(server.baseDir, stored);
 }
 
 std::string FtpConnection::visibleCurrentDir() const {
     std::string visible = currentDir.substr(std::min(currentDir.size(), server.baseDir.size()));
-    if (visible.empty() || visible.back() != '/') visible += '/';
-    if (visible[0] != '/') visible = "/" + visible;
+    if (visible.empty() || visible.back() != '/')
+        visible += '/';
+    if (visible[0] != '/')
+        visible = "/" + visible;
     return visible;
 }
 
@@ -317,11 +411,18 @@ void FtpConnection::doPass(const Arguments& arguments) {
     }
     if (currentUser == server.login.user && sameSecret(password, server.login.password)) {
         loggedIn = true;
+        asio::post(server.ioContext(), [self = shared_from_this()] { self->loginTimer_.cancel(); });
         sendMessage("230 User " + currentUser + " logged in.");
     } else {
         loggedIn = false;
         klog("FC:login refused for %@", currentUser);
         sendMessage("530 Login incorrect.");
+        // Guessing is limited to a few tries per connection, and connections per address
+        // are limited too.
+        if (++failedLogins_ >= maxFailedLogins) {
+            sendMessage("421 Too many failed logins.");
+            didCloseSocket();
+        }
     }
 }
 
@@ -349,8 +450,13 @@ void FtpConnection::doStat(const Arguments&) {
 }
 
 void FtpConnection::doFeat(const Arguments&) {
+    // Clients use what is listed here (resuming, sizes, dates, UTF-8 names) and nothing
+    // else; every entry is one this server answers.
     sendMessage("211-Features supported");
-    sendMessage(" UTF8");
+    for (const char* feature :
+         {" MDTM", " MLST type*;size*;modify*;", " REST STREAM", " SIZE", " UTF8"}) {
+        sendMessage(feature);
+    }
     sendMessage("211 End");
 }
 
@@ -358,7 +464,84 @@ void FtpConnection::doOpts(const Arguments& arguments) {
     if (arguments.size() < 2) {
         return commandNotUnderstood(arguments);
     }
+    std::string option = fileNameFromArguments(arguments);
+    std::transform(option.begin(), option.end(), option.begin(), ::toupper);
+    if (option == "UTF8 ON" || option == "UTF8") {
+        // Names are always UTF-8.
+        return sendMessage("200 UTF8 set to on");
+    }
     sendMessage("502 Unknown command '" + arguments[1] + "'");
+}
+
+void FtpConnection::doMode(const Arguments& arguments) {
+    std::string mode = fileNameFromArguments(arguments);
+    if (mode == "S" || mode == "s")
+        return sendMessage("200 Mode set to S.");
+    sendMessage("504 Only stream mode is supported.");
+}
+
+void FtpConnection::doStru(const Arguments& arguments) {
+    std::string structure = fileNameFromArguments(arguments);
+    if (structure == "F" || structure == "f")
+        return sendMessage("200 Structure set to F.");
+    sendMessage("504 Only file structure is supported.");
+}
+
+void FtpConnection::doRest(const Arguments& arguments) {
+    std::string text = fileNameFromArguments(arguments);
+    if (text.empty() || text.size() > 18 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return sendMessage("501 REST needs a byte offset.");
+    }
+    restartOffset_ = static_cast<off_t>(std::stoll(text));
+    sendMessage("350 Restarting at " + text + ". Send RETR to resume.");
+}
+
+void FtpConnection::doMdtm(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    struct tm tm {};
+    gmtime_r(&st.st_mtime, &tm);
+    char text[32];
+    std::strftime(text, sizeof text, "%Y%m%d%H%M%S", &tm);
+    sendMessage(std::string("213 ") + text);
+}
+
+void FtpConnection::doRmd(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    if (name.empty()) {
+        return commandNotUnderstood(arguments);
+    }
+    auto path = pathForName(name);
+    std::error_code ec;
+    if (!path || *path == server.baseDir || !fs::is_directory(fs::symlink_status(*path, ec))) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (fs::remove(*path, ec) && !ec) {
+        sendMessage("250 RMD command successful.");
+        server.didReceiveFileListChanged();
+    } else {
+        sendMessage("550 " + name + ": " + (ec ? ec.message() : "cannot be removed") + ".");
+    }
+}
+
+void FtpConnection::doAbor(const Arguments&) {
+    bool running = dataConnection || transferPending();
+    queuedData.clear();
+    discardUpload();
+    dropDataConnection();
+    restartOffset_ = 0;
+    if (running) {
+        sendMessage("426 Connection closed; transfer aborted.");
+    }
+    sendMessage("226 ABOR command successful.");
 }
 
 void FtpConnection::doType(const Arguments& arguments) {
@@ -401,11 +584,14 @@ void FtpConnection::doCdUp(const Arguments&) {
 }
 
 void FtpConnection::doList(const Arguments& arguments) {
-    std::string name = fileNameFromArguments(arguments);
+    std::string name = listPathFromArguments(arguments);
     klog("doList currentDir(%@) changeRoot%d", currentDir, static_cast<int>(server.changeRoot));
     auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
     if (!path) {
         return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
     }
     klog("Will list %@ ", *path);
     std::string listing = server.createList(*path);
@@ -416,10 +602,13 @@ void FtpConnection::doList(const Arguments& arguments) {
 
 void FtpConnection::doNlst(const Arguments& arguments) {
     // Name lists carry bare names, one per line, so that clients can fetch what they read.
-    std::string name = fileNameFromArguments(arguments);
+    std::string name = listPathFromArguments(arguments);
     auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
     if (!path) {
         return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
     }
     std::string listing = server.createList(*path);
     std::string names;
@@ -434,7 +623,8 @@ void FtpConnection::doNlst(const Arguments& arguments) {
             at = line.find_first_not_of(' ', at);
             at = at == std::string::npos ? at : line.find(' ', at);
         }
-        if (at != std::string::npos) names += line.substr(at + 1) + "\r\n";
+        if (at != std::string::npos)
+            names += line.substr(at + 1) + "\r\n";
         start = end == std::string::npos ? listing.size() : end + 1;
     }
     sendMessage("150 Opening ASCII mode data connection for '/bin/ls'.");
@@ -442,8 +632,31 @@ void FtpConnection::doNlst(const Arguments& arguments) {
 }
 
 void FtpConnection::doMlst(const Arguments& arguments) {
-    sendMessage("150 Opening BINARY mode data connection for '" +
-                fileNameFromArguments(arguments) + "'.");
+    // The facts of one entry, on the control connection.
+    std::string name = fileNameFromArguments(arguments);
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    struct stat st {};
+    if (!path || ::stat(path->c_str(), &st) != 0) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    std::string visible = path->substr(std::min(path->size(), server.baseDir.size()));
+    sendMessage("250-Listing " + (name.empty() ? visibleCurrentDir() : name));
+    sendMessage(" " + FtpServer::facts(st) + (visible.empty() ? "/" : visible));
+    sendMessage("250 End");
+}
+
+void FtpConnection::doMlsd(const Arguments& arguments) {
+    std::string name = fileNameFromArguments(arguments);
+    auto path = name.empty() ? std::optional<std::string>(currentDir) : pathForName(name);
+    std::error_code ec;
+    if (!path || !fs::is_directory(*path, ec)) {
+        return sendMessage("550 " + name + " No such file or directory.");
+    }
+    if (!readyForTransfer()) {
+        return;
+    }
+    sendMessage("150 Opening ASCII mode data connection for MLSD.");
+    sendData(FtpData{normalizedNFC(server.createFactsList(*path)), nullptr});
 }
 
 void FtpConnection::doSize(const Arguments& arguments) {
@@ -479,39 +692,69 @@ void FtpConnection::doRetr(const Arguments& arguments) {
     if (!fs::is_regular_file(*path, ec)) {
         return sendMessage("550 " + name + ": Not a plain file.");
     }
+    if (!readyForTransfer()) {
+        return;
+    }
     int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
+    off_t offset = std::exchange(restartOffset_, 0);
     sendMessage("150 Opening BINARY mode data connection for '" + name + "'.");
-    sendData(FtpData{{}, std::make_shared<FtpFile>(fd)});
+    sendData(FtpData{{}, std::make_shared<FtpFile>(fd), offset});
 }
 
 void FtpConnection::doStor(const Arguments& arguments) {
+    store(arguments, false);
+}
+
+void FtpConnection::doAppe(const Arguments& arguments) {
+    store(arguments, true);
+}
+
+void FtpConnection::store(const Arguments& arguments, bool append) {
     std::string name = fileNameFromArguments(arguments);
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
     discardUpload();
+    off_t restart = std::exchange(restartOffset_, 0);
+    if (!readyForTransfer()) {
+        return;
+    }
     auto path = pathForName(name);
     std::error_code ec;
     int fd = -1;
     std::string temp;
     if (path && !fs::is_directory(*path, ec)) {
-        // The upload goes to a hidden file beside the target and takes the target's name
-        // only once it is complete; a link in the target's place is replaced, not followed.
-        fs::path target(*path);
-        static std::mt19937_64 random{std::random_device{}()};
-        temp = (target.parent_path() / (".upload-" + std::to_string(random() % 1000000000) +
-                                        ".part")).string();
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (append || restart > 0) {
+            // Appending (or resuming at an offset) continues the file in place: there is no
+            // whole new version to swap in.
+            fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+            struct stat st {};
+            if (fd >= 0 &&
+                (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+                 (restart > 0 && st.st_size < restart) ||
+                 (restart > 0 && ::ftruncate(fd, restart) != 0) || ::lseek(fd, 0, SEEK_END) < 0)) {
+                ::close(fd);
+                fd = -1;
+            }
+        } else {
+            // The upload goes to a hidden file beside the target and takes the target's name
+            // only once it is complete; a link in the target's place is replaced, not followed.
+            fs::path target(*path);
+            temp = uploadTemporaryPath(target.parent_path().string());
+            fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        }
     }
     if (fd < 0) {
         sendMessage("553 " + name + ": Permission denied.");
         klog("FC:doStor  %@", name);
         return;
     }
-    releaseCachedVersion(*path);
+    if (!temp.empty()) {
+        releaseCachedVersion(*path);
+    }
     currentFile = *path;
     currentFileHandle = std::make_shared<FtpFile>(fd);
     uploadTempPath_ = temp;
@@ -561,7 +804,13 @@ void FtpConnection::doMkdir(const Arguments& arguments) {
         return sendMessage("550 Error " + name + " exists");
     }
     if (fs::create_directories(*path, ec) && !ec) {
-        sendMessage("250 MKD command successful.");
+        // 257 with the new folder's path, which clients read to know where it went.
+        std::string visible = path->substr(std::min(path->size(), server.baseDir.size()));
+        std::string quoted;
+        for (char c : visible.empty() ? std::string("/") : visible) {
+            quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+        }
+        sendMessage("257 \"" + quoted + "\" created.");
         server.didReceiveFileListChanged();
     } else {
         sendMessage("553 " + name + ": Permission denied.");
@@ -611,12 +860,13 @@ void FtpConnection::doRnto(const Arguments& arguments) {
 
 void FtpConnection::makeDataConnection(int mode, std::uint16_t port) {
     dropDataConnection();
+    dataConnectionFailed_ = false;
     transferMode = mode;
     dataPort = port;
     if (mode == passive || mode == extendedPassive) {
         std::string error;
-        dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(),
-                                               localAddress_, dataPort, error);
+        dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(), localAddress_,
+                                               peerAddress_, dataPort, error);
         if (!dataSocket) {
             klog("-- %@", error);
         }
@@ -689,6 +939,24 @@ void FtpConnection::doLprt(const Arguments& arguments) {
     sendMessage("228 Entering Long Passive Mode \t(af, hal, h1, h2, h3,..., pal, p1, p2...)");
 }
 
+bool FtpConnection::transferPending() const {
+    return !dataConnection && (!queuedData.empty() || currentFileHandle);
+}
+
+bool FtpConnection::readyForTransfer() {
+    if (!dataConnection && !dataSocket && dataConnectionFailed_) {
+        sendMessage("425 Can't open data connection.");
+        return false;
+    }
+    if (transferPending()) {
+        // One transfer waits for its data connection at a time; more would only hold files
+        // open.
+        sendMessage("450 Another transfer is waiting for its data connection.");
+        return false;
+    }
+    return true;
+}
+
 void FtpConnection::sendData(FtpData data) {
     if (dataConnection) {
         dataConnection->connectionState = FtpDataConnection::sending;
@@ -738,7 +1006,7 @@ void FtpConnection::didFinishReceiving(FtpDataConnection* connection, bool compl
     }
     std::string target = std::exchange(currentFile, {});
     currentFileHandle.reset();
-    int error = complete ? renameOver(uploadTempPath_, target) : 0;
+    int error = complete && !uploadTempPath_.empty() ? renameOver(uploadTempPath_, target) : 0;
     if (!complete || error != 0) {
         klog("FC:upload of %@ not kept", target);
         discardUpload();
@@ -759,14 +1027,19 @@ void FtpConnection::didFailDataConnection(FtpDataConnection* connection, const s
         return;
     }
     bool transferring = connection == dataConnection.get();
+    bool waiting = transferPending();
     bool uploading = static_cast<bool>(currentFileHandle);
     dropDataConnection();
-    if (transferring) {
+    if (transferring || waiting) {
         if (uploading) {
             discardUpload();
         }
         queuedData.clear();
-        sendMessage("426 Connection closed; transfer aborted.");
+        // A transfer that never got its connection is told so, rather than left waiting.
+        sendMessage(transferring ? "426 Connection closed; transfer aborted."
+                                 : "425 Can't open data connection.");
+    } else {
+        dataConnectionFailed_ = true;
     }
 }
 

@@ -3,6 +3,8 @@
 // socket itself is only touched on the server's I/O thread.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -22,11 +24,25 @@ class FtpConnection : public std::enable_shared_from_this<FtpConnection> {
 public:
     using Arguments = std::vector<std::string>;
 
-    enum TransferMode { passive = 0, extendedPassive = 1, active = 2, longActive = 3,
-                        extendedActive = 4 };
+    enum TransferMode {
+        passive = 0,
+        extendedPassive = 1,
+        active = 2,
+        longActive = 3,
+        extendedActive = 4
+    };
 
-    // Seconds a control connection may stay silent before it is closed.
+    // Seconds a control connection may go without a command while no data moves on its
+    // data connection before it is closed.
     static double idleTimeoutSeconds;
+    // Command lines longer than this many bytes are refused; after this many such lines the
+    // connection is closed.
+    static constexpr size_t maxLineLength = 8192;
+    static constexpr int maxOverlongLines = 3;
+    // Seconds a client has from connecting to logging in; failed logins a connection may
+    // make before it is closed.
+    static double loginTimeoutSeconds;
+    static constexpr int maxFailedLogins = 3;
 
     FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
     ~FtpConnection();
@@ -56,6 +72,8 @@ public:
     void doSize(const Arguments& arguments);
     void doRetr(const Arguments& arguments);
     void doStor(const Arguments& arguments);
+    // STOR, or APPE when `append`: the upload then goes onto the end of the existing file.
+    void store(const Arguments& arguments, bool append);
     void doDele(const Arguments& arguments);
     void doMkdir(const Arguments& arguments);
     void doRnfr(const Arguments& arguments);
@@ -65,6 +83,14 @@ public:
     void doPort(const Arguments& arguments);
     void doEprt(const Arguments& arguments);
     void doLprt(const Arguments& arguments);
+    void doMlsd(const Arguments& arguments);
+    void doRest(const Arguments& arguments);
+    void doMdtm(const Arguments& arguments);
+    void doRmd(const Arguments& arguments);
+    void doAppe(const Arguments& arguments);
+    void doAbor(const Arguments& arguments);
+    void doMode(const Arguments& arguments);
+    void doStru(const Arguments& arguments);
 
     // Events of the data connection (main run loop).
     void didOpenDataConnection(const std::shared_ptr<FtpDataConnection>& connection);
@@ -72,10 +98,19 @@ public:
     void didFinishReceiving(FtpDataConnection* connection, bool complete);
     void didFailDataConnection(FtpDataConnection* connection, const std::string& error);
 
+    const asio::ip::address& peerAddress() const { return peerAddress_; }
+
     // The client's view of the current folder: "/" for the root, else "/a/b/".
     std::string visibleCurrentDir() const;
-    // The file name the arguments give: options ("-la") and empty parts left out.
+    // The command's argument exactly as the client sent it: everything after the command
+    // word and its space ("Song - Live.mp3" keeps its dash and its spaces).
     static std::string fileNameFromArguments(const Arguments& arguments);
+    // The path a LIST or NLST names: its leading options ("-la") left out.
+    static std::string listPathFromArguments(const Arguments& arguments);
+
+    // Called from the I/O thread whenever bytes move on a data connection of this one: a
+    // running transfer keeps the control connection from counting as idle.
+    void noteDataActivity();
 
     FtpServer& server;
     std::string currentDir;
@@ -96,6 +131,7 @@ private:
     void readNextLine();
     void writeNext();
     void armIdleTimer();
+    void waitIdle(std::chrono::steady_clock::duration wait);
     void didCloseSocket();
     // The absolute path a name stands for, when it stays inside the root.
     std::optional<std::string> pathForName(const std::string& name) const;
@@ -105,15 +141,26 @@ private:
     void dropDataConnection();
     void discardUpload();
     void commandNotUnderstood(const Arguments& arguments);
+    // False, after answering the client, when a transfer command cannot be taken now: the
+    // last data connection could not be made, or another transfer still waits for one.
+    bool readyForTransfer();
+    bool transferPending() const;
+    void didReadOverlongLine();
 
     // I/O thread only.
     asio::ip::tcp::socket connectionSocket;
     asio::streambuf readBuffer_;
     asio::steady_timer idleTimer_;
+    asio::steady_timer loginTimer_;
     std::deque<std::string> writeQueue_;
     bool writing_ = false;
     bool closeAfterWriting_ = false;
     bool socketClosed_ = false;
+    bool discardingLine_ = false;
+    int overlongLines_ = 0;
+    size_t discardedBytes_ = 0;
+    // steady_clock time, in nanoseconds, of the last data moved on a data connection.
+    std::atomic<std::int64_t> lastDataActivity_{0};
 
     // Fixed at creation.
     asio::ip::address localAddress_;
@@ -121,6 +168,11 @@ private:
 
     std::string uploadTempPath_;
     bool closed_ = false;
+    // The data connection of the current mode failed before a transfer could use it.
+    bool dataConnectionFailed_ = false;
+    int failedLogins_ = 0;
+    // The offset a REST gave for the next RETR.
+    off_t restartOffset_ = 0;
 };
 
 } // namespace kestrel

@@ -29,6 +29,8 @@ struct FtpFile {
 struct FtpData {
     std::string bytes;
     std::shared_ptr<FtpFile> file;
+    // Where in the file sending starts (a download resumed with REST).
+    off_t offset = 0;
 };
 
 class FtpDataConnection : public std::enable_shared_from_this<FtpDataConnection> {
@@ -39,12 +41,12 @@ public:
     // is given up.
     static double timeoutSeconds;
 
-    // Passive mode: listens on a random port of `local`'s address. Null when no port could
-    // be had; the reason goes to `error`.
-    static std::shared_ptr<FtpDataConnection> listen(asio::io_context& io,
-                                                     std::weak_ptr<FtpConnection> owner,
-                                                     const asio::ip::address& local,
-                                                     std::uint16_t& port, std::string& error);
+    // Passive mode: listens on a random port of `local`'s address for a connection from
+    // `peer` (the control connection's client; anyone else is turned away). Null when no
+    // port could be had; the reason goes to `error`.
+    static std::shared_ptr<FtpDataConnection>
+    listen(asio::io_context& io, std::weak_ptr<FtpConnection> owner, const asio::ip::address& local,
+           const asio::ip::address& peer, std::uint16_t& port, std::string& error);
     // Active mode: connects to the client.
     static std::shared_ptr<FtpDataConnection> connect(asio::io_context& io,
                                                       std::weak_ptr<FtpConnection> owner,
@@ -64,17 +66,20 @@ public:
 
 private:
     void startAccept();
+    void didAccept(std::error_code ec);
     void didConnect();
     void armTimer();
     void writeNext();
     void sendFileFrom(std::shared_ptr<FtpFile> file, off_t offset);
     void readNext();
     void fail(const std::string& why);
+    void noteActivity();
     template <class F> void toOwner(F&& f);
 
     asio::io_context& io_;
     std::weak_ptr<FtpConnection> owner_;
     asio::ip::tcp::acceptor acceptor_;
+    asio::ip::address allowedPeer_;
     asio::ip::tcp::socket socket_;
     asio::steady_timer timer_;
     std::deque<FtpData> outgoing_;

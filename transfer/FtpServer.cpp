@@ -20,6 +20,7 @@
 #include "platform/RunLoop.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpConnection.h"
+#include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
 using asio::ip::tcp;
@@ -55,9 +56,23 @@ std::string normalizedNFC(const std::string& text) {
     return out;
 }
 
-FtpServer::FtpServer(std::uint16_t port, const std::string& dir,
-                     std::function<void()> notifyObject, FtpLogin login,
-                     std::uint16_t fallbackPort)
+std::string storedPath(const std::string& path) {
+    std::error_code ec;
+    fs::path p(path);
+    if (fs::exists(fs::symlink_status(p, ec)) || !p.has_parent_path()) {
+        return path;
+    }
+    std::string wanted = normalizedNFC(p.filename().string());
+    for (fs::directory_iterator it(p.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+        if (normalizedNFC(it->path().filename().string()) == wanted) {
+            return it->path().string();
+        }
+    }
+    return path;
+}
+
+FtpServer::FtpServer(std::uint16_t port, const std::string& dir, std::function<void()> notifyObject,
+                     FtpLogin login, std::uint16_t fallbackPort)
     : notificationObject(std::move(notifyObject)), login(std::move(login)),
       work_(asio::make_work_guard(io_)), listenSocket(io_) {
     loadCommands();
@@ -104,9 +119,12 @@ bool FtpServer::bindListenSocket(std::uint16_t port) {
     std::error_code ec;
     tcp::acceptor acceptor(io_);
     acceptor.open(tcp::v4(), ec);
-    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec)
+        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec)
+        acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
+    if (!ec)
+        acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         klog("-- %@", ec.message());
         return false;
@@ -117,21 +135,34 @@ bool FtpServer::bindListenSocket(std::uint16_t port) {
 }
 
 void FtpServer::acceptNext() {
-    listenSocket.async_accept([this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec,
-                                                                           tcp::socket socket) {
-        if (ec == asio::error::operation_aborted || alive.expired()) {
-            return;
-        }
-        if (!ec) {
-            // Hand the socket to the main run loop, where the connection lives.
-            auto shared = std::make_shared<tcp::socket>(std::move(socket));
-            platform::RunLoop::main().post([this, alive, shared] {
-                if (auto a = alive.lock(); a && *a) {
-                    didAcceptNewSocket(std::move(*shared));
-                }
-            });
-        }
-        acceptNext();
+    listenSocket.async_accept(
+        [this, alive = std::weak_ptr<bool>(alive_)](std::error_code ec, tcp::socket socket) {
+            if (ec == asio::error::operation_aborted || alive.expired()) {
+                return;
+            }
+            if (!ec) {
+                // Hand the socket to the main run loop, where the connection lives.
+                auto shared = std::make_shared<tcp::socket>(std::move(socket));
+                platform::RunLoop::main().post([this, alive, shared] {
+                    if (auto a = alive.lock(); a && *a) {
+                        didAcceptNewSocket(std::move(*shared));
+                    }
+                });
+            }
+            acceptNext();
+        });
+}
+
+void FtpServer::turnAway(tcp::socket socket, const char* reply) {
+    // Told on the socket directly: it never becomes a connection.
+    auto s = std::make_shared<tcp::socket>(std::move(socket));
+    auto msg = std::make_shared<std::string>(reply);
+    asio::post(io_, [s, msg] {
+        asio::async_write(*s, asio::buffer(*msg), [s, msg](std::error_code, size_t) {
+            std::error_code ignored;
+            s->shutdown(tcp::socket::shutdown_both, ignored);
+            s->close(ignored);
+        });
     });
 }
 
@@ -139,18 +170,17 @@ void FtpServer::didAcceptNewSocket(tcp::socket socket) {
     std::error_code ec;
     auto remote = socket.remote_endpoint(ec);
     if (connections.size() >= maxConnections) {
-        // Told on the socket directly: it never becomes a connection.
-        auto s = std::make_shared<tcp::socket>(std::move(socket));
-        auto msg = std::make_shared<std::string>("421 Too many connections, try again later.\r\n");
-        asio::post(io_, [s, msg] {
-            asio::async_write(*s, asio::buffer(*msg), [s, msg](std::error_code, size_t) {
-                std::error_code ignored;
-                s->shutdown(tcp::socket::shutdown_both, ignored);
-                s->close(ignored);
-            });
-        });
         klog("FS:too many connections, turned away port:%i", static_cast<int>(remote.port()));
-        return;
+        return turnAway(std::move(socket), "421 Too many connections, try again later.\r\n");
+    }
+    size_t fromThere = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+        return c->peerAddress() == remote.address();
+    });
+    if (fromThere >= maxConnectionsPerAddress) {
+        // One host cannot take every place.
+        klog("FS:too many connections from %@", remote.address().to_string());
+        return turnAway(std::move(socket),
+                        "421 Too many connections from your address, try again later.\r\n");
     }
     platform::Device::current().setIdleTimerDisabled(true);
     auto connection = std::make_shared<FtpConnection>(std::move(socket), *this);
@@ -237,8 +267,17 @@ std::string listingDate(time_t t) {
     struct tm tm {};
     localtime_r(&t, &tm);
     char buf[32];
-    std::snprintf(buf, sizeof buf, "%s %02d %02d:%02d", months[tm.tm_mon], tm.tm_mday,
-                  tm.tm_hour, tm.tm_min);
+    // As ls does: the time for the last half year, the year for anything older or in the
+    // future, so that clients do not date an old file to this year.
+    time_t now = std::time(nullptr);
+    bool recent = t <= now + 3600 && now - t < 183 * 24 * 3600;
+    if (recent) {
+        std::snprintf(buf, sizeof buf, "%s %02d %02d:%02d", months[tm.tm_mon], tm.tm_mday,
+                      tm.tm_hour, tm.tm_min);
+    } else {
+        std::snprintf(buf, sizeof buf, "%s %02d  %04d", months[tm.tm_mon], tm.tm_mday,
+                      tm.tm_year + 1900);
+    }
     return buf;
 }
 
@@ -249,7 +288,8 @@ bool hiddenFromListing(const std::string& name) {
         size_t n = std::strlen(suffix);
         return lower.size() >= n && lower.compare(lower.size() - n, n, suffix) == 0;
     };
-    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud");
+    return name.empty() || name[0] == '.' || endsWith(".mkv.mp4") || endsWith(".aud") ||
+           isUploadTemporary(name);
 }
 
 } // namespace
@@ -258,22 +298,25 @@ std::string FtpServer::createList(const std::string& path) const {
     klog("Get LS for %@", path);
     std::string lines;
     int count = 0;
-    std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    auto addLine = [&](const fs::path& entry) {
+        std::string name = entry.filename().string();
         if (hiddenFromListing(name)) {
-            continue;
+            return;
+        }
+        // A link that leads out of the root is not listed: nothing could be done with it.
+        if (!confinedPath(baseDir, entry.string())) {
+            return;
         }
         struct stat st {};
-        if (::stat(it->path().c_str(), &st) != 0 && ::lstat(it->path().c_str(), &st) != 0) {
-            continue;
+        if (::stat(entry.c_str(), &st) != 0 && ::lstat(entry.c_str(), &st) != 0) {
+            return;
         }
         bool isDir = S_ISDIR(st.st_mode);
         int links = 1;
         if (isDir) {
             std::error_code inner;
-            links = static_cast<int>(std::distance(fs::directory_iterator(it->path(), inner),
-                                                   fs::directory_iterator()));
+            links = static_cast<int>(
+                std::distance(fs::directory_iterator(entry, inner), fs::directory_iterator()));
             links = std::max(links, 1);
         }
         char line[1024];
@@ -283,8 +326,41 @@ std::string FtpServer::createList(const std::string& path) const {
                       listingDate(st.st_mtime).c_str(), name.c_str());
         lines += line;
         ++count;
+    };
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec)) {
+        // LIST of a file lists that file.
+        addLine(path);
+    } else {
+        for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+            addLine(it->path());
+        }
     }
     return "total " + std::to_string(count) + "\r\n" + lines;
+}
+
+std::string FtpServer::facts(const struct stat& st) {
+    struct tm tm {};
+    gmtime_r(&st.st_mtime, &tm);
+    char modified[32];
+    std::strftime(modified, sizeof modified, "%Y%m%d%H%M%S", &tm);
+    return std::string("type=") + (S_ISDIR(st.st_mode) ? "dir" : "file") +
+           ";size=" + std::to_string(st.st_size) + ";modify=" + modified + "; ";
+}
+
+std::string FtpServer::createFactsList(const std::string& path) const {
+    std::string lines;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        struct stat st {};
+        if (hiddenFromListing(name) || !confinedPath(baseDir, it->path().string()) ||
+            ::stat(it->path().c_str(), &st) != 0) {
+            continue;
+        }
+        lines += facts(st) + name + "\r\n";
+    }
+    return lines;
 }
 
 } // namespace kestrel

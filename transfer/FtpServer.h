@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <sys/stat.h>
 #include <thread>
 #include <vector>
 
@@ -38,12 +39,19 @@ public:
     void stopFtpServer();
     // The listing text of a folder, as LIST sends it.
     std::string createList(const std::string& path) const;
+    // The machine-readable listing of a folder, as MLSD sends it: one line of facts per
+    // entry, with the same entries as createList.
+    std::string createFactsList(const std::string& path) const;
+    // The facts of one entry ("type=file;size=5;modify=20240131140500; ").
+    static std::string facts(const struct stat& st);
     void closeConnection(FtpConnection* connection);
     void didReceiveFileListChanged();
 
     bool isListening() const { return listening_; }
     // Most control connections served at once; more are turned away with 421.
     static constexpr size_t maxConnections = 128;
+    // Most control connections from one address; more from it are turned away with 421.
+    static constexpr size_t maxConnectionsPerAddress = 16;
 
     std::uint16_t portNumber = 0;
     std::vector<std::shared_ptr<FtpConnection>> connections;
@@ -65,6 +73,7 @@ private:
     bool bindListenSocket(std::uint16_t port);
     void acceptNext();
     void didAcceptNewSocket(asio::ip::tcp::socket socket);
+    void turnAway(asio::ip::tcp::socket socket, const char* reply);
 
     asio::io_context io_;
     asio::executor_work_guard<asio::io_context::executor_type> work_;
@@ -81,5 +90,10 @@ std::map<std::string, std::string> parseCommandTable(const std::string& plistTex
 
 // Unicode composed form (NFC) of UTF-8 text; text that is not valid UTF-8 comes back as is.
 std::string normalizedNFC(const std::string& text);
+
+// `path` when something is there; else the entry of its folder whose name is the same text
+// in another Unicode form (listings send composed names, a disk may hold decomposed ones);
+// else `path` as given.
+std::string storedPath(const std::string& path);
 
 } // namespace kestrel

@@ -1,12 +1,14 @@
 #include "transfer/HTTPServer.h"
 
 #include <string>
+#include <sys/socket.h>
 
 #include <civetweb.h>
 
 #include "platform/Log.h"
 #include "platform/net/ServiceAdvertiser.h"
 #include "transfer/MyHTTPConnection.h"
+#include "transfer/ReplacedFile.h"
 
 using platform::klog;
 
@@ -14,11 +16,46 @@ namespace kestrel {
 
 int HTTPServer::requestTimeoutSeconds = 30;
 
+bool ActiveTransfers::begin(int socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_)
+        return false;
+    sockets_.insert(socket);
+    return true;
+}
+
+void ActiveTransfers::end(int socket) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sockets_.erase(socket);
+}
+
+bool ActiveTransfers::stopping() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stopping_;
+}
+
+void ActiveTransfers::stopAll() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    // The sockets stay open (civetweb closes them); shutting them down wakes every wait on
+    // them and fails every further write. A socket stays registered until its sender
+    // returns, so none of these can have been closed and reused meanwhile.
+    for (int socket : sockets_)
+        ::shutdown(socket, SHUT_RDWR);
+}
+
+void ActiveTransfers::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = false;
+    sockets_.clear();
+}
+
 namespace {
 
 int handleRequest(mg_connection* conn, void* data) {
     auto* server = static_cast<HTTPServer*>(data);
-    MyHTTPConnection connection(server->documentsFolder(), server->documentRoot());
+    MyHTTPConnection connection(server->documentsFolder(), server->documentRoot(),
+                                &server->activeTransfers());
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }
@@ -43,13 +80,20 @@ bool HTTPServer::startOn(std::uint16_t port) {
     std::string ports = std::to_string(port);
     std::string threads = std::to_string(maxConnections);
     std::string timeout = std::to_string(requestTimeoutSeconds * 1000);
-    const char* options[] = {"listening_ports", ports.c_str(),
-                             "num_threads", threads.c_str(),
-                             "request_timeout_ms", timeout.c_str(),
-                             "enable_keep_alive", "yes",
-                             "keep_alive_timeout_ms", timeout.c_str(),
-                             "enable_directory_listing", "no",
-                             "listen_backlog", "256",
+    const char* options[] = {"listening_ports",
+                             ports.c_str(),
+                             "num_threads",
+                             threads.c_str(),
+                             "request_timeout_ms",
+                             timeout.c_str(),
+                             "enable_keep_alive",
+                             "yes",
+                             "keep_alive_timeout_ms",
+                             timeout.c_str(),
+                             "enable_directory_listing",
+                             "no",
+                             "listen_backlog",
+                             "256",
                              nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = &logMessage;
@@ -66,10 +110,16 @@ bool HTTPServer::startOn(std::uint16_t port) {
 
 bool HTTPServer::start() {
     stop();
+    transfers_.reset();
+    // Uploads cut off by the end of an earlier run are of no use to anyone.
+    if (!documents_.empty()) {
+        if (int removed = removeStaleUploads(documents_)) {
+            klog("removed %d unfinished uploads", removed);
+        }
+    }
     bool started = startOn(port_);
-    for (unsigned p = fallbackPort_; !started && fallbackPort_ != 0 && p < fallbackPort_ + 100u &&
-                                     p <= 65535;
-         ++p) {
+    for (unsigned p = fallbackPort_;
+         !started && fallbackPort_ != 0 && p < fallbackPort_ + 100u && p <= 65535; ++p) {
         started = startOn(static_cast<std::uint16_t>(p));
     }
     if (!started) {
@@ -84,6 +134,7 @@ bool HTTPServer::start() {
 void HTTPServer::stop() {
     advertiser_.reset();
     if (context_) {
+        transfers_.stopAll();
         mg_stop(context_);
         context_ = nullptr;
     }

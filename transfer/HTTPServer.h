@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 struct mg_context;
@@ -13,6 +15,24 @@ class ServiceAdvertiser;
 }
 
 namespace kestrel {
+
+// The sockets downloads are being sent on, so that stopping the server ends them at once
+// instead of waiting for their clients to finish. Used from civetweb's worker threads.
+class ActiveTransfers {
+public:
+    // False when the server is stopping: the transfer must not begin.
+    bool begin(int socket);
+    void end(int socket);
+    bool stopping() const;
+    // Refuses new transfers and cuts the running ones off.
+    void stopAll();
+    void reset();
+
+private:
+    mutable std::mutex mutex_;
+    std::set<int> sockets_;
+    bool stopping_ = false;
+};
 
 class HTTPServer {
 public:
@@ -42,6 +62,7 @@ public:
 
     const std::string& documentsFolder() const { return documents_; }
     const std::string& documentRoot() const { return webRoot_; }
+    ActiveTransfers& activeTransfers() { return transfers_; }
 
 private:
     bool startOn(std::uint16_t port);
@@ -54,6 +75,7 @@ private:
     mg_context* context_ = nullptr;
     std::uint16_t listeningPort_ = 0;
     std::unique_ptr<platform::ServiceAdvertiser> advertiser_;
+    ActiveTransfers transfers_;
 };
 
 } // namespace kestrel

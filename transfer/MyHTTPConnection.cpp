@@ -3,15 +3,19 @@
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <sstream>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +26,7 @@
 
 #include "platform/Log.h"
 #include "transfer/ConfinedPath.h"
+#include "transfer/HTTPServer.h"
 #include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
@@ -41,8 +46,19 @@ std::string lower(std::string s) {
     return s;
 }
 
+// The Date header every reply carries: the current time as an HTTP date.
+std::string dateHeader() {
+    std::time_t now = std::time(nullptr);
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    char text[64];
+    std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
+    return text;
+}
+
 bool endsWith(const std::string& s, const std::string& suffix) {
-    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return s.size() >= suffix.size() &&
+           s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
 }
 
 // The largest position p in [lowest, from] where `marker` stands in the file, or −1.
@@ -75,19 +91,31 @@ std::string htmlEscape(const std::string& text) {
     out.reserve(text.size());
     for (char c : text) {
         switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
+        case '&':
+            out += "&amp;";
+            break;
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        case '\'':
+            out += "&#39;";
+            break;
+        default:
+            out += c;
         }
     }
     return out;
 }
 
-MyHTTPConnection::MyHTTPConnection(std::string documentsDir, std::string webRoot)
-    : documentsDir_(std::move(documentsDir)), webRoot_(std::move(webRoot)) {}
+MyHTTPConnection::MyHTTPConnection(std::string documentsDir, std::string webRoot,
+                                   ActiveTransfers* transfers)
+    : documentsDir_(std::move(documentsDir)), webRoot_(std::move(webRoot)), transfers_(transfers) {}
 
 MyHTTPConnection::~MyHTTPConnection() {
     closeUploadFile(false);
@@ -102,10 +130,26 @@ std::string MyHTTPConnection::uploadFileName(const std::string& line) {
     size_t open = name.find('"');
     if (open != std::string::npos) {
         size_t close = name.find('"', open + 1);
-        name = name.substr(open + 1, close == std::string::npos ? std::string::npos : close - open - 1);
+        name = name.substr(open + 1,
+                           close == std::string::npos ? std::string::npos : close - open - 1);
     }
-    if (size_t slash = name.rfind('\\'); slash != std::string::npos) name = name.substr(slash + 1);
-    if (size_t slash = name.rfind('/'); slash != std::string::npos) name = name.substr(slash + 1);
+    // Browsers escape the quote and line ends of a name in the form ("quo%22te.mp4").
+    for (const auto& [escape, c] : {std::pair{"%22", '"'}, {"%0D", '\r'}, {"%0A", '\n'}}) {
+        for (size_t at; (at = name.find(escape)) != std::string::npos;)
+            name.replace(at, 3, 1, c);
+    }
+    // A Windows path ("C:\Videos\clip.mp4", "\\server\share\clip.mp4") keeps its last
+    // component; elsewhere a backslash is part of the name.
+    bool windowsPath = (name.size() > 2 && std::isalpha(static_cast<unsigned char>(name[0])) &&
+                        name[1] == ':' && name[2] == '\\') ||
+                       name.rfind("\\\\", 0) == 0;
+    if (size_t slash = name.rfind('\\'); windowsPath && slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (size_t slash = name.rfind('/'); slash != std::string::npos)
+        name = name.substr(slash + 1);
+    if (name.find_first_of("\r\n") != std::string::npos) {
+        return {};
+    }
     if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
         return {};
     }
@@ -121,6 +165,15 @@ void MyHTTPConnection::prepareForBodyWithSize(long long) {
     partialLine_.clear();
     written_ = 0;
     writeFailed_ = false;
+    writeError_ = 0;
+    failure_ = {};
+}
+
+void MyHTTPConnection::fail(int status, std::string reason) {
+    if (!failure_) {
+        klog("upload not stored: %@", reason);
+        failure_ = {status, std::move(reason)};
+    }
 }
 
 bool MyHTTPConnection::processBodyData(const char* data, size_t length) {
@@ -129,9 +182,11 @@ bool MyHTTPConnection::processBodyData(const char* data, size_t length) {
             size_t done = 0;
             while (done < length) {
                 ssize_t w = ::write(fileHandle_, data + done, length - done);
-                if (w < 0 && errno == EINTR) continue;
+                if (w < 0 && errno == EINTR)
+                    continue;
                 if (w <= 0) {
-                    klog("upload write failed: %@", std::strerror(errno));
+                    writeError_ = w < 0 ? errno : ENOSPC;
+                    klog("upload write failed: %@", std::strerror(writeError_));
                     writeFailed_ = true;
                     break;
                 }
@@ -151,7 +206,8 @@ bool MyHTTPConnection::processBodyData(const char* data, size_t length) {
         partialLine_.clear();
         dataStartIndex = i + 1;
         if (line.empty() || line.back() != '\r') {
-            if (line.size() > maxHeaderLine) return false;
+            if (line.size() > maxHeaderLine)
+                return false;
             partialLine_ = line + "\n";
             continue;
         }
@@ -173,22 +229,41 @@ bool MyHTTPConnection::processBodyData(const char* data, size_t length) {
 }
 
 void MyHTTPConnection::openUploadFile(const char* rest, size_t length) {
-    std::string name = multipartData.size() >= 2 ? uploadFileName(multipartData[1]) : "";
+    const std::string& disposition = multipartData.size() >= 2 ? multipartData[1] : "";
+    std::string name = uploadFileName(disposition);
     if (name.empty()) {
+        // A file field left empty sends an empty name: nothing to store. A first part that
+        // is no file at all (the form's fields in another order) cannot be stored either,
+        // and the client is told.
+        size_t at = disposition.rfind("; filename=");
+        if (at == std::string::npos) {
+            fail(400, "The upload holds no file where one was expected: the file must be "
+                      "the form's first field.");
+        } else if (disposition.substr(at + std::strlen("; filename=")) != "\"\"") {
+            fail(400, "The file name cannot be used.");
+        }
         return;
     }
+    if (name.size() > NAME_MAX) {
+        return fail(400, "The file name is too long: at most " + std::to_string(NAME_MAX) +
+                             " bytes are allowed.");
+    }
     filename = documentsDir_ + "/" + name;
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(filename, ec))) {
+        return fail(409, "A folder named " + name + " is already there.");
+    }
     // Written under a hidden name and renamed once the body has arrived whole, so that a
     // broken upload never shows up as a finished file.
-    static thread_local std::mt19937_64 random{std::random_device{}()};
     for (int attempt = 0; attempt < 8 && fileHandle_ < 0; ++attempt) {
-        tempPath_ = documentsDir_ + "/.upload-" + std::to_string(random() % 1000000000) + ".part";
+        tempPath_ = uploadTemporaryPath(documentsDir_);
         fileHandle_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fileHandle_ < 0) {
-        klog("upload cannot create %@: %@", filename, std::strerror(errno));
+        int error = errno;
+        klog("upload cannot create %@: %@", filename, std::strerror(error));
         tempPath_.clear();
-        return;
+        return fail(500, std::string("The file cannot be created: ") + std::strerror(error) + ".");
     }
     releaseCachedVersion(filename);
     processBodyData(rest, length);
@@ -204,7 +279,17 @@ void MyHTTPConnection::closeUploadFile(bool keep) {
     if (keep && error == 0) {
         klog("NewFileUploaded");
     } else {
-        if (keep) klog("upload cannot be named %@: %@", filename, std::strerror(error));
+        if (keep) {
+            klog("upload cannot be named %@: %@", filename, std::strerror(error));
+            std::string name = std::filesystem::path(filename).filename().string();
+            if (error == ENAMETOOLONG) {
+                fail(400, "The file name is too long for this device.");
+            } else if (error == EISDIR || error == ENOTEMPTY || error == EEXIST) {
+                fail(409, "A folder named " + name + " is already there.");
+            } else {
+                fail(500, "The file cannot be stored: " + std::string(std::strerror(error)) + ".");
+            }
+        }
         ::unlink(tempPath_.c_str());
     }
     tempPath_.clear();
@@ -228,15 +313,28 @@ bool MyHTTPConnection::finishBody(bool complete) {
             long long at = findBackward(fileHandle_, marker, end - m, 1);
             if (at >= 0) {
                 cuts = 1;
-                if (::ftruncate(fileHandle_, at) != 0) writeFailed_ = true;
+                if (::ftruncate(fileHandle_, at) != 0)
+                    writeFailed_ = true;
                 long long second = findBackward(fileHandle_, marker, at - m, 1);
                 if (second >= 0) {
                     cuts = 2;
-                    if (::ftruncate(fileHandle_, second) != 0) writeFailed_ = true;
+                    if (::ftruncate(fileHandle_, second) != 0)
+                        writeFailed_ = true;
                 }
             }
         }
         // Without a closing marker the body was cut short, whatever its length said.
+        if (writeFailed_) {
+            bool full = writeError_ == ENOSPC || writeError_ == EDQUOT || writeError_ == EFBIG;
+            fail(full ? 507 : 500,
+                 full ? "There is not enough space on the device for " + name + "."
+                      : "The file cannot be written: " + std::string(std::strerror(writeError_)) +
+                            ".");
+        } else if (complete && cuts == 0) {
+            fail(400, "The upload ended before its closing boundary; nothing was stored.");
+        } else if (!complete) {
+            fail(400, "The upload was cut off; nothing was stored.");
+        }
         closeUploadFile(complete && cuts > 0 && !writeFailed_);
     } else {
         closeUploadFile(false);
@@ -248,6 +346,26 @@ bool MyHTTPConnection::finishBody(bool complete) {
     postHeaderOK = false;
     return true;
 }
+
+namespace {
+
+// A name made safe for a URL path segment.
+std::string percentEncode(const std::string& name) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : name) {
+        if (std::isalnum(c) || std::strchr("-._~", c)) {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
 
 std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
     std::string page;
@@ -267,16 +385,25 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
         if (::stat(it->path().c_str(), &st) != 0) {
             continue;
         }
+        if (isUploadTemporary(it->path().filename().string())) {
+            continue;
+        }
         char date[64];
         struct tm tm {};
         localtime_r(&st.st_mtime, &tm);
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &tm);
         std::string name = htmlEscape(it->path().filename().string());
-        if (S_ISDIR(st.st_mode)) name += "/";
+        if (S_ISDIR(st.st_mode))
+            name += "/";
         char size[64];
         std::snprintf(size, sizeof size, "%8.1f", static_cast<double>(st.st_size) / 1024.0);
-        page += "<a href=\"" + name + "\">" + name + "</a>\t\t(" + size + " Kb, " + date +
-                ")<br />\n";
+        // Files link to their download; folders have no page of their own.
+        std::string href =
+            S_ISDIR(st.st_mode)
+                ? name
+                : "/vid/" + htmlEscape(percentEncode(it->path().filename().string()));
+        page +=
+            "<a href=\"" + href + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
     }
     page += "</p>";
     page += "<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" "
@@ -303,7 +430,8 @@ std::string MyHTTPConnection::listVideosJson(const std::string& documentsDir) {
         std::string name = it->path().filename().string();
         klog("fileDict: %@", "{size = " + std::to_string(st.st_size) + "; type = " +
                                  (S_ISDIR(st.st_mode) ? "directory" : "regular") + "}");
-        if (S_ISDIR(st.st_mode) || endsWith(name, ".aud") || endsWith(lower(name), ".mkv.mp4")) {
+        if (S_ISDIR(st.st_mode) || endsWith(name, ".aud") || endsWith(lower(name), ".mkv.mp4") ||
+            isUploadTemporary(name)) {
             continue;
         }
         list.push_back({{"name", name}, {"size", static_cast<std::uint64_t>(st.st_size)}});
@@ -311,11 +439,45 @@ std::string MyHTTPConnection::listVideosJson(const std::string& documentsDir) {
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+const char* reasonPhrase(int status) {
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Content Too Large";
+    case 507:
+        return "Insufficient Storage";
+    default:
+        return "Internal Server Error";
+    }
+}
+
+// An error reply whose body is a sentence for the user; the page shows it as it is.
+int sendError(mg_connection* conn, int status, const std::string& reason) {
+    std::string body = reason + "\n";
+    mg_printf(conn,
+              "HTTP/1.1 %d %s\r\n%sContent-Type: text/plain; charset=utf-8\r\n"
+              "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",
+              status, reasonPhrase(status), dateHeader().c_str(), body.size());
+    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
+        mg_write(conn, body.data(), body.size());
+    }
+    return status;
+}
+
+} // namespace
+
 int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, const char* type) {
     mg_printf(conn,
-              "HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %zu\r\n"
+              "HTTP/1.1 200 OK\r\n%sContent-Type: %s\r\nContent-Length: %zu\r\n"
               "Cache-Control: no-cache\r\n\r\n",
-              type, text.size());
+              dateHeader().c_str(), type, text.size());
     if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
         mg_write(conn, text.data(), text.size());
     }
@@ -325,16 +487,21 @@ int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, con
 namespace {
 
 // The one byte range a Range header asks for, as [first, last] within a file of `size`
-// bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" (the first of a list) are understood;
-// nullopt means the whole file. `unsatisfiable` is set when the range lies past the end.
+// bytes. Only "bytes=a-b", "bytes=a-" and "bytes=-n" are understood; a list of several
+// ranges, like anything else, means the whole file. `unsatisfiable` is set when the range
+// lies past the end.
 std::optional<std::pair<long long, long long>> byteRange(const char* header, long long size,
                                                          bool& unsatisfiable) {
     unsatisfiable = false;
-    if (!header || std::strncmp(header, "bytes=", 6) != 0) return std::nullopt;
+    if (!header || std::strncmp(header, "bytes=", 6) != 0)
+        return std::nullopt;
     std::string spec(header + 6);
-    spec = spec.substr(0, spec.find(','));
+    // Several ranges would need a multipart reply; the whole file serves them all.
+    if (spec.find(',') != std::string::npos)
+        return std::nullopt;
     size_t dash = spec.find('-');
-    if (dash == std::string::npos) return std::nullopt;
+    if (dash == std::string::npos)
+        return std::nullopt;
     auto number = [](const std::string& text, long long& out) {
         if (text.empty() || text.size() > 18 ||
             text.find_first_not_of("0123456789") != std::string::npos)
@@ -346,11 +513,14 @@ std::optional<std::pair<long long, long long>> byteRange(const char* header, lon
     std::string from = spec.substr(0, dash), to = spec.substr(dash + 1);
     if (from.empty()) {
         long long suffix = 0;
-        if (!number(to, suffix)) return std::nullopt;
+        if (!number(to, suffix))
+            return std::nullopt;
         first = std::max(0LL, size - suffix);
     } else {
-        if (!number(from, first)) return std::nullopt;
-        if (!to.empty() && (!number(to, last) || last < first)) return std::nullopt;
+        if (!number(from, first))
+            return std::nullopt;
+        if (!to.empty() && (!number(to, last) || last < first))
+            return std::nullopt;
         last = std::min(last, size - 1);
     }
     if (first >= size || (from.empty() && size == 0)) {
@@ -369,6 +539,91 @@ std::string httpDate(std::time_t t) {
     return text;
 }
 
+// The validator of one version of a file: its size and modification time.
+std::string entityTag(const struct stat& st) {
+    char text[64];
+    std::snprintf(text, sizeof text, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                  static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                      static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+    return text;
+}
+
+// Whether an If-Range value names this version: the same strong entity tag, or the same
+// modification date. A weak tag never matches.
+bool sameVersion(std::string value, const std::string& etag, const std::string& lastModified) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+        value.pop_back();
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+        value.erase(0, 1);
+    if (!value.empty() && value[0] == '"')
+        return value == etag;
+    if (value.rfind("W/", 0) == 0)
+        return false;
+    return value == lastModified;
+}
+
+// Media types by file name extension: the system's table (/etc/mime.types), with the
+// meanings a media library gives to extensions that table spends elsewhere (".ts" is a
+// translation file there), and civetweb's own table when the system has none.
+std::string mimeType(const std::string& path) {
+    static const std::map<std::string, std::string> table = [] {
+        std::map<std::string, std::string> types;
+        std::ifstream in("/etc/mime.types");
+        for (std::string line; std::getline(in, line);) {
+            if (line.empty() || line[0] == '#')
+                continue;
+            std::istringstream words(line);
+            std::string type, extension;
+            words >> type;
+            while (words >> extension)
+                types.emplace(lower(extension), type);
+        }
+        for (const auto& [extension, type] :
+             std::initializer_list<std::pair<const char*, const char*>>{{"ts", "video/mp2t"},
+                                                                        {"m2ts", "video/mp2t"},
+                                                                        {"mts", "video/mp2t"},
+                                                                        {"3gp", "video/3gpp"},
+                                                                        {"3g2", "video/3gpp2"},
+                                                                        {"opus", "audio/ogg"},
+                                                                        {"mkv", "video/x-matroska"},
+                                                                        {"m4a", "audio/mp4"},
+                                                                        {"wmv", "video/x-ms-wmv"},
+                                                                        {"jpg", "image/jpeg"},
+                                                                        {"m4v", "video/mp4"},
+                                                                        {"mp4", "video/mp4"}}) {
+            types[extension] = type;
+        }
+        return types;
+    }();
+    std::string name = fs::path(path).filename().string();
+    size_t dot = name.rfind('.');
+    if (dot != std::string::npos) {
+        auto it = table.find(lower(name.substr(dot + 1)));
+        if (it != table.end())
+            return it->second;
+    }
+    return mg_get_builtin_mime_type(path.c_str());
+}
+
+// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
+// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
+std::string attachmentDisposition(const std::string& name) {
+    std::string ascii, encoded;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        ascii += plain ? static_cast<char>(c) : '_';
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
+
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
 // below it, finding the socket costs more than the copy it saves.
 constexpr long long sendfileFrom = 256 * 1024;
@@ -381,12 +636,14 @@ std::optional<std::pair<std::string, int>> endpoint(const sockaddr_storage& addr
     char text[INET6_ADDRSTRLEN] = "";
     if (address.ss_family == AF_INET) {
         const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text)) return std::nullopt;
+        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text))
+            return std::nullopt;
         return std::pair{std::string(text), static_cast<int>(ntohs(in.sin_port))};
     }
     if (address.ss_family == AF_INET6) {
         const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text)) return std::nullopt;
+        if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text))
+            return std::nullopt;
         return std::pair{std::string(text), static_cast<int>(ntohs(in6.sin6_port))};
     }
     return std::nullopt;
@@ -400,14 +657,17 @@ std::optional<std::pair<std::string, int>> endpoint(const sockaddr_storage& addr
 // another way) answer −1 and the caller copies through civetweb. civetweb writes mg_write's
 // bytes straight to the socket, so a body sent here follows the headers in order.
 int connectionSocket(const mg_request_info* info) {
-    if (!info || info->is_ssl) return -1;
+    if (!info || info->is_ssl)
+        return -1;
     DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir) return -1;
+    if (!dir)
+        return -1;
     int found = -1, matches = 0;
     while (const dirent* entry = ::readdir(dir)) {
         char* end = nullptr;
         long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir))
+            continue;
         sockaddr_storage local{}, peer{};
         socklen_t localLength = sizeof local, peerLength = sizeof peer;
         int type = 0;
@@ -443,31 +703,39 @@ bool sendFileToSocket(int socket, int fd, long long offset, long long length, in
             length -= n;
             continue;
         }
-        if (n == 0) return false;
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+        if (n == 0)
+            return false;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;
         pollfd writable{socket, POLLOUT, 0};
         int ready;
         while ((ready = ::poll(&writable, 1, timeoutMs)) < 0 && errno == EINTR) {
         }
-        if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL))) return false;
+        if (ready <= 0 || (writable.revents & (POLLERR | POLLHUP | POLLNVAL)))
+            return false;
     }
     return true;
 }
 
 // The body through civetweb: read in large chunks, each written with one mg_write.
 bool copyFileToConnection(mg_connection* conn, int fd, long long offset, long long length,
-                          const std::string& path) {
+                          const std::string& path, const ActiveTransfers* transfers) {
     std::vector<char> buffer(static_cast<size_t>(std::min<long long>(length, bodyChunk)));
     while (length > 0) {
+        if (transfers && transfers->stopping())
+            return false;
         ssize_t n = ::pread(fd, buffer.data(),
                             static_cast<size_t>(std::min<long long>(length, bodyChunk)), offset);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             klog("cannot read %@: %@", path, n < 0 ? std::strerror(errno) : "file shrank");
             return false;
         }
-        if (mg_write(conn, buffer.data(), static_cast<size_t>(n)) != n) return false;
+        if (mg_write(conn, buffer.data(), static_cast<size_t>(n)) != n)
+            return false;
         offset += n;
         length -= n;
     }
@@ -489,25 +757,32 @@ int requestTimeoutMs(mg_connection* conn) {
 void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
                                 const std::string& downloadName) {
     std::string lowerPath = lower(path);
-    std::string contentType = mg_get_builtin_mime_type(path.c_str());
+    std::string contentType = mimeType(path);
     std::string extraHeader;
-    if (endsWith(lowerPath, ".zip")) {
-        std::string disposition = "filename=\"" + downloadName + "\"";
-        extraHeader = "Content-Disposition: attachment; " + disposition + ";\r\n";
-    } else if (endsWith(lowerPath, ".jpg")) {
-        contentType = "application/iosjpg;";
+    if (endsWith(lowerPath, ".zip") && !downloadName.empty()) {
+        // Saved under its own name, not the route's.
+        extraHeader = "Content-Disposition: " + attachmentDisposition(downloadName) + "\r\n";
     }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     if (fd < 0 || ::fstat(fd, &st) != 0) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
         mg_send_http_error(conn, 404, "%s", "Not Found");
         return;
     }
     const long long size = st.st_size;
+    const std::string etag = entityTag(st);
+    const std::string lastModified = httpDate(st.st_mtime);
     bool unsatisfiable = false;
-    auto range = byteRange(mg_get_header(conn, "Range"), size, unsatisfiable);
+    // A range of another version of the file would corrupt the copy it is meant to
+    // complete: when If-Range names a version that is not this one, the whole file goes.
+    const char* ifRange = mg_get_header(conn, "If-Range");
+    const char* rangeHeader = !ifRange || sameVersion(ifRange, etag, lastModified)
+                                  ? mg_get_header(conn, "Range")
+                                  : nullptr;
+    auto range = byteRange(rangeHeader, size, unsatisfiable);
     if (unsatisfiable) {
         ::close(fd);
         mg_printf(conn,
@@ -522,7 +797,9 @@ void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
     head += "Content-Type: " + contentType + "\r\n";
     head += "Content-Length: " + std::to_string(length) + "\r\n";
     head += "Accept-Ranges: bytes\r\n";
-    head += "Last-Modified: " + httpDate(st.st_mtime) + "\r\n";
+    head += dateHeader();
+    head += "Last-Modified: " + lastModified + "\r\n";
+    head += "ETag: " + etag + "\r\n";
     if (range) {
         head += "Content-Range: bytes " + std::to_string(range->first) + "-" +
                 std::to_string(range->second) + "/" + std::to_string(size) + "\r\n";
@@ -535,8 +812,17 @@ void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
         return;
     }
     int socket = length >= sendfileFrom ? connectionSocket(info) : -1;
-    bool sent = socket >= 0 ? sendFileToSocket(socket, fd, first, length, requestTimeoutMs(conn))
-                            : copyFileToConnection(conn, fd, first, length, path);
+    bool sent = false;
+    if (socket >= 0) {
+        // Registered while it is sent on, so that stopping the server can cut it off.
+        if (!transfers_ || transfers_->begin(socket)) {
+            sent = sendFileToSocket(socket, fd, first, length, requestTimeoutMs(conn));
+            if (transfers_)
+                transfers_->end(socket);
+        }
+    } else {
+        sent = copyFileToConnection(conn, fd, first, length, path, transfers_);
+    }
     if (!sent) {
         // The announced length was not delivered: the connection cannot carry another reply.
         mg_disable_connection_keep_alive(conn);
@@ -545,14 +831,16 @@ void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
 }
 
 int MyHTTPConnection::sendFromWebRoot(mg_connection* conn, const std::string& path) {
-    std::string local = percentDecode(path.substr(0, path.find('?')));
+    std::string local = path.substr(0, path.find('?'));
     auto resolved = confinedPath(webRoot_, webRoot_ + "/" + local);
     std::error_code ec;
     if (resolved && fs::is_directory(*resolved, ec)) {
         std::optional<std::string> index;
         for (const char* candidate : {"/index.html", "/index.htm"}) {
-            if (!index) index = confinedPath(webRoot_, *resolved + candidate);
-            if (index && !fs::is_regular_file(*index, ec)) index.reset();
+            if (!index)
+                index = confinedPath(webRoot_, *resolved + candidate);
+            if (index && !fs::is_regular_file(*index, ec))
+                index.reset();
         }
         resolved = index;
     }
@@ -568,6 +856,8 @@ int MyHTTPConnection::sendFromWebRoot(mg_connection* conn, const std::string& pa
 int MyHTTPConnection::handleRequest(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
     std::string method = info->request_method ? info->request_method : "";
+    // civetweb has decoded the percent-escapes of the path already; the routes take it as it
+    // is, for a second decoding would turn a name's own "%41" into "A".
     std::string path = info->local_uri_raw ? info->local_uri_raw : "/";
     if (info->query_string) {
         path += "?" + std::string(info->query_string);
@@ -591,8 +881,8 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
         if (!usable) {
             closeUploadFile(false);
             klog("upload refused: its part headers are not an upload form's");
-            mg_send_http_error(conn, 400, "%s", "Bad Request");
-            return 400;
+            mg_disable_connection_keep_alive(conn);
+            return sendError(conn, 400, "The upload's part headers are not those of a form.");
         }
         bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
         if (received > 0) {
@@ -601,10 +891,13 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
                 mg_send_http_error(conn, 404, "%s", "Not Found");
                 return 404;
             }
+            if (uploadFailure()) {
+                return sendError(conn, uploadFailure().status, uploadFailure().reason);
+            }
         }
-        return sendFromWebRoot(conn, path);
-    }
-    if (method != "GET" && method != "HEAD") {
+        // Answered as a GET of the same path, by the same routes: the listing's own form
+        // posts back to the listing and gets it again, with the new file.
+    } else if (method != "GET" && method != "HEAD") {
         mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
         return 405;
     }
@@ -615,7 +908,7 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
         return sendText(conn, listVideosJson(documentsDir_), "application/json; charset=utf-8");
     }
     if (path.rfind("/vid/", 0) == 0) {
-        std::string name = percentDecode(path.substr(5));
+        std::string name = path.substr(5);
         klog("get vid %@", name);
         auto resolved = confinedPath(documentsDir_, documentsDir_ + "/" + name);
         std::error_code ec;
@@ -623,7 +916,7 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
             mg_send_http_error(conn, 404, "%s", "Not Found");
             return 404;
         }
-        sendFile(conn, *resolved, "vid");
+        sendFile(conn, *resolved, fs::path(*resolved).filename().string());
         return 200;
     }
     return sendFromWebRoot(conn, path);

@@ -10,9 +10,21 @@ struct mg_connection;
 
 namespace kestrel {
 
+class ActiveTransfers;
+
+// Why an upload was not stored: an HTTP status and a sentence for the user.
+struct UploadFailure {
+    int status = 0;
+    std::string reason;
+    explicit operator bool() const { return status != 0; }
+};
+
 class MyHTTPConnection {
 public:
-    MyHTTPConnection(std::string documentsDir, std::string webRoot);
+    // `transfers` (optional) learns of every download's socket, so that a stopping server
+    // can end it.
+    MyHTTPConnection(std::string documentsDir, std::string webRoot,
+                     ActiveTransfers* transfers = nullptr);
     ~MyHTTPConnection();
     MyHTTPConnection(const MyHTTPConnection&) = delete;
     MyHTTPConnection& operator=(const MyHTTPConnection&) = delete;
@@ -27,8 +39,10 @@ public:
     bool processBodyData(const char* data, size_t length);
     // The body ended; `complete` says whether all of it arrived. Cuts the closing markers
     // and gives the file its name, or throws it away. Returns false when the body held
-    // fewer than two header lines.
+    // fewer than two header lines; `uploadFailure` then, or when the file was not stored,
+    // says why.
     bool finishBody(bool complete);
+    const UploadFailure& uploadFailure() const { return failure_; }
 
     // The page of GET "/listVideos" and the text of GET "/listVideosJson".
     static std::string listVideosPage(const std::string& documentsDir);
@@ -48,9 +62,13 @@ private:
     int sendText(mg_connection* conn, const std::string& text, const char* type);
     void openUploadFile(const char* rest, size_t length);
     void closeUploadFile(bool keep);
+    void fail(int status, std::string reason);
 
     std::string documentsDir_;
     std::string webRoot_;
+    ActiveTransfers* transfers_ = nullptr;
+    UploadFailure failure_;
+    int writeError_ = 0;
     std::string partialLine_;
     int fileHandle_ = -1;
     std::string tempPath_;

@@ -18,4 +18,13 @@ void releaseCachedVersion(const std::string& path);
 // thread of its own after the rename.
 int renameOver(const std::string& from, const std::string& to);
 
+// The hidden name an upload is written under in `folder` until it is complete: a new one on
+// each call.
+std::string uploadTemporaryPath(const std::string& folder);
+// True for names that uploadTemporaryPath gives: they are never listed.
+bool isUploadTemporary(const std::string& name);
+// Removes the upload temporaries below `folder` left by a run that ended in mid-upload.
+// Returns how many were removed. Links are not followed.
+int removeStaleUploads(const std::string& folder);
+
 } // namespace kestrel

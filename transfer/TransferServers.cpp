@@ -38,14 +38,14 @@ void TransferServers::startWebServer(const TransferSettings& settings,
     httpServer->setType("_http._tcp.");
     httpServer->setPort(settings.httpPort ? settings.httpPort : 80);
     httpServer->setFallbackPort(8080);
-    httpServer->setDocumentRoot(settings.webRoot);
+    httpServer->setDocumentRoot(settings.webRoot + "/" + pageFolder);
     httpServer->setDocumentsFolder(settings.documents);
     httpServer->start(); // a failure is logged; the prompt is shown regardless
 
     login = ftpLogin();
-    ftpServer = std::make_unique<FtpServer>(settings.ftpPort ? settings.ftpPort : 21,
-                                            settings.documents, std::move(notifyObject), login,
-                                            2121);
+    ftpServer =
+        std::make_unique<FtpServer>(settings.ftpPort ? settings.ftpPort : 21, settings.documents,
+                                    std::move(notifyObject), login, 2121);
     platform::Device::current().setIdleTimerDisabled(true);
 }
 
@@ -67,8 +67,10 @@ std::string TransferServers::promptMessage(const std::string& address) const {
     if (address != "error") {
         std::uint16_t httpPort = httpServer ? httpServer->listeningPort() : 0;
         std::uint16_t ftpPort = ftpServer ? ftpServer->portNumber : 0;
-        if (httpPort != 0 && httpPort != 80) http += ":" + std::to_string(httpPort);
-        if (ftpPort != 0 && ftpPort != 21) ftp += ":" + std::to_string(ftpPort);
+        if (httpPort != 0 && httpPort != 80)
+            http += ":" + std::to_string(httpPort);
+        if (ftpPort != 0 && ftpPort != 21)
+            ftp += ":" + std::to_string(ftpPort);
     }
     return "You can now browse to http://" + http +
            " in a web browser to remotely transfer files. An FTP server has also been started "

@@ -14,6 +14,8 @@ namespace kestrel {
 
 struct TransferSettings {
     std::string documents;
+    // The application's resource folder. Only its page folder (below) is served: the rest
+    // holds the application's own settings, keys and database.
     std::string webRoot;
     // 0: the standard port (80, 21), falling back to 8080 and 2121 and the ports after.
     std::uint16_t httpPort = 0;
@@ -26,6 +28,8 @@ public:
     static constexpr const char* ftpUserKey = "FtpUserName";
     static constexpr const char* ftpKeychainService = "FtpServer";
     static constexpr const char* defaultFtpUser = "kestrel";
+    // The folder of the web root the page's own files are unpacked into at start-up.
+    static constexpr const char* pageFolder = "web";
     // Ports asked for on the command line; 0 leaves the choice to the servers.
     static inline std::uint16_t requestedHttpPort = 0;
     static inline std::uint16_t requestedFtpPort = 0;

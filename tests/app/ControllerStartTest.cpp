@@ -109,21 +109,21 @@ TEST_F(ControllerStart, WordmarkAndModeFollowTheEdition) {
         kestrel::test::AppRun run(home, c.edition);
         platform::LogCapture log;
         auto& vc = load(run);
-        EXPECT_EQ(vc.logoLabel->text(), c.first);
-        EXPECT_EQ(vc.logoLabel2->text(), c.second);
-        EXPECT_EQ(vc.videoGrid->hidden(), !c.libraryMode);
-        EXPECT_EQ(vc.browserView->hidden(), c.libraryMode);
-        EXPECT_EQ(vc.logoLabel->hidden(), !c.libraryMode);
+        EXPECT_EQ(vc.shell.logoLabel->text(), c.first);
+        EXPECT_EQ(vc.shell.logoLabel2->text(), c.second);
+        EXPECT_EQ(vc.library.videoGrid->hidden(), !c.libraryMode);
+        EXPECT_EQ(vc.browser.browserView->hidden(), c.libraryMode);
+        EXPECT_EQ(vc.shell.logoLabel->hidden(), !c.libraryMode);
         EXPECT_EQ(log.contains("---- browser mode ----"), !c.libraryMode);
-        EXPECT_EQ(vc.uiPlaySD->hidden(), c.sdHidden);
-        EXPECT_EQ(vc.ccSearchButton->hidden(), !c.ccButton);
-        EXPECT_EQ(vc.subSearchButton->hidden(), c.ccButton);
-        EXPECT_EQ(vc.wifiButton->hidden(), !c.wifiShown);
-        EXPECT_TRUE(vc.playerControls->hidden());
-        EXPECT_EQ(vc.frameSize, 256);
-        EXPECT_EQ(vc.curDir, run.docs());
-        EXPECT_EQ(vc.homePage, "http://kestrel.example/history");
-        EXPECT_TRUE(vc.statusBarHidden);
+        EXPECT_EQ(vc.library.uiPlaySD->hidden(), c.sdHidden);
+        EXPECT_EQ(vc.downloads.ccSearchButton->hidden(), !c.ccButton);
+        EXPECT_EQ(vc.downloads.subSearchButton->hidden(), c.ccButton);
+        EXPECT_EQ(vc.shell.wifiButton->hidden(), !c.wifiShown);
+        EXPECT_TRUE(vc.library.playerControls->hidden());
+        EXPECT_EQ(vc.playback.frameSize, 256);
+        EXPECT_EQ(vc.library.curDir, run.docs());
+        EXPECT_EQ(vc.browser.homePage, "http://kestrel.example/history");
+        EXPECT_TRUE(vc.shell.statusBarHidden);
     }
 }
 
@@ -131,9 +131,9 @@ TEST_F(ControllerStart, CustomLogoReplacesTheWordmark) {
     kestrel::test::AppRun run(home, "marlin");
     run.defaults.setString("customLogo", "Home Cinema");
     auto& vc = load(run);
-    EXPECT_EQ(vc.logoLabel->text(), "Home Cinema");
-    EXPECT_EQ(vc.logoLabel->textColor(), platform::ui::Color::white());
-    EXPECT_EQ(vc.logoLabel2->text(), "");
+    EXPECT_EQ(vc.shell.logoLabel->text(), "Home Cinema");
+    EXPECT_EQ(vc.shell.logoLabel->textColor(), platform::ui::Color::white());
+    EXPECT_EQ(vc.shell.logoLabel2->text(), "");
 }
 
 TEST_F(ControllerStart, SocialVariantsRestrictTheBrowser) {
@@ -155,9 +155,9 @@ TEST_F(ControllerStart, SocialVariantsRestrictTheBrowser) {
         kestrel::test::AppRun run(home, c.edition, c.kind);
         run.defaults.removeObjectForKey("UserAgent");
         auto& vc = load(run);
-        EXPECT_EQ(vc.limitWebGui, c.limited);
-        EXPECT_EQ(vc.homePage, c.home);
-        EXPECT_EQ(vc.desktopMode, c.desktop);
+        EXPECT_EQ(vc.browser.limitWebGui, c.limited);
+        EXPECT_EQ(vc.browser.homePage, c.home);
+        EXPECT_EQ(vc.browser.desktopMode, c.desktop);
         EXPECT_EQ(run.defaults.hasKey("UserAgent"), c.desktop);
     }
 }
@@ -168,11 +168,11 @@ TEST_F(ControllerStart, BrowserFeatureSwitchAskedOnceThenRemembered) {
         kestrel::test::AppRun run(home, "marlin");
         platform::LogCapture log;
         auto& vc = load(run, server.base());
-        EXPECT_FALSE(vc.browserEnabled);
-        EXPECT_TRUE(vc.browserButton->hidden());
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return vc.browserEnabled; }, 10));
-        EXPECT_FALSE(vc.browserButton->hidden());
-        EXPECT_FALSE(vc.dropboxButton->hidden());
+        EXPECT_FALSE(vc.browser.browserEnabled);
+        EXPECT_TRUE(vc.browser.browserButton->hidden());
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return vc.browser.browserEnabled; }, 10));
+        EXPECT_FALSE(vc.browser.browserButton->hidden());
+        EXPECT_FALSE(vc.downloads.dropboxButton->hidden());
         EXPECT_TRUE(run.defaults.boolForKey("enablebrowser"));
         EXPECT_FALSE(log.contains("enable browser at startup"));
     }
@@ -180,9 +180,9 @@ TEST_F(ControllerStart, BrowserFeatureSwitchAskedOnceThenRemembered) {
     platform::LogCapture log;
     int before = server.requests();
     auto& vc = load(run, server.base());
-    EXPECT_TRUE(vc.browserEnabled);
+    EXPECT_TRUE(vc.browser.browserEnabled);
     EXPECT_TRUE(log.contains("enable browser at startup"));
-    EXPECT_FALSE(vc.browserButton->hidden());
+    EXPECT_FALSE(vc.browser.browserButton->hidden());
     RunLoop::main().runFor(0.3);
     EXPECT_EQ(server.requests(), before);
 }
@@ -204,32 +204,32 @@ TEST_F(ControllerStart, FeatureSwitchAnswersByEdition) {
         run.defaults.removeObjectForKey("enablebrowser");
         auto& vc = load(run, "http://127.0.0.1:9/");
         vc.browserFeatureAnswered(c.body);
-        EXPECT_EQ(vc.browserEnabled, c.enabled);
+        EXPECT_EQ(vc.browser.browserEnabled, c.enabled);
         EXPECT_EQ(run.defaults.boolForKey("enablebrowser"), c.enabled);
-        EXPECT_EQ(vc.browserButton->hidden(), !c.enabled);
-        EXPECT_EQ(vc.dropboxButton->hidden(), !c.dropbox);
+        EXPECT_EQ(vc.browser.browserButton->hidden(), !c.enabled);
+        EXPECT_EQ(vc.downloads.dropboxButton->hidden(), !c.dropbox);
     }
     // ZNPLAY never asks.
     kestrel::test::AppRun run(home, "znplay");
     run.defaults.removeObjectForKey("enablebrowser");
     auto& vc = load(run, "http://127.0.0.1:9/");
-    EXPECT_TRUE(vc.browserEnabled);
-    EXPECT_EQ(vc.browserRequest, nullptr);
+    EXPECT_TRUE(vc.browser.browserEnabled);
+    EXPECT_EQ(vc.browser.browserRequest, nullptr);
 }
 
 TEST_F(ControllerStart, StatusStripShowsTimeAndBattery) {
     kestrel::test::AppRun run(home, "marlin");
     platform::LogCapture log;
     auto& vc = load(run);
-    EXPECT_EQ(vc.timeLabel->text().size(), 8u); // "hh:mm AM"
+    EXPECT_EQ(vc.shell.timeLabel->text().size(), 8u); // "hh:mm AM"
     EXPECT_TRUE(log.contains("Battry Level is :"));
     // Without a battery the level is unknown (−1): no level is shown, rather than "-100%".
-    EXPECT_EQ(vc.batteryLabel->text(), "");
-    EXPECT_TRUE(vc.batteryImage->hidden());
+    EXPECT_EQ(vc.shell.batteryLabel->text(), "");
+    EXPECT_TRUE(vc.shell.batteryImage->hidden());
 
     kestrel::test::AppRun radio(home, "mp3.wavora");
     auto& rc = load(radio);
-    EXPECT_TRUE(rc.statusStrip->hidden());
+    EXPECT_TRUE(rc.shell.statusStrip->hidden());
 }
 
 TEST_F(ControllerStart, RotationRules) {
@@ -261,8 +261,8 @@ TEST_F(ControllerStart, RotationRules) {
     // A browser edition with a video showing keeps its orientation.
     kestrel::test::AppRun run(home, "kestrel");
     auto& vc = load(run);
-    vc.browserStarted = true;
-    vc.videoView->setHidden(false);
+    vc.browser.browserStarted = true;
+    vc.playback.videoView->setHidden(false);
     run.device.setOrientation(O::LandscapeRight);
     EXPECT_FALSE(vc.shouldAutorotateToInterfaceOrientation(O::Portrait));
     EXPECT_EQ(vc.supportedInterfaceOrientations(), std::vector<O>{O::LandscapeRight});

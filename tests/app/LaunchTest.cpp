@@ -76,7 +76,7 @@ TEST_F(Launch, SequenceLogsItsStepsInOrder) {
     EXPECT_TRUE(run->delegate.viewController->view()->isDescendantOf(run->delegate.window.get()));
     // The grid fades in after its first reload.
     EXPECT_TRUE(RunLoop::main().runUntil(
-        [&] { return run->delegate.viewController->videoGrid->alpha() == 1.0; }, 2));
+        [&] { return run->delegate.viewController->library.videoGrid->alpha() == 1.0; }, 2));
 }
 
 TEST_F(Launch, CrashFlagIsLoggedOnlyAfterARunThatDidNotTerminate) {
@@ -258,7 +258,7 @@ TEST_F(Launch, HandedOverFilesAreImportedThroughBothEntryPointsAndGarbageIsRefus
     EXPECT_EQ(readAll(run->docs() + "/Mail.mp4"), "from mail");
     EXPECT_EQ(lastAlert(), "Imported Video: Imported Mail.mp4 to inbox!");
     EXPECT_FALSE(run->defaults.hasKey("url"));
-    EXPECT_NE(std::find(c->names.begin(), c->names.end(), "Mail.mp4"), c->names.end());
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Mail.mp4"), c->library.names.end());
     EXPECT_TRUE(fs::exists(outside + "/Mail.mp4")) << "the sender keeps its file";
 
     // Newer entry point: the platform places a copy in the inbox and says where.
@@ -269,7 +269,7 @@ TEST_F(Launch, HandedOverFilesAreImportedThroughBothEntryPointsAndGarbageIsRefus
     EXPECT_FALSE(fs::exists(run->docs() + "/Inbox"));
     EXPECT_TRUE(RunLoop::main().runUntil(
         [&] {
-            return std::find(c->names.begin(), c->names.end(), "Second Clip.mkv") != c->names.end();
+            return std::find(c->library.names.begin(), c->library.names.end(), "Second Clip.mkv") != c->library.names.end();
         },
         5));
     EXPECT_FALSE(run->app.openDocument(outside + "/absent.mkv", "com.other.app", error));
@@ -297,9 +297,9 @@ TEST_F(Launch, ReturningToTheForegroundRefreshesTheLibrary) {
     std::ofstream(run->docs() + "/Kestrel.db-wal") << "log";
     std::ofstream(run->docs() + "/Kestrel.db-shm") << "index";
     run->app.enterForeground();
-    EXPECT_NE(std::find(c->names.begin(), c->names.end(), "Arrived Meanwhile.mkv"), c->names.end());
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Arrived Meanwhile.mkv"), c->library.names.end());
     for (const char* name : {"Kestrel.db-wal", "Kestrel.db-shm"})
-        EXPECT_EQ(std::find(c->names.begin(), c->names.end(), name), c->names.end()) << name;
+        EXPECT_EQ(std::find(c->library.names.begin(), c->library.names.end(), name), c->library.names.end()) << name;
 }
 
 TEST_F(Launch, LifecycleNotificationsAreLogged) {
@@ -326,23 +326,23 @@ TEST_F(Launch, QuitDuringPlaybackStopsThePlayersAndTheirThreadsFirst) {
         fs::create_directories(home);
         auto run = start("marlin");
         auto c = run->delegate.viewController;
-        c->vidUrl = run->docs() + "/Welcome To Marlin";
-        c->intSwitch->setOn(false);
+        c->playback.vidUrl = run->docs() + "/Welcome To Marlin";
+        c->library.intSwitch->setOn(false);
         c->playVideo();
-        ASSERT_TRUE(c->player);
-        std::weak_ptr<Player> player = c->player;
+        ASSERT_TRUE(c->playback.player);
+        std::weak_ptr<Player> player = c->playback.player;
         ASSERT_TRUE(RunLoop::main().runUntil(
             [&] {
                 auto p = player.lock();
-                return p && (atTheEnd ? c->progressNum >= 2 : p->opened());
+                return p && (atTheEnd ? c->playback.progressNum >= 2 : p->opened());
             },
             10));
         platform::LogCapture log;
         run->app.terminate();
         EXPECT_TRUE(player.expired()) << "the player (and so its thread) outlived terminate";
-        EXPECT_FALSE(c->player);
-        EXPECT_FALSE(c->aplayer);
-        EXPECT_FALSE(c->internalPlayer) << "the library's background video is stopped too";
+        EXPECT_FALSE(c->playback.player);
+        EXPECT_FALSE(c->playback.aplayer);
+        EXPECT_FALSE(c->playback.internalPlayer) << "the library's background video is stopped too";
         EXPECT_FALSE(log.contains("did not stop"));
         EXPECT_TRUE(log.contains("app will terminate"));
         platform::JsonUserDefaults stored(home + "/Library/Preferences/prefs.json");

@@ -1,6 +1,7 @@
 // The library grid and the optimiser over real folders and generated clips.
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,7 @@ struct Grid : ::testing::Test {
     }
     std::vector<std::string> tiles() {
         std::vector<std::string> out;
-        for (auto& cell : c->videoGrid->cells())
+        for (auto& cell : c->library.videoGrid->cells())
             out.push_back(cell->title());
         return out;
     }
@@ -57,22 +58,22 @@ TEST_F(Grid, ListsSortedWithoutHiddenOrCompanionFilesAndHomeOnlyInSubfolders) {
         touch(docs + "/" + n);
     touch(docs + "/Sub/b.mp4");
     touch(docs + "/Sub/A.avi");
-    c->curDir = docs;
+    c->library.curDir = docs;
     c->updateGrid();
-    EXPECT_EQ(c->names, (std::vector<std::string>{"MOVIE.AUD", "movie.mp4", "Sub"}));
-    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Sub"));
-    EXPECT_EQ(c->names, (std::vector<std::string>{"A.avi", "b.mp4", "Home"}));
-    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Home"));
-    EXPECT_EQ(c->curDir, docs);
+    EXPECT_EQ(c->library.names, (std::vector<std::string>{"MOVIE.AUD", "movie.mp4", "Sub"}));
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("Sub"));
+    EXPECT_EQ(c->library.names, (std::vector<std::string>{"A.avi", "b.mp4", "Home"}));
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("Home"));
+    EXPECT_EQ(c->library.curDir, docs);
 }
 
 TEST_F(Grid, SmallMp4IsStillInProductionAndAsksToWait) {
     start();
     touch(run->docs() + "/clip.mp4", 50000);
     c->updateGrid();
-    ASSERT_EQ(c->videos.size(), 1u);
-    EXPECT_EQ(c->videos[0].progress, 0);
-    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("clip.mp4"));
+    ASSERT_EQ(c->library.videos.size(), 1u);
+    EXPECT_EQ(c->library.videos[0].progress, 0);
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("clip.mp4"));
     auto alert = platform::ui::Window::shared().frontAlert();
     ASSERT_TRUE(alert);
     EXPECT_EQ(alert->title(), "Please Wait");
@@ -87,7 +88,7 @@ TEST_F(Grid, LabelsDropEveryExtensionAndUseSidecarTitles) {
         << R"({"title":"Show","season":"2","episode":"5","image":"/tmp/show.png"})";
     c->updateGrid();
     std::map<std::string, std::string> labels;
-    for (auto& cell : c->videoGrid->cells())
+    for (auto& cell : c->library.videoGrid->cells())
         for (auto& v : cell->subviews())
             if (auto* l = dynamic_cast<platform::ui::Label*>(v.get()))
                 labels[cell->title()] = l->text();
@@ -123,9 +124,9 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     std::ofstream(run->privateDocs() + "/show.avi.json")
         << R"({"title":"Show","season":"2","episode":"5","image":"/tmp/show.png"})";
 
-    c->curDir = docs;
+    c->library.curDir = docs;
     c->updateGrid();
-    const auto refreshed = tileFaces(*c->videoGrid);
+    const auto refreshed = tileFaces(*c->library.videoGrid);
     ASSERT_EQ(refreshed.size(), 47u);
     std::map<std::string, std::string> face;
     for (const auto& f : refreshed)
@@ -145,9 +146,9 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     EXPECT_EQ(face["Broken"].find("folder@2x.png"), std::string::npos) << face["Broken"];
 
     // A reload outside a refresh looks every entry up; the tiles must not differ.
-    c->videoGrid->reloadData();
-    EXPECT_EQ(tileFaces(*c->videoGrid), refreshed);
-    EXPECT_EQ(c->videoGrid->subviews().size(), c->videoGrid->cells().size());
+    c->library.videoGrid->reloadData();
+    EXPECT_EQ(tileFaces(*c->library.videoGrid), refreshed);
+    EXPECT_EQ(c->library.videoGrid->subviews().size(), c->library.videoGrid->cells().size());
 }
 
 TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
@@ -162,7 +163,7 @@ TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
     };
     for (const Case& k : {Case{"../evil", false}, Case{"..", false}, Case{"b/c", false}, Case{"victim", false},
                           Case{"b", true}}) {
-        c->vidUrl = docs + "/Sub/a.mp4";
+        c->playback.vidUrl = docs + "/Sub/a.mp4";
         c->renameTo(k.text, 1);
         EXPECT_EQ(fs::exists(docs + "/Sub/a.mp4"), !k.moved) << k.text;
     }
@@ -176,7 +177,7 @@ TEST_F(Grid, DeleteTakesCompanionAndOldSidecars) {
     std::string docs = run->docs();
     for (auto n : {"m.mp4", "m.aud", "m.mp4.json", "m.mp4.temp.json"})
         touch(docs + "/" + n);
-    c->vidUrl = docs + "/m.mp4";
+    c->playback.vidUrl = docs + "/m.mp4";
     c->deleteFile();
     platform::ui::Window::shared().frontAlert()->dismissWithButtonIndex(1);
     EXPECT_TRUE(fs::is_empty(docs));
@@ -188,12 +189,13 @@ TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
     std::string big = run->docs() + "/big.mkv";
     std::ofstream(big).close();
     fs::resize_file(big, 3ull << 30); // sparse: the size without the bytes
-    c->fileSystemSpace = [](const std::string&, std::uint64_t& total, std::uint64_t& free) {
+    c->playback.fileSystemSpace = [](const std::string&, std::uint64_t& total,
+                                     std::uint64_t& free) {
         total = 8ull << 30;
         free = 2ull << 30;
         return true;
     };
-    c->vidUrl = big;
+    c->playback.vidUrl = big;
     c->optimizeChosen();
     auto& alerts = platform::ui::Window::shared().alerts();
     ASSERT_GE(alerts.size(), 2u);
@@ -206,8 +208,8 @@ TEST_F(Grid, ResumePromptOnlyBetween11And59999Seconds) {
     start();
     fs::copy_file(fixture("clip.avi"), run->docs() + "/clip.avi");
     for (auto [stored, prompt] : std::vector<std::pair<int, bool>>{{10, false}, {11, true}, {60000, false}}) {
-        c->vidUrl = run->docs() + "/clip.avi";
-        run->defaults.setInteger(c->vidUrl, stored);
+        c->playback.vidUrl = run->docs() + "/clip.avi";
+        run->defaults.setInteger(c->playback.vidUrl.get(), stored);
         size_t before = platform::ui::Window::shared().alerts().size();
         c->playVideo();
         auto front = platform::ui::Window::shared().frontAlert();
@@ -229,13 +231,54 @@ TEST_F(Grid, CodecGateByEdition) {
     for (const Case& k : {Case{"marlin", "ac3.mkv", true}, Case{"marlin", "dts.mkv", true},
                           Case{"vexmoor", "dts.mkv", false}}) {
         start(k.edition);
-        c->vidUrl = fixture(k.file);
+        c->playback.vidUrl = fixture(k.file);
         size_t before = platform::ui::Window::shared().alerts().size();
         c->playVideo();
         auto& alerts = platform::ui::Window::shared().alerts();
         bool refused = alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
         EXPECT_EQ(refused, k.refused) << k.edition << " " << k.file;
         c->toggleVideo();
+        run.reset();
+    }
+}
+
+// Every prompt the controller opens carries the number its answer is dispatched on.
+TEST_F(Grid, EachPromptCarriesItsTag) {
+    struct Case {
+        std::string edition, title;
+        int tag;
+        std::function<void(BrowseriPadViewController&, const std::string& docs)> open;
+    };
+    const Case cases[] = {
+        {"marlin", "Rename File", 2, [](auto& vc, auto&) { vc.renameFile(); }},
+        {"marlin", "Delete File", 3, [](auto& vc, auto&) { vc.deleteFile(); }},
+        {"marlin", "Optimize Video", 7, [](auto& vc, auto&) { vc.showOptimizePrompt(); }},
+        {"marlin", "Resume", 10, [](auto& vc, auto&) { vc.showResumePrompt(11); }},
+        {"kestrel", "clip.avi", 14,
+         [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("clip.avi"); }},
+        {"marlin", "clip.avi", 20,
+         [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("zzz+"); }},
+        {"marlin", "Settings", 22, [](auto& vc, auto&) { vc.showSettingsMenu(); }},
+        {"marlin", "Custom Logo", 23,
+         [](auto& vc, auto&) {
+             vc.showSettingsMenu();
+             platform::ui::Window::shared().frontAlert()->dismissWithButtonIndex(1);
+         }},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.edition + " " + k.title);
+        start(k.edition);
+        std::string docs = run->docs();
+        touch(docs + "/clip.avi");
+        touch(docs + "/zzz+");
+        c->updateGrid();
+        c->playback.vidUrl = docs + "/clip.avi";
+        size_t before = platform::ui::Window::shared().alerts().size();
+        k.open(*c, docs);
+        auto& alerts = platform::ui::Window::shared().alerts();
+        ASSERT_GT(alerts.size(), before);
+        EXPECT_EQ(alerts.back()->title(), k.title);
+        EXPECT_EQ(alerts.back()->tag(), k.tag);
         run.reset();
     }
 }

@@ -70,7 +70,8 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"RETR small.bin", "530 Please login with USER and PASS."},
         {"SYST", "215 UNIX Type: L8 Version: KestrelFTP 1.0"},
         {"NOOP", "200 NOOP command successful."},
-        {"FEAT", "211-Features supported\n UTF8\n211 End"},
+        {"FEAT", "211-Features supported\n MDTM\n MLST type*;size*;modify*;\n REST STREAM\n"
+                 " SIZE\n UTF8\n211 End"},
         {"PASS s3cret", "503 Login with USER first."},
         {"USER kestrel", "331 Password required for kestrel"},
         {"PASS wrong", "530 Login incorrect."},
@@ -80,7 +81,8 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"PWD", "257 \"/\" is the current directory."},
         {"STAT", "211-localhost FTP server status:\n211 End of Status"},
         {"TYPE I", "200 Type set to  I."},
-        {"OPTS UTF8 ON", "502 Unknown command 'UTF8'"},
+        {"OPTS UTF8 ON", "200 UTF8 set to on"},
+        {"OPTS MLST type;", "502 Unknown command 'MLST'"},
         {"CWD ..", "550 CWD failed."},
         {"CDUP", "550 CDUP command failed."},
         {"PWD", "257 \"/\" is the current directory."},
@@ -103,7 +105,7 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"STOR dangling", "553 dangling: Permission denied."},
         {"MKD ../evil", "553 ../evil: Permission denied."},
         {"MKD Music", "550 Error Music exists"},
-        {"MKD New/Deep", "250 MKD command successful."},
+        {"MKD New/Deep", "257 \"/New/Deep\" created."},
         {"DELE nothing", "550 nothing No such file or directory."},
         {"DELE out-link", "550 out-link No such file or directory."},
         {"RNTO x", "550 RNTO command failed."},
@@ -113,7 +115,7 @@ TEST_F(FtpServerTest, RepliesFollowTheCommandTableAndKeepClientsInsideTheRoot) {
         {"RNFR small.bin", "350 RNFR command successful."},
         {"RNTO renamed.bin", "250 RNTO command successful."},
         {"DELE renamed.bin", "250 DELE command successful."},
-        {"MLST x", "150 Opening BINARY mode data connection for 'x'."},
+        {"MLST x", "550 x No such file or directory."},
         {"PORT 1,2", "500 'PORT': command not understood."},
         {"EPRT |1|127.0.0.1|", "500 'EPRT': command not understood."},
         {"LPRT 4,4", "500 'LPRT': command not understood."},
@@ -207,12 +209,14 @@ TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
 TEST_F(FtpServerTest, IdleAndSurplusClientsAreTurnedAway) {
     std::vector<std::string> replies;
     runOffMain([&] {
+        // Many hosts, each within its own limit, fill every place.
         std::vector<std::unique_ptr<RawFtp>> clients;
         for (size_t i = 0; i < FtpServer::maxConnections; ++i) {
-            clients.push_back(std::make_unique<RawFtp>(port));
+            int host = 2 + static_cast<int>(i / FtpServer::maxConnectionsPerAddress);
+            clients.push_back(std::make_unique<RawFtp>(port, host));
             clients.back()->line();
         }
-        RawFtp surplus(port);
+        RawFtp surplus(port, 100);
         replies.push_back(surplus.line());
     });
     EXPECT_EQ(replies.at(0), "421 Too many connections, try again later.");
@@ -254,6 +258,402 @@ TEST_F(FtpServerTest, AnUploadCutShortLeavesTheOldFileAndNoPartialOne) {
     for (const auto& e : fs::directory_iterator(docs)) {
         EXPECT_EQ(e.path().filename(), "keep.bin");
     }
+}
+
+// Descriptors of this process open on `path`.
+size_t descriptorsOpenOn(const fs::path& path) {
+    size_t n = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code inner;
+        if (fs::read_symlink(it->path(), inner) == path) ++n;
+    }
+    return n;
+}
+
+// A port on loopback that nothing listens on.
+std::uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(FtpServerTest, ATransferLongerThanTheIdleTimeIsNotCutOff) {
+    double saved = kestrel::FtpConnection::idleTimeoutSeconds;
+    kestrel::FtpConnection::idleTimeoutSeconds = 1;
+    std::string payload = randomBytes(30 * 8192, 21);
+    std::string stor, done, noop;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int data = ftp.passiveData();
+        stor = ftp.command("STOR slow.bin");
+        // Three seconds of upload, the data moving all the time, the control connection
+        // silent throughout.
+        for (size_t at = 0; at < payload.size(); at += 8192) {
+            sendAll(data, payload.substr(at, 8192));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ::close(data);
+        done = ftp.reply();
+        noop = ftp.command("NOOP");
+    });
+    kestrel::FtpConnection::idleTimeoutSeconds = saved;
+    EXPECT_EQ(stor, "150 Opening BINARY mode data connection for 'slow.bin'.");
+    EXPECT_EQ(done, "226 Transfer complete.");
+    EXPECT_EQ(noop, "200 NOOP command successful.");
+    EXPECT_TRUE(readFile(docs / "slow.bin") == payload);
+}
+
+TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
+    writeFile(docs / "Song - Live.mp3", "live");
+    writeFile(docs / "Song Live.mp3", "studio");
+    writeFile(docs / "two  spaces.mp3", "2");
+    writeFile(docs / "-dash.mp3", "d");
+    struct Case {
+        const char* command;
+        const char* reply;
+    };
+    const Case cases[] = {
+        {"DELE Song - Live.mp3", "250 DELE command successful."},
+        {"SIZE Song Live.mp3", "213 6"},
+        {"SIZE two  spaces.mp3", "213 1"},
+        {"SIZE -dash.mp3", "213 1"},
+        {"RNFR two  spaces.mp3", "350 RNFR command successful."},
+        {"RNTO Artist - Title.mp3", "250 RNTO command successful."},
+        {"MKD Live - 2019", "257 \"/Live - 2019\" created."},
+        {"CWD Live - 2019", "250 CWD command successful."},
+        {"PWD", "257 \"/Live - 2019/\" is the current directory."},
+    };
+    std::vector<std::string> replies;
+    std::string stor, stored;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        int data = ftp.passiveData();
+        stor = ftp.command("STOR Band - Track 01.mp3");
+        sendAll(data, "track");
+        ::close(data);
+        stored = ftp.reply();
+    });
+    ASSERT_EQ(replies.size(), std::size(cases));
+    for (size_t i = 0; i < replies.size(); ++i) {
+        EXPECT_EQ(replies[i], cases[i].reply) << "after " << cases[i].command;
+    }
+    EXPECT_EQ(stored, "226 Transfer complete.");
+    EXPECT_FALSE(fs::exists(docs / "Song - Live.mp3"));
+    EXPECT_EQ(readFile(docs / "Song Live.mp3"), "studio") << "the other file is untouched";
+    EXPECT_EQ(readFile(docs / "Artist - Title.mp3"), "2");
+    EXPECT_EQ(readFile(docs / "Live - 2019" / "Band - Track 01.mp3"), "track");
+}
+
+TEST_F(FtpServerTest, LftpMirrorsNamesWithDashesBothWays) {
+    std::string song = randomBytes(70000, 22);
+    writeFile(docs / "Album" / "Artist - Title.mp3", song);
+    writeFile(docs / "Album" / "Artist Title.mp3", "other");
+    fs::path local = home / "client";
+    writeFile(local / "Up" / "Band - Track 01.mp3", song);
+    std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; ";
+    std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
+    auto down = runCommand(lftp + "mirror Album " + (local / "Album").string() + "; " + open);
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_TRUE(readFile(local / "Album" / "Artist - Title.mp3") == song);
+    EXPECT_EQ(readFile(local / "Album" / "Artist Title.mp3"), "other");
+    auto up = runCommand(lftp + "mirror -R " + (local / "Up").string() + " Up; " + open);
+    EXPECT_EQ(up.status, 0) << up.output;
+    EXPECT_TRUE(readFile(docs / "Up" / "Band - Track 01.mp3") == song);
+}
+
+TEST_F(FtpServerTest, OverlongCommandLinesAreRefusedWithoutGrowingAndRepeatedOnesEndTheSession) {
+    std::vector<std::string> replies;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        // Before any login: a line too long, then an ordinary command on the same connection.
+        sendAll(ftp.fd(), std::string(20000, 'A') + "\r\n");
+        replies.push_back(ftp.line());
+        replies.push_back(ftp.command("NOOP"));
+        sendAll(ftp.fd(), std::string(9000, 'C') + "\r\n");
+        replies.push_back(ftp.line());
+        // A third, never ended: refused, and the client is let go. Exactly one buffer's
+        // worth is sent, so the server has read all of it when it closes.
+        sendAll(ftp.fd(), std::string(kestrel::FtpConnection::maxLineLength, 'B'));
+        replies.push_back(ftp.line());
+        replies.push_back(ftp.line());
+    });
+    ASSERT_EQ(replies.size(), 5u);
+    EXPECT_EQ(replies[0], "500 Command line too long.");
+    EXPECT_EQ(replies[1], "200 NOOP command successful.");
+    EXPECT_EQ(replies[2], "500 Command line too long.");
+    EXPECT_EQ(replies[3], "500 Command line too long.");
+    EXPECT_EQ(replies[4], "") << "the connection is closed";
+}
+
+TEST_F(FtpServerTest, ADataConnectionThatNeverComesIsReportedWithinBounds) {
+    writeFile(docs / "a.bin", randomBytes(1000, 23));
+    double saved = kestrel::FtpDataConnection::timeoutSeconds;
+    kestrel::FtpDataConnection::timeoutSeconds = 1;
+    std::vector<std::string> active, passive, pileUp;
+    size_t heldWhileWaiting = 0;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        // Active mode to a port nobody listens on: the refusal reaches the client, whether
+        // it comes before or after the RETR.
+        std::uint16_t closed = closedPort();
+        active.push_back(ftp.command("PORT 127,0,0,1," + std::to_string(closed >> 8) + "," +
+                                     std::to_string(closed & 0xff)));
+        active.push_back(ftp.command("RETR a.bin"));
+        if (active.back().rfind("150", 0) == 0) active.back() = ftp.reply();
+        // Passive mode the client never connects to.
+        ftp.command("PASV");
+        passive.push_back(ftp.command("RETR a.bin"));
+        passive.push_back(ftp.reply());
+        // Transfers asked for before any data connection: one waits, the rest are refused
+        // rather than holding the file open.
+        RawFtp fresh(port);
+        fresh.line();
+        fresh.login("kestrel", "s3cret");
+        for (int i = 0; i < 3; ++i) pileUp.push_back(fresh.command("RETR a.bin"));
+        heldWhileWaiting = descriptorsOpenOn(docs / "a.bin");
+    });
+    kestrel::FtpDataConnection::timeoutSeconds = saved;
+    EXPECT_EQ(active, (std::vector<std::string>{"200 PORT command successful.",
+                                                "425 Can't open data connection."}));
+    EXPECT_EQ(passive,
+              (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
+                                        "425 Can't open data connection."}));
+    EXPECT_EQ(pileUp,
+              (std::vector<std::string>{"150 Opening BINARY mode data connection for 'a.bin'.",
+                                        "450 Another transfer is waiting for its data connection.",
+                                        "450 Another transfer is waiting for its data connection."}));
+    EXPECT_LE(heldWhileWaiting, 1u);
+}
+
+TEST_F(FtpServerTest, OnlyTheControlConnectionsClientMayOpenThePassivePort) {
+    writeFile(docs / "private.bin", "private data");
+    std::string stranger = "unset", received, done;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int h1, h2, h3, h4, p1, p2;
+        std::sscanf(ftp.command("PASV").c_str(), "227 Entering Passive Mode (%d,%d,%d,%d,%d,%d)",
+                    &h1, &h2, &h3, &h4, &p1, &p2);
+        ftp.command("RETR private.bin");
+        // Another host (another loopback address) races the client to the port.
+        int other = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = htonl(0x7f000002);
+        ::bind(other, reinterpret_cast<sockaddr*>(&from), sizeof from);
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<std::uint16_t>(p1 * 256 + p2));
+        to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        timeval tv{10, 0};
+        setsockopt(other, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        stranger = ::connect(other, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0
+                       ? readAll(other)
+                       : "";
+        ::close(other);
+        int data = connectTo(static_cast<std::uint16_t>(p1 * 256 + p2));
+        received = readAll(data);
+        ::close(data);
+        done = ftp.reply();
+    });
+    EXPECT_EQ(stranger, "") << "the stranger is sent nothing";
+    EXPECT_EQ(received, "private data");
+    EXPECT_EQ(done, "226 Transfer complete.");
+}
+
+TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
+    double saved = kestrel::FtpConnection::loginTimeoutSeconds;
+    kestrel::FtpConnection::loginTimeoutSeconds = 1;
+    std::string surplus, otherHost, timedOut, closed = "open", guesses;
+    runOffMain([&] {
+        std::vector<std::unique_ptr<RawFtp>> clients;
+        for (size_t i = 0; i < FtpServer::maxConnectionsPerAddress; ++i) {
+            clients.push_back(std::make_unique<RawFtp>(port));
+            clients.back()->line();
+        }
+        RawFtp more(port);
+        surplus = more.line();
+        RawFtp elsewhere(port, 2);
+        otherHost = elsewhere.line();
+        // The connections that never log in are let go.
+        timedOut = clients.front()->line();
+        closed = clients.front()->line();
+        clients.clear();
+        // Password guessing ends the connection after a few tries.
+        RawFtp guesser(port, 3);
+        guesser.line();
+        for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
+            guesses += guesser.command("USER kestrel") + "|";
+            guesses += guesser.command("PASS guess") + "|";
+        }
+        guesses += guesser.line() + "|";
+        guesses += guesser.line();
+    });
+    kestrel::FtpConnection::loginTimeoutSeconds = saved;
+    EXPECT_EQ(surplus, "421 Too many connections from your address, try again later.");
+    EXPECT_EQ(otherHost, "220 KestrelFTP server ready.");
+    EXPECT_EQ(timedOut, "421 Login timed out.");
+    EXPECT_EQ(closed, "");
+    std::string tries;
+    for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
+        tries += "331 Password required for kestrel|530 Login incorrect.|";
+    }
+    EXPECT_EQ(guesses, tries + "421 Too many failed logins.|");
+}
+
+TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
+    std::string movie = randomBytes(100000, 41);
+    writeFile(docs / "movie.mp4", movie);
+    writeFile(docs / "old.mp4", "old");
+    fs::last_write_time(docs / "old.mp4", fs::file_time_type::clock::now() - std::chrono::hours(24 * 800));
+    fs::create_directories(docs / "Empty");
+    writeFile(docs / "Full" / "x", "x");
+    writeFile(docs / "log.txt", "one,");
+    struct Case {
+        const char* command;
+        const char* reply; // a regular expression
+    };
+    const Case cases[] = {
+        {"MODE S", "200 Mode set to S\\."},
+        {"MODE B", "504 .*"},
+        {"STRU F", "200 Structure set to F\\."},
+        {"STRU R", "504 .*"},
+        {"MDTM movie.mp4", "213 \\d{14}"},
+        {"MDTM nothing", "550 nothing No such file or directory\\."},
+        {"MLST movie.mp4", "250-Listing movie.mp4\n type=file;size=100000;modify=\\d{14}; /movie.mp4\n250 End"},
+        {"MLST Empty", "250-Listing Empty\n type=dir;size=\\d+;modify=\\d{14}; /Empty\n250 End"},
+        {"RMD Empty", "250 RMD command successful\\."},
+        {"RMD Full", "550 Full: .*"},
+        {"RMD nothing", "550 nothing No such file or directory\\."},
+        {"REST x", "501 .*"},
+        {"ABOR", "226 ABOR command successful\\."},
+    };
+    std::vector<std::string> replies;
+    std::string resumed, listing, appended, oldListing, facts;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) replies.push_back(ftp.command(c.command));
+        // A download resumed at an offset.
+        int data = ftp.passiveData();
+        replies.push_back(ftp.command("REST 99990"));
+        ftp.command("RETR movie.mp4");
+        resumed = readAll(data);
+        ::close(data);
+        ftp.reply();
+        // LIST of one file lists that file; an old file shows its year.
+        data = ftp.passiveData();
+        ftp.command("LIST movie.mp4");
+        listing = readAll(data);
+        ::close(data);
+        ftp.reply();
+        data = ftp.passiveData();
+        ftp.command("LIST old.mp4");
+        oldListing = readAll(data);
+        ::close(data);
+        ftp.reply();
+        data = ftp.passiveData();
+        ftp.command("MLSD");
+        facts = readAll(data);
+        ::close(data);
+        ftp.reply();
+        // APPE continues a file.
+        data = ftp.passiveData();
+        ftp.command("APPE log.txt");
+        sendAll(data, "two");
+        ::close(data);
+        appended = ftp.reply();
+    });
+    ASSERT_EQ(replies.size(), std::size(cases) + 1);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_TRUE(std::regex_match(replies[i], std::regex(cases[i].reply)))
+            << cases[i].command << " answered " << replies[i];
+    }
+    EXPECT_EQ(replies.back(), "350 Restarting at 99990. Send RETR to resume.");
+    EXPECT_TRUE(resumed == movie.substr(99990)) << resumed.size();
+    EXPECT_TRUE(std::regex_search(listing, std::regex("^total 1\r\n-rw.* 100000 .* movie\\.mp4\n$")))
+        << listing;
+    std::tm then{};
+    std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() -
+                                                         std::chrono::hours(24 * 800));
+    localtime_r(&t, &then);
+    EXPECT_NE(oldListing.find("  " + std::to_string(then.tm_year + 1900) + " old.mp4\n"),
+              std::string::npos)
+        << oldListing;
+    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=file;size=100000;modify=\\d{14}; movie\\.mp4\r\n")))
+        << facts;
+    EXPECT_TRUE(std::regex_search(facts, std::regex("(^|\n)type=dir;size=\\d+;modify=\\d{14}; Full\r\n")))
+        << facts;
+    EXPECT_EQ(appended, "226 Transfer complete.");
+    EXPECT_EQ(readFile(docs / "log.txt"), "one,two");
+    EXPECT_FALSE(fs::exists(docs / "Empty"));
+}
+
+TEST_F(FtpServerTest, InterruptedDownloadsResumeWithLftpAndCurl) {
+    std::string movie = randomBytes(3 * 1024 * 1024 + 7, 42);
+    writeFile(docs / "Artist - Title.mp3", movie);
+    fs::path local = home / "client";
+    fs::create_directories(local);
+    // Half of it arrived before the interruption; the rest is fetched from there.
+    writeFile(local / "Artist - Title.mp3", movie.substr(0, 1000000));
+    std::string lftp = "lftp -e 'set ftp:ssl-allow no; set net:max-retries 1; set net:timeout 20; ";
+    std::string open = "quit' -u kestrel,s3cret -p " + std::to_string(port) + " 127.0.0.1";
+    auto reget = runCommand("cd " + local.string() + " && " + lftp + "reget \"Artist - Title.mp3\"; " + open);
+    EXPECT_EQ(reget.status, 0) << reget.output;
+    EXPECT_TRUE(readFile(local / "Artist - Title.mp3") == movie);
+
+    writeFile(local / "curl.mp3", movie.substr(0, 2000000));
+    auto curl = runCommand("curl -sS --max-time 60 -C - -o " + (local / "curl.mp3").string() + " " +
+                           ftpUrl() + "Artist%20-%20Title.mp3");
+    EXPECT_EQ(curl.status, 0) << curl.output;
+    EXPECT_TRUE(readFile(local / "curl.mp3") == movie);
+}
+
+TEST_F(FtpServerTest, NamesListedComposedFetchTheFilesStoredDecomposed) {
+    const std::string decomposed = "cafe\xcc\x81.mp4", composed = "caf\xc3\xa9.mp4";
+    writeFile(docs / decomposed, "coffee");
+    writeFile(docs / ("Ne\xcc\x81" "e") / "x.mp3", "x");
+    std::string size, retr, body, done, cwd, names;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        int data = ftp.passiveData();
+        ftp.command("NLST");
+        names = readAll(data);
+        ::close(data);
+        ftp.reply();
+        size = ftp.command("SIZE " + composed);
+        data = ftp.passiveData();
+        retr = ftp.command("RETR " + composed);
+        body = readAll(data);
+        ::close(data);
+        done = ftp.reply();
+        cwd = ftp.command("CWD N\xc3\xa9" "e");
+    });
+    EXPECT_NE(names.find(composed + "\r\n"), std::string::npos) << "listed composed";
+    EXPECT_EQ(size, "213 6");
+    EXPECT_EQ(retr, "150 Opening BINARY mode data connection for '" + composed + "'.");
+    EXPECT_EQ(body, "coffee");
+    EXPECT_EQ(done, "226 Transfer complete.");
+    EXPECT_EQ(cwd, "250 CWD command successful.");
 }
 
 const char* ftplibScript = R"PY(
@@ -359,7 +759,8 @@ TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {
     for (const char* word : {"user", "pass", "quit", "noop", "syst", "stat", "feat", "opts",
                              "type", "pwd", "cwd", "cdup", "list", "nlst", "mlst", "size", "retr",
                              "stor", "dele", "mkd", "rnfr", "rnto", "pasv", "epsv", "port",
-                             "eprt", "lprt"}) {
+                             "eprt", "lprt", "mlsd", "rest", "mdtm", "rmd", "appe", "abor", "mode",
+                             "stru"}) {
         EXPECT_EQ(table.count(word), 1u) << word;
     }
     EXPECT_EQ(table["mkd"], "doMkdir:");

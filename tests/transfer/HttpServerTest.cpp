@@ -1,5 +1,7 @@
+#include <csignal>
 #include <regex>
 #include <set>
+#include <sys/resource.h>
 #include <nlohmann/json.hpp>
 // The transfer web server against curl and a raw socket client on loopback.
 #include <gtest/gtest.h>
@@ -165,9 +167,12 @@ TEST_F(HttpServerTest, DownloadsServeRangesAndTheAddedHeaders) {
     EXPECT_EQ(range.output.substr(range.output.size() - 10), movie.substr(10, 10));
 
     auto zip = curl(url("/vid/x.zip"));
-    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"vid\";\r\n"), std::string::npos) << zip.output;
+    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"x.zip\"; "
+                              "filename*=UTF-8''x.zip\r\n"),
+              std::string::npos)
+        << zip.output;
     auto jpg = curl("-I " + url("/vid/photo.JPG"));
-    EXPECT_NE(jpg.output.find("Content-Type: application/iosjpg;\r\n"), std::string::npos) << jpg.output;
+    EXPECT_NE(jpg.output.find("Content-Type: image/jpeg\r\n"), std::string::npos) << jpg.output;
     auto plain = curl("-I " + url("/vid/my%20clip.mp4"));
     EXPECT_EQ(plain.output.find("Content-Disposition"), std::string::npos);
 
@@ -194,6 +199,7 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
         {"bytes=5000-", 416, "bytes */5000", 0, 0},
         {"bytes=9-3", 200, nullptr, 0, 5000},
         {"items=1-2", 200, nullptr, 0, 5000},
+        {"bytes=0-1,10-19", 200, nullptr, 0, 5000},
     };
     for (const auto& c : cases) {
         auto r = curl("-H 'Range: " + std::string(c.range) + "' " + url("/vid/m.mp4"));
@@ -210,6 +216,10 @@ TEST_F(HttpServerTest, EveryFormOfByteRangeIsServedAndOnesPastTheEndAreRefused) 
     auto head = curl("-I " + url("/vid/m.mp4"));
     EXPECT_NE(head.output.find("Content-Length: 5000\r\n"), std::string::npos) << head.output;
     EXPECT_NE(head.output.find("Accept-Ranges: bytes\r\n"), std::string::npos) << head.output;
+    EXPECT_TRUE(std::regex_search(head.output,
+                                  std::regex("\r\nDate: [A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} "
+                                             "\\d\\d:\\d\\d:\\d\\d GMT\r\n")))
+        << head.output;
     // A keep-alive connection goes on after a download.
     auto twice = runCommand("curl -sS --max-time 30 -o /dev/null -o /dev/null -w '%{num_connects}\n' " +
                             url("/vid/m.mp4") + " " + url("/vid/m.mp4"));
@@ -288,9 +298,11 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     EXPECT_EQ(page.rfind("<html><head><title>Files from </title><style>", 0), 0u) << page;
     EXPECT_NE(page.find("<a href=\"..\">..</a><br />\n"), std::string::npos);
     EXPECT_NE(page.find("<a href=\"Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
-    std::regex yLine("<a href=\"y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
+    std::regex yLine("<a href=\"/vid/y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
     EXPECT_TRUE(std::regex_search(page, yLine)) << page;
-    EXPECT_NE(page.find("<a href=\"&lt;b&gt;&amp;bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"), std::string::npos);
+    EXPECT_NE(page.find("<a href=\"/vid/%3Cb%3E%26bold.mp4\">&lt;b&gt;&amp;bold.mp4</a>"),
+              std::string::npos)
+        << page;
     EXPECT_EQ(page.find("<b>bold"), std::string::npos) << "names are escaped";
     EXPECT_NE(page.find("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" "
                         "name=\"form1\" id=\"form1\"><label>upload file<input type=\"file\" "
@@ -298,11 +310,259 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
                         "name=\"button\" id=\"button\" value=\"Submit\" /></label></form>"
                         "</body></html>"),
               std::string::npos);
-    // The listing page's own form posts back to /listVideos: stored, then answered 404.
+    // The listing page's own form posts back to /listVideos: stored, and answered with the
+    // listing that now shows it; every link of the listing leads to its file.
     writeFile(home / "up.bin", "via listing");
     auto post = curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
-    EXPECT_EQ(status(post), 404);
+    EXPECT_EQ(status(post), 200);
+    EXPECT_NE(post.output.find(">up.bin</a>"), std::string::npos) << post.output;
     EXPECT_EQ(readFile(docs / "up.bin"), "via listing");
+    std::regex link("<a href=\"(/vid/[^\"]+)\">");
+    int links = 0;
+    for (auto it = std::sregex_iterator(page.begin(), page.end(), link); it != std::sregex_iterator(); ++it) {
+        std::string href = (*it)[1];
+        for (size_t at; (at = href.find("&amp;")) != std::string::npos;) href.replace(at, 5, "&");
+        auto r = runCommand("curl -sS -o /dev/null -w '%{http_code}' '" + url(href) + "'");
+        EXPECT_EQ(r.output, "200") << href;
+        ++links;
+    }
+    EXPECT_EQ(links, 5) << page;
+}
+
+TEST_F(HttpServerTest, StoppingDuringADownloadEndsItAtOnce) {
+    // A sparse file: large, but taking no room.
+    {
+        std::ofstream(docs / "film.mp4");
+        fs::resize_file(docs / "film.mp4", 256 * 1024 * 1024);
+    }
+    std::string head;
+    int client = -1;
+    runOffMain([&] {
+        client = connectTo(port);
+        int small = 4096;
+        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sendAll(client, "GET /vid/film.mp4 HTTP/1.1\r\nHost: x\r\n\r\n");
+        char buf[1024];
+        ssize_t n = ::recv(client, buf, sizeof buf, 0);
+        head.assign(buf, n > 0 ? static_cast<size_t>(n) : 0);
+        // The client now reads nothing more: the server's send waits on a full socket.
+    });
+    ASSERT_EQ(head.rfind("HTTP/1.1 200", 0), 0u) << head;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        server.stop();
+        stopped = true;
+        platform::RunLoop::main().post([] {});
+    });
+    platform::RunLoop::main().runUntil([&] { return stopped.load(); }, 10);
+    bool stoppedInTime = stopped;
+    ::close(client); // lets a stop that still waits finish, so the test can end
+    stopper.join();
+    EXPECT_TRUE(stoppedInTime) << "stop waited for the client";
+}
+
+TEST_F(HttpServerTest, FailedUploadsAreAnsweredWithAReasonAndStoreNothing) {
+    fs::create_directories(docs / "Folder.mp4");
+    writeFile(docs / "keep.mp4", "old");
+    const std::string longName = std::string(300, 'n') + ".mp4";
+    std::string fieldFirst =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"button\"\r\n\r\nSubmit\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"late.mp4\"\r\n"
+        "Content-Type: application/octet-stream\r\n\r\ndata\r\n--XyZ--\r\n";
+    std::string unclosed = "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                           "filename=\"keep.mp4\"\r\n\r\nnew contents without an end";
+    struct Case {
+        const char* label;
+        std::string body;
+        int status;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"name too long", multipartBody(longName, "x"), 400, "too long"},
+        {"name of a folder", multipartBody("Folder.mp4", "x"), 409, "A folder named Folder.mp4"},
+        {"no closing boundary", unclosed, 400, "closing boundary"},
+        {"field before the file", fieldFirst, 400, "first field"},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, postHead(c.body.size()) + c.body);
+            ::shutdown(fd, SHUT_WR);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 " + std::to_string(c.status), 0), 0u) << c.label << reply;
+        EXPECT_NE(reply.find(c.reason), std::string::npos) << c.label << reply;
+    }
+    EXPECT_EQ(readFile(docs / "keep.mp4"), "old");
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(docs)) names.insert(e.path().filename());
+    EXPECT_EQ(names, (std::set<std::string>{"Folder.mp4", "keep.mp4"}));
+}
+
+TEST_F(HttpServerTest, AnUploadThatFillsTheDeviceIsAnsweredInsufficientStorage) {
+    // The file size limit of this process stands in for a full device: writes past it fail
+    // as they would on one.
+    writeFile(home / "big.bin", randomBytes(3 * 1024 * 1024, 31));
+    std::string body = multipartBody("big.mp4", readFile(home / "big.bin"));
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    std::string reply;
+    runOffMain([&] {
+        int fd = connectTo(port);
+        sendAll(fd, postHead(body.size()) + body);
+        ::shutdown(fd, SHUT_WR);
+        reply = readAll(fd);
+        ::close(fd);
+    });
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply;
+    EXPECT_NE(reply.find("not enough space"), std::string::npos) << reply;
+    EXPECT_TRUE(fs::is_empty(docs)) << "nothing is left behind";
+}
+
+TEST_F(HttpServerTest, IfRangeOfAnotherVersionGetsTheWholeFile) {
+    std::string movie = randomBytes(5000, 12);
+    writeFile(docs / "m.mp4", movie);
+    auto head = curl("-I " + url("/vid/m.mp4"));
+    std::smatch etag, modified;
+    ASSERT_TRUE(std::regex_search(head.output, etag, std::regex("ETag: (\"[^\"]+\")\r\n")))
+        << head.output;
+    ASSERT_TRUE(std::regex_search(head.output, modified, std::regex("Last-Modified: ([^\r]+)\r\n")))
+        << head.output;
+    struct Case {
+        std::string ifRange;
+        int status;
+    };
+    const Case cases[] = {
+        {etag[1], 206},
+        {modified[1], 206},
+        {"\"stale-tag\"", 200},
+        {"W/" + std::string(etag[1]), 200},
+        {"Mon, 01 Jan 2001 00:00:00 GMT", 200},
+    };
+    for (const auto& c : cases) {
+        auto r = curl("-r 100-199 -H 'If-Range: " + c.ifRange + "' " + url("/vid/m.mp4"));
+        EXPECT_EQ(status(r), c.status) << c.ifRange;
+        size_t bodyAt = r.output.find("\r\n\r\n");
+        ASSERT_NE(bodyAt, std::string::npos);
+        EXPECT_TRUE(r.output.substr(bodyAt + 4) ==
+                    (c.status == 206 ? movie.substr(100, 100) : movie))
+            << c.ifRange;
+    }
+    // The file changes between the first part and the resumption with If-Range.
+    writeFile(docs / "m.mp4", randomBytes(5000, 13));
+    fs::last_write_time(docs / "m.mp4", fs::file_time_type::clock::now() - std::chrono::hours(1));
+    auto resumed = curl("-r 100-199 -H 'If-Range: " + std::string(etag[1]) + "' " + url("/vid/m.mp4"));
+    EXPECT_EQ(status(resumed), 200) << "the changed file is sent whole";
+}
+
+TEST_F(HttpServerTest, DownloadNamesAreDecodedOnce) {
+    writeFile(docs / "my%20clip.mp4", "escaped name");
+    writeFile(docs / "my clip.mp4", "plain name");
+    writeFile(docs / "pct%41.mp4", "percent A");
+    writeFile(docs / "pctA.mp4", "letter A");
+    writeFile(web / "a%2520b.html", "web escaped");
+    struct Case {
+        const char* path;
+        const char* body;
+    };
+    const Case cases[] = {
+        {"/vid/my%2520clip.mp4", "escaped name"},
+        {"/vid/my%20clip.mp4", "plain name"},
+        {"/vid/pct%2541.mp4", "percent A"},
+        {"/vid/pct%41.mp4", "letter A"},
+        {"/a%252520b.html", "web escaped"},
+    };
+    for (const auto& c : cases) {
+        auto r = runCommand("curl -sS --max-time 30 " + url(c.path));
+        EXPECT_EQ(r.output, c.body) << c.path;
+    }
+}
+
+TEST_F(HttpServerTest, UploadTemporariesAreNeverListedAndStaleOnesGoAtStart) {
+    writeFile(docs / ".upload-123.part", "left by a crash");
+    writeFile(docs / "Sub" / ".upload-9.part", "left by a crash");
+    writeFile(docs / "clip.mp4", "clip");
+    EXPECT_EQ(runCommand("curl -sS " + url("/listVideosJson")).output,
+              "[{\"name\":\"clip.mp4\",\"size\":4}]")
+        << "not listed while it is there";
+    EXPECT_EQ(runCommand("curl -sS " + url("/listVideos")).output.find(".upload-"), std::string::npos);
+    server.stop();
+    ASSERT_TRUE(server.start());
+    port = server.listeningPort();
+    EXPECT_FALSE(fs::exists(docs / ".upload-123.part"));
+    EXPECT_FALSE(fs::exists(docs / "Sub" / ".upload-9.part"));
+    EXPECT_EQ(readFile(docs / "clip.mp4"), "clip");
+}
+
+// A loopback port free at the time of asking.
+std::uint16_t freePort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t length = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &length);
+    ::close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST(TransferWebRoot, OnlyThePagesFilesAreServedNeverTheApplicationsOwn) {
+    fs::path bundle = makeScratch("bundle");
+    fs::path docs = bundle / "Documents";
+    fs::create_directories(docs);
+    writeFile(bundle / "config.json", "{\"dropboxSecret\": \"s3cret\"}");
+    writeFile(bundle / "Kestrel.db", "SQLite format 3");
+    writeFile(bundle / "make_welcome_media.sh", "#!/bin/sh");
+    writeFile(bundle / "web" / "index.html", "<html>the page</html>");
+    kestrel::TransferServers servers;
+    kestrel::TransferSettings settings;
+    settings.documents = docs.string();
+    settings.webRoot = bundle.string();
+    settings.httpPort = freePort();
+    settings.ftpPort = freePort();
+    servers.startWebServer(settings, [] {});
+    ASSERT_TRUE(servers.httpServer && servers.httpServer->isRunning());
+    std::string base = "http://127.0.0.1:" + std::to_string(servers.httpServer->listeningPort());
+    EXPECT_EQ(runCommand("curl -sS " + base + "/").output, "<html>the page</html>");
+    for (const char* path : {"/config.json", "/Kestrel.db", "/make_welcome_media.sh",
+                             "/web/../config.json", "/%2e%2e/config.json"}) {
+        auto r = runCommand("curl -sS --path-as-is -o /dev/null -w '%{http_code}' " + base + path);
+        EXPECT_EQ(r.output, "404") << path;
+    }
+    servers.stopWebServer();
+    fs::remove_all(bundle);
+}
+
+TEST_F(HttpServerTest, MediaTypesComeFromTheSystemTableAndZipsKeepTheirNames) {
+    struct Case {
+        const char* name;
+        const char* type;
+    };
+    const Case cases[] = {
+        {"a.mkv", "video/x-matroska"}, {"a.m4a", "audio/mp4"},   {"a.ts", "video/mp2t"},
+        {"a.wmv", "video/x-ms-wmv"},   {"a.3gp", "video/3gpp"},  {"a.opus", "audio/ogg"},
+        {"a.JPG", "image/jpeg"},       {"a.mp4", "video/mp4"},   {"a.flac", "audio/flac"},
+    };
+    for (const auto& c : cases) {
+        writeFile(docs / c.name, "x");
+        auto r = curl("-I " + url(std::string("/vid/") + c.name));
+        EXPECT_NE(r.output.find(std::string("Content-Type: ") + c.type + "\r\n"), std::string::npos)
+            << c.name << "\n" << r.output;
+    }
+    writeFile(docs / "Ferien é.zip", "zip");
+    auto zip = curl("-I " + url("/vid/Ferien%20%C3%A9.zip"));
+    EXPECT_NE(zip.output.find("Content-Disposition: attachment; filename=\"Ferien __.zip\"; "
+                              "filename*=UTF-8''Ferien%20%C3%A9.zip\r\n"),
+              std::string::npos)
+        << zip.output;
 }
 
 TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
@@ -317,6 +577,10 @@ TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
         {"Content-Disposition: form-data; name=\"file\"; filename=\"\"", ""},
         {"Content-Disposition: form-data; name=\"file\"; filename=\"..\"", ""},
         {"Content-Disposition: form-data; name=\"button\"", ""},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"quo%22te.mp4\"", "quo\"te.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"back\\slash.mp4\"", "back\\slash.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"\\\\srv\\share\\a.mp4\"", "a.mp4"},
+        {"Content-Disposition: form-data; name=\"file\"; filename=\"line%0Abreak.mp4\"", ""},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(kestrel::MyHTTPConnection::uploadFileName(c.line), c.name) << c.line;

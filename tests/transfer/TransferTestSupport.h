@@ -107,8 +107,16 @@ inline CommandResult runCommand(const std::string& command, double timeoutSecond
     return result;
 }
 
-inline int connectTo(std::uint16_t port) {
+// A loopback connection; `from` picks the client's own loopback address (127.0.0.from), so
+// that one test can play several hosts.
+inline int connectTo(std::uint16_t port, int from = 1) {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != 1) {
+        sockaddr_in source{};
+        source.sin_family = AF_INET;
+        source.sin_addr.s_addr = htonl(0x7f000000u | static_cast<std::uint32_t>(from));
+        ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -143,7 +151,7 @@ inline std::string readAll(int fd) {
 // A blocking FTP control connection; use it from a thread other than the main one.
 class RawFtp {
 public:
-    explicit RawFtp(std::uint16_t port) : fd_(connectTo(port)) {}
+    explicit RawFtp(std::uint16_t port, int from = 1) : fd_(connectTo(port, from)) {}
     ~RawFtp() {
         if (fd_ >= 0) ::close(fd_);
     }

@@ -1,6 +1,7 @@
 // The transfer page in a real browser: headless Chromium opens the main page, uploads a file
 // through the page's form, sees it in the file list, and downloads it back byte for byte.
-// A second upload under the same name replaces the first.
+// A second upload under the same name replaces the first; an upload the server refuses shows
+// its reason.
 //
 //   node upload.test.mjs SERVE_PROGRAM WEB_ROOT
 //
@@ -138,6 +139,21 @@ try {
     expect(download.suggestedFilename() === name, "the download keeps the file's name");
     expect((await readFile(fetched)).equals(sent), `upload ${round + 1}: the download is identical`);
   }
+  // An upload the server cannot store: the page says so, with the server's reason, and
+  // nothing is stored.
+  const longName = "n".repeat(300) + ".mp4";
+  await page.setInputFiles("#file", {
+    name: longName,
+    mimeType: "video/mp4",
+    buffer: Buffer.from("too long a name"),
+  });
+  await page.click("#button");
+  const failed = page.locator("#status", { hasText: "failed" });
+  await failed.waitFor().catch(() => fail("the failed upload is not reported"));
+  const message = await failed.textContent();
+  expect(/too long/.test(message), `the page shows the reason: ${message.slice(-80)}`);
+  expect(!message.includes("Uploaded"), "a failed upload is not called uploaded");
+  expect((await page.locator("#files tr").count()) === 1, "nothing new is listed");
   console.log("browser upload test passed");
 } catch (e) {
   if (!process.exitCode) console.error("FAIL: " + (e.stack || e));

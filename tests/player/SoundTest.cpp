@@ -1,10 +1,11 @@
 // Real sound: `kestrel play` through PulseAudio into a null sink, recorded from the sink's
 // monitor with parec. Runs where the test script started the sound server.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -65,6 +66,42 @@ pid_t spawn(const std::vector<std::string>& argv, const std::string& out,
     return pid;
 }
 
+std::vector<int16_t> readSamples(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::vector<int16_t> samples;
+    int16_t s;
+    while (in.read(reinterpret_cast<char*>(&s), 2))
+        samples.push_back(s);
+    return samples;
+}
+
+// Looks at `done` every 20 ms until it holds, for at most 10 s.
+template <class Done> bool waitFor(Done done) {
+    for (int i = 0; i < 500; ++i) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// The server lists the recording stream once it is connected to the monitor.
+bool streamListed(const std::string& name) {
+    return commandOutput("pactl list source-outputs 2>/dev/null").find('"' + name + '"') !=
+           std::string::npos;
+}
+
+// The recording ends in 0.1 s of quiet after something loud: the tone is in it to its end.
+bool endsInQuietAfterSound(const std::string& path, int rate) {
+    std::vector<int16_t> samples = readSamples(path);
+    const size_t tail = static_cast<size_t>(rate) / 10;
+    if (samples.size() <= tail)
+        return false;
+    auto loud = [](int16_t v) { return v > 1000 || v < -1000; };
+    return std::none_of(samples.end() - static_cast<long>(tail), samples.end(), loud) &&
+           std::any_of(samples.begin(), samples.end() - static_cast<long>(tail), loud);
+}
+
 } // namespace
 
 TEST(Sound, AToneFilePlayedByKestrelIsHeardWithItsFrequencyAndLength) {
@@ -76,27 +113,30 @@ TEST(Sound, AToneFilePlayedByKestrelIsHeardWithItsFrequencyAndLength) {
     const int rate = 44100;
     std::string dir = std::string(KESTREL_BINARY_DIR);
     std::string recording = dir + "/tone-recording.raw";
+    std::remove(recording.c_str()); // a recording of an earlier run
+    std::string stream = own.name + "_recording";
     pid_t rec = spawn({"parec", "-d", own.name + ".monitor", "--format=s16le",
                        "--rate=" + std::to_string(rate), "--channels=1", "--raw",
-                       "--latency-msec=20", recording},
+                       "--latency-msec=20", "--stream-name=" + stream, recording},
                       dir + "/parec.log");
     ASSERT_GT(rec, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    bool started = waitFor([&] { return streamListed(stream); });
+    if (!started)
+        kill(rec, SIGINT);
+    ASSERT_TRUE(started) << "parec never connected to the monitor";
     pid_t play = spawn({KESTREL_PROGRAM, "play", "--audio", "pulse", fixture("tone.mkv")},
                        dir + "/tone-play.log", own.name);
     int status = 0;
     waitpid(play, &status, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // The sound reaches the recording a little after the player has ended.
+    bool tail = waitFor([&] { return endsInQuietAfterSound(recording, rate); });
     kill(rec, SIGINT);
     waitpid(rec, nullptr, 0);
+    EXPECT_TRUE(tail) << "the end of the tone never reached the recording";
     ASSERT_TRUE(WIFEXITED(status));
     ASSERT_EQ(WEXITSTATUS(status), 0) << "kestrel play failed";
 
-    std::ifstream in(recording, std::ios::binary);
-    std::vector<int16_t> samples;
-    int16_t s;
-    while (in.read(reinterpret_cast<char*>(&s), 2))
-        samples.push_back(s);
+    std::vector<int16_t> samples = readSamples(recording);
     ASSERT_GT(samples.size(), static_cast<size_t>(rate)) << "nothing recorded";
 
     // Loud where 10 ms windows carry energy; the tone is the stretch between first and last.

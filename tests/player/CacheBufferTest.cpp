@@ -44,17 +44,20 @@ TEST(CacheBuffer, HeldSlotsMakeOtherThreadsFailAtOnceInsteadOfBlocking) {
     ring.putWriteBuffer();
     ASSERT_NE(ring.tryGetWriteBuffer(), nullptr); // second write slot held
     ASSERT_NE(ring.tryGetReadBuffer(), nullptr);  // read slot held
+    // A try call that blocked would not come back while the slots are held, and one that
+    // waited even a little would, a thousand times over, outlast the bound.
     auto other = std::async(std::launch::async, [&] {
-        auto start = std::chrono::steady_clock::now();
-        bool write = ring.tryGetWriteBuffer() != nullptr;
-        bool read = ring.tryGetReadBuffer() != nullptr;
-        return std::make_tuple(write, read, std::chrono::steady_clock::now() - start);
+        int writes = 0, reads = 0;
+        for (int i = 0; i < 1000; ++i) {
+            writes += ring.tryGetWriteBuffer() != nullptr;
+            reads += ring.tryGetReadBuffer() != nullptr;
+        }
+        return std::make_pair(writes, reads);
     });
     ASSERT_EQ(other.wait_for(2s), std::future_status::ready) << "a try call blocked";
-    auto [write, read, took] = other.get();
-    EXPECT_FALSE(write);
-    EXPECT_FALSE(read);
-    EXPECT_LT(took, 100ms);
+    auto [writes, reads] = other.get();
+    EXPECT_EQ(writes, 0);
+    EXPECT_EQ(reads, 0);
     ring.putWriteBuffer();
     ring.putReadBuffer();
 }
@@ -65,19 +68,26 @@ TEST(CacheBuffer, ResetWaitsForAHeldSlotThenEmptiesTheRing) {
         ring.tryGetWriteBuffer();
         ring.putWriteBuffer();
     }
-    std::promise<void> holding;
+    std::promise<void> holding, letGo;
     std::atomic<bool> released{false};
-    std::thread reader([&] {
-        ASSERT_NE(ring.tryGetReadBuffer(), nullptr);
+    std::thread reader([&, letGoSignal = letGo.get_future()] {
+        FrameData* slot = ring.tryGetReadBuffer();
+        EXPECT_NE(slot, nullptr) << "no slot to hold";
         holding.set_value();
-        std::this_thread::sleep_for(200ms);
+        if (!slot)
+            return;
+        letGoSignal.wait();
         released = true;
         ring.putReadBuffer();
     });
     holding.get_future().wait();
-    ring.reset();
-    EXPECT_TRUE(released) << "reset returned while the reader held its slot";
+    auto resetting = std::async(std::launch::async, [&] { ring.reset(); });
+    bool returnedEarly = resetting.wait_for(200ms) == std::future_status::ready;
+    letGo.set_value();
     reader.join();
+    ASSERT_EQ(resetting.wait_for(5s), std::future_status::ready) << "reset never returned";
+    EXPECT_FALSE(returnedEarly) << "reset returned while the reader held its slot";
+    EXPECT_TRUE(released);
     EXPECT_EQ(ring.tryGetReadBuffer(), nullptr) << "the ring is empty after reset";
     for (int i = 0; i < 9; ++i) {
         ASSERT_NE(ring.tryGetWriteBuffer(), nullptr);

@@ -4,7 +4,7 @@
 #include "EngineTestSupport.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
-#include "player/FFmpegPtr.h"
+#include "platform/media/FFmpegPtr.h"
 #include "player/av_seek_frame_zn.h"
 
 using platform::LogCapture;

@@ -10,14 +10,12 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
+#include "platform/media/FFmpegPtr.h"
 #include "player/PictureScaler.h"
 
 namespace {
 
-struct FrameFree {
-    void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using Picture = std::unique_ptr<AVFrame, FrameFree>;
+using Picture = FramePtr;
 
 // A 4:2:0 picture whose planes are set by f(plane, x, y).
 template <typename F> Picture makePicture(int format, int w, int h, F f) {

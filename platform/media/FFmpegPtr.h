@@ -1,10 +1,8 @@
-// FFmpeg objects owned by unique_ptr with their free functions as deleters.
+// FFmpeg objects owned by unique_ptr with their free functions as deleters. Like the C types
+// they own, they live in the global namespace.
 #pragma once
 
-#include <atomic>
 #include <memory>
-#include <string>
-#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -38,22 +36,3 @@ using FramePtr = std::unique_ptr<AVFrame, AVFrameFree>;
 using PacketPtr = std::unique_ptr<AVPacket, AVPacketFree>;
 using SwsContextPtr = std::unique_ptr<SwsContext, SwsContextFree>;
 using SwrContextPtr = std::unique_ptr<SwrContext, SwrContextFree>;
-
-// Opens a file or address for playing and reads its stream information, logging each step as
-// the players do; a stalled network read gives up once `quit` is set. Null on failure.
-FormatContextPtr openPlayerInput(const std::string& url, const std::atomic<bool>& quit);
-
-// Decoded audio as 16-bit interleaved stereo at a fixed rate, whatever the decoder gives.
-class StereoConverter {
-public:
-    explicit StereoConverter(int outRate) : outRate_(outRate) {}
-    // Appends the frame's samples to `out`; false when the conversion cannot be set up.
-    bool convert(const AVFrame* frame, std::vector<uint8_t>& out);
-    int outRate() const { return outRate_; }
-
-private:
-    SwrContextPtr swr_;
-    AVChannelLayout inLayout_{};
-    int inFormat_ = -1, inRate_ = 0;
-    int outRate_;
-};

@@ -17,7 +17,26 @@ std::unique_ptr<AudioQueueBuffer> makeBuffer(uint32_t bytes, uint32_t packets) {
     b->mPacketDescriptions.resize(packets);
     return b;
 }
-std::vector<uint8_t> record(size_t n, uint8_t value) { return std::vector<uint8_t>(n, value); }
+std::vector<uint8_t> record(size_t n, uint8_t value) {
+    return std::vector<uint8_t>(n, value);
+}
+
+// Looks at `done` every millisecond until it holds or `bound` has passed.
+template <class Done> bool waitFor(Done done, std::chrono::milliseconds bound) {
+    auto until = std::chrono::steady_clock::now() + bound;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+double sampleTime(platform::AudioQueue& q) {
+    double t = 0;
+    q.getCurrentSampleTime(t);
+    return t;
+}
 } // namespace
 
 TEST(AudioFill, BufferSizes) {
@@ -90,23 +109,27 @@ TEST(AudioQueueNull, PlaysInRealTimeAndReturnsBuffers) {
         ASSERT_EQ(q->enqueueBuffer(b), 0);
     }
     EXPECT_EQ(q->enqueueBuffer(bufs[0]), platform::kAudioQueueErrBufferInQueue);
+    using std::chrono::milliseconds;
+    auto started = std::chrono::steady_clock::now();
     ASSERT_EQ(q->start(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
-    double t = 0;
-    q->getCurrentSampleTime(t);
-    EXPECT_NEAR(t, 7200, 2400) << "about 0.15 s played";
-    EXPECT_GE(returned.load(), 1);
+    // The first buffer comes back once its 0.1 s have played, and the clock has kept to the
+    // wall clock meanwhile.
+    ASSERT_TRUE(waitFor([&] { return returned >= 1; }, milliseconds(5000)));
+    double t = sampleTime(*q);
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_GE(t, 4800) << "a buffer came back before it was played";
+    EXPECT_NEAR(t / 48000, elapsed, 0.05) << "the clock keeps to the wall clock";
     q->pause();
-    double held = 0;
-    q->getCurrentSampleTime(held);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    double later = 0;
-    q->getCurrentSampleTime(later);
-    EXPECT_EQ(held, later) << "paused: the clock stands";
+    double held = sampleTime(*q);
+    EXPECT_FALSE(waitFor([&] { return sampleTime(*q) != held; }, milliseconds(100)))
+        << "paused: the clock stands";
     q->start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
-    q->getCurrentSampleTime(t);
-    EXPECT_EQ(t, 14400) << "stops at what it was given";
+    ASSERT_TRUE(
+        waitFor([&] { return returned == 3 && sampleTime(*q) >= 14400; }, milliseconds(5000)));
+    EXPECT_EQ(sampleTime(*q), 14400) << "stops at what it was given";
+    EXPECT_FALSE(waitFor([&] { return sampleTime(*q) != 14400; }, milliseconds(50)))
+        << "stops at what it was given";
     EXPECT_EQ(returned.load(), 3);
     q->stop(true);
     q->start();

@@ -68,31 +68,34 @@ struct Playback : ::testing::Test {
         return to;
     }
     void play(const std::string& path, bool systemPlayer = false) {
-        c->vidUrl = path;
-        c->intSwitch->setOn(systemPlayer);
+        c->playback.vidUrl = path;
+        c->library.intSwitch->setOn(systemPlayer);
         c->playVideo();
-        if (c->aplayer)
-            sounds.push_back(c->aplayer);
-        if (c->player)
-            owns.push_back(c->player);
+        if (c->playback.aplayer)
+            sounds.push_back(c->playback.aplayer);
+        if (c->playback.player)
+            owns.push_back(c->playback.player);
     }
     // Every player started, to wait for their threads at the end.
     std::vector<std::shared_ptr<APlayer>> sounds;
     std::vector<std::shared_ptr<Player>> owns;
     Kind kind() const {
-        if (!c->playing)
+        if (!c->playback.playing)
             return Kind::None;
-        if (c->playingInternal2 && c->aplayer && c->internalPlayer)
+        const PlayerKind playing = c->playback.playerKind;
+        if (playing == PlayerKind::MovieWithAPlayer && c->playback.aplayer &&
+            c->playback.internalPlayer)
             return Kind::MovieWithAPlayer;
-        if (c->playingInternal && c->internalPlayer && !c->aplayer)
+        if (playing == PlayerKind::Movie && c->playback.internalPlayer && !c->playback.aplayer)
             return Kind::Movie;
-        if (!c->playingInternal && !c->playingInternal2 && c->player)
+        if (playing == PlayerKind::Own && c->playback.player)
             return Kind::Own;
         return Kind::None;
     }
     bool closed() const {
-        return !c->playing && !c->player && !c->aplayer && c->videoViewJ->hidden() &&
-               c->videoView->hidden() && !c->videoGrid->hidden();
+        return !c->playback.playing && !c->playback.player && !c->playback.aplayer &&
+               c->playback.videoViewJ->hidden() && c->playback.videoView->hidden() &&
+               !c->library.videoGrid->hidden();
     }
     // Runs what is already posted to the main loop.
     void settle() {
@@ -113,11 +116,11 @@ struct Playback : ::testing::Test {
         if (c) {
             // The players' threads tell the controller they stopped; let them finish before
             // it goes away.
-            if (c->aplayer)
-                sounds.push_back(c->aplayer);
-            if (c->player)
-                owns.push_back(c->player);
-            c->vidPlaylist.clear();
+            if (c->playback.aplayer)
+                sounds.push_back(c->playback.aplayer);
+            if (c->playback.player)
+                owns.push_back(c->playback.player);
+            c->library.vidPlaylist.clear();
             c->toggleVideo();
             c->stopBackground();
             loop.runUntil(
@@ -171,8 +174,8 @@ TEST_F(Playback, EachFileKindAndEditionGetsItsPlayer) {
         EXPECT_EQ(alert ? alert->title() : "",
                   k.expected == Kind::None ? "Audio Codec Unavailable" : "");
 
-        std::shared_ptr<APlayer> sound = c->aplayer;
-        std::shared_ptr<Player> own = c->player;
+        std::shared_ptr<APlayer> sound = c->playback.aplayer;
+        std::shared_ptr<Player> own = c->playback.player;
         c->toggleVideo();
         EXPECT_TRUE(closed());
         // The players' threads end with the close.
@@ -189,18 +192,18 @@ TEST_F(Playback, PictureFollowsTheSoundWithinATenthOfASecond) {
     std::string path = place("pair.mp4", "pair.mp4");
     place("pair.aud", "pair.aud");
     std::atomic<double> offset{0};
-    c->moviePlayerClock = [&] { return c->lastReport / 100.0 + offset; };
+    c->playback.moviePlayerClock = [&] { return c->lastReport / 100.0 + offset; };
     play(path);
     ASSERT_STREQ(kindName(kind()), kindName(Kind::MovieWithAPlayer));
-    auto movie = [&] { return c->internalPlayer->playbackState(); };
+    auto movie = [&] { return c->playback.internalPlayer->playbackState(); };
     auto seeking = [&](const std::string& text) {
-        return !c->vidSeeking->hidden() && c->vidSeeking->text() == text;
+        return !c->playback.vidSeeking->hidden() && c->playback.vidSeeking->text() == text;
     };
 
     // In step: the sound starts the picture and nothing is shown over it.
     ASSERT_TRUE(loop.runUntil([&] { return c->lastReport > 30 && movie() == State::Playing; }, 10));
     settle();
-    EXPECT_TRUE(c->vidSeeking->hidden());
+    EXPECT_TRUE(c->playback.vidSeeking->hidden());
 
     // The picture ahead: it waits while the sound goes on.
     offset = 0.5;
@@ -228,20 +231,21 @@ TEST_F(Playback, SliderReleaseSeeksTheSoundAndThenThePicture) {
     start();
     std::string path = place("pair.mp4", "pair.mp4");
     place("pair.aud", "pair.aud");
-    c->moviePlayerClock = [&] { return c->lastReport / 100.0; };
+    c->playback.moviePlayerClock = [&] { return c->lastReport / 100.0; };
     play(path);
-    ASSERT_TRUE(loop.runUntil([&] { return c->durationNum >= 7 && c->lastReport > 20; }, 10))
-        << c->durationNum << " " << c->lastReport << " " << c->progressNum;
-    c->vidSlider->slide(0.5f);
-    EXPECT_TRUE(c->inSeek);
-    EXPECT_FALSE(c->vidSeeking->hidden());
-    EXPECT_EQ(c->vidSeeking->text(), "Seeking . . .");
+    ASSERT_TRUE(
+        loop.runUntil([&] { return c->playback.durationNum >= 7 && c->lastReport > 20; }, 10))
+        << c->playback.durationNum << " " << c->lastReport << " " << c->playback.progressNum;
+    c->playback.vidSlider->slide(0.5f);
+    EXPECT_TRUE(c->playback.inSeek);
+    EXPECT_FALSE(c->playback.vidSeeking->hidden());
+    EXPECT_EQ(c->playback.vidSeeking->text(), "Seeking . . .");
     // The picture is held until the sound has settled at the new place, then follows it.
-    ASSERT_TRUE(loop.runUntil([&] { return !c->inSeek; }, 15));
+    ASSERT_TRUE(loop.runUntil([&] { return !c->playback.inSeek; }, 15));
     EXPECT_GE(c->lastReport, 390);
-    EXPECT_GE(c->internalPlayer->currentPlaybackTime(), 3.9);
+    EXPECT_GE(c->playback.internalPlayer->currentPlaybackTime(), 3.9);
     settle();
-    EXPECT_TRUE(c->vidSeeking->hidden());
+    EXPECT_TRUE(c->playback.vidSeeking->hidden());
 }
 
 // Cue numbers, timings with hours, a two-line cue, and a cue that starts past a seek.
@@ -258,21 +262,22 @@ TEST_F(Playback, SubtitlesFromCrlfAndLfFilesGiveTheSameCuesAndRestartAfterASeek)
     auto shown = [&](const std::string& text, int from, int to, bool seekFirst) {
         std::string video = run->docs() + "/film.avi";
         std::ofstream(run->docs() + "/film.srt", std::ios::binary) << text;
-        c->vidUrl = video;
-        c->progressNum = 0;
-        c->durationNum = 20;
-        c->subSwitch->setOn(true);
+        c->playback.vidUrl = video;
+        c->playback.progressNum = 0;
+        c->playback.durationNum = 20;
+        c->playback.subSwitch->setOn(true);
         c->changeSubs();
         if (seekFirst)
-            c->vidSlider->slide(static_cast<float>(from) / 20);
+            c->playback.vidSlider->slide(static_cast<float>(from) / 20);
         std::vector<std::string> seen;
         for (int p = from; p <= to; ++p) {
             c->setProgressDuration(p, 20);
             settle();
-            bool blank = c->subtitleView->hidden() || c->subtitleView->text().empty();
-            seen.push_back(blank ? "-" : c->subtitleView->text());
+            bool blank =
+                c->playback.subtitleView->hidden() || c->playback.subtitleView->text().empty();
+            seen.push_back(blank ? "-" : c->playback.subtitleView->text());
         }
-        c->subSwitch->setOn(false);
+        c->playback.subSwitch->setOn(false);
         c->changeSubs();
         return seen;
     };
@@ -293,7 +298,7 @@ TEST_F(Playback, SubtitlesFromCrlfAndLfFilesGiveTheSameCuesAndRestartAfterASeek)
 
 TEST_F(Playback, ResumePositionIsKeptBelow97PercentOfFilesLongerThan10Seconds) {
     start();
-    c->vidUrl = run->docs() + "/film.avi";
+    c->playback.vidUrl = run->docs() + "/film.avi";
     struct Report {
         int position, duration;
         std::optional<long long> stored;
@@ -305,8 +310,8 @@ TEST_F(Playback, ResumePositionIsKeptBelow97PercentOfFilesLongerThan10Seconds) {
         c->setProgressDuration(r.position, r.duration);
         auto& d = run->defaults;
         std::optional<long long> now;
-        if (d.hasKey(c->vidUrl))
-            now = d.integerForKey(c->vidUrl);
+        if (d.hasKey(c->playback.vidUrl.get()))
+            now = d.integerForKey(c->playback.vidUrl.get());
         EXPECT_EQ(now, r.stored) << r.position << " of " << r.duration;
     }
 }
@@ -324,7 +329,8 @@ TEST_F(Playback, MoviePlayerResumesAt11SecondsAndTheEndForgetsThePosition) {
     EXPECT_STREQ(kindName(kind()), kindName(Kind::None));
     prompt->dismissWithButtonIndex(1); // "Yes"
     ASSERT_STREQ(kindName(kind()), kindName(Kind::Movie));
-    ASSERT_TRUE(loop.runUntil([&] { return c->internalPlayer->currentPlaybackTime() >= 11; }, 10));
+    ASSERT_TRUE(
+        loop.runUntil([&] { return c->playback.internalPlayer->currentPlaybackTime() >= 11; }, 10));
     // The end closes the player and the grid is back.
     ASSERT_TRUE(loop.runUntil([&] { return closed(); }, 20));
     EXPECT_FALSE(run->defaults.hasKey(path));
@@ -342,9 +348,9 @@ TEST_F(Playback, PlayAllPlaysEachFileOfTheFolderOnceAndStops) {
     fs::create_directories(run->docs() + "/Shows/Extras");
     std::ofstream(run->docs() + "/Shows/zzz+") << "tools";
     c->updateGrid();
-    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("Shows"));
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("Shows"));
     size_t alerts = platform::ui::Window::shared().alerts().size();
-    ASSERT_TRUE(c->videoGrid->selectItemWithTitle("zzz+"));
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("zzz+"));
     auto tools = newAlert(alerts);
     ASSERT_TRUE(tools);
     ASSERT_EQ(tools->tag(), 20);
@@ -352,17 +358,18 @@ TEST_F(Playback, PlayAllPlaysEachFileOfTheFolderOnceAndStops) {
 
     std::vector<std::string> played;
     auto note = [&] {
-        if (c->player && (played.empty() || played.back() != c->vidUrl))
-            played.push_back(c->vidUrl);
+        if (c->playback.player && (played.empty() || played.back() != c->playback.vidUrl.get()))
+            played.push_back(c->playback.vidUrl.get());
     };
     note();
     ASSERT_TRUE(loop.runUntil(
         [&] {
             note();
-            return !c->playing && c->vidPlaylist.empty();
+            return !c->playback.playing && c->library.vidPlaylist.empty();
         },
         60))
-        << ::testing::PrintToString(played) << " " << ::testing::PrintToString(c->vidPlaylist);
+        << ::testing::PrintToString(played) << " "
+        << ::testing::PrintToString(c->library.vidPlaylist);
     settle();
     std::string dir = run->docs() + "/Shows/";
     EXPECT_EQ(played, (std::vector<std::string>{dir + "a.avi", dir + "B.avi", dir + "c.avi"}));
@@ -387,26 +394,26 @@ TEST_F(Playback, PauseAndPlayInEachConfiguration) {
         ASSERT_STREQ(kindName(kind()), kindName(k.kind));
         if (k.kind != Kind::Own) {
             ASSERT_TRUE(loop.runUntil(
-                [&] { return c->internalPlayer->playbackState() == State::Playing; }, 10));
+                [&] { return c->playback.internalPlayer->playbackState() == State::Playing; }, 10));
         }
         c->togglePlayPause();
-        EXPECT_FALSE(c->playing);
-        EXPECT_EQ(c->uiPlayPause->imageName(), "play64.png");
+        EXPECT_FALSE(c->playback.playing);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), "play64.png");
         if (k.kind != Kind::Own) {
-            EXPECT_EQ(c->internalPlayer->playbackState(), State::Paused);
+            EXPECT_EQ(c->playback.internalPlayer->playbackState(), State::Paused);
         }
         if (k.kind == Kind::MovieWithAPlayer) {
-            EXPECT_TRUE(c->aplayer->pauseRequested);
+            EXPECT_TRUE(c->playback.aplayer->pauseRequested);
         }
         c->togglePlayPause();
-        EXPECT_TRUE(c->playing);
-        EXPECT_EQ(c->uiPlayPause->imageName(), "pause64.png");
+        EXPECT_TRUE(c->playback.playing);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), "pause64.png");
         if (k.kind != Kind::Own) {
             ASSERT_TRUE(loop.runUntil(
-                [&] { return c->internalPlayer->playbackState() == State::Playing; }, 10));
+                [&] { return c->playback.internalPlayer->playbackState() == State::Playing; }, 10));
         }
         if (k.kind == Kind::MovieWithAPlayer) {
-            EXPECT_FALSE(c->aplayer->pauseRequested);
+            EXPECT_FALSE(c->playback.aplayer->pauseRequested);
         }
         c->toggleVideo();
         settle();
@@ -414,15 +421,103 @@ TEST_F(Playback, PauseAndPlayInEachConfiguration) {
     }
 }
 
+// Going to the background pauses every playback except the movie player alone, which plays
+// on until pauseVideo; resumePlaying starts each again.
+TEST_F(Playback, BackgroundPauseLeavesOnlyTheMoviePlayerAlonePlaying) {
+    struct Case {
+        std::string file, companion;
+        bool systemSwitch;
+        Kind kind;
+        bool playsOn;
+    };
+    for (const Case& k : {Case{"clip.avi", "", false, Kind::Own, false},
+                          Case{"short.mp4", "", true, Kind::Movie, true},
+                          Case{"pair.mp4", "pair.aud", false, Kind::MovieWithAPlayer, false}}) {
+        SCOPED_TRACE(k.file);
+        start();
+        if (!k.companion.empty())
+            place(k.companion, "pair.aud");
+        play(place(k.file, k.file), k.systemSwitch);
+        ASSERT_STREQ(kindName(kind()), kindName(k.kind));
+        auto movieState = [&] { return c->playback.internalPlayer->playbackState(); };
+        if (k.kind != Kind::Own) {
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+
+        c->pauseIntPlayer();
+        EXPECT_EQ(c->playback.playing.load(), k.playsOn);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), k.playsOn ? "pause64.png" : "play64.png");
+        if (k.kind != Kind::Own) {
+            EXPECT_EQ(movieState(), k.playsOn ? State::Playing : State::Paused);
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_TRUE(c->playback.aplayer->pauseRequested);
+        }
+
+        if (k.kind == Kind::Movie) {
+            c->pauseVideo();
+            EXPECT_FALSE(c->playback.playing);
+            EXPECT_EQ(movieState(), State::Paused);
+        }
+
+        c->resumePlaying();
+        EXPECT_TRUE(c->playback.playing);
+        EXPECT_EQ(c->playback.uiPlayPause->imageName(), "pause64.png");
+        if (k.kind == Kind::Movie) {
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+        if (k.kind == Kind::MovieWithAPlayer) {
+            EXPECT_FALSE(c->playback.aplayer->pauseRequested);
+            // The picture follows the sound again.
+            ASSERT_TRUE(loop.runUntil([&] { return movieState() == State::Playing; }, 10));
+        }
+        c->toggleVideo();
+        settle();
+        EXPECT_TRUE(closed());
+    }
+}
+
+// The background loop is a playback of its own: closing a file brings it back in the player
+// editions, and playing a file ends it.
+TEST_F(Playback, BackgroundLoopGivesWayToAFileAndComesBackAfterIt) {
+    start();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::None);
+    c->startBackground();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    EXPECT_FALSE(c->playback.videoViewI->hidden());
+    play(place("clip.avi", "clip.avi"));
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Own);
+    EXPECT_FALSE(c->playback.internalPlayer) << "the loop still plays under the file";
+    c->toggleVideo();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    EXPECT_FALSE(c->playback.videoViewI->hidden());
+    EXPECT_FALSE(c->playback.playing);
+    // Closing again leaves the loop alone.
+    c->toggleVideo();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::Background);
+    c->stopBackground();
+    EXPECT_EQ(c->playback.playerKind.load(), PlayerKind::None);
+}
+
+TEST_F(Playback, AudioSyncSwitchReachesTheOwnPlayer) {
+    start();
+    EXPECT_FALSE(c->audioLagPause());
+    c->playback.audioSync->tap();
+    EXPECT_TRUE(c->audioLagPause());
+    c->playback.audioSync->tap();
+    EXPECT_FALSE(c->audioLagPause());
+}
+
 TEST_F(Playback, SliderMovesTheMoviePlayerAlone) {
     start();
     play(place("long.m4a", "long.m4a"), true);
-    ASSERT_TRUE(loop.runUntil([&] { return c->durationNum == 12; }, 10));
-    c->vidSlider->slide(0.75f);
-    EXPECT_FALSE(c->inDrag);
-    EXPECT_NEAR(c->internalPlayer->currentPlaybackTime(), 9.0, 0.01);
-    EXPECT_EQ(c->internalPlayer->playbackState(), State::Playing);
-    ASSERT_TRUE(loop.runUntil([&] { return c->internalPlayer->currentPlaybackTime() > 9.2; }, 10));
+    ASSERT_TRUE(loop.runUntil([&] { return c->playback.durationNum == 12; }, 10));
+    c->playback.vidSlider->slide(0.75f);
+    EXPECT_FALSE(c->playback.inDrag);
+    EXPECT_NEAR(c->playback.internalPlayer->currentPlaybackTime(), 9.0, 0.01);
+    EXPECT_EQ(c->playback.internalPlayer->playbackState(), State::Playing);
+    ASSERT_TRUE(
+        loop.runUntil([&] { return c->playback.internalPlayer->currentPlaybackTime() > 9.2; }, 10));
 }
 
 } // namespace
@@ -439,14 +534,14 @@ TEST_F(Playback, StopDuringPlayAllGoesOnToTheNextEntryWhichPlaysThrough) {
         place("short.mp4", std::string("List/") + n + ".mp4");
         place("ac3.aud", std::string("List/") + n + ".aud");
     }
-    c->curDir = run->docs() + "/List";
-    c->vidPlaylist = {"a.mp4", "b.mp4", "c.mp4"};
+    c->library.curDir = run->docs() + "/List";
+    c->library.vidPlaylist = {"a.mp4", "b.mp4", "c.mp4"};
     c->playVidPlaylist();
     std::vector<std::shared_ptr<APlayer>> started;
     std::vector<int> heard;
     auto note = [&] {
-        if (c->aplayer && (started.empty() || started.back() != c->aplayer)) {
-            started.push_back(c->aplayer);
+        if (c->playback.aplayer && (started.empty() || started.back() != c->playback.aplayer)) {
+            started.push_back(c->playback.aplayer);
             c->lastReport = -1;
             heard.push_back(-1);
         }
@@ -461,11 +556,11 @@ TEST_F(Playback, StopDuringPlayAllGoesOnToTheNextEntryWhichPlaysThrough) {
             return heard[0] > 20;
         },
         10));
-    c->stopButton->tap();
+    c->playback.stopButton->tap();
     ASSERT_TRUE(loop.runUntil(
         [&] {
             note();
-            return !c->playing && c->vidPlaylist.empty();
+            return !c->playback.playing && c->library.vidPlaylist.empty();
         },
         60));
     sounds.insert(sounds.end(), started.begin(), started.end());
