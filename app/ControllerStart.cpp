@@ -313,7 +313,10 @@ void BrowseriPadViewController::updateToolbar() {
     float level = device.batteryLevel();
     auto state = device.batteryState();
     int percent = static_cast<int>(std::lround(level * 100));
-    shell.batteryLabel->setText(platform::formatLog("%d%%", {percent}));
+    // A machine without a battery (level unknown) shows no level at all, not "-100%".
+    const bool known = level >= 0;
+    shell.batteryLabel->setText(known ? platform::formatLog("%d%%", {percent}) : std::string());
+    shell.batteryImage->setHidden(!known);
     std::string image = level > 0.66f   ? "battery100.png"
                         : level > 0.33f ? "battery66.png"
                         : level > 0.2f  ? "battery33.png"

@@ -2,7 +2,11 @@
 // runs its statements and closes it again; every value travels as a bound parameter.
 #include "app/Database.h"
 
+#include <chrono>
 #include <filesystem>
+
+#include <sqlite3.h>
+#include <sys/stat.h>
 
 #include "app/Companion.h"
 #include "app/KestrelAppDelegate.h"
@@ -23,6 +27,10 @@ const char* kCreateMetadata =
     "create table if not exists metadata (m_id integer primary key asc, filename varchar(100), "
     "album_artist varchar(100), track integer, artist varchar(100), album varchar(100), title "
     "varchar(100),fileexists integer);";
+const char* kCreateHistory = "CREATE TABLE IF NOT EXISTS history (history_id INTEGER PRIMARY KEY, "
+                             "url TEXT, title TEXT, frequency INTEGER, screenshot VARCHAR(255))";
+const char* kCreateBookmark =
+    "CREATE TABLE IF NOT EXISTS bookmark (bookmark_id INTEGER PRIMARY KEY, url TEXT, title TEXT)";
 const char* kCreateTrack =
     "create table if not exists track (spotify varchar(100) primary key asc, artist "
     "varchar(100), title varchar(100), musicbrainz varchar(100), youtube varchar(100), "
@@ -69,30 +77,118 @@ bool isInside(const std::string& path, const std::string& folder) {
     return !ec && p.parent_path() == f;
 }
 
+// The files SQLite keeps beside a database while it is in use: the write-ahead log (which
+// may hold committed rows not yet in the main file), its index, and a rollback journal.
+constexpr const char* kCompanionSuffixes[] = {"-wal", "-shm", "-journal"};
+
+// Moves a database file together with the files beside it. False when the main file could
+// not be moved; nothing is then left half moved.
+bool moveDatabase(const std::string& from, const std::string& to) {
+    auto move = [](const std::string& a, const std::string& b) {
+        std::error_code ec;
+        fs::rename(a, b, ec);
+        if (ec) {
+            // Another file system: copy, then remove the old file.
+            ec.clear();
+            fs::copy_file(a, b, fs::copy_options::overwrite_existing, ec);
+            if (ec)
+                return false;
+            fs::remove(a, ec);
+        }
+        return true;
+    };
+    // The companions go first: a main file that arrives without its log would be opened,
+    // and the log's rows lost, by whoever looks next.
+    std::error_code ec;
+    for (const char* suffix : kCompanionSuffixes)
+        if (fs::exists(from + suffix, ec) && !move(from + suffix, to + suffix))
+            klog("cannot move %@%@", from, suffix);
+    return move(from, to);
+}
+
+// True unless SQLite calls the file damaged or no database at all. A busy or unreadable
+// file is not damaged: it is left alone.
+bool isDamagedDatabase(const std::string& path) {
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    if (rc == SQLITE_OK) {
+        sqlite3_busy_timeout(db, 5000);
+        sqlite3_stmt* st = nullptr;
+        rc = sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr);
+        if (rc == SQLITE_OK) {
+            rc = sqlite3_step(st);
+            if (rc == SQLITE_ROW) {
+                auto text = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
+                rc = text && std::string(text) == "ok" ? SQLITE_OK : SQLITE_CORRUPT;
+            }
+        }
+        sqlite3_finalize(st);
+    }
+    sqlite3_close(db);
+    int primary = rc & 0xFF;
+    return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
 } // namespace
 
 void KestrelAppDelegate::checkAndCreateConfigDatabase() {
+    placeConfigDatabase();
+    // History and bookmarks are the user's alone to read (SQLite gives its working files
+    // the same mode).
     std::error_code ec;
+    if (fs::exists(configDatabasePath, ec))
+        ::chmod(configDatabasePath.c_str(), 0600);
+}
+
+void KestrelAppDelegate::placeConfigDatabase() {
+    std::error_code ec;
+    if (fs::exists(configDatabasePath, ec) && isDamagedDatabase(configDatabasePath)) {
+        auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+        const std::string aside = configDatabasePath + ".corrupt-" + std::to_string(stamp);
+        if (moveDatabase(configDatabasePath, aside))
+            klog("database %@ is damaged; moved it aside to %@ and starting a fresh one",
+                 configDatabasePath, aside);
+        else
+            klog("database %@ is damaged and cannot be moved aside", configDatabasePath);
+    }
     if (fs::exists(configDatabasePath, ec))
         return;
     if (fs::exists(oldConfigDatabasePath, ec)) {
-        fs::rename(oldConfigDatabasePath, configDatabasePath, ec);
-        if (ec) {
-            // Another file system: copy, then remove the old file.
-            fs::copy_file(oldConfigDatabasePath, configDatabasePath, ec);
-            if (!ec)
-                fs::remove(oldConfigDatabasePath, ec);
-        }
+        moveDatabase(oldConfigDatabasePath, configDatabasePath);
         return;
     }
-    if (auto templ = platform::Application::shared().pathForResource(configDatabaseName))
+    if (auto templ = platform::Application::shared().pathForResource(configDatabaseName)) {
         fs::copy_file(*templ, configDatabasePath, ec);
+        if (!ec)
+            return;
+        klog("cannot copy the template database: %@", ec.message());
+    } else {
+        klog("the template database is missing; creating the tables");
+    }
+    // The tables come from code when the template cannot: a launch never leaves a database
+    // without them.
+    if (!createTemplateDatabase(configDatabasePath))
+        klog("cannot create the database %@", configDatabasePath);
 }
 
 void KestrelAppDelegate::updateDb() {
     sql::Database db(configDatabasePath);
     if (!db.isOpen())
         return;
+    // A file left without its tables (a zero-byte file, a launch that found no template)
+    // gets them here; the checks below then find what they expect.
+    for (const auto& [table, create] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"history", kCreateHistory}, {"bookmark", kCreateBookmark}}) {
+        sql::Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='table' AND name=?",
+                          {std::string(table)});
+        if (!st.isPrepared() || st.step())
+            continue;
+        klog("table %@ is missing; creating it", table);
+        if (!run(db, create))
+            klog("cannot create table %@", table);
+    }
     if (!hasColumn(db, "history", "screenshot")) {
         klog("add col");
         sql::Statement st(db, "ALTER TABLE history ADD COLUMN 'screenshot' VARCHAR(255)");

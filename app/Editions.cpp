@@ -54,6 +54,19 @@ bool Edition::registersProxyProtocolAtEntry() const {
            equals("kestrel.hide");
 }
 
+const std::vector<std::string>& Edition::keys() {
+    static const std::vector<std::string> all = {
+        "marlin",        "marlin.pro", "marlin.cc",  "vexmoor",      "vexmoor.pro",
+        "znplay",        "mp3",        "mp3.free",   "mp3.wavora",   "kestrel",
+        "kestrel.pro",   "kestrel.uk", "kestrel.us", "kestrel.hide", "kestrel.kindle",
+        "kestrel.proxy", "unblock"};
+    return all;
+}
+
+bool Edition::isKnown() const {
+    return isMarlin() || isKestrel() || isUnblock();
+}
+
 std::vector<std::pair<std::string, bool>> Edition::predicates() const {
     return {
         {"isMarlin", isMarlin()},         {"isVexmoor", isVexmoor()},

@@ -46,6 +46,12 @@ public:
     // matched by equality.
     bool registersProxyProtocolAtEntry() const;
 
+    // The edition keys, in the order they are documented.
+    static const std::vector<std::string>& keys();
+    // True when the identifier selects an edition: the prefix, a dot, and a key (or, where
+    // a predicate matches by beginning, a continuation of one).
+    bool isKnown() const;
+
     // Every predicate with its answer, in the order they are documented.
     std::vector<std::pair<std::string, bool>> predicates() const;
 

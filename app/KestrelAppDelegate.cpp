@@ -13,7 +13,9 @@
 #include "app/WebRoot.h"
 #include "platform/Png.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
+#include "platform/ui/Alert.h"
 
 namespace kestrel {
 
@@ -147,18 +149,31 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
         std::weak_ptr<ui::GridView> weak = grid;
         auto& loop = platform::RunLoop::main();
         std::weak_ptr<BrowseriPadViewController> controller = viewController;
-        loop.schedule(0.2, [weak, controller] {
+        loop.schedule(0.2, [this, weak, controller] {
             // The first-run files are in place by now: list them.
             if (auto c = controller.lock(); c && Edition::current().isMarlin())
                 c->updateGrid();
             else if (auto g = weak.lock())
                 g->reloadData();
         });
-        loop.schedule(0.3, [weak] {
+        loop.schedule(0.3, [this, weak] {
             if (auto g = weak.lock())
                 ui::View::animate(0.5, [&] { g->setAlpha(1); });
+            // The library shows its tiles from here on.
+            launchWorkDone();
         });
+    } else {
+        // After backgroundStartup, which is already scheduled.
+        platform::RunLoop::main().schedule(0, [this] { launchWorkDone(); });
     }
+}
+
+void KestrelAppDelegate::launchWorkDone() {
+    if (launchDone_)
+        return;
+    launchDone_ = true;
+    if (whenLaunched)
+        whenLaunched();
 }
 
 bool KestrelAppDelegate::applicationDidFinishLaunching() {
@@ -256,8 +271,14 @@ void KestrelAppDelegate::didEnterBackground(platform::Application&) {
 
 void KestrelAppDelegate::willEnterForeground(platform::Application&) {
     klog("app will enter foreground");
-    if (viewController && viewController->isViewLoaded() && !isMp3())
+    if (!viewController || !viewController->isViewLoaded())
+        return;
+    if (!isMp3())
         viewController->playUrl();
+    // Files may have arrived while in the background. The music edition's list is refreshed
+    // by its own scan.
+    if (!isMp3())
+        viewController->updateGrid();
 }
 
 void KestrelAppDelegate::didBecomeActive(platform::Application&) {
@@ -282,9 +303,54 @@ void KestrelAppDelegate::setTransProgressForFile(float progress, const std::stri
 
 void KestrelAppDelegate::willTerminate(platform::Application&) {
     klog("app will terminate");
+    stopPlaybackForExit();
     auto& defaults = UserDefaults::standard();
     defaults.removeObjectForKey(kRunningKey);
     defaults.synchronize();
+}
+
+// The process ends after this: no player, and no thread of one, may outlive the main loop
+// (a decode thread reports its end to the controller on the main thread, and an audio
+// thread still running while the exit handlers free the heap corrupts it). The controller
+// closes what plays as its Stop button does; the loop keeps turning until the players'
+// threads have told it so and let go of themselves, and the last references are dropped
+// here, on the main thread, which joins the threads.
+void KestrelAppDelegate::stopPlaybackForExit() {
+    auto controller = viewController;
+    if (!controller || !controller->isViewLoaded())
+        return;
+    std::shared_ptr<Player> player = controller->playback.player;
+    std::shared_ptr<APlayer> aplayer = controller->playback.aplayer;
+    const bool moviePlaying = showsMovie(controller->playback.playerKind.load());
+    if (player || aplayer || moviePlaying) {
+        klog("stopping playback before exit");
+        controller->library.vidPlaylist.clear();
+        controller->toggleVideo();
+    }
+    // The library's background video, which closing the player may just have started.
+    controller->stopBackground();
+    if (!player && !aplayer)
+        return;
+    auto& loop = platform::RunLoop::main();
+    constexpr double kBound = 10;
+    bool ended = loop.runUntil(
+        [&] { return (!player || player->finished()) && (!aplayer || aplayer->finished()); },
+        kBound);
+    if (player)
+        player->removeFromSuperview();
+    if (aplayer)
+        aplayer->removeFromSuperview();
+    // A finished thread drops its own reference a moment later; ours must be the last.
+    ended = ended && loop.runUntil(
+                         [&] {
+                             return (!player || player.use_count() == 1) &&
+                                    (!aplayer || aplayer.use_count() == 1);
+                         },
+                         kBound);
+    if (!ended)
+        klog("a player did not stop within %d s; exiting without it", static_cast<int>(kBound));
+    player.reset();
+    aplayer.reset();
 }
 
 void KestrelAppDelegate::setSeekTo(const std::string& value) {
@@ -318,6 +384,56 @@ std::pair<std::string, std::string> KestrelAppDelegate::cloudStorageAppKey() con
     return {it->second.key, it->second.secret};
 }
 
+// What a handed-over address becomes: a web or stream address as it is, a file copied into
+// the documents folder (its path there), and nothing for anything else.
+std::optional<std::string> KestrelAppDelegate::importHandedOverAddress(const std::string& url) {
+    const std::string scheme = platform::text::lower(schemeOf(url));
+    auto isWebAddress = [](const std::string& text) {
+        for (const char* known :
+             {"http://", "https://", "rtmp://", "rtmps://", "mms://", "rtsp://"})
+            if (platform::text::lower(text.substr(0, std::string(known).size())) == known)
+                return true;
+        return false;
+    };
+    // A web address handed over as it is keeps its scheme (taking it off would leave a
+    // host and path that nothing can open).
+    if (isWebAddress(url))
+        return url;
+    std::string address = rewriteHandedOverAddress(url);
+    if (isWebAddress(address))
+        return address;
+    if (scheme != "file" && !(scheme.empty() && url.starts_with("/")))
+        return std::nullopt;
+    std::string path = scheme == "file" ? decodePercent(address) : address;
+    if (path.starts_with("localhost/"))
+        path.erase(0, 9);
+    std::error_code ec;
+    if (path.empty() || path.front() != '/' || !fs::is_regular_file(path, ec))
+        return std::nullopt;
+    const fs::path docs = platform::Application::shared().documentDirectories().front();
+    fs::path source = fs::weakly_canonical(path, ec);
+    if (!ec && source.parent_path() == fs::weakly_canonical(docs, ec))
+        return source.string();
+    fs::path target = docs / source.filename();
+    for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+        target =
+            docs / (source.stem().string() + "-" + std::to_string(n) + source.extension().string());
+    fs::copy_file(source, target, fs::copy_options::none, ec);
+    if (ec) {
+        klog("cannot import %@: %@", path, ec.message());
+        return std::nullopt;
+    }
+    return target.string();
+}
+
+void KestrelAppDelegate::refuseHandedOverAddress(const std::string& url) {
+    klog("refused handed-over address %@: neither a file nor a web address", url);
+    auto alert = ui::AlertView::create(
+        "Cannot Open", platform::formatLog("%@ is neither a file nor a web address.", {url}),
+        "Close");
+    alert->show();
+}
+
 bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string& url) {
     if (url.empty()) {
         klog("No url so continuing");
@@ -327,8 +443,13 @@ bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string
     // No cloud-storage session answers yet, so every address is ours.
     klog("DB cant handle URL");
     klog("url parts %@ %@", schemeOf(url), url);
+    auto imported = importHandedOverAddress(url);
+    if (!imported) {
+        refuseHandedOverAddress(url);
+        return false;
+    }
     auto& defaults = UserDefaults::standard();
-    defaults.setString(kUrlKey, rewriteHandedOverAddress(url));
+    defaults.setString(kUrlKey, *imported);
     defaults.synchronize();
     klog("OPENED FROM URL A");
     return true;
@@ -363,7 +484,7 @@ bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
     }
     if (fs::is_empty(inbox, ec) && !ec)
         fs::remove(inbox, ec);
-    // The library grid refreshes on its own when it is shown again.
+    updateGrid();
     return true;
 }
 

@@ -67,16 +67,27 @@ public:
     // False when start-up stopped early (the error is logged).
     bool applicationDidFinishLaunching();
     void backgroundStartup();
+    // Called once on the main thread when the launch work is done (the library lists its
+    // first tiles); the shell starts reading commands then.
+    std::function<void()> whenLaunched;
+    bool launchFinished() const { return launchDone_; }
     void didEnterBackground(platform::Application&) override;
     void willEnterForeground(platform::Application&) override;
     void didBecomeActive(platform::Application&) override;
     void willTerminate(platform::Application&) override;
+    // Closes what plays and waits (bounded) until the players' threads have ended.
+    void stopPlaybackForExit();
 
     // Addresses and documents handed over by other applications.
     bool handleOpenURL(platform::Application&, const std::string& url) override;
     bool openURL(platform::Application&, const std::string& url,
                  const std::string& sourceApplication, const std::string& annotation) override;
     bool handleDocumentOpenURL(const std::string& url);
+    // A handed-over address as it is stored: a web or stream address unchanged, a file
+    // copied into the documents folder (its new path); nullopt for anything else.
+    std::optional<std::string> importHandedOverAddress(const std::string& url);
+    // Says, with an alert, that the address cannot be opened.
+    void refuseHandedOverAddress(const std::string& url);
     // The handed-over address as stored under "url": without "<scheme>://", with
     // "http//" and "https//" mended.
     static std::string rewriteHandedOverAddress(const std::string& url);
@@ -144,8 +155,12 @@ public:
 
 private:
     void copyFirstRunFiles();
+    void placeConfigDatabase();
     bool copyResourceIfAbsent(const std::string& resource, const std::string& target);
     void stopBusyTimer();
+    void launchWorkDone();
+
+    bool launchDone_ = false;
 
     platform::RunLoop::TimerId busyTimer_ = 0;
 };

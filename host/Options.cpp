@@ -30,10 +30,20 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
             return true;
         };
         std::string v;
+        if (a == "--") {
+            // Options end here; the program itself takes no other words.
+            if (i + 1 < args.size()) {
+                error = "unexpected argument " + args[i + 1];
+                return std::nullopt;
+            }
+            break;
+        }
         if (a == "--help" || a == "-h") {
             o.help = true;
         } else if (a == "--version") {
             o.version = true;
+        } else if (a == "--verbose" || a == "-v") {
+            o.verbose = true;
         } else if (a == "--app-id") {
             if (!value(o.appId))
                 return std::nullopt;
@@ -91,11 +101,19 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             }
         } else {
-            error = "unknown option " + a;
+            error = (a.starts_with("-") ? "unknown option " : "unexpected argument ") + a;
             return std::nullopt;
         }
     }
     return o;
+}
+
+std::string versionText() {
+#ifdef KESTREL_VERSION
+    return std::string("kestrel ") + KESTREL_VERSION;
+#else
+    return "kestrel";
+#endif
 }
 
 std::string usage() {
@@ -105,7 +123,9 @@ std::string usage() {
 options:
   --app-id ID            application identifier (identifier prefix + "." + edition key);
                          it chooses the edition
-  --home DIR             home folder (default $XDG_DATA_HOME/kestrel/ID) with Documents/ and Library/
+  --home DIR             home folder with Documents/ (the library) and Library/; by default
+                         $XDG_DATA_HOME/kestrel/ID, with settings and keychain in
+                         $XDG_CONFIG_HOME/kestrel/ID and caches in $XDG_CACHE_HOME/kestrel/ID
   --device KIND          phone (default), tablet or unknown
   --display MODE         none (default), window (an SDL2 window), png:DIR (frames as PNG files)
   --ui MODE              window (a desktop window over the application; the default with a
@@ -114,9 +134,12 @@ options:
   --http-port N          port of the Wi-Fi transfer web server
   --ftp-port N           port of the Wi-Fi transfer FTP server
   --resources DIR        application bundle to use instead of the installed one
-  --log FILE             also append the log to FILE
-  --version              the program's version
+  --log FILE             append the log to FILE instead of kestrel.log in the cache folder
+                         (HOME/Library/Caches with --home); "--log -" writes it to the terminal
+  --verbose, -v          the log on the terminal too
+  --version              print the version and exit
   --help                 this text
+  --                     end of options
 
 shell commands (one per line on stdin; end of input acts as quit):
   screen                 print the visible views: labels, buttons, tiles, table rows, fields,

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "host/Options.h"
 #include "platform/Application.h"
+#include "platform/Folders.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
@@ -121,8 +121,30 @@ void Shell::endOfInput() {
     schedulePump();
 }
 
+void Shell::setReady() {
+    if (ready_)
+        return;
+    ready_ = true;
+    schedulePump();
+    if (lines_.empty() && !inputEnded_)
+        showPrompt();
+}
+
+void Shell::setPrompt(std::string prompt) {
+    prompt_ = std::move(prompt);
+}
+
+// The prompt is shown once per command awaited, when nothing is queued.
+void Shell::showPrompt() {
+    if (prompt_.empty() || prompted_ || quitting_)
+        return;
+    prompted_ = true;
+    out_ << prompt_;
+    out_.flush();
+}
+
 void Shell::schedulePump() {
-    if (pumpScheduled_ || waiting_ || quitting_)
+    if (pumpScheduled_ || waiting_ || quitting_ || !ready_)
         return;
     pumpScheduled_ = true;
     loop_.post([this] {
@@ -132,15 +154,18 @@ void Shell::schedulePump() {
 }
 
 void Shell::pump() {
-    if (waiting_ || quitting_)
+    if (waiting_ || quitting_ || !ready_)
         return;
     if (!lines_.empty()) {
         std::string line = std::move(lines_.front());
         lines_.pop_front();
+        prompted_ = false;
         execute(line);
         // The next command waits for the work this one posted.
         if (!lines_.empty() || inputEnded_)
             schedulePump();
+        else if (!waiting_)
+            showPrompt();
         return;
     }
     if (inputEnded_)
@@ -186,6 +211,8 @@ bool Shell::execute(const std::string& rawLine) {
         loop_.schedule(seconds, [this] {
             waiting_ = false;
             schedulePump();
+            if (lines_.empty() && !inputEnded_)
+                showPrompt();
         });
         return true;
     }
@@ -206,6 +233,19 @@ bool Shell::execute(const std::string& rawLine) {
         print(std::string("opened: ") + (handled ? "yes" : "no"));
         return true;
     }
+    if (command == "import") {
+        if (arg.empty()) {
+            print("error: import takes the path of a file");
+            return false;
+        }
+        std::string error;
+        if (!app_.openDocument(arg, "kestrel-shell", error)) {
+            print("error: " + error);
+            return false;
+        }
+        print("opened: yes");
+        return true;
+    }
     if (command == "wifi") {
         if (!onWifi || !onWifi()) {
             print("error: Wi-Fi transfer is not available");
@@ -218,12 +258,37 @@ bool Shell::execute(const std::string& rawLine) {
         return true;
     }
     if (command == "help") {
-        out_ << usage();
+        out_ << helpText();
         out_.flush();
         return true;
     }
     print("error: unknown command " + quoted(command) + " (try help)");
     return false;
+}
+
+std::string Shell::helpText() const {
+    return R"(commands (one per line; end of input acts as quit):
+  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
+                         each with its tag, then the alerts and menus in front
+  tap NAME               tap a button (by title or image name), toolbar item, tile, table row
+                         or menu item
+  type TEXT              type into the front alert's text field, else the focused field
+  submit                 press return in the focused field
+  answer BUTTON          dismiss the front alert with that button (title, or index)
+  wait SECONDS           let the application run for a while
+  background             send the application to the background
+  foreground             bring it back
+  open URL               hand an address to the application, as another application would
+  import FILE            hand a file over ("Open in..."): it arrives in the library
+  wifi                   start the Wi-Fi transfer servers (the prompt shows the addresses)
+  quit                   terminate notification, then exit 0
+  help                   this text
+
+every alert is printed as it appears:
+  alert <tag> "<title>" "<message>" buttons: "<b1>" "<b2>" ...
+
+documents folder (the library): )" +
+           app_.folders().documents() + "\n";
 }
 
 std::string Shell::renderScreen() const {
@@ -248,6 +313,11 @@ bool Shell::tap(const std::string& name) {
                 return true;
             }
         }
+    }
+    // An alert is modal: what lies behind it cannot be touched until it is answered.
+    if (auto alert = window_.frontAlert()) {
+        print("error: the alert " + quoted(alert->title()) + " is in front; answer it first");
+        return false;
     }
     if (tapIn(window_, name))
         return true;

@@ -36,6 +36,15 @@ public:
 
     // The text of the `screen` command.
     std::string renderScreen() const;
+    // The text of the `help` command: the shell's commands and where the files are.
+    std::string helpText() const;
+
+    // Commands wait until the application is ready for them (its launch work is done);
+    // a shell made without a launch to wait for is ready at once.
+    void setReady();
+    bool ready() const { return ready_; }
+    // Printed before each command is read (when standard input is a terminal).
+    void setPrompt(std::string prompt);
 
     bool quitting() const { return quitting_; }
     // Called after quit has sent the terminate notification.
@@ -47,6 +56,7 @@ private:
     void pump();
     void schedulePump();
     void quit();
+    void showPrompt();
     bool tap(const std::string& name);
     bool type(const std::string& text);
     bool answer(const std::string& button);
@@ -61,6 +71,13 @@ private:
     bool pumpScheduled_ = false;
     bool quitting_ = false;
     bool inputEnded_ = false;
+    bool ready_ = true;
+    bool prompted_ = false;
+    std::string prompt_;
+
+public:
+    // For the kestrel program: hold commands until setReady().
+    void holdUntilReady() { ready_ = false; }
 };
 
 } // namespace host

@@ -1,7 +1,13 @@
 #include "host/app_commands.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
+
+#include <unistd.h>
 
 #include "app/Config.h"
 #include "app/Editions.h"
@@ -30,6 +36,11 @@ std::string resourcesDir() {
 bool parse(const std::vector<std::string>& args, std::string& appId, std::vector<std::string>& rest,
            std::string& error) {
     for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--") {
+            // Options end: what follows are plain words, even when they begin with "-".
+            rest.insert(rest.end(), args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
         if (args[i] == "--app-id") {
             if (i + 1 >= args.size()) {
                 error = "--app-id needs a value";
@@ -38,11 +49,56 @@ bool parse(const std::vector<std::string>& args, std::string& appId, std::vector
             appId = args[++i];
         } else if (args[i].starts_with("--app-id=")) {
             appId = args[i].substr(9);
+        } else if (args[i].starts_with("-") && args[i].size() > 1) {
+            error = "unknown option " + args[i];
+            return false;
         } else {
             rest.push_back(args[i]);
         }
     }
     return true;
+}
+
+// A tag value as printed: as it is when it is one plain line, otherwise in double quotes
+// with its line breaks, quotes and other control characters escaped, so that every tag
+// stays on one line of the output.
+std::string printable(const std::string& value) {
+    bool plain =
+        value.empty() || (value.front() != ' ' && value.back() != ' ' && value.front() != '"');
+    for (unsigned char c : value)
+        if (c < 0x20 || c == 0x7F || c == '\\')
+            plain = false;
+    if (plain)
+        return value;
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+        case '\n':
+            out += "\\n";
+            break;
+        case '\r':
+            out += "\\r";
+            break;
+        case '\t':
+            out += "\\t";
+            break;
+        case '"':
+            out += "\\\"";
+            break;
+        case '\\':
+            out += "\\\\";
+            break;
+        default:
+            if (c < 0x20 || c == 0x7F) {
+                char buf[8];
+                std::snprintf(buf, sizeof buf, "\\x%02x", c);
+                out += buf;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    return out + "\"";
 }
 
 // Log lines go to a quiet sink so that standard output holds only the answers.
@@ -61,12 +117,29 @@ int runProbeCommand(const std::vector<std::string>& args) {
                   << "\nusage: kestrel probe [--app-id ID] FILE\n";
         return 2;
     }
+    const std::string& file = rest.front();
+    // A local file must be there to be read; an address is the probe's to try.
+    if (file.find("://") == std::string::npos) {
+        std::error_code ec;
+        if (!std::filesystem::exists(file, ec)) {
+            std::cerr << "kestrel probe: " << file << ": no such file\n";
+            return 1;
+        }
+        if (std::filesystem::is_directory(file, ec)) {
+            std::cerr << "kestrel probe: " << file << ": is a folder, not a media file\n";
+            return 1;
+        }
+        if (::access(file.c_str(), R_OK) != 0) {
+            std::cerr << "kestrel probe: " << file << ": cannot be read (" << std::strerror(errno)
+                      << ")\n";
+            return 1;
+        }
+    }
     QuietLog quiet;
     platform::Log::setShared(&quiet);
     // The identifier steers the ZNPLAY short cut of the audio tests.
     platform::HostApplication app(appId, resourcesDir(), "");
     platform::Application::setShared(&app);
-    const std::string& file = rest.front();
     using kestrel::FFLinkChecker;
     FFLinkChecker::AudioGate gate = kestrel::Edition::current().audioGate();
     std::cout << "check: " << yesNo(FFLinkChecker::check(file)) << "\n"
@@ -76,7 +149,7 @@ int runProbeCommand(const std::vector<std::string>& args) {
               << "isFlv: " << yesNo(FFLinkChecker::isFlv(file)) << "\n";
     if (auto tags = FFLinkChecker::getid3(file)) {
         for (const auto& [key, value] : *tags)
-            std::cout << "tag " << key << "=" << value << "\n";
+            std::cout << "tag " << key << "=" << printable(value) << "\n";
     } else {
         std::cout << "getid3: none\n";
     }

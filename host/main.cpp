@@ -3,15 +3,22 @@
 #include <atomic>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <thread>
 
 #include <poll.h>
 #include <unistd.h>
 
-#include "host/Jobs.h"
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include "app/BrowseriPadViewController.h"
+#include "app/Config.h"
+#include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
+#include "host/Jobs.h"
 #include "host/Options.h"
 #include "host/Shell.h"
 #include "host/WindowHost.h"
@@ -73,9 +80,69 @@ std::string resourcesDir(const host::Options& options) {
     return KESTREL_RESOURCES_DIR;
 }
 
+// "--help" (or "-h") before a "--" asks a job for its usage.
+bool asksForHelp(const std::vector<std::string>& args) {
+    for (const auto& a : args) {
+        if (a == "--")
+            return false;
+        if (a == "--help" || a == "-h")
+            return true;
+    }
+    return false;
+}
+
 int runJob(const host::Job& job, int argc, char** argv) {
     std::vector<std::string> args(argv + 2, argv + argc);
+    if (asksForHelp(args)) {
+        std::cout << "usage: kestrel " << job.name << " " << job.summary << "\n";
+        return 0;
+    }
     return job.run(args);
+}
+
+// FFmpeg's own messages (a damaged packet, a guessed format) go to the log, one line each,
+// instead of the terminal.
+void ffmpegToLog(void* context, int level, const char* format, va_list args) {
+    if (level > av_log_get_level())
+        return;
+    static thread_local int prefix = 1;
+    char line[1024];
+    va_list copy;
+    va_copy(copy, args);
+    av_log_format_line2(context, level, format, copy, line, sizeof line, &prefix);
+    va_end(copy);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+        text.pop_back();
+    if (!text.empty())
+        platform::klog("ffmpeg: %@", text);
+}
+
+// Says what an identifier that selects no edition lacks, with the editions to choose from.
+std::string editionError(const std::string& appId) {
+    const std::string prefix = kestrel::Config::shared().identifierPrefix;
+    std::string text;
+    bool bareKey = false;
+    for (const auto& key : kestrel::Edition::keys())
+        if (appId == key || appId.starts_with(key + "."))
+            bareKey = true;
+    if (bareKey)
+        text = "kestrel: the identifier " + appId + " lacks the identifier prefix; use --app-id " +
+               prefix + "." + appId + "\n";
+    else
+        text = "kestrel: " + appId + " is not the identifier of an edition\n";
+    text +=
+        "an identifier is the prefix \"" + prefix + "\", a dot and an edition key; the editions:\n";
+    std::string row;
+    for (const auto& key : kestrel::Edition::keys()) {
+        if (row.size() + key.size() > 76) {
+            text += " " + row + "\n";
+            row.clear();
+        }
+        row += " " + key;
+    }
+    text += " " + row + "\nfor example: kestrel --app-id " + prefix + ".marlin\n";
+    return text;
 }
 
 } // namespace
@@ -83,6 +150,7 @@ int runJob(const host::Job& job, int argc, char** argv) {
 int main(int argc, char** argv) {
     platform::RunLoop& loop = platform::RunLoop::main();
     std::signal(SIGPIPE, SIG_IGN);
+    av_log_set_callback(ffmpegToLog);
 
     if (argc >= 2 && argv[1][0] != '-') {
         for (const auto& job : host::jobs())
@@ -99,9 +167,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     if (options->help) {
-        std::cout << host::usage() << "\njob subcommands:\n";
+        std::cout << host::usage() << "\njob subcommands (each answers --help):\n";
         for (const auto& job : host::jobs())
-            std::cout << "  kestrel " << job.name << "  " << job.summary << "\n";
+            std::cout << "  kestrel " << job.name << " " << job.summary << "\n";
+        return 0;
+    }
+    if (options->version) {
+        std::cout << host::versionText() << "\n";
         return 0;
     }
     if (options->version) {
@@ -117,16 +189,53 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    platform::StderrLog log(options->logFile);
-    platform::Log::setShared(&log);
-
+    namespace fs = std::filesystem;
     std::string home =
         options->home.empty() ? platform::defaultHomeFor(options->appId) : options->home;
+    // A relative home names the same folder whatever the process later does.
+    std::error_code ec;
+    home = fs::absolute(home, ec).lexically_normal().string();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
     platform::HostApplication app(options->appId, resourcesDir(*options), home);
+    // The default home follows the XDG base directories: settings and keychain under the
+    // configuration folder, caches (and the log) under the cache folder. A home of one's
+    // own keeps everything together.
+    if (options->home.empty())
+        app.setConfigAndCacheHomes(platform::defaultConfigHomeFor(options->appId),
+                                   platform::defaultCacheHomeFor(options->appId));
+    platform::Application::setShared(&app);
+    if (!kestrel::Edition::current().isKnown()) {
+        std::cerr << editionError(options->appId);
+        platform::Application::setShared(nullptr);
+        return 2;
+    }
     if (!app.folders().create()) {
         std::cerr << "kestrel: cannot create the home folder " << home << "\n";
         return 1;
     }
+    // One process per home: two would overwrite each other's settings and database.
+    platform::HomeLock homeLock;
+    if (platform::HomeLock::acquire(home, homeLock, error) != platform::HomeLock::Result::Locked) {
+        std::cerr << "kestrel: " << error << "\n";
+        platform::Application::setShared(nullptr);
+        return 1;
+    }
+
+    // The log goes to a file in the cache folder; to the terminal with --verbose or --log -.
+    const bool logToTerminal = options->logFile == "-";
+    const std::string logFile = logToTerminal              ? std::string()
+                                : options->logFile.empty() ? app.folders().caches() + "/kestrel.log"
+                                                           : options->logFile;
+    platform::StderrLog log(logFile, logToTerminal || options->verbose);
+    log.setTimestamps(true);
+    if (!logFile.empty() && !log.hasFile()) {
+        std::cerr << "kestrel: cannot write the log file " << logFile
+                  << "; the log goes to the terminal\n";
+        log.setToStderr(true);
+    }
+    platform::Log::setShared(&log);
+
     platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId +
                                         ".json");
     platform::FileKeychain keychain(app.folders().keychain());
@@ -134,7 +243,6 @@ int main(int argc, char** argv) {
     platform::UserDefaults::setStandard(&defaults);
     platform::Keychain::setShared(&keychain);
     platform::Device::setCurrent(&device);
-    platform::Application::setShared(&app);
 
     using platform::ui::Rect;
     auto window = std::make_shared<platform::ui::Window>(
@@ -156,17 +264,34 @@ int main(int argc, char** argv) {
         delegate->viewController->startWebServer();
         return true;
     };
+    const bool terminal = ::isatty(STDIN_FILENO) != 0;
+    if (terminal)
+        shell.setPrompt("kestrel> ");
+    // Commands wait for the launch: a first `screen` shows the library with its tiles.
+    if (auto* kestrelDelegate = dynamic_cast<kestrel::KestrelAppDelegate*>(delegate.get())) {
+        shell.holdUntilReady();
+        kestrelDelegate->whenLaunched = [&shell] { shell.setReady(); };
+        // Should the launch never say so, the shell does not wait for ever.
+        loop.schedule(15, [&shell] { shell.setReady(); });
+    }
+    std::string edition = kestrel::Edition::current().key();
+    std::cout << "Kestrel " << edition << " \u2014 type help" << std::endl;
 
-    // SIGTERM and SIGINT end the application as the platform does: terminate, then exit.
+    // SIGTERM, SIGINT and SIGHUP end the application as the platform does: terminate, then
+    // exit.
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     std::thread signals([&] {
         int sig = 0;
         if (sigwait(&stopSignals, &sig) == 0 && sig != 0 && !inputStop)
-            loop.post([&shell] { shell.execute("quit"); });
+            loop.post([&shell] {
+                shell.setReady();
+                shell.execute("quit");
+            });
     });
 
     std::unique_ptr<host::WindowHost> windowHost;
@@ -188,6 +313,10 @@ int main(int argc, char** argv) {
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();
     defaults.synchronize();
+    if (terminal)
+        std::cout << std::endl;
+    app.setDelegate(nullptr);
+    delegate.reset();
     platform::Application::setShared(nullptr);
     platform::Log::setShared(nullptr);
     return 0;

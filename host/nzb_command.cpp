@@ -51,13 +51,22 @@ bool parse_number(const std::string& text, int low, int high, int& out) {
 
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
     Options o;
+    bool plainOnly = false; // after "--"
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         auto value = [&]() -> const std::string* {
             return i + 1 < args.size() ? &args[++i] : nullptr;
         };
         const std::string* v = nullptr;
-        if (a == "--ssl") {
+        if (!plainOnly && a == "--") {
+            plainOnly = true;
+        } else if (plainOnly) {
+            if (!o.nzb.empty()) {
+                usage("only one .nzb file can be given");
+                return std::nullopt;
+            }
+            o.nzb = a;
+        } else if (a == "--ssl") {
             o.ssl = true;
         } else if (a == "--host" || a == "--port" || a == "--user" || a == "--password-file" ||
                    a == "--connections" || a == "--out") {

@@ -18,9 +18,16 @@ int usage(const std::string& why) {
 
 int runOptimizeCommand(const std::vector<std::string>& args) {
     std::string input, home, appId = "net.kestrelapp.marlin";
+    bool plainOnly = false; // after "--"
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        if (a == "--home" || a == "--app-id") {
+        if (!plainOnly && a == "--") {
+            plainOnly = true;
+        } else if (plainOnly) {
+            if (!input.empty())
+                return usage("expected one FILE");
+            input = a;
+        } else if (a == "--home" || a == "--app-id") {
             if (i + 1 >= args.size())
                 return usage(a + " needs a value");
             (a == "--home" ? home : appId) = args[++i];
@@ -43,7 +50,7 @@ int runOptimizeCommand(const std::vector<std::string>& args) {
             return usage("invalid identifier " + appId);
         home = platform::defaultHomeFor(appId);
     }
-    platform::Folders folders{home};
+    platform::Folders folders{home, {}, {}};
     if (!folders.create()) {
         std::cerr << "kestrel optimize: cannot create the home folder " << home << "\n";
         return 1;

@@ -40,8 +40,13 @@ void usage(const std::string& problem) {
 
 std::optional<PlayOptions> parse(const std::vector<std::string>& args) {
     PlayOptions o;
+    bool plainOnly = false; // after "--"
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
+        if (!plainOnly && a == "--") {
+            plainOnly = true;
+            continue;
+        }
         auto value = [&]() -> std::optional<std::string> {
             if (i + 1 >= args.size()) {
                 usage(a + " needs a value");
@@ -49,7 +54,13 @@ std::optional<PlayOptions> parse(const std::vector<std::string>& args) {
             }
             return args[++i];
         };
-        if (a == "--hd") {
+        if (plainOnly) {
+            if (!o.input.empty()) {
+                usage("one input only");
+                return std::nullopt;
+            }
+            o.input = a;
+        } else if (a == "--hd") {
             o.hd = true;
         } else if (a == "--audio-only") {
             o.audioOnly = true;

@@ -305,6 +305,9 @@ void BrowseriPadViewController::updateGrid() {
         if (name.ends_with(".aud") || name.ends_with(".srt") || name.starts_with(".") ||
             name.starts_with("blank") || name.starts_with("tempFile"))
             continue;
+        // A database's working files (write-ahead log, its index, a journal) are no media.
+        if (name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal"))
+            continue;
         working.push_back(name);
     }
 

@@ -1,6 +1,7 @@
 #include "platform/Application.h"
 
 #include <atomic>
+#include <cctype>
 #include <filesystem>
 
 #include "platform/Log.h"
@@ -83,17 +84,80 @@ void Application::terminate() {
     state_ = State::NotRunning;
 }
 
+template <class Handler> bool Application::handOver(Handler handler) {
+    if (!delegate_)
+        return false;
+    const bool wasActive = state_ == State::Active;
+    if (wasActive) {
+        state_ = State::Inactive;
+        delegate_->willResignActive(*this);
+        NotificationCenter::shared().post(notification::willResignActive);
+    }
+    bool handled = handler();
+    if (wasActive) {
+        state_ = State::Active;
+        delegate_->didBecomeActive(*this);
+        NotificationCenter::shared().post(notification::didBecomeActive);
+    }
+    return handled;
+}
+
 bool Application::openURL(const std::string& url) {
-    return delegate_ ? delegate_->handleOpenURL(*this, url) : false;
+    return handOver([&] { return delegate_->handleOpenURL(*this, url); });
 }
 
 bool Application::openURL(const std::string& url, const std::string& sourceApplication,
                           const std::string& annotation) {
-    return delegate_ ? delegate_->openURL(*this, url, sourceApplication, annotation) : false;
+    return handOver([&] { return delegate_->openURL(*this, url, sourceApplication, annotation); });
+}
+
+namespace {
+
+// A file address for a path: every byte outside the unreserved set and "/" percent-escaped.
+std::string fileURLFor(const std::string& path) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out = "file://";
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+bool Application::openDocument(const std::string& path, const std::string& sourceApplication,
+                               std::string& error) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec)) {
+        error = "not a file: " + path;
+        return false;
+    }
+    const fs::path inbox = fs::path(folders().documents()) / "Inbox";
+    fs::create_directories(inbox, ec);
+    // A name already waiting in the inbox gets a number, as the platform does.
+    fs::path source(path);
+    fs::path target = inbox / source.filename();
+    for (int n = 1; fs::exists(fs::symlink_status(target, ec)); ++n)
+        target = inbox /
+                 (source.stem().string() + "-" + std::to_string(n) + source.extension().string());
+    fs::copy_file(source, target, fs::copy_options::none, ec);
+    if (ec) {
+        error = "cannot copy " + path + ": " + ec.message();
+        fs::remove(target, ec);
+        return false;
+    }
+    return openURL(fileURLFor(target.string()), sourceApplication, "");
 }
 
 HostApplication::HostApplication(std::string identifier, std::string resourceDir, std::string home)
     : identifier_(std::move(identifier)),
-      resources_(std::move(resourceDir)), folders_{std::move(home)} {}
+      resources_(std::move(resourceDir)), folders_{std::move(home), {}, {}} {}
 
 } // namespace platform

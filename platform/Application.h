@@ -79,11 +79,20 @@ public:
     void enterBackground();
     void enterForeground();
     void terminate();
+    // An address handed over by another application. The other application was in front,
+    // so a running application resigns and becomes active again around the hand-over.
     bool openURL(const std::string& url);
     bool openURL(const std::string& url, const std::string& sourceApplication,
                  const std::string& annotation);
+    // A document handed over by another application ("Open in…"): a copy is placed in the
+    // documents folder's "Inbox" and its file address goes to the newer entry point. False,
+    // with `error` set, when the file cannot be read or copied.
+    bool openDocument(const std::string& path, const std::string& sourceApplication,
+                      std::string& error);
 
 private:
+    template <class Handler> bool handOver(Handler handler);
+
     ApplicationDelegate* delegate_ = nullptr;
     State state_ = State::NotRunning;
 };
@@ -98,6 +107,11 @@ public:
     std::string resourcePath() const override { return resources_; }
     const Folders& folders() const override { return folders_; }
     void setBundleIdentifier(std::string identifier) { identifier_ = std::move(identifier); }
+    // Settings and keychain under `configHome`, caches in `cacheHome`, instead of Library/.
+    void setConfigAndCacheHomes(std::string configHome, std::string cacheHome) {
+        folders_.configHome = std::move(configHome);
+        folders_.cacheHome = std::move(cacheHome);
+    }
 
 private:
     std::string identifier_;

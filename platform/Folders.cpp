@@ -6,8 +6,12 @@
 #include <cstring>
 #include <filesystem>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include "platform/Log.h"
 
@@ -26,7 +30,70 @@ bool Folders::create() const {
             return false;
         }
     }
+    // The database, sidecars, settings and caches are the user's own business.
+    for (const auto& dir : {privateDocuments(), preferences(), caches()})
+        ::chmod(dir.c_str(), 0700);
     return true;
+}
+
+namespace {
+std::string xdgBase(const char* variable, const char* fallback) {
+    if (const char* xdg = std::getenv(variable); xdg && *xdg && xdg[0] == '/')
+        return xdg;
+    if (const char* home = std::getenv("HOME"); home && *home)
+        return std::string(home) + "/" + fallback;
+    return "/tmp";
+}
+} // namespace
+
+std::string defaultConfigHomeFor(const std::string& identifier) {
+    return xdgBase("XDG_CONFIG_HOME", ".config") + "/kestrel/" + identifier;
+}
+
+std::string defaultCacheHomeFor(const std::string& identifier) {
+    return xdgBase("XDG_CACHE_HOME", ".cache") + "/kestrel/" + identifier;
+}
+
+HomeLock::~HomeLock() {
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+HomeLock::HomeLock(HomeLock&& other) noexcept : fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+HomeLock& HomeLock::operator=(HomeLock&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+HomeLock::Result HomeLock::acquire(const std::string& home, HomeLock& lock, std::string& error) {
+    int fd = ::open(home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error = "cannot open the home folder " + home + ": " + std::strerror(errno);
+        return Result::Failed;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        int e = errno;
+        ::close(fd);
+        if (e == EWOULDBLOCK) {
+            error = "another Kestrel is running with the home folder " + home;
+            return Result::HeldByAnother;
+        }
+        error = "cannot lock the home folder " + home + ": " + std::strerror(e);
+        return Result::Failed;
+    }
+    lock = HomeLock();
+    lock.fd_ = fd;
+    return Result::Locked;
 }
 
 bool isValidIdentifier(const std::string& identifier) {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <map>
 
 namespace platform {
@@ -243,9 +245,23 @@ void StderrLog::setFile(const std::string& filePath) {
 }
 
 void StderrLog::write(std::string_view line) {
-    std::lock_guard lock(mutex_);
-    std::string text(line);
+    std::string text;
+    if (timestamps_) {
+        auto now = std::chrono::system_clock::now();
+        std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+        auto millis =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count() %
+            1000;
+        std::tm local{};
+        localtime_r(&seconds, &local);
+        char stamp[40];
+        std::size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+        std::snprintf(stamp + n, sizeof stamp - n, ".%03d ", static_cast<int>(millis));
+        text = stamp;
+    }
+    text.append(line);
     text += '\n';
+    std::lock_guard lock(mutex_);
     if (toStderr_)
         std::fwrite(text.data(), 1, text.size(), stderr);
     if (file_) {

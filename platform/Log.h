@@ -79,11 +79,16 @@ public:
     void write(std::string_view line) override;
     void setFile(const std::string& filePath);
     void setToStderr(bool on) { toStderr_ = on; }
+    // Each line starts with the local date and time ("2024-05-01 13:04:05.123 ").
+    void setTimestamps(bool on) { timestamps_ = on; }
+    // False when the file named could not be opened.
+    bool hasFile() const { return file_ != nullptr; }
 
 private:
     std::mutex mutex_;
     std::FILE* file_ = nullptr;
     bool toStderr_;
+    bool timestamps_ = false;
 };
 
 // Collects the lines logged while it lives.

@@ -1,7 +1,9 @@
 #include "platform/RunLoop.h"
 
 #include <algorithm>
+#include <exception>
 #include <future>
+#include <memory>
 
 namespace platform {
 
@@ -35,17 +37,43 @@ void RunLoop::postAndWait(const Task& task) {
         task();
         return;
     }
-    std::promise<void> done;
-    auto finished = done.get_future();
-    post([&task, &done] {
+    // The waiter and the posted work share this record: a waiter released by the loop's end
+    // leaves behind work that must no longer run, and that finds it so here.
+    struct Waiter {
+        bool done = false;
+        bool abandoned = false;
+        std::exception_ptr error;
+    };
+    auto waiter = std::make_shared<Waiter>();
+    std::unique_lock lock(mutex_);
+    // A loop that has ended runs nothing more; waiting for it would wait for ever.
+    if (stopped_)
+        return;
+    queue_.push_back([this, waiter, task] {
+        {
+            std::lock_guard guard(mutex_);
+            if (waiter->abandoned)
+                return;
+        }
+        std::exception_ptr error;
         try {
             task();
-            done.set_value();
         } catch (...) {
-            done.set_exception(std::current_exception());
+            error = std::current_exception();
         }
+        std::lock_guard guard(mutex_);
+        waiter->error = error;
+        waiter->done = true;
+        wake_.notify_all();
     });
-    finished.get();
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return waiter->done || stopped_; });
+    if (!waiter->done) {
+        waiter->abandoned = true;
+        return;
+    }
+    if (waiter->error)
+        std::rethrow_exception(waiter->error);
 }
 
 RunLoop::TimerId RunLoop::schedule(double delaySeconds, Task task, bool repeats,
@@ -140,16 +168,28 @@ bool RunLoop::runOnce(double maxWaitSeconds) {
 }
 
 void RunLoop::run() {
+    {
+        std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
     for (;;) {
         {
             std::lock_guard lock(mutex_);
             if (stopRequested_) {
                 stopRequested_ = false;
+                stopped_ = true;
+                // Threads waiting for work they posted are let go: it will not run now.
+                wake_.notify_all();
                 return;
             }
         }
         runOnce(0.5);
     }
+}
+
+bool RunLoop::stopped() const {
+    std::lock_guard lock(mutex_);
+    return stopped_;
 }
 
 void RunLoop::stop() {
@@ -159,6 +199,11 @@ void RunLoop::stop() {
 }
 
 bool RunLoop::runUntil(const std::function<bool()>& condition, double timeoutSeconds) {
+    {
+        // Driven again: waiting for it makes sense again.
+        std::lock_guard lock(mutex_);
+        stopped_ = false;
+    }
     auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(timeoutSeconds));
     while (!condition()) {

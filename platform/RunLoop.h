@@ -45,7 +45,9 @@ public:
     // Runs the task on the loop's thread after the work already posted.
     void post(Task task);
     // Runs the task on the loop's thread and returns when it has run. On the loop's own
-    // thread it runs at once, so it can never wait for itself.
+    // thread it runs at once, so it can never wait for itself. Once run() has ended (the
+    // process is shutting down) it returns at once without running the task, and a caller
+    // still waiting when run() ends is let go; the task then never runs.
     void postAndWait(const Task& task);
 
     // Runs the task after the delay; a repeating timer runs again every `interval`
@@ -54,8 +56,10 @@ public:
                      double intervalSeconds = 0);
     void cancel(TimerId id);
 
-    // Runs until stop() is called from any thread.
+    // Runs until stop() is called from any thread. From its end until it is run again
+    // (run or runUntil) the loop counts as stopped (see postAndWait).
     void run();
+    bool stopped() const;
     void stop();
     // Runs posted work and due timers once, waiting at most `maxWaitSeconds` for some.
     // Returns true when something ran.
@@ -87,12 +91,13 @@ private:
     void wakeLocked();
 
     std::thread::id owner_;
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Task> queue_;
     std::map<TimerId, Timer> timers_;
     TimerId nextTimer_ = 1;
     bool stopRequested_ = false;
+    bool stopped_ = false;
     bool timersChanged_ = false;
     std::atomic<Driver*> driver_{nullptr};
     uint64_t dispatched_ = 0;

@@ -23,6 +23,116 @@ constexpr const char* kDataKey = "$data";
 
 std::atomic<UserDefaults*> standardDefaults{nullptr};
 
+// JSON text holds UTF-8 only, while keys and values are byte strings (a path in Latin-1, an
+// address with a stray byte). A string that is not UTF-8, or that begins with the marker
+// itself, is written as the marker followed by its bytes with every byte outside valid UTF-8
+// and every '%' as "%XX"; reading undoes exactly that.
+constexpr std::string_view kBytesMarker = "$bytes:";
+
+// Length of the valid UTF-8 sequence at `i`, 0 when the byte there does not start one.
+size_t utf8SequenceAt(std::string_view s, size_t i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80)
+        return 1;
+    size_t n;
+    unsigned lowest;
+    if (c >= 0xC2 && c <= 0xDF)
+        n = 2, lowest = 0x80;
+    else if (c >= 0xE0 && c <= 0xEF)
+        n = 3, lowest = 0x800;
+    else if (c >= 0xF0 && c <= 0xF4)
+        n = 4, lowest = 0x10000;
+    else
+        return 0;
+    if (i + n > s.size())
+        return 0;
+    unsigned cp = c & (0x7F >> n);
+    for (size_t k = 1; k < n; ++k) {
+        auto cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80)
+            return 0;
+        cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (cp < lowest || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+bool isValidUtf8(std::string_view s) {
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8SequenceAt(s, i);
+        if (n == 0)
+            return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string escapeBytes(const std::string& s) {
+    if (isValidUtf8(s) && !s.starts_with(kBytesMarker))
+        return s;
+    static const char* hex = "0123456789ABCDEF";
+    std::string out(kBytesMarker);
+    for (size_t i = 0; i < s.size();) {
+        size_t n = utf8SequenceAt(s, i);
+        if (n == 0 || s[i] == '%') {
+            auto c = static_cast<unsigned char>(s[i]);
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+        } else {
+            out.append(s, i, n);
+            i += n;
+        }
+    }
+    return out;
+}
+
+std::string unescapeBytes(const std::string& s) {
+    if (!s.starts_with(kBytesMarker))
+        return s;
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9')
+            return c - '0';
+        if (c >= 'A' && c <= 'F')
+            return c - 'A' + 10;
+        if (c >= 'a' && c <= 'f')
+            return c - 'a' + 10;
+        return -1;
+    };
+    std::string out;
+    for (size_t i = kBytesMarker.size(); i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() && digit(s[i + 1]) >= 0 && digit(s[i + 2]) >= 0) {
+            out += static_cast<char>(digit(s[i + 1]) * 16 + digit(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+// The same value with every key and string escaped (toStorage) or unescaped (fromStorage).
+nlohmann::ordered_json convertStrings(const nlohmann::ordered_json& value,
+                                      std::string (*convert)(const std::string&)) {
+    if (value.is_string())
+        return convert(value.get_ref<const std::string&>());
+    if (value.is_object()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::object();
+        for (auto it = value.begin(); it != value.end(); ++it)
+            out[convert(it.key())] = convertStrings(it.value(), convert);
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::ordered_json out = nlohmann::ordered_json::array();
+        for (const auto& item : value)
+            out.push_back(convertStrings(item, convert));
+        return out;
+    }
+    return value;
+}
+
 bool writeAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         ssize_t w = ::write(fd, p, n);
@@ -180,7 +290,7 @@ void JsonUserDefaults::load() {
     text << in.rdbuf();
     auto parsed = nlohmann::ordered_json::parse(text.str(), nullptr, false);
     if (!parsed.is_discarded() && parsed.is_object()) {
-        values_ = std::move(parsed);
+        values_ = convertStrings(parsed, unescapeBytes);
         return;
     }
     auto stamp = std::chrono::duration_cast<std::chrono::seconds>(
@@ -229,15 +339,21 @@ void JsonUserDefaults::setObject(const std::string& key, nlohmann::ordered_json 
 
 bool JsonUserDefaults::synchronize() {
     std::string text;
-    {
+    try {
         std::lock_guard lock(mutex_);
-        text = values_.dump(2);
+        text = convertStrings(values_, escapeBytes).dump(2);
+    } catch (const std::exception& e) {
+        // Escaping leaves nothing the writer refuses; should it still refuse, the values
+        // stay in memory and the caller hears of it like of any failed write.
+        klog("cannot write the settings %@: %@", path_, e.what());
+        return false;
     }
     if (path_.empty())
         return true;
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path(), ec);
-    return writeFileAtomically(path_, text);
+    // Settings hold what the user did (addresses, files played): theirs alone to read.
+    return writeFileAtomically(path_, text, 0600);
 }
 
 } // namespace platform

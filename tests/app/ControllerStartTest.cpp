@@ -223,8 +223,9 @@ TEST_F(ControllerStart, StatusStripShowsTimeAndBattery) {
     auto& vc = load(run);
     EXPECT_EQ(vc.shell.timeLabel->text().size(), 8u); // "hh:mm AM"
     EXPECT_TRUE(log.contains("Battry Level is :"));
-    // Without a battery the level is unknown (−1): the emptiest image.
-    EXPECT_EQ(vc.shell.batteryImage->imageName(), "batter10.png");
+    // Without a battery the level is unknown (−1): no level is shown, rather than "-100%".
+    EXPECT_EQ(vc.shell.batteryLabel->text(), "");
+    EXPECT_TRUE(vc.shell.batteryImage->hidden());
 
     kestrel::test::AppRun radio(home, "mp3.wavora");
     auto& rc = load(radio);

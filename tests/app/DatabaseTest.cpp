@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <sqlite3.h>
@@ -112,17 +113,115 @@ TEST_F(Database, OldDatabaseMovesOutOfDocumentsWithItsRowsAndIsMigrated) {
     EXPECT_EQ(marks[0], CustomURL("http://old.example/mark", "Mark", 1));
 }
 
-TEST_F(Database, MissingTemplateStillGivesMusicTables) {
-    std::string emptyBundle = home + "/bundle";
-    fs::create_directories(emptyBundle);
-    kestrel::test::AppRun run(home, "mp3", platform::DeviceKind::Phone, emptyBundle);
-    platform::LogCapture log;
+// Whatever the launch finds, it ends with a database holding every table, and history and
+// bookmarks work; a damaged file is kept aside (named in the log), never silently reused.
+TEST_F(Database, ADatabaseWithoutItsTablesOrDamagedIsRepairedAtLaunch) {
+    struct Case {
+        std::string name;
+        bool withTemplate;
+        std::function<void(const std::string& path)> arrange;
+        bool movedAside;
+    };
+    const std::vector<Case> cases = {
+        {"no template and no file", false, [](const std::string&) {}, false},
+        {"a zero-byte file", true, [](const std::string& p) { std::ofstream(p).flush(); }, false},
+        {"only the bookmark table", true,
+         [](const std::string& p) {
+             Raw raw(p);
+             raw.exec(
+                 "CREATE TABLE bookmark (bookmark_id INTEGER PRIMARY KEY, url TEXT, title TEXT)");
+             raw.exec("INSERT INTO bookmark VALUES (NULL, 'http://kept.example/', 'Kept')");
+         },
+         false},
+        {"not a database", true,
+         [](const std::string& p) { std::ofstream(p) << std::string(4096, 'x'); }, true},
+        {"a damaged page", true,
+         [](const std::string& p) {
+             {
+                 Raw raw(p);
+                 raw.exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, url TEXT, "
+                          "title TEXT, frequency INTEGER, screenshot VARCHAR(255))");
+                 for (int i = 0; i < 200; ++i)
+                     raw.exec("INSERT INTO history VALUES (NULL, 'http://example.com/" +
+                              std::to_string(i) + "', 'T', 1, NULL)");
+             }
+             // Overwrite the second page (the table's root) with noise.
+             std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+             f.seekp(4096);
+             f << std::string(4096, '\x5a');
+         },
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(home);
+        fs::create_directories(home);
+        std::string bundle = home + "/bundle";
+        fs::create_directories(bundle);
+        if (c.withTemplate)
+            fs::copy_file(kestrel::test::bundleDir() + "/Kestrel.db", bundle + "/Kestrel.db");
+        kestrel::test::AppRun run(home, "mp3", platform::DeviceKind::Phone, bundle);
+        std::string path = run.privateDocs() + "/Kestrel.db";
+        fs::create_directories(run.privateDocs());
+        c.arrange(path);
+        platform::LogCapture log;
+        open(run);
+        EXPECT_FALSE(log.contains("failed to add column"));
+        EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        std::string schema = schemaOf(path);
+        for (const char* table :
+             {"table history", "table bookmark", "table metadata", "table track"})
+            EXPECT_NE(schema.find(table), std::string::npos) << table << "\n" << schema;
+        run.delegate.insertHistory(CustomURL("http://example.com/new", "New", 1));
+        run.delegate.insertBookmark(CustomURL("http://example.com/a", "A", 1));
+        EXPECT_EQ(run.delegate.readHistory("http://example.com/new").size(), 1u);
+        auto marks = run.delegate.readBookmarks();
+        // Rows of a table that was there stay.
+        bool kept = std::any_of(marks.begin(), marks.end(),
+                                [](auto& m) { return m.url == "http://kept.example/"; });
+        EXPECT_EQ(kept, c.name == "only the bookmark table");
+        EXPECT_GE(marks.size(), 1u);
+        std::vector<std::string> aside;
+        for (auto& e : fs::directory_iterator(run.privateDocs()))
+            if (e.path().filename().string().starts_with("Kestrel.db.corrupt-"))
+                aside.push_back(e.path().string());
+        EXPECT_EQ(aside.size(), c.movedAside ? 1u : 0u);
+        if (c.movedAside && aside.size() == 1) {
+            EXPECT_TRUE(log.contains("moved it aside to " + aside[0])) << aside[0];
+        }
+        // A second launch finds nothing to repair.
+        log.clear();
+        open(run);
+        EXPECT_FALSE(log.contains("missing"));
+        EXPECT_FALSE(log.contains("damaged"));
+    }
+}
+
+// An earlier version that used write-ahead logging may have left committed rows in the log
+// beside its file: they move with it, and nothing of the database is left in the documents
+// folder (where the library would list it).
+TEST_F(Database, MigrationMovesTheWriteAheadLogWithTheFile) {
+    kestrel::test::AppRun run(home, "kestrel");
+    const std::string scratch = home + "/scratch.db";
+    {
+        Raw live(scratch);
+        live.exec("PRAGMA journal_mode=WAL");
+        live.exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
+                  "frequency INTEGER, screenshot VARCHAR(255))");
+        live.exec("CREATE TABLE bookmark (bookmark_id INTEGER PRIMARY KEY, url TEXT, title TEXT)");
+        live.exec("INSERT INTO bookmark VALUES (NULL, 'http://old.example/in-the-log', 'Log')");
+        // The files as a process that ended abruptly leaves them: the row is in the log only.
+        ASSERT_TRUE(fs::exists(scratch + "-wal"));
+        for (const char* suffix : {"", "-wal", "-shm"})
+            fs::copy_file(scratch + suffix, run.docs() + "/Kestrel.db" + suffix);
+    }
     open(run);
-    EXPECT_TRUE(log.contains("failed to add column"));
-    EXPECT_TRUE(run.delegate.readHistory("").empty());
-    run.delegate.insertBookmark(CustomURL("http://example.com/a", "A", 1));
-    EXPECT_TRUE(run.delegate.readBookmarks().empty());
-    EXPECT_NE(schemaOf(run.delegate.configDatabasePath).find("table metadata"), std::string::npos);
+    for (const char* suffix : {"", "-wal", "-shm"})
+        EXPECT_FALSE(fs::exists(run.docs() + "/Kestrel.db" + suffix)) << suffix;
+    auto marks = run.delegate.readBookmarks();
+    ASSERT_EQ(marks.size(), 1u);
+    EXPECT_EQ(marks[0].url, "http://old.example/in-the-log");
 }
 
 TEST_F(Database, QuotesSurviveEveryTable) {

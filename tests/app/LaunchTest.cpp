@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "AppTestSupport.h"
 #include "app/BrowseriPadViewController.h"
+#include "platform/AudioQueue.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/net/CookieStore.h"
+#include "platform/ui/Alert.h"
 
 using kestrel::CustomURL;
 namespace fs = std::filesystem;
@@ -195,14 +199,14 @@ TEST_F(Launch, OlderEntryPointStoresTheMendedAddress) {
     } cases[] = {
         {"marlin://http//example.com/video.mp4", "http://example.com/video.mp4"},
         {"marlin://https//example.com/a?b=c", "https://example.com/a?b=c"},
-        {"marlin://example.com/x", "example.com/x"},
-        {"file:///tmp/clip.mkv", "/tmp/clip.mkv"},
     };
     for (const auto& c : cases) {
         platform::LogCapture log;
         EXPECT_TRUE(run->app.openURL(c.given));
-        platform::JsonUserDefaults stored(home + "/Library/Preferences/prefs.json");
-        EXPECT_EQ(stored.stringForKey("url").value_or(""), c.stored) << c.given;
+        // Stored under "url", then taken at once by the controller, which becomes active again
+        // after the hand-over.
+        EXPECT_TRUE(log.contains("file path " + c.stored)) << c.given;
+        EXPECT_FALSE(run->defaults.hasKey("url"));
         EXPECT_TRUE(log.contains("URL: " + c.given));
         EXPECT_TRUE(log.contains("DB cant handle URL"));
         EXPECT_TRUE(log.contains("OPENED FROM URL A"));
@@ -237,6 +241,71 @@ TEST_F(Launch, NewerEntryPointMovesInboxIntoDocuments) {
     EXPECT_FALSE(fs::exists(inbox));
 }
 
+// A file handed over through either entry point ends up in the library, and the user hears
+// of it at once; an address that is neither a file nor a web address is refused aloud.
+TEST_F(Launch, HandedOverFilesAreImportedThroughBothEntryPointsAndGarbageIsRefused) {
+    auto run = start("marlin");
+    auto c = run->delegate.viewController;
+    const std::string outside = home + "-elsewhere";
+    fs::create_directories(outside);
+    std::ofstream(outside + "/Mail.mp4") << "from mail";
+    std::ofstream(outside + "/Second Clip.mkv") << "from another app";
+    auto& window = platform::ui::Window::shared();
+    auto lastAlert = [&]() -> std::string {
+        return window.alerts().empty()
+                   ? std::string()
+                   : window.alerts().back()->title() + ": " + window.alerts().back()->message();
+    };
+
+    // Older entry point, while in front: imported and reported without a trip to the background.
+    EXPECT_TRUE(run->app.openURL("file://" + outside + "/Mail.mp4"));
+    EXPECT_EQ(readAll(run->docs() + "/Mail.mp4"), "from mail");
+    EXPECT_EQ(lastAlert(), "Imported Video: Imported Mail.mp4 to inbox!");
+    EXPECT_FALSE(run->defaults.hasKey("url"));
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Mail.mp4"), c->library.names.end());
+    EXPECT_TRUE(fs::exists(outside + "/Mail.mp4")) << "the sender keeps its file";
+
+    // Newer entry point: the platform places a copy in the inbox and says where.
+    std::string error;
+    EXPECT_TRUE(run->app.openDocument(outside + "/Second Clip.mkv", "com.other.app", error))
+        << error;
+    EXPECT_EQ(readAll(run->docs() + "/Second Clip.mkv"), "from another app");
+    EXPECT_FALSE(fs::exists(run->docs() + "/Inbox"));
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            return std::find(c->library.names.begin(), c->library.names.end(), "Second Clip.mkv") != c->library.names.end();
+        },
+        5));
+    EXPECT_FALSE(run->app.openDocument(outside + "/absent.mkv", "com.other.app", error));
+
+    for (const char* garbage : {"not an address at all", "marlin://example.com/x",
+                                "file:///no/such/file.mp4", "javascript:alert(1)"}) {
+        SCOPED_TRACE(garbage);
+        platform::LogCapture log;
+        EXPECT_FALSE(run->app.openURL(garbage));
+        EXPECT_FALSE(run->defaults.hasKey("url"));
+        EXPECT_EQ(lastAlert(),
+                  "Cannot Open: " + std::string(garbage) + " is neither a file nor a web address.");
+        EXPECT_TRUE(log.contains("refused handed-over address"));
+    }
+    fs::remove_all(outside);
+}
+
+// Files that arrive while the application is in the background are listed on its return.
+TEST_F(Launch, ReturningToTheForegroundRefreshesTheLibrary) {
+    auto run = start("marlin");
+    auto c = run->delegate.viewController;
+    run->app.enterBackground();
+    std::ofstream(run->docs() + "/Arrived Meanwhile.mkv") << "x";
+    // A database's working files left in the documents folder by an earlier version.
+    std::ofstream(run->docs() + "/Kestrel.db-wal") << "log";
+    std::ofstream(run->docs() + "/Kestrel.db-shm") << "index";
+    run->app.enterForeground();
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Arrived Meanwhile.mkv"), c->library.names.end());
+    for (const char* name : {"Kestrel.db-wal", "Kestrel.db-shm"})
+        EXPECT_EQ(std::find(c->library.names.begin(), c->library.names.end(), name), c->library.names.end()) << name;
+}
+
 TEST_F(Launch, LifecycleNotificationsAreLogged) {
     auto run = start("mp3");
     platform::LogCapture log;
@@ -247,4 +316,40 @@ TEST_F(Launch, LifecycleNotificationsAreLogged) {
     run->delegate.setSeekTo("12.5abc");
     EXPECT_FLOAT_EQ(run->delegate.getSeekTo(), 12.5f);
     EXPECT_TRUE(log.contains("SEEKTO 12.5abc"));
+}
+
+// Quitting while a video plays: the terminate notification closes the player, and by the
+// time it returns no player thread (decode or sound) is left to outlive the main loop.
+// Also run under the address and thread sanitizers.
+TEST_F(Launch, QuitDuringPlaybackStopsThePlayersAndTheirThreadsFirst) {
+    platform::AudioQueue::setBackend("null");
+    platform::Display::setShared(platform::Display::make("none"));
+    for (bool atTheEnd : {false, true}) {
+        SCOPED_TRACE(atTheEnd ? "quit as the clip ends" : "quit in the middle");
+        fs::remove_all(home);
+        fs::create_directories(home);
+        auto run = start("marlin");
+        auto c = run->delegate.viewController;
+        c->playback.vidUrl = run->docs() + "/Welcome To Marlin";
+        c->library.intSwitch->setOn(false);
+        c->playVideo();
+        ASSERT_TRUE(c->playback.player);
+        std::weak_ptr<Player> player = c->playback.player;
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                auto p = player.lock();
+                return p && (atTheEnd ? c->playback.progressNum >= 2 : p->opened());
+            },
+            10));
+        platform::LogCapture log;
+        run->app.terminate();
+        EXPECT_TRUE(player.expired()) << "the player (and so its thread) outlived terminate";
+        EXPECT_FALSE(c->playback.player);
+        EXPECT_FALSE(c->playback.aplayer);
+        EXPECT_FALSE(c->playback.internalPlayer) << "the library's background video is stopped too";
+        EXPECT_FALSE(log.contains("did not stop"));
+        EXPECT_TRUE(log.contains("app will terminate"));
+        platform::JsonUserDefaults stored(home + "/Library/Preferences/prefs.json");
+        EXPECT_FALSE(stored.hasKey("RUNNING"));
+    }
 }

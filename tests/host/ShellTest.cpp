@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <sys/wait.h>
@@ -154,37 +158,53 @@ namespace {
 struct Run {
     int status;
     std::string out;
+    std::string err;
 };
 
-Run runProgram(const std::string& args, const std::string& input) {
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// `env` is put before the program ("NAME=value …").
+Run runProgram(const std::string& args, const std::string& input, const std::string& env = "") {
     std::string dir = ::testing::TempDir() + "/kestrel-run-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
     std::string in = dir + "/input.txt";
+    std::string err = dir + "/stderr.txt";
     FILE* f = fopen(in.c_str(), "w");
-    fputs(input.c_str(), f);
+    fwrite(input.data(), 1, input.size(), f);
     fclose(f);
-    std::string cmd = std::string(KESTREL_PROGRAM) + " " + args + " < " + in + " 2>/dev/null";
+    std::string cmd =
+        env + " " + std::string(KESTREL_PROGRAM) + " " + args + " < " + in + " 2>" + err;
     FILE* p = popen(cmd.c_str(), "r");
-    Run run{-1, {}};
+    Run run{-1, {}, {}};
     char buf[4096];
     size_t n;
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         run.out.append(buf, n);
     int status = pclose(p);
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.err = readFile(err);
     return run;
+}
+
+// The output without the banner line that opens every session.
+std::string afterBanner(const std::string& out) {
+    return out.starts_with("Kestrel ") ? out.substr(out.find('\n') + 1) : out;
 }
 } // namespace
 
 TEST(Program, RunsTheShellOnItsInputAndExitsZeroOnQuitOrEndOfInput) {
     std::string home = ::testing::TempDir() + "/kestrel-home-" + std::to_string(::getpid());
-    auto quit = runProgram("--app-id com.example.marlin --home " + home, "screen\nquit\nscreen\n");
+    auto quit =
+        runProgram("--app-id net.kestrelapp.marlin --home " + home, "screen\nquit\nscreen\n");
     EXPECT_EQ(quit.status, 0);
     EXPECT_FALSE(quit.out.empty());
     EXPECT_TRUE(std::filesystem::is_directory(home + "/Documents"));
     EXPECT_TRUE(std::filesystem::is_directory(home + "/Library/Private Documents"));
 
-    auto eof = runProgram("--app-id com.example.marlin --home " + home, "wait 0.1\n");
+    auto eof = runProgram("--app-id net.kestrelapp.marlin --home " + home, "wait 0.1\n");
     EXPECT_EQ(eof.status, 0);
 }
 
@@ -241,9 +261,37 @@ TEST(Program, ProbeAnswersForAFileAndSaysNoneForAMissingOne) {
     EXPECT_NE(znplay.out.find("canPlayCodec: yes\ncanPlayCodecDTS: yes\n"), std::string::npos)
         << znplay.out;
 
-    auto missing = runProgram("probe " + fixtures + "/no-such-file.mkv", "");
-    EXPECT_NE(missing.out.find("getid3: none\n"), std::string::npos) << missing.out;
-    EXPECT_EQ(missing.out.find("tag "), std::string::npos);
+    // A tag of several lines stays on one line of the answer, quoted and escaped.
+    std::string multi = ::testing::TempDir() + "/probe-multiline.mp3";
+    std::string script = ::testing::TempDir() + "/probe-multiline.sh";
+    std::ofstream(script) << "ffmpeg -loglevel error -y -f lavfi -i anullsrc=r=44100:cl=mono "
+                             "-t 0.5 -metadata artist='Two Lines' "
+                             "-metadata title=$'first\\nsecond \"q\"' '"
+                          << multi << "'\n";
+    ASSERT_EQ(std::system(("bash " + script).c_str()), 0);
+    std::filesystem::remove(script);
+    auto lines = runProgram("probe " + multi, "");
+    EXPECT_EQ(lines.status, 0);
+    EXPECT_NE(lines.out.find("tag title=\"first\\nsecond \\\"q\\\"\"\n"), std::string::npos)
+        << lines.out;
+    EXPECT_NE(lines.out.find("tag artist=Two Lines\n"), std::string::npos) << lines.out;
+    std::filesystem::remove(multi);
+
+    // A file that is not there, or cannot be read, is an error, said on the error output.
+    std::string unreadable = ::testing::TempDir() + "/probe-unreadable.mkv";
+    std::filesystem::copy_file(fixtures + "/tagged.mp3", unreadable,
+                               std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(unreadable, std::filesystem::perms::none);
+    const bool root = ::geteuid() == 0; // root reads whatever the permissions say
+    for (std::string file : {fixtures + "/no-such-file.mkv", fixtures, unreadable}) {
+        if (root && file == unreadable)
+            continue;
+        auto missing = runProgram("probe " + file, "");
+        EXPECT_NE(missing.status, 0) << file;
+        EXPECT_EQ(missing.out, "") << file;
+        EXPECT_NE(missing.err.find(file), std::string::npos) << missing.err;
+    }
+    std::filesystem::remove(unreadable);
 }
 
 TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
@@ -264,10 +312,11 @@ TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
     EXPECT_EQ(run.status, 0);
     // Each screen starts with the window's first line; cut the output into the four.
     std::vector<std::string> screens;
-    std::string first = run.out.substr(0, run.out.find('\n') + 1);
-    for (size_t at = 0; at < run.out.size();) {
-        size_t next = run.out.find(first, at + first.size());
-        screens.push_back(run.out.substr(at, next == std::string::npos ? next : next - at));
+    const std::string out = afterBanner(run.out);
+    std::string first = out.substr(0, out.find('\n') + 1);
+    for (size_t at = 0; at < out.size();) {
+        size_t next = out.find(first, at + first.size());
+        screens.push_back(out.substr(at, next == std::string::npos ? next : next - at));
         at = next;
     }
     ASSERT_EQ(screens.size(), 4u) << run.out;
@@ -288,4 +337,238 @@ TEST(Program, PlaysTheWelcomeVideoFromItsTileAndComesBackToTheGrid) {
     EXPECT_EQ(screens[3].find("button \"Stop\""), std::string::npos) << screens[3];
     EXPECT_NE(screens[3].find("button \"Wifi\""), std::string::npos) << screens[3];
     std::filesystem::remove_all(home);
+}
+
+namespace {
+std::string freshHome(const std::string& tag) {
+    // As the program names it: without doubled or trailing slashes.
+    std::string home = std::filesystem::path(::testing::TempDir() + "/kestrel-" + tag + "-" +
+                                             std::to_string(::getpid()))
+                           .lexically_normal()
+                           .string();
+    std::filesystem::remove_all(home);
+    return home;
+}
+} // namespace
+
+// Text that is not UTF-8 reaches the settings from outside (an address, a logo typed in
+// another encoding): the application stores it, shows it and reads it back after a restart.
+TEST(Program, TextThatIsNotUtf8ReachesTheSettingsWithoutHarm) {
+    const std::string home = freshHome("latin1");
+    const std::string args = "--app-id net.kestrelapp.marlin --home " + home + " --audio null";
+    const std::string address = "http://x.example/\xff.mp4";
+    const std::string logo = "Gr\xfc\xdf Gott";
+    auto first = runProgram(args, "open " + address +
+                                      "\n"
+                                      "answer Close\n"
+                                      "tap Settings\n"
+                                      "answer \"Change Logo Text\"\n"
+                                      "type " +
+                                      logo +
+                                      "\n"
+                                      "answer OK\n"
+                                      "quit\n");
+    EXPECT_EQ(first.status, 0) << first.err;
+    EXPECT_NE(first.out.find("opened: yes"), std::string::npos) << first.out;
+    EXPECT_NE(first.out.find("Imported \xff.mp4 to inbox!"), std::string::npos) << first.out;
+    // A second run reads the settings back: the logo is there as it was typed.
+    auto second = runProgram(args, "screen\nquit\n");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_NE(second.out.find("\"" + logo + "\""), std::string::npos) << second.out;
+    EXPECT_EQ(second.err, "");
+    std::filesystem::remove_all(home);
+}
+
+// Quitting while a video plays ends the process cleanly: the players and their threads stop
+// before the main loop ends. The sanitizer builds run this case too.
+TEST(Program, QuitDuringPlaybackEndsCleanly) {
+    const std::string home = freshHome("quit-playing");
+    for (const char* pause : {"0.5", "2.9"}) { // in the middle, and as the clip ends
+        auto run = runProgram("--app-id net.kestrelapp.marlin --home " + home +
+                                  " --audio null --display none",
+                              "tap \"Welcome To Marlin\"\n"
+                              "tap \"Play HD\"\n"
+                              "wait " +
+                                  std::string(pause) +
+                                  "\n"
+                                  "quit\n");
+        EXPECT_EQ(run.status, 0) << pause << "\n" << run.err;
+        EXPECT_EQ(run.err, "") << pause;
+        std::string log = readFile(home + "/Library/Caches/kestrel.log");
+        EXPECT_NE(log.find("app will terminate"), std::string::npos);
+    }
+    std::filesystem::remove_all(home);
+}
+
+// One home, one process: the second says why it cannot run and exits non-zero; the first
+// carries on undisturbed.
+TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
+    const std::string home = freshHome("two");
+    const std::string args = "--app-id net.kestrelapp.marlin --home " + home;
+    int toFirst[2], fromFirst[2];
+    ASSERT_EQ(pipe(toFirst), 0);
+    ASSERT_EQ(pipe(fromFirst), 0);
+    pid_t first = fork();
+    ASSERT_GE(first, 0);
+    if (first == 0) {
+        dup2(toFirst[0], 0);
+        dup2(fromFirst[1], 1);
+        close(toFirst[1]);
+        close(fromFirst[0]);
+        execl("/bin/sh", "sh", "-c",
+              (std::string(KESTREL_PROGRAM) + " " + args + " 2>/dev/null").c_str(),
+              static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(toFirst[0]);
+    close(fromFirst[1]);
+    // The first is running once it answers a command.
+    const char* probe = "screen\n";
+    ASSERT_EQ(write(toFirst[1], probe, strlen(probe)), static_cast<ssize_t>(strlen(probe)));
+    std::string firstOut;
+    char buf[4096];
+    while (firstOut.find("tile \"Welcome To Marlin\"") == std::string::npos) {
+        ssize_t n = read(fromFirst[0], buf, sizeof buf);
+        ASSERT_GT(n, 0) << firstOut;
+        firstOut.append(buf, static_cast<size_t>(n));
+    }
+    auto second = runProgram(args, "screen\nquit\n");
+    EXPECT_NE(second.status, 0);
+    EXPECT_NE(second.err.find("another Kestrel is running with the home folder " + home),
+              std::string::npos)
+        << second.err;
+    EXPECT_EQ(second.out.find("tile"), std::string::npos) << second.out;
+    // The first still answers, and ends normally.
+    const char* bye = "quit\n";
+    ASSERT_EQ(write(toFirst[1], bye, strlen(bye)), static_cast<ssize_t>(strlen(bye)));
+    close(toFirst[1]);
+    while (read(fromFirst[0], buf, sizeof buf) > 0) {
+    }
+    close(fromFirst[0]);
+    int status = 0;
+    waitpid(first, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    std::filesystem::remove_all(home);
+}
+
+// What a person meets first: a banner, a shell that explains itself, a quiet terminal with
+// the log in a file, and options that behave as on any Linux program.
+TEST(Program, FirstUseBehavesLikeALinuxProgram) {
+    const std::string home = freshHome("first-use");
+    const std::string args = "--app-id net.kestrelapp.marlin --home " + home;
+    auto run = runProgram(args, "help\nscreen\nquit\n");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(run.out.starts_with("Kestrel marlin \xe2\x80\x94 type help\n")) << run.out;
+    // help lists the shell's commands and where the library lives, not the program's options.
+    for (const char* command :
+         {"screen", "tap NAME", "answer BUTTON", "open URL", "import FILE", "wait SECONDS", "quit"})
+        EXPECT_NE(run.out.find("\n  " + std::string(command)), std::string::npos) << command;
+    EXPECT_NE(run.out.find(home + "/Documents"), std::string::npos);
+    EXPECT_EQ(run.out.find("--app-id"), std::string::npos);
+    // Launch work is done before the first command: the library shows its tile at once.
+    EXPECT_NE(run.out.find("tile \"Welcome To Marlin\""), std::string::npos) << run.out;
+    // The terminal stays quiet; the log, with times, is in the cache folder.
+    EXPECT_EQ(run.err, "");
+    std::string log = readFile(home + "/Library/Caches/kestrel.log");
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} launched!\n)")))
+        << log;
+    for (const char* loud : {"--verbose", "--log -"}) {
+        auto verbose = runProgram(args + " " + loud, "quit\n");
+        EXPECT_EQ(verbose.status, 0) << loud;
+        EXPECT_NE(verbose.err.find(" app will terminate\n"), std::string::npos) << loud;
+    }
+
+    // A relative home is the same folder whatever the process does later.
+    std::string cwdHome = freshHome("relative");
+    std::filesystem::create_directories(cwdHome);
+    auto relative = runProgram("--app-id net.kestrelapp.marlin --home " + cwdHome + "/./a/../b",
+                               "help\nquit\n");
+    EXPECT_EQ(relative.status, 0);
+    EXPECT_NE(relative.out.find(cwdHome + "/b/Documents\n"), std::string::npos) << relative.out;
+    std::filesystem::remove_all(cwdHome);
+
+    auto version = runProgram("--version", "");
+    EXPECT_EQ(version.status, 0);
+    EXPECT_TRUE(std::regex_match(version.out, std::regex(R"(kestrel \d+\.\d+(\.\d+)*\n)")))
+        << version.out;
+    for (const char* job : {"probe", "editions", "play", "optimize", "nzb"}) {
+        auto help = runProgram(std::string(job) + " --help", "");
+        EXPECT_EQ(help.status, 0) << job;
+        EXPECT_TRUE(help.out.starts_with("usage: kestrel " + std::string(job))) << help.out;
+    }
+    // "--" ends the options: a file whose name begins with "-" can be probed.
+    std::string fixtures = std::string(KESTREL_BINARY_DIR) + "/fixtures/probe";
+    if (std::filesystem::exists(fixtures + "/tagged.mp3")) {
+        std::string dashed = ::testing::TempDir() + "/-dashed.mp3";
+        std::filesystem::copy_file(fixtures + "/tagged.mp3", dashed,
+                                   std::filesystem::copy_options::overwrite_existing);
+        auto run2 = runProgram("probe -- " + dashed, "");
+        EXPECT_EQ(run2.status, 0) << run2.err;
+        EXPECT_TRUE(run2.out.starts_with("check: yes\n")) << run2.out;
+        std::filesystem::remove(dashed);
+    }
+    EXPECT_EQ(runProgram(args + " -- stray", "").status, 2);
+
+    // An identifier that names no edition: a clear error with the editions to choose from.
+    for (const char* id : {"marlin", "net.kestrelapp.nosuch", "com.example.marlin"}) {
+        auto wrong = runProgram(std::string("--app-id ") + id + " --home " + home, "quit\n");
+        EXPECT_EQ(wrong.status, 2) << id;
+        EXPECT_NE(wrong.err.find("marlin marlin.pro"), std::string::npos) << wrong.err;
+        EXPECT_NE(wrong.err.find("kestrel --app-id net.kestrelapp."), std::string::npos)
+            << wrong.err;
+    }
+    // Without --home the files follow the XDG base directories; the private ones are the
+    // user's alone.
+    const std::string xdg = freshHome("xdg");
+    const std::string env = "XDG_DATA_HOME=" + xdg + "/data XDG_CONFIG_HOME=" + xdg +
+                            "/config XDG_CACHE_HOME=" + xdg + "/cache";
+    auto placed = runProgram("--app-id net.kestrelapp.marlin", "help\nquit\n", env);
+    EXPECT_EQ(placed.status, 0) << placed.err;
+    const std::string id = "/kestrel/net.kestrelapp.marlin";
+    EXPECT_NE(placed.out.find(xdg + "/data" + id + "/Documents\n"), std::string::npos)
+        << placed.out;
+    namespace fs = std::filesystem;
+    const std::string settings = xdg + "/config" + id + "/Preferences/net.kestrelapp.marlin.json";
+    EXPECT_TRUE(fs::exists(settings));
+    EXPECT_TRUE(fs::exists(xdg + "/cache" + id + "/kestrel.log"));
+    EXPECT_FALSE(fs::exists(xdg + "/data" + id + "/Library/Preferences"));
+    auto mode = [](const std::string& path) {
+        return fs::status(path).permissions() & fs::perms::all;
+    };
+    EXPECT_EQ(mode(settings), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(mode(xdg + "/data" + id + "/Library/Private Documents/Kestrel.db"),
+              fs::perms::owner_read | fs::perms::owner_write);
+    for (const std::string dir : {xdg + "/data" + id + "/Library/Private Documents",
+                                  xdg + "/config" + id + "/Preferences", xdg + "/cache" + id})
+        EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
+    fs::remove_all(xdg);
+
+    auto bare = runProgram("--app-id marlin --home " + home, "");
+    EXPECT_NE(bare.err.find("use --app-id net.kestrelapp.marlin"), std::string::npos) << bare.err;
+    std::filesystem::remove_all(home);
+}
+
+TEST(Shell, AnAlertIsModalViewsBehindItCannotBeTapped) {
+    TestScreen screen;
+    platform::HostApplication app("com.example.test", "/nonexistent", "/nonexistent");
+    auto& loop = platform::RunLoop::main();
+    std::ostringstream out;
+    host::Shell shell(app, *screen.window, loop, out);
+    bool quit = false;
+    shell.onQuit = [&] { quit = true; };
+    for (const char* line :
+         {"tap Rename", "tap Holiday", "tap Rename", "answer Cancel", "tap Holiday"})
+        shell.enqueue(line);
+    shell.endOfInput();
+    ASSERT_TRUE(loop.runUntil([&] { return quit; }, 5));
+    std::string text = out.str();
+    EXPECT_EQ(screen.tiles.picked, (std::vector<std::string>{"Holiday"})) << text;
+    size_t refused = 0;
+    for (size_t at = text.find("is in front; answer it first"); at != std::string::npos;
+         at = text.find("is in front; answer it first", at + 1))
+        ++refused;
+    EXPECT_EQ(refused, 2u) << text;
+    EXPECT_NE(text.find("error: the alert \"Rename File\" is in front"), std::string::npos) << text;
+    EXPECT_EQ(screen.window->alerts().size(), 0u);
 }

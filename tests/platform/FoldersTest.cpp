@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "platform/Application.h"
@@ -94,4 +96,77 @@ TEST(Device, BatteryIsReadFromThePowerSupplyFolder) {
     std::ofstream(root + "/BAT0/capacity") << "garbage\n";
     EXPECT_EQ(device.batteryLevel(), -1);
     EXPECT_FALSE(device.systemVersion().empty());
+}
+
+// One process per home folder: a second holder is refused (from another process as from
+// this one), and the folder is free again once the holder is gone, however it ended.
+TEST(Folders, TheHomeLockAdmitsOneHolderAtATime) {
+    using platform::HomeLock;
+    std::string home = ::testing::TempDir() + "/home-lock-" + std::to_string(::getpid());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    std::string error;
+    {
+        HomeLock first;
+        ASSERT_EQ(HomeLock::acquire(home, first, error), HomeLock::Result::Locked) << error;
+        EXPECT_TRUE(first.held());
+        HomeLock second;
+        EXPECT_EQ(HomeLock::acquire(home, second, error), HomeLock::Result::HeldByAnother);
+        EXPECT_NE(error.find("another Kestrel is running"), std::string::npos) << error;
+        EXPECT_FALSE(second.held());
+        // Another process is refused too.
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            HomeLock other;
+            std::string e;
+            _exit(HomeLock::acquire(home, other, e) == HomeLock::Result::HeldByAnother ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    // A holder killed outright leaves the folder free.
+    pid_t holder = fork();
+    ASSERT_GE(holder, 0);
+    if (holder == 0) {
+        HomeLock held;
+        std::string e;
+        HomeLock::acquire(home, held, e);
+        ::raise(SIGKILL);
+    }
+    waitpid(holder, nullptr, 0);
+    HomeLock again;
+    EXPECT_EQ(HomeLock::acquire(home, again, error), HomeLock::Result::Locked) << error;
+    HomeLock missing;
+    EXPECT_EQ(HomeLock::acquire(home + "/absent", missing, error), HomeLock::Result::Failed);
+    fs::remove_all(home);
+}
+
+TEST(Folders, ConfigurationAndCachesCanLiveApartAndPrivateFoldersAreTheOwnersAlone) {
+    std::string base = ::testing::TempDir() + "/xdg-" + std::to_string(::getpid());
+    fs::remove_all(base);
+    setenv("XDG_CONFIG_HOME", (base + "/config").c_str(), 1);
+    setenv("XDG_CACHE_HOME", (base + "/cache").c_str(), 1);
+    EXPECT_EQ(platform::defaultConfigHomeFor("id"), base + "/config/kestrel/id");
+    EXPECT_EQ(platform::defaultCacheHomeFor("id"), base + "/cache/kestrel/id");
+    setenv("XDG_CACHE_HOME", "relative/cache",
+           1); // not absolute: ignored, as the base directories say
+    EXPECT_EQ(platform::defaultCacheHomeFor("id"),
+              std::string(std::getenv("HOME")) + "/.cache/kestrel/id");
+    unsetenv("XDG_CONFIG_HOME");
+    unsetenv("XDG_CACHE_HOME");
+
+    platform::HostApplication app("id", "/nonexistent", base + "/data");
+    app.setConfigAndCacheHomes(base + "/config/kestrel/id", base + "/cache/kestrel/id");
+    ASSERT_TRUE(app.folders().create());
+    EXPECT_EQ(app.folders().preferences(), base + "/config/kestrel/id/Preferences");
+    EXPECT_EQ(app.folders().keychain(), base + "/config/kestrel/id/Keychain");
+    EXPECT_EQ(app.cachesDirectories().front(), base + "/cache/kestrel/id");
+    EXPECT_EQ(app.folders().privateDocuments(), base + "/data/Library/Private Documents");
+    for (const auto& dir :
+         {app.folders().privateDocuments(), app.folders().preferences(), app.folders().caches()})
+        EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms::owner_all) << dir;
+    EXPECT_TRUE(fs::is_directory(base + "/data/Documents"));
+    fs::remove_all(base);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -53,4 +55,28 @@ TEST(Log, WritesOneLinePerCallToTheFileAndToListeners) {
     while (std::getline(in, line))
         lines.push_back(line);
     EXPECT_EQ(lines, (std::vector<std::string>{"first 1", "two lines", "from worker"}));
+}
+
+TEST(Log, AFileLogCarriesTheTimeOfEachLine) {
+    std::string path = ::testing::TempDir() + "/log-stamped.txt";
+    std::remove(path.c_str());
+    {
+        platform::StderrLog log(path, false);
+        log.setTimestamps(true);
+        ASSERT_TRUE(log.hasFile());
+        log.write("launched!");
+        log.write("app will terminate");
+    }
+    std::ifstream in(path);
+    std::string line;
+    std::vector<std::string> lines;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u);
+    const std::regex stamped(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\.\d{3} (.*))");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[0], m, stamped)) << lines[0];
+    EXPECT_EQ(m[1], "launched!");
+    ASSERT_TRUE(std::regex_match(lines[1], m, stamped)) << lines[1];
+    EXPECT_EQ(m[1], "app will terminate");
 }

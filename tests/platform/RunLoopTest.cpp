@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -114,4 +116,56 @@ TEST(RunLoop, StopEndsRunFromAnotherThread) {
     loop.run();
     stopper.join();
     EXPECT_TRUE(ran);
+}
+
+// At shutdown a player thread reports its end with postAndWait while the main loop has
+// already ended: it must get its answer at once, not wait for a loop that never turns again.
+TEST(RunLoop, PostAndWaitOnALoopThatHasEndedReturnsAtOnceAndTheWorkNeverRuns) {
+    RunLoop loop;
+    std::atomic<bool> lateRan{false}, afterRan{false};
+    std::promise<void> released;
+    auto releasedFuture = released.get_future();
+    std::thread waiter;
+    // The waiter posts while the loop is still running but has been asked to stop: it is
+    // let go when run() ends, and its work is dropped.
+    loop.post([&] {
+        loop.stop();
+        waiter = std::thread([&] {
+            loop.postAndWait([&] { lateRan = true; });
+            released.set_value();
+        });
+    });
+    loop.run();
+    EXPECT_TRUE(loop.stopped());
+    if (releasedFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        waiter.detach();
+        FAIL() << "a thread waiting on the loop was not let go when the loop ended";
+    }
+    waiter.join();
+
+    // After the end: returns at once.
+    std::promise<void> returned;
+    auto returnedFuture = returned.get_future();
+    std::thread after([&] {
+        loop.postAndWait([&] { afterRan = true; });
+        returned.set_value();
+    });
+    if (returnedFuture.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        after.detach();
+        FAIL() << "postAndWait on an ended loop waited";
+    }
+    after.join();
+
+    // Driven again, the loop serves waiters again; the dropped work stays dropped.
+    std::atomic<bool> againRan{false}, againDone{false};
+    std::thread again([&] {
+        loop.postAndWait([&] { againRan = true; });
+        againDone = true;
+    });
+    EXPECT_TRUE(loop.runUntil([&] { return againDone.load(); }, 10));
+    again.join();
+    EXPECT_TRUE(againRan);
+    EXPECT_FALSE(lateRan);
+    EXPECT_FALSE(afterRan);
+    EXPECT_FALSE(loop.stopped());
 }

@@ -125,3 +125,48 @@ TEST(UserDefaults, ACorruptFileIsSetAsideWithALogLineAndTheStoreStartsEmpty) {
         EXPECT_TRUE(JsonUserDefaults(path).boolForKey("RUNNING"));
     }
 }
+
+// Keys and values are byte strings: a Latin-1 file name as a resume key, an address with a
+// stray byte, a logo typed in another encoding. Each is written, survives a restart and
+// reads back byte for byte; text that merely looks like the escaped form stays as it was.
+TEST(UserDefaults, ByteStringsThatAreNotUtf8AreStoredAndReadBackUnchanged) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"/Documents/Caf\xe9.avi", "resume"},
+        {"url", "http://x.example/\xff.mp4"},
+        {"customLogo", "Gr\xfc\xdf Gott"},
+        {"truncated", "ok \xe2\x82"},                // a sequence cut short
+        {"overlong", "\xc0\xaf"},                    // an overlong slash
+        {"surrogate", "\xed\xa0\x80"},               // UTF-16 half encoded as UTF-8
+        {"$bytes:looks escaped", "$bytes:%E9 100%"}, // the escaped form, typed by hand
+        {"caf\xc3\xa9 (UTF-8)", "na\xc3\xafve \xf0\x9f\x8e\xac"},
+        {std::string("nul\0inside", 10), std::string("a\0b", 3)},
+    };
+    std::string path = freshDir("bytes") + "/app.json";
+    {
+        JsonUserDefaults d(path);
+        for (const auto& [key, value] : cases)
+            d.setString(key, value);
+        d.setInteger("/Documents/Caf\xe9.avi", 42); // the resume position replaces the text
+        d.setDictionary("nested", {{"k\xe9y", "v\xe0lue"}, {"list", {"\xff", "plain"}}});
+        ASSERT_TRUE(d.synchronize());
+    }
+    // The file is JSON any reader accepts, and the user's alone to read.
+    auto parsed = nlohmann::json::parse(readFile(path), nullptr, false);
+    ASSERT_FALSE(parsed.is_discarded()) << readFile(path);
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write);
+
+    JsonUserDefaults d(path);
+    for (const auto& [key, value] : cases) {
+        if (key == "/Documents/Caf\xe9.avi")
+            continue;
+        ASSERT_TRUE(d.hasKey(key)) << key;
+        EXPECT_EQ(d.stringForKey(key), value) << key;
+    }
+    EXPECT_EQ(d.integerForKey("/Documents/Caf\xe9.avi"), 42);
+    auto nested = d.dictionaryForKey("nested");
+    ASSERT_TRUE(nested);
+    EXPECT_EQ((*nested)["k\xe9y"], "v\xe0lue");
+    EXPECT_EQ((*nested)["list"][0], "\xff");
+    EXPECT_EQ(d.keys().size(), cases.size() + 1);
+}
