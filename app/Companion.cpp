@@ -1,6 +1,7 @@
 #include "app/Companion.h"
 
 #include "app/Config.h"
+#include "platform/Text.h"
 
 namespace kestrel::companion {
 
@@ -57,19 +58,7 @@ bool isOwnAddress(std::string_view url) {
 }
 
 std::string percentEscape(std::string_view text) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return platform::text::percentEncode(text);
 }
 
 } // namespace kestrel::companion

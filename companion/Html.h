@@ -5,13 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "platform/Text.h"
+
 namespace companion {
 
-// "&", "<", ">", '"' and "'" as character references; safe in text and quoted attributes.
-std::string escapeHtml(std::string_view text);
-
-// Percent-escapes everything but unreserved characters (for query values and link paths).
-std::string escapeQuery(std::string_view text);
+using platform::text::escapeHtml;
+using platform::text::percentEncode;
 
 // A whole page: the title (escaped here) and a body that the caller built from escaped parts.
 std::string page(std::string_view title, std::string_view body);

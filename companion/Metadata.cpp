@@ -201,7 +201,7 @@ NameGuess guessFromName(const std::string& fileName) {
 
 nlohmann::ordered_json describe(const std::string& fileName, const NameGuess& guess) {
     nlohmann::ordered_json j;
-    j["request"] = escapeQuery(fileName);
+    j["request"] = percentEncode(fileName);
     j["title"] = guess.title;
     j["year"] = guess.year;
     if (!guess.season.empty()) {
@@ -222,8 +222,8 @@ bool completeFromSource(nlohmann::ordered_json& answer, const NameGuess& guess,
     if (sourceTemplate.empty() || guess.title.empty())
         return false;
     namespace fs = std::filesystem;
-    std::string key = escapeQuery(lower(guess.title) + "_" + guess.year + "_" + guess.season + "_" +
-                                  guess.episode);
+    std::string key = percentEncode(lower(guess.title) + "_" + guess.year + "_" + guess.season +
+                                    "_" + guess.episode);
     fs::path cached = cacheDir.empty() ? fs::path() : fs::path(cacheDir) / (key + ".json");
     nlohmann::json source;
     std::error_code ec;
@@ -233,8 +233,8 @@ bool completeFromSource(nlohmann::ordered_json& answer, const NameGuess& guess,
     }
     if (!source.is_object()) {
         std::string address =
-            platform::text::replaceAll(sourceTemplate, "%s", escapeQuery(guess.title));
-        address = platform::text::replaceAll(address, "%y", escapeQuery(guess.year));
+            platform::text::replaceAll(sourceTemplate, "%s", percentEncode(guess.title));
+        address = platform::text::replaceAll(address, "%y", percentEncode(guess.year));
         FetchLimits l = limits;
         l.maxBytes = std::min<std::size_t>(limits.maxBytes, 1024 * 1024);
         FetchResult r = fetch(address, l);

@@ -54,7 +54,7 @@ std::string settingsPage(const std::string& host) {
     std::string body = "<h2>Toolbar theme</h2>\n<p>\n";
     for (const Theme& t : themes()) {
         body += "<a class=\"tile\" href=\"settheme://" + h + "/Kestrel/themes/" +
-                escapeHtml(escapeQuery(t.name)) + ".jpg\">" + escapeHtml(t.label) + "</a>\n";
+                escapeHtml(percentEncode(t.name)) + ".jpg\">" + escapeHtml(t.label) + "</a>\n";
     }
     body += "</p>\n<h2>Toolbar colour</h2>\n"
             "<p><a class=\"tile\" href=\"seticoncolour://colour\">Choose the icon colour</a></p>\n"
@@ -73,7 +73,7 @@ std::string backgroundsPage(const std::string& host, const std::vector<std::stri
             std::string label = v.substr(0, v.size() - std::string("theme.mp4").size());
             label = platform::text::trim(platform::text::replaceAll(label, "_", " "), " -_.");
             body += "<li><a href=\"settheme://" + escapeHtml(host) + "/themes/" +
-                    escapeHtml(escapeQuery(v)) + "\">" + escapeHtml(label.empty() ? v : label) +
+                    escapeHtml(percentEncode(v)) + "\">" + escapeHtml(label.empty() ? v : label) +
                     "</a></li>\n";
         }
         body += "</ul>\n";
@@ -91,7 +91,7 @@ std::string searchPage(const std::string& text, const std::vector<SearchEngine>&
     }
     body += "<p>Results for <b>" + escapeHtml(query) + "</b>:</p>\n<ul>\n";
     for (const SearchEngine& e : engines) {
-        std::string address = platform::text::replaceAll(e.address, "%s", escapeQuery(query));
+        std::string address = platform::text::replaceAll(e.address, "%s", percentEncode(query));
         body += "<li><a href=\"" + escapeHtml(address) + "\">Search " + escapeHtml(e.name) +
                 " for \xE2\x80\x9C" + escapeHtml(query) + "\xE2\x80\x9D</a></li>\n";
     }
@@ -105,9 +105,9 @@ std::string metaSearchPage(const std::string& host, const std::string& fileName,
     for (const NameGuess& g : list) {
         // The application escapes the whole link once more before it asks for it, and the
         // metadata path undoes both.
-        std::string query = "f=" + escapeQuery(fileName) + "&t=movie&q=" + escapeQuery(g.title) +
-                            "&y=" + escapeQuery(g.year) + "&se=" + escapeQuery(g.season) +
-                            "&ep=" + escapeQuery(g.episode);
+        std::string query = "f=" + percentEncode(fileName) +
+                            "&t=movie&q=" + percentEncode(g.title) + "&y=" + percentEncode(g.year) +
+                            "&se=" + percentEncode(g.season) + "&ep=" + percentEncode(g.episode);
         body += "<li><a href=\"setmeta://" + escapeHtml(host) + "/videos/metadata.php?" +
                 escapeHtml(query) + "\">" + escapeHtml(g.displayTitle()) + "</a></li>\n";
     }

@@ -28,4 +28,11 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 // must check the result, not the input.
 std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 
+// Every byte outside RFC 3986's unreserved set (letters, digits, "-", ".", "_", "~") as
+// "%XY" with upper-case digits: safe as a query value or a single path segment.
+std::string percentEncode(std::string_view s);
+
+// The five characters that matter in HTML text and quoted attribute values as entities.
+std::string escapeHtml(std::string_view s);
+
 } // namespace platform::text

@@ -42,6 +42,7 @@ constexpr size_t maxHeaderLine = 16 * 1024;
 constexpr size_t maxHeaderLines = 64;
 constexpr size_t bodyChunk = 1 << 20;
 
+namespace text = platform::text;
 using platform::text::endsWith;
 using platform::text::lower;
 
@@ -79,33 +80,6 @@ long long findBackward(int fd, const std::string& marker, long long from, long l
 }
 
 } // namespace
-
-std::string htmlEscape(const std::string& text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        switch (c) {
-        case '&':
-            out += "&amp;";
-            break;
-        case '<':
-            out += "&lt;";
-            break;
-        case '>':
-            out += "&gt;";
-            break;
-        case '"':
-            out += "&quot;";
-            break;
-        case '\'':
-            out += "&#39;";
-            break;
-        default:
-            out += c;
-        }
-    }
-    return out;
-}
 
 MyHTTPConnection::MyHTTPConnection(std::string documentsDir, std::string webRoot,
                                    ActiveTransfers* transfers)
@@ -341,25 +315,7 @@ bool MyHTTPConnection::finishBody(bool complete) {
     return true;
 }
 
-namespace {
-
-// A name made safe for a URL path segment.
-std::string percentEncode(const std::string& name) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : name) {
-        if (std::isalnum(c) || std::strchr("-._~", c)) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
-} // namespace
+namespace {} // namespace
 
 std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
     std::string page;
@@ -386,7 +342,7 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
         struct tm tm {};
         localtime_r(&st.st_mtime, &tm);
         std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S %z", &tm);
-        std::string name = htmlEscape(it->path().filename().string());
+        std::string name = text::escapeHtml(it->path().filename().string());
         if (S_ISDIR(st.st_mode))
             name += "/";
         char size[64];
@@ -395,7 +351,7 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
         std::string href =
             S_ISDIR(st.st_mode)
                 ? name
-                : "/vid/" + htmlEscape(percentEncode(it->path().filename().string()));
+                : "/vid/" + text::escapeHtml(text::percentEncode(it->path().filename().string()));
         page +=
             "<a href=\"" + href + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
     }

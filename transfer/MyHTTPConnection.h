@@ -76,7 +76,4 @@ private:
     bool writeFailed_ = false;
 };
 
-// Percent-escapes and "&<>\"'" made harmless for HTML text and attributes.
-std::string htmlEscape(const std::string& text);
-
 } // namespace kestrel

@@ -110,7 +110,7 @@ TEST(CompanionQuery, UrlTakesTheRestAndPlusIsASpaceOnlyElsewhere) {
 TEST(CompanionHtml, EscapesEverythingThatCouldLeaveTextOrAnAttribute) {
     EXPECT_EQ(escapeHtml("<a href=\"x\" onclick='y'>&amp;</a>"),
               "&lt;a href=&quot;x&quot; onclick=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
-    EXPECT_EQ(escapeQuery("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
+    EXPECT_EQ(percentEncode("a b&c=d/é"), "a%20b%26c%3Dd%2F%C3%A9");
 }
 
 TEST(CompanionMediaFinder, FindsTheBestMediaAddressOfAPage) {

@@ -225,7 +225,7 @@ TEST_F(CompanionService, PageFetcherCannotBeTurnedAgainstItsOwnNetwork) {
         {"", service, "http"},
     };
     for (const Case& c : cases) {
-        HttpAnswer a = get(at("gfv/check.php?url=", c.server) + escapeQuery(c.url));
+        HttpAnswer a = get(at("gfv/check.php?url=", c.server) + percentEncode(c.url));
         ASSERT_TRUE(a.ok) << c.url;
         EXPECT_EQ(mediaAddressFromAnswer(a.body), "") << c.url << "\n" << a.body;
         EXPECT_EQ(answerField(a.body, "Status: "), "error") << c.url << "\n" << a.body;
@@ -280,7 +280,7 @@ TEST_F(CompanionService, ValuesPutIntoPagesAreEscaped) {
     std::string attack = "<script>alert('x')</script>\"><img src=x onerror=alert(1)>";
     for (std::string path : {"Kestrel/search.php?s=", "Kestrel/searchmob.php?s=",
                              "videos/metasearch.php?nov&f=", "no/such/"}) {
-        HttpAnswer a = get(at(path) + escapeQuery(attack));
+        HttpAnswer a = get(at(path) + percentEncode(attack));
         EXPECT_EQ(a.body.find("<script>alert"), std::string::npos) << path;
         EXPECT_EQ(a.body.find("<img src=x"), std::string::npos) << path;
         EXPECT_NE(a.body.find("&lt;script&gt;alert(&#39;x&#39;)"), std::string::npos) << path;

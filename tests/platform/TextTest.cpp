@@ -54,3 +54,16 @@ TEST(Text, TrimAndReplace) {
     EXPECT_EQ(replaceAll("text", "", "x"), "text");
     EXPECT_EQ(replaceAll("", "a", "b"), "");
 }
+
+TEST(Text, EncodingForAddressesAndPagesRoundTripsEveryByte) {
+    EXPECT_EQ(percentEncode("a b/c?d=e&f#g"), "a%20b%2Fc%3Fd%3De%26f%23g");
+    EXPECT_EQ(percentEncode("AZaz09-._~"), "AZaz09-._~");
+    EXPECT_EQ(percentEncode("caf\xc3\xa9\r\n"), "caf%C3%A9%0D%0A");
+    std::string every;
+    for (int c = 0; c < 256; ++c)
+        every += static_cast<char>(c);
+    EXPECT_EQ(percentDecode(percentEncode(every)), every);
+    EXPECT_EQ(escapeHtml("<a href=\"x\" title='y'>Tom & Jerry</a>"),
+              "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;Tom &amp; Jerry&lt;/a&gt;");
+    EXPECT_EQ(escapeHtml("plain"), "plain");
+}
