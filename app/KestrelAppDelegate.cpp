@@ -11,8 +11,8 @@
 #include "app/Config.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
-#include "platform/Png.h"
 #include "platform/Log.h"
+#include "platform/Png.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
@@ -58,33 +58,12 @@ std::string schemeOf(const std::string& url) {
     for (size_t i = 0; i < colon; ++i) {
         char c = url[i];
         bool ok = std::isalpha(static_cast<unsigned char>(c)) ||
-                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' ||
-                             c == '-' || c == '.'));
+                  (i > 0 && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' ||
+                             c == '.'));
         if (!ok)
             return {};
     }
     return url.substr(0, colon);
-}
-
-void replaceAll(std::string& text, const std::string& from, const std::string& to) {
-    if (from.empty())
-        return;
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-}
-
-std::string decodePercent(const std::string& text) {
-    std::string out;
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == '%' && i + 2 < text.size() && std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
-            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
-            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += text[i];
-        }
-    }
-    return out;
 }
 
 } // namespace
@@ -97,7 +76,9 @@ void installUncaughtExceptionHandler() {
 
 KestrelAppDelegate::KestrelAppDelegate() = default;
 
-KestrelAppDelegate::~KestrelAppDelegate() { stopBusyTimer(); }
+KestrelAppDelegate::~KestrelAppDelegate() {
+    stopBusyTimer();
+}
 
 KestrelAppDelegate* KestrelAppDelegate::shared() {
     if (!platform::Application::hasShared())
@@ -129,7 +110,8 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
     defaults.synchronize();
 
     bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
-    viewController = std::make_shared<BrowseriPadViewController>(tablet ? "BrowseriPad" : "BrowseriPhone");
+    viewController =
+        std::make_shared<BrowseriPadViewController>(tablet ? "BrowseriPad" : "BrowseriPhone");
     auto root = viewController->view();
     if (window) {
         root->setFrame(ui::Rect(0, 0, window->frame().width(), window->frame().height()));
@@ -203,7 +185,8 @@ bool KestrelAppDelegate::applicationDidFinishLaunching() {
     return true;
 }
 
-bool KestrelAppDelegate::copyResourceIfAbsent(const std::string& resource, const std::string& target) {
+bool KestrelAppDelegate::copyResourceIfAbsent(const std::string& resource,
+                                              const std::string& target) {
     std::error_code ec;
     if (fs::exists(target, ec))
         return false;
@@ -238,7 +221,8 @@ void KestrelAppDelegate::copyFirstRunFiles() {
         } else {
             bool result = addSkipBackupAttributeToItemAtURL(welcome);
             klog("result: %d", result ? 1 : 0);
-            if (copyResourceIfAbsent("Welcome To Marlin.json", *hidden + "/Welcome To Marlin.json") &&
+            if (copyResourceIfAbsent("Welcome To Marlin.json",
+                                     *hidden + "/Welcome To Marlin.json") &&
                 viewController) {
                 viewController->becameActive();
                 // The library grid refreshes itself once it is built.
@@ -367,16 +351,17 @@ std::string KestrelAppDelegate::rewriteHandedOverAddress(const std::string& url)
     std::string text = url;
     std::string scheme = schemeOf(url);
     if (!scheme.empty())
-        replaceAll(text, scheme + "://", "");
-    replaceAll(text, "http//", "http://");
-    replaceAll(text, "https//", "https://");
+        text = platform::text::replaceAll(text, scheme + "://", "");
+    text = platform::text::replaceAll(text, "http//", "http://");
+    text = platform::text::replaceAll(text, "https//", "https://");
     return text;
 }
 
 std::pair<std::string, std::string> KestrelAppDelegate::cloudStorageAppKey() const {
     const auto& keys = Config::shared().cloudStorageKeys;
     std::string key = Edition::current().key();
-    auto it = (key == "mp3" || key == "mp3.free" || key == "marlin.pro") ? keys.find(key) : keys.end();
+    auto it =
+        (key == "mp3" || key == "mp3.free" || key == "marlin.pro") ? keys.find(key) : keys.end();
     if (it == keys.end())
         it = keys.find("default");
     if (it == keys.end())
@@ -404,7 +389,7 @@ std::optional<std::string> KestrelAppDelegate::importHandedOverAddress(const std
         return address;
     if (scheme != "file" && !(scheme.empty() && url.starts_with("/")))
         return std::nullopt;
-    std::string path = scheme == "file" ? decodePercent(address) : address;
+    std::string path = scheme == "file" ? platform::text::percentDecode(address) : address;
     if (path.starts_with("localhost/"))
         path.erase(0, 9);
     std::error_code ec;
@@ -455,8 +440,8 @@ bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string
     return true;
 }
 
-bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
-                                 const std::string&, const std::string&) {
+bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url, const std::string&,
+                                 const std::string&) {
     klog("OPENED FROM URL B");
     if (url.empty()) {
         klog("No url so continuing");
@@ -500,7 +485,8 @@ bool KestrelAppDelegate::handleDocumentOpenURL(const std::string& url) {
 
 // ---- Storage -------------------------------------------------------------------------
 
-std::optional<std::string> KestrelAppDelegate::applicationHiddenDocumentsDirectory(StorageError* error) const {
+std::optional<std::string>
+KestrelAppDelegate::applicationHiddenDocumentsDirectory(StorageError* error) const {
     const auto libraries = platform::Application::shared().libraryDirectories();
     const std::string path = libraries.back() + "/Private Documents";
     std::error_code ec;
@@ -516,7 +502,8 @@ std::optional<std::string> KestrelAppDelegate::applicationHiddenDocumentsDirecto
     if (ec || !fs::is_directory(path)) {
         if (error)
             *error = {"Failed creating directory",
-                      platform::formatLog("[%@], %@", {path, ec ? ec.message() : std::string("not a directory")})};
+                      platform::formatLog(
+                          "[%@], %@", {path, ec ? ec.message() : std::string("not a directory")})};
         return std::nullopt;
     }
     return path;
@@ -525,7 +512,7 @@ std::optional<std::string> KestrelAppDelegate::applicationHiddenDocumentsDirecto
 bool KestrelAppDelegate::addSkipBackupAttributeToItemAtURL(const std::string& url) const {
     std::string path;
     if (url.starts_with("file://")) {
-        path = decodePercent(url.substr(7));
+        path = platform::text::percentDecode(url.substr(7));
         // "file://localhost/…" names the same file as "file:///…".
         if (path.starts_with("localhost/"))
             path.erase(0, 9);
@@ -540,8 +527,8 @@ bool KestrelAppDelegate::addSkipBackupAttributeToItemAtURL(const std::string& ur
 std::string KestrelAppDelegate::screenshot(const ui::View& view) const {
     ui::Image full = renderView(view);
     // Scale 1 on this platform: half the layer's size in pixels.
-    ui::Image half = imageWithImageScaledToSize(
-        full, {view.frame().width() / 2, view.frame().height() / 2});
+    ui::Image half =
+        imageWithImageScaledToSize(full, {view.frame().width() / 2, view.frame().height() / 2});
     std::string name = screenshotName(randomDraw);
     klog("Rand: %@", name);
     std::string dir = applicationHiddenDocumentsDirectory().value_or(
@@ -559,7 +546,9 @@ std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInD
     for (auto& c : wanted)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::error_code ec;
-    for (fs::recursive_directory_iterator it(directory, fs::directory_options::skip_permission_denied, ec), end;
+    for (fs::recursive_directory_iterator
+             it(directory, fs::directory_options::skip_permission_denied, ec),
+         end;
          !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec))
             continue;

@@ -6,6 +6,7 @@
 #include "platform/Application.h"
 #include "platform/Folders.h"
 #include "platform/RunLoop.h"
+#include "platform/Text.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/Window.h"
@@ -15,12 +16,6 @@ namespace host {
 using namespace platform::ui;
 
 namespace {
-
-std::string trim(const std::string& s) {
-    size_t b = s.find_first_not_of(" \t\r");
-    size_t e = s.find_last_not_of(" \t\r");
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
 
 // Arguments may be given plain or in double quotes.
 std::string unquote(const std::string& s) {
@@ -173,13 +168,14 @@ void Shell::pump() {
 }
 
 bool Shell::execute(const std::string& rawLine) {
-    std::string line = trim(rawLine);
+    std::string line = platform::text::trim(rawLine, " \t\r");
     if (line.empty() || line[0] == '#')
         return true;
     size_t space = line.find(' ');
     std::string command = line.substr(0, space);
-    std::string arg =
-        space == std::string::npos ? std::string() : unquote(trim(line.substr(space + 1)));
+    std::string arg = space == std::string::npos
+                          ? std::string()
+                          : unquote(platform::text::trim(line.substr(space + 1), " \t\r"));
 
     if (command == "screen") {
         out_ << renderScreen();

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/Device.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/media/FFmpegPtr.h"
 
 namespace kestrel {
@@ -32,40 +33,6 @@ struct OutputClose {
     }
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputClose>;
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
-std::string percentDecode(const std::string& s) {
-    std::string out;
-    for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            int h = hexValue(s[i + 1]), l = hexValue(s[i + 2]);
-            if (h >= 0 && l >= 0) {
-                out.push_back(static_cast<char>(h * 16 + l));
-                i += 2;
-                continue;
-            }
-        }
-        out.push_back(s[i]);
-    }
-    return out;
-}
-
-bool endsWithLower(const std::string& s, const std::string& suffix) {
-    if (s.size() < suffix.size())
-        return false;
-    std::string tail = s.substr(s.size() - suffix.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return tail == suffix;
-}
 
 OutputPtr makeOutput(const char* format, const std::string& path) {
     const AVOutputFormat* fmt = av_guess_format(format, nullptr, nullptr);
@@ -152,7 +119,7 @@ std::string Transcode2::outputBaseName(const std::string& input) {
     size_t slash = path.find_last_of('/');
     std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
     if (address)
-        name = percentDecode(name);
+        name = platform::text::percentDecode(name);
     // A name that would climb out of the documents folder is kept inside it.
     std::replace(name.begin(), name.end(), '/', '_');
     if (name.empty() || name == "." || name == "..")
@@ -200,7 +167,8 @@ bool Transcode2::transcode(const std::string& input) {
     av_dump_format(in.get(), 0, input.c_str(), 0);
 
     OutputPtr video = makeOutput("mp4", outVideo);
-    OutputPtr audio = makeOutput(endsWithLower(input, "mts") ? "wav" : "matroska", outAudio);
+    OutputPtr audio = makeOutput(
+        platform::text::endsWithIgnoringCase(input, "mts") ? "wav" : "matroska", outAudio);
 
     // Where each input stream's packets go: -1 dropped, else the output stream's index.
     // The picture and the sound the player would choose; cover art is not a picture stream.
