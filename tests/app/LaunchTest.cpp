@@ -32,20 +32,20 @@ protected:
         // A bundle of our own: start-up unpacks the web pages into it.
         bundle = home + "-bundle";
         fs::copy(kestrel::test::bundleDir(), bundle, fs::copy_options::recursive);
-        fs::remove(bundle + "/index.html");
+        fs::remove_all(bundle + "/web");
     }
     void TearDown() override {
         fs::remove_all(home);
         fs::remove_all(bundle);
     }
 
-    std::unique_ptr<kestrel::test::AppRun> start(const std::string& edition,
-                                                 platform::DeviceKind kind = platform::DeviceKind::Phone) {
+    std::unique_ptr<kestrel::test::AppRun>
+    start(const std::string& edition, platform::DeviceKind kind = platform::DeviceKind::Phone) {
         auto run = std::make_unique<kestrel::test::AppRun>(home, edition, kind, bundle);
         EXPECT_TRUE(run->app.finishLaunching());
         auto* d = &run->delegate;
         EXPECT_TRUE(RunLoop::main().runUntil(
-            [&] { return fs::exists(bundle + "/index.html") && d->viewController; }, 10));
+            [&] { return fs::exists(bundle + "/web/index.html") && d->viewController; }, 10));
         return run;
     }
 
@@ -104,7 +104,8 @@ TEST_F(Launch, FirstRunFilesAreCopiedOnceAndNeverOverwritten) {
     {
         platform::LogCapture log;
         auto run = start("marlin");
-        EXPECT_EQ(readAll(run->docs() + "/Welcome To Marlin"), readAll(bundle + "/Welcome To Marlin"));
+        EXPECT_EQ(readAll(run->docs() + "/Welcome To Marlin"),
+                  readAll(bundle + "/Welcome To Marlin"));
         EXPECT_TRUE(platform::isExcludedFromBackup(run->docs() + "/Welcome To Marlin"));
         EXPECT_TRUE(fs::exists(run->privateDocs() + "/Welcome To Marlin.json"));
         EXPECT_TRUE(log.contains("result: 1"));
@@ -132,7 +133,7 @@ TEST_F(Launch, EachEditionGetsItsOwnWelcome) {
         SCOPED_TRACE(c.edition);
         fs::remove_all(home);
         fs::create_directories(home);
-        fs::remove(bundle + "/index.html");
+        fs::remove_all(bundle + "/web");
         auto run = start(c.edition);
         std::vector<std::string> docs, sidecars;
         for (auto& e : fs::directory_iterator(run->docs()))
@@ -262,7 +263,8 @@ TEST_F(Launch, HandedOverFilesAreImportedThroughBothEntryPointsAndGarbageIsRefus
     EXPECT_EQ(readAll(run->docs() + "/Mail.mp4"), "from mail");
     EXPECT_EQ(lastAlert(), "Imported Video: Imported Mail.mp4 to inbox!");
     EXPECT_FALSE(run->defaults.hasKey("url"));
-    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Mail.mp4"), c->library.names.end());
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Mail.mp4"),
+              c->library.names.end());
     EXPECT_TRUE(fs::exists(outside + "/Mail.mp4")) << "the sender keeps its file";
 
     // Newer entry point: the platform places a copy in the inbox and says where.
@@ -273,7 +275,8 @@ TEST_F(Launch, HandedOverFilesAreImportedThroughBothEntryPointsAndGarbageIsRefus
     EXPECT_FALSE(fs::exists(run->docs() + "/Inbox"));
     EXPECT_TRUE(RunLoop::main().runUntil(
         [&] {
-            return std::find(c->library.names.begin(), c->library.names.end(), "Second Clip.mkv") != c->library.names.end();
+            return std::find(c->library.names.begin(), c->library.names.end(), "Second Clip.mkv") !=
+                   c->library.names.end();
         },
         5));
     EXPECT_FALSE(run->app.openDocument(outside + "/absent.mkv", "com.other.app", error));
@@ -301,9 +304,12 @@ TEST_F(Launch, ReturningToTheForegroundRefreshesTheLibrary) {
     std::ofstream(run->docs() + "/Kestrel.db-wal") << "log";
     std::ofstream(run->docs() + "/Kestrel.db-shm") << "index";
     run->app.enterForeground();
-    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Arrived Meanwhile.mkv"), c->library.names.end());
+    EXPECT_NE(std::find(c->library.names.begin(), c->library.names.end(), "Arrived Meanwhile.mkv"),
+              c->library.names.end());
     for (const char* name : {"Kestrel.db-wal", "Kestrel.db-shm"})
-        EXPECT_EQ(std::find(c->library.names.begin(), c->library.names.end(), name), c->library.names.end()) << name;
+        EXPECT_EQ(std::find(c->library.names.begin(), c->library.names.end(), name),
+                  c->library.names.end())
+            << name;
 }
 
 TEST_F(Launch, LifecycleNotificationsAreLogged) {
