@@ -5,11 +5,11 @@
 
 #include "app/BrowseriPadViewController.h"
 #include "app/Companion.h"
-#include "downloads/CustomURLConnection.h"
 #include "app/Editions.h"
+#include "downloads/CustomURLConnection.h"
 #include "platform/Application.h"
-#include "platform/MoviePlayer.h"
 #include "platform/Log.h"
+#include "platform/MoviePlayer.h"
 #include "platform/UserDefaults.h"
 #include "platform/net/CookieStore.h"
 
@@ -38,15 +38,18 @@ template <class T, class... Args> std::shared_ptr<T> make(ui::View& parent, Args
 // Collects the feature switch's answer and hands it to the controller.
 class BrowserSwitchReceiver : public CustomURLConnectionDelegate {
 public:
-    explicit BrowserSwitchReceiver(BrowseriPadViewController& controller) : controller_(controller) {}
+    explicit BrowserSwitchReceiver(BrowseriPadViewController& controller)
+        : controller_(controller) {}
 
-    void connectionDidReceiveResponse(CustomURLConnection&, const platform::net::URLResponse&) override {
+    void connectionDidReceiveResponse(CustomURLConnection&,
+                                      const platform::net::URLResponse&) override {
         body_.clear();
     }
     void connectionDidReceiveData(CustomURLConnection&, std::string_view data) override {
         body_.append(data);
     }
-    void connectionDidFailWithError(CustomURLConnection& c, const platform::net::URLError& error) override {
+    void connectionDidFailWithError(CustomURLConnection& c,
+                                    const platform::net::URLError& error) override {
         klog("request fail: %@", platform::formatLog("Connection failed: %@", {error.message}));
         done(c);
     }
@@ -330,7 +333,8 @@ void BrowseriPadViewController::updateToolbar() {
     klog("Battry Level is :%d and Battery Status is :%d", percent, static_cast<int>(state));
 
     if (!toolbarTimer_)
-        toolbarTimer_ = platform::RunLoop::main().schedule(10, [this] { updateToolbar(); }, true);
+        toolbarTimer_ = platform::RunLoop::main().schedule(
+            10, [this] { updateToolbar(); }, true);
 }
 
 void BrowseriPadViewController::stopToolbarUpdates() {
@@ -342,7 +346,8 @@ void BrowseriPadViewController::stopToolbarUpdates() {
 
 // ---- Rotation ------------------------------------------------------------------------
 
-bool BrowseriPadViewController::shouldAutorotateToInterfaceOrientation(platform::Orientation o) const {
+bool BrowseriPadViewController::shouldAutorotateToInterfaceOrientation(
+    platform::Orientation o) const {
     const Edition e = Edition::current();
     if (e.isMp3())
         return platform::isPortrait(o);
@@ -353,9 +358,11 @@ bool BrowseriPadViewController::shouldAutorotateToInterfaceOrientation(platform:
     return platform::isLandscape(o);
 }
 
-std::vector<platform::Orientation> BrowseriPadViewController::supportedInterfaceOrientations() const {
+std::vector<platform::Orientation>
+BrowseriPadViewController::supportedInterfaceOrientations() const {
     using O = platform::Orientation;
-    const std::vector<O> all{O::Portrait, O::PortraitUpsideDown, O::LandscapeLeft, O::LandscapeRight};
+    const std::vector<O> all{O::Portrait, O::PortraitUpsideDown, O::LandscapeLeft,
+                             O::LandscapeRight};
     const Edition e = Edition::current();
     if (e.isMp3())
         return {O::Portrait};

@@ -223,8 +223,9 @@ std::vector<CustomURL> KestrelAppDelegate::readHistory(const std::string& text) 
     if (!text.empty() && !lower.starts_with("http")) {
         bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
         auto path = tablet ? companion::kSearchTablet : companion::kSearchPhone;
-        list.emplace_back(companion::baseURL(companion::fill(path, {companion::percentEscape(text)})),
-                          platform::formatLog("Search for %@", {text}), 1);
+        list.emplace_back(
+            companion::baseURL(companion::fill(path, {companion::percentEscape(text)})),
+            platform::formatLog("Search for %@", {text}), 1);
     }
     sql::Database db(configDatabasePath);
     if (!db.isOpen())
@@ -314,8 +315,7 @@ std::vector<CustomURL> KestrelAppDelegate::readBookmarks() {
 void KestrelAppDelegate::insertBookmark(const CustomURL& record) {
     sql::Database db(configDatabasePath);
     if (db.isOpen())
-        run(db,
-            "INSERT INTO `bookmark` (`bookmark_id` , `url` , `title` ) VALUES (\tNULL , ?, ?);",
+        run(db, "INSERT INTO `bookmark` (`bookmark_id` , `url` , `title` ) VALUES (\tNULL , ?, ?);",
             {record.url, record.title});
 }
 
@@ -381,7 +381,7 @@ void KestrelAppDelegate::updateMp3(const std::string& path) {
 }
 
 std::vector<Mp3Entry> KestrelAppDelegate::readMp3sForSearch(const std::string& kind,
-                                                           const std::string& value) {
+                                                            const std::string& value) {
     std::vector<Mp3Entry> list{std::string("Back")};
     std::string text;
     std::vector<sql::Value> values;

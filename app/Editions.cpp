@@ -25,29 +25,55 @@ bool Edition::beginsWith(std::string_view key) const {
            std::string_view(identifier_).substr(p_.size()).starts_with(key);
 }
 
-bool Edition::endsWith(std::string_view suffix) const { return identifier_.ends_with(suffix); }
+bool Edition::endsWith(std::string_view suffix) const {
+    return identifier_.ends_with(suffix);
+}
 
 bool Edition::isMarlin() const {
-    return equals("marlin") || equals("marlin.pro") || equals("vexmoor") ||
-           equals("vexmoor.pro") || equals("znplay") || equals("marlin.cc") || beginsWith("mp3");
+    return equals("marlin") || equals("marlin.pro") || equals("vexmoor") || equals("vexmoor.pro") ||
+           equals("znplay") || equals("marlin.cc") || beginsWith("mp3");
 }
 
 bool Edition::isVexmoor() const {
     return equals("znplay") || equals("vexmoor") || equals("vexmoor.pro");
 }
 
-bool Edition::isZNPLAY() const { return equals("znplay"); }
-bool Edition::isMp3() const { return beginsWith("mp3"); }
-bool Edition::isWavora() const { return equals("mp3.wavora"); }
-bool Edition::isZADezo() const { return isMarlin() && endsWith("cc"); }
-bool Edition::isKestrel() const { return beginsWith("kestrel"); }
-bool Edition::isUKBrowse() const { return beginsWith("kestrel.uk"); }
-bool Edition::isUSBrowse() const { return equals("kestrel.us"); }
-bool Edition::isHideBrowse() const { return equals("kestrel.hide"); }
-bool Edition::isKindleBrowse() const { return equals("kestrel.kindle"); }
-bool Edition::isProxyBrowse() const { return equals("kestrel.proxy"); }
-bool Edition::isUnblock() const { return beginsWith("unblock"); }
-bool Edition::isSocial() const { return endsWith("social"); }
+bool Edition::isZNPLAY() const {
+    return equals("znplay");
+}
+bool Edition::isMp3() const {
+    return beginsWith("mp3");
+}
+bool Edition::isWavora() const {
+    return equals("mp3.wavora");
+}
+bool Edition::isZADezo() const {
+    return isMarlin() && endsWith("cc");
+}
+bool Edition::isKestrel() const {
+    return beginsWith("kestrel");
+}
+bool Edition::isUKBrowse() const {
+    return beginsWith("kestrel.uk");
+}
+bool Edition::isUSBrowse() const {
+    return equals("kestrel.us");
+}
+bool Edition::isHideBrowse() const {
+    return equals("kestrel.hide");
+}
+bool Edition::isKindleBrowse() const {
+    return equals("kestrel.kindle");
+}
+bool Edition::isProxyBrowse() const {
+    return equals("kestrel.proxy");
+}
+bool Edition::isUnblock() const {
+    return beginsWith("unblock");
+}
+bool Edition::isSocial() const {
+    return endsWith("social");
+}
 
 bool Edition::registersProxyProtocolAtEntry() const {
     return beginsWith("unblock") || equals("kestrel.us") || equals("kestrel.uk") ||
@@ -69,14 +95,22 @@ bool Edition::isKnown() const {
 
 std::vector<std::pair<std::string, bool>> Edition::predicates() const {
     return {
-        {"isMarlin", isMarlin()},         {"isVexmoor", isVexmoor()},
-        {"isZNPLAY", isZNPLAY()},         {"isMp3", isMp3()},
-        {"isWavora", isWavora()},         {"isZADezo", isZADezo()},
-        {"isKestrel", isKestrel()},       {"isUKBrowse", isUKBrowse()},
-        {"isUSBrowse", isUSBrowse()},     {"isHideBrowse", isHideBrowse()},
-        {"isKindleBrowse", isKindleBrowse()}, {"isProxyBrowse", isProxyBrowse()},
-        {"isUnblock", isUnblock()},       {"isSocial", isSocial()},
-        {"isNzb", isNzb()},               {"playMkv", playMkv()},
+        {"isMarlin", isMarlin()},
+        {"isVexmoor", isVexmoor()},
+        {"isZNPLAY", isZNPLAY()},
+        {"isMp3", isMp3()},
+        {"isWavora", isWavora()},
+        {"isZADezo", isZADezo()},
+        {"isKestrel", isKestrel()},
+        {"isUKBrowse", isUKBrowse()},
+        {"isUSBrowse", isUSBrowse()},
+        {"isHideBrowse", isHideBrowse()},
+        {"isKindleBrowse", isKindleBrowse()},
+        {"isProxyBrowse", isProxyBrowse()},
+        {"isUnblock", isUnblock()},
+        {"isSocial", isSocial()},
+        {"isNzb", isNzb()},
+        {"playMkv", playMkv()},
     };
 }
 

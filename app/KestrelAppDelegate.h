@@ -95,12 +95,14 @@ public:
     std::pair<std::string, std::string> cloudStorageAppKey() const;
 
     // Storage.
-    std::optional<std::string> applicationHiddenDocumentsDirectory(StorageError* error = nullptr) const;
+    std::optional<std::string>
+    applicationHiddenDocumentsDirectory(StorageError* error = nullptr) const;
     // Accepts a "file://" address or an absolute path.
     bool addSkipBackupAttributeToItemAtURL(const std::string& url) const;
     std::string screenshot(const platform::ui::View& view) const;
-    std::vector<std::string> recursivePathsForResourcesOfTypeInDirectory(
-        const std::string& type, const std::string& directory) const;
+    std::vector<std::string>
+    recursivePathsForResourcesOfTypeInDirectory(const std::string& type,
+                                                const std::string& directory) const;
 
     // The database (the file is opened and closed around every operation).
     void checkAndCreateConfigDatabase();

@@ -19,7 +19,7 @@ struct Options {
     std::string ui = "auto";      // auto | window | shell
     std::string logFile;          // empty: the log file in the cache folder; "-": the terminal
     bool verbose = false;         // the log on the terminal too
-    int httpPort = 0; // 0: the transfer servers choose
+    int httpPort = 0;             // 0: the transfer servers choose
     int ftpPort = 0;
     bool help = false;
     bool version = false;

@@ -24,7 +24,9 @@ namespace {
 #define KESTREL_RESOURCES_DIR "resources"
 #endif
 
-const char* yesNo(bool v) { return v ? "yes" : "no"; }
+const char* yesNo(bool v) {
+    return v ? "yes" : "no";
+}
 
 std::string resourcesDir() {
     if (const char* env = std::getenv("KESTREL_RESOURCES"); env && *env)

@@ -9,9 +9,9 @@
 
 #include "platform/AudioQueue.h"
 #include "platform/Device.h"
-#include "platform/display/Display.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/display/Display.h"
 #include "platform/ui/Window.h"
 #include "player/APlayer.h"
 #include "player/Player.h"
@@ -147,7 +147,7 @@ double percentile(std::vector<float> v, double q) {
     if (v.empty())
         return 0;
     std::sort(v.begin(), v.end());
-    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size()))) ;
+    size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(v.size())));
     return v[i == 0 ? 0 : std::min(i, v.size()) - 1];
 }
 
@@ -180,9 +180,8 @@ int runPlayCommand(const std::vector<std::string>& args) {
     int code = 0;
     if (options->audioOnly) {
         std::shared_ptr<APlayer> player;
-        PlayDelegate delegate(*options, [&player] {
-            platform::RunLoop::main().post([&player] { player->seek(); });
-        });
+        PlayDelegate delegate(
+            *options, [&player] { platform::RunLoop::main().post([&player] { player->seek(); }); });
         player = APlayer::create(options->input, &delegate);
         runUntilDone(*player);
         if (!player->opened())
@@ -195,12 +194,11 @@ int runPlayCommand(const std::vector<std::string>& args) {
     } else {
         // A landscape-held phone (or tablet for HD) screen: portrait surface, quarter-turned
         // picture.
-        platform::ui::Rect frame = options->hd ? platform::ui::Rect(0, 0, 768, 1024)
-                                               : platform::ui::Rect(0, 0, 320, 480);
+        platform::ui::Rect frame =
+            options->hd ? platform::ui::Rect(0, 0, 768, 1024) : platform::ui::Rect(0, 0, 320, 480);
         std::shared_ptr<Player> player;
-        PlayDelegate delegate(*options, [&player] {
-            platform::RunLoop::main().post([&player] { player->seek(); });
-        });
+        PlayDelegate delegate(
+            *options, [&player] { platform::RunLoop::main().post([&player] { player->seek(); }); });
         player = Player::create(frame, options->input, options->hd ? 512 : 256, &delegate);
         if (!player) {
             std::fprintf(stderr, "kestrel play: no drawing surface\n");

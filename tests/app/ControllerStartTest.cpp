@@ -54,7 +54,8 @@ private:
             ::recv(c, buf, sizeof buf, 0);
             ++requests_;
             std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+                                std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body_;
             ::send(c, reply.data(), reply.size(), 0);
             ::close(c);
         }
@@ -72,15 +73,16 @@ protected:
     void SetUp() override { home = kestrel::test::makeTempDir("ctl"); }
     void TearDown() override { fs::remove_all(home); }
 
-    kestrel::BrowseriPadViewController& load(kestrel::test::AppRun& run, const std::string& base = "") {
+    kestrel::BrowseriPadViewController& load(kestrel::test::AppRun& run,
+                                             const std::string& base = "") {
         if (!base.empty()) {
             auto c = kestrel::test::testConfig();
             c.companionBaseAddress = base;
             kestrel::Config::setShared(c);
         }
         bool tablet = run.device.kind() == platform::DeviceKind::Tablet;
-        run.delegate.viewController =
-            std::make_shared<kestrel::BrowseriPadViewController>(tablet ? "BrowseriPad" : "BrowseriPhone");
+        run.delegate.viewController = std::make_shared<kestrel::BrowseriPadViewController>(
+            tablet ? "BrowseriPad" : "BrowseriPhone");
         run.delegate.viewController->view();
         return *run.delegate.viewController;
     }
@@ -144,9 +146,11 @@ TEST_F(ControllerStart, SocialVariantsRestrictTheBrowser) {
         std::string home;
         bool desktop;
     } cases[] = {
-        {"unblock.social", platform::DeviceKind::Phone, true, "http://kestrel.example/history", false},
+        {"unblock.social", platform::DeviceKind::Phone, true, "http://kestrel.example/history",
+         false},
         {"unblock.twitter", platform::DeviceKind::Phone, true, "https://twitter.com/", false},
-        {"unblock.facebook", platform::DeviceKind::Tablet, true, "https://www.facebook.com/", false},
+        {"unblock.facebook", platform::DeviceKind::Tablet, true, "https://www.facebook.com/",
+         false},
         {"unblock.facebook", platform::DeviceKind::Phone, true, "https://m.facebook.com/", true},
         {"unblock", platform::DeviceKind::Phone, false, "http://kestrel.example/history", false},
     };
@@ -192,10 +196,8 @@ TEST_F(ControllerStart, FeatureSwitchAnswersByEdition) {
         std::string edition, body;
         bool enabled, dropbox;
     } cases[] = {
-        {"marlin", "NO", false, false},
-        {"mp3", "YES", false, false},
-        {"vexmoor", "YES", true, false},
-        {"marlin.cc", "YES", true, false},
+        {"marlin", "NO", false, false},        {"mp3", "YES", false, false},
+        {"vexmoor", "YES", true, false},       {"marlin.cc", "YES", true, false},
         {"kestrel", "YESTERDAY", true, false},
     };
     for (const auto& c : cases) {
@@ -234,12 +236,15 @@ TEST_F(ControllerStart, StatusStripShowsTimeAndBattery) {
 
 TEST_F(ControllerStart, RotationRules) {
     using O = Orientation;
-    const std::vector<O> all{O::Portrait, O::PortraitUpsideDown, O::LandscapeLeft, O::LandscapeRight};
+    const std::vector<O> all{O::Portrait, O::PortraitUpsideDown, O::LandscapeLeft,
+                             O::LandscapeRight};
     struct Case {
         std::string edition;
         std::vector<O> window, rotate, supported;
     } cases[] = {
-        {"marlin", {O::LandscapeLeft, O::LandscapeRight}, {O::LandscapeLeft, O::LandscapeRight},
+        {"marlin",
+         {O::LandscapeLeft, O::LandscapeRight},
+         {O::LandscapeLeft, O::LandscapeRight},
          {O::LandscapeLeft, O::LandscapeRight}},
         {"mp3", all, {O::Portrait, O::PortraitUpsideDown}, {O::Portrait}},
         {"unblock", all, all, all},
@@ -292,8 +297,8 @@ TEST_F(ControllerStart, BusyOverlayAndItsSocialCountdown) {
     auto label = run.delegate.busyLabel;
     EXPECT_DOUBLE_EQ(overlay->alpha(), 0.8);
     EXPECT_EQ(label->text(), "Connecting to Network");
-    ASSERT_TRUE(RunLoop::main().runUntil(
-        [&] { return label->text() == "Authenticating . . ."; }, 5));
+    ASSERT_TRUE(
+        RunLoop::main().runUntil([&] { return label->text() == "Authenticating . . ."; }, 5));
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return run.delegate.busyView == nullptr; }, 5));
     EXPECT_EQ(overlay->superview(), nullptr);
 }

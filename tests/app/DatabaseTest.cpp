@@ -22,7 +22,8 @@ struct Raw {
     ~Raw() { sqlite3_close(db); }
     void exec(const std::string& sql) {
         char* err = nullptr;
-        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+        ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
+            << (err ? err : "");
     }
     std::vector<std::vector<std::string>> rows(const std::string& sql) {
         std::vector<std::vector<std::string>> out;
@@ -97,7 +98,8 @@ TEST_F(Database, OldDatabaseMovesOutOfDocumentsWithItsRowsAndIsMigrated) {
     {
         // An earlier version's file: history without the screenshot column.
         Raw old(run.docs() + "/Kestrel.db");
-        old.exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, url TEXT, title TEXT, frequency INTEGER)");
+        old.exec("CREATE TABLE history (history_id INTEGER PRIMARY KEY, url TEXT, title TEXT, "
+                 "frequency INTEGER)");
         old.exec("CREATE TABLE bookmark (bookmark_id INTEGER PRIMARY KEY, url TEXT, title TEXT)");
         old.exec("INSERT INTO history VALUES (NULL, 'http://old.example/page', 'Old', 1)");
         old.exec("INSERT INTO bookmark VALUES (NULL, 'http://old.example/mark', 'Mark')");
@@ -263,7 +265,8 @@ TEST_F(Database, HistorySuggestionLimitAndOrder) {
         for (int n = 1; n <= 35; ++n)
             for (int v = 0; v < n; ++v)
                 raw.exec("INSERT INTO history (url, title, frequency) VALUES "
-                         "('http://example.com/page" + std::to_string(n) + "', 't', 1)");
+                         "('http://example.com/page" +
+                         std::to_string(n) + "', 't', 1)");
         raw.exec("COMMIT");
     }
     d.insertHistory(CustomURL("http://other.example/", "t", 1));
@@ -307,8 +310,10 @@ TEST_F(Database, ShortAndOwnAddressesAreNeverRecorded) {
     EXPECT_EQ(d.readHistory("").size(), 1u);
 
     // An 8-character address gets no screenshot either, and its files stay.
-    Raw(d.configDatabasePath).exec("INSERT INTO history (url, title, frequency, screenshot) "
-                                   "VALUES ('12345678', 't', 1, '" + run.privateDocs() + "/A.png')");
+    Raw(d.configDatabasePath)
+        .exec("INSERT INTO history (url, title, frequency, screenshot) "
+              "VALUES ('12345678', 't', 1, '" +
+              run.privateDocs() + "/A.png')");
     std::ofstream(run.privateDocs() + "/A.png") << "png";
     CustomURL shot("12345678", "", 1);
     shot.setScreenshot(run.privateDocs() + "/B.png");
@@ -392,7 +397,9 @@ std::string fixture(const std::string& name) {
     return std::string(KESTREL_BINARY_DIR) + "/fixtures/probe/" + name;
 }
 
-std::string textOf(const Mp3Entry& e) { return std::get<std::string>(e); }
+std::string textOf(const Mp3Entry& e) {
+    return std::get<std::string>(e);
+}
 } // namespace
 
 TEST_F(Database, UpdateMp3ReadsTagsOnceWithDefaults) {
@@ -404,8 +411,8 @@ TEST_F(Database, UpdateMp3ReadsTagsOnceWithDefaults) {
         fs::copy_file(fixture(name), run.docs() + "/music/" + name);
     fs::copy_file(fixture("tagged.mp3"), run.docs() + "/O'Neil's.mp3");
     d.resetMp3s();
-    for (const char* name : {"/music/tagged.mp3", "/music/untagged.mp3", "/music/two_letter_artist.mp3",
-                             "/O'Neil's.mp3", "/missing.mp3"})
+    for (const char* name : {"/music/tagged.mp3", "/music/untagged.mp3",
+                             "/music/two_letter_artist.mp3", "/O'Neil's.mp3", "/missing.mp3"})
         d.updateMp3(run.docs() + name);
 
     Raw raw(d.configDatabasePath);
@@ -423,7 +430,8 @@ TEST_F(Database, UpdateMp3ReadsTagsOnceWithDefaults) {
     d.resetMp3s();
     EXPECT_EQ(raw.rows("select sum(fileexists) from metadata")[0][0], "0");
     d.updateMp3(run.docs() + "/music/tagged.mp3");
-    auto row = raw.rows("select artist, fileexists from metadata where filename='/music/tagged.mp3'");
+    auto row =
+        raw.rows("select artist, fileexists from metadata where filename='/music/tagged.mp3'");
     EXPECT_EQ(row[0], (std::vector<std::string>{"Changed Artist", "1"}));
     EXPECT_EQ(raw.rows("select count(*) from metadata")[0][0], "3");
 }
@@ -432,7 +440,8 @@ TEST_F(Database, UpdateMp3DoesNothingOutsideTheMusicEditions) {
     kestrel::test::AppRun run(home, "marlin");
     open(run);
     run.delegate.updateMp3(fixture("tagged.mp3"));
-    EXPECT_EQ(Raw(run.delegate.configDatabasePath).rows("select count(*) from metadata")[0][0], "0");
+    EXPECT_EQ(Raw(run.delegate.configDatabasePath).rows("select count(*) from metadata")[0][0],
+              "0");
 }
 
 TEST_F(Database, MusicListsStartWithBack) {

@@ -209,10 +209,9 @@ TEST(Program, RunsTheShellOnItsInputAndExitsZeroOnQuitOrEndOfInput) {
 }
 
 TEST(Program, WrongOptionsAreRefusedWithUsage) {
-    for (const char* args :
-         {"", "--app-id", "--app-id ../escape", "--app-id x --device watch",
-          "--app-id x --http-port 70000", "--app-id x --display tv", "--app-id x --ui tv",
-          "--app-id x --ui", "--bogus"}) {
+    for (const char* args : {"", "--app-id", "--app-id ../escape", "--app-id x --device watch",
+                             "--app-id x --http-port 70000", "--app-id x --display tv",
+                             "--app-id x --ui tv", "--app-id x --ui", "--bogus"}) {
         auto run = runProgram(args, "");
         EXPECT_EQ(run.status, 2) << args;
     }
