@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <thread>
 
 #include <poll.h>
@@ -30,9 +31,6 @@ extern "C" {
 #include "platform/UserDefaults.h"
 #include "platform/ui/Window.h"
 
-#ifndef KESTREL_VERSION
-#define KESTREL_VERSION "0"
-#endif
 #ifndef KESTREL_RESOURCES_DIR
 #define KESTREL_RESOURCES_DIR "resources"
 #endif
@@ -145,6 +143,91 @@ std::string editionError(const std::string& appId) {
     return text;
 }
 
+// Answers the options that need no application (help, version, a missing or malformed
+// identifier); nullopt when the application should start.
+std::optional<int> answerWithoutStarting(const host::Options& options) {
+    if (options.help) {
+        std::cout << host::usage() << "\njob subcommands (each answers --help):\n";
+        for (const auto& job : host::jobs())
+            std::cout << "  kestrel " << job.name << " " << job.summary << "\n";
+        return 0;
+    }
+    if (options.version) {
+        std::cout << host::versionText() << "\n";
+        return 0;
+    }
+    if (options.appId.empty()) {
+        std::cerr << "kestrel: --app-id is required\n\n" << host::usage();
+        return 2;
+    }
+    if (!platform::isValidIdentifier(options.appId)) {
+        std::cerr << "kestrel: the identifier may hold letters, digits, '.', '-' and '_' only\n";
+        return 2;
+    }
+    return std::nullopt;
+}
+
+// The home folder as an absolute path without a trailing "/": a relative home names the
+// same folder whatever the process later does.
+std::string absoluteHome(const host::Options& options) {
+    namespace fs = std::filesystem;
+    std::string home =
+        options.home.empty() ? platform::defaultHomeFor(options.appId) : options.home;
+    std::error_code ec;
+    home = fs::absolute(home, ec).lexically_normal().string();
+    while (home.size() > 1 && home.back() == '/')
+        home.pop_back();
+    return home;
+}
+
+// The log goes to a file in the cache folder, or the one named; none with "--log -" (the
+// terminal only).
+std::string logFileFor(const host::Options& options, const platform::HostApplication& app) {
+    if (options.logFile == "-")
+        return {};
+    return options.logFile.empty() ? app.folders().caches() + "/kestrel.log" : options.logFile;
+}
+
+// SIGTERM, SIGINT and SIGHUP end the application as the platform does: terminate, then exit.
+// The signals are blocked in every thread and taken by the one thread returned.
+std::thread watchStopSignals(sigset_t& stopSignals, platform::RunLoop& loop, host::Shell& shell) {
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    return std::thread([&stopSignals, &loop, &shell] {
+        int sig = 0;
+        if (sigwait(&stopSignals, &sig) == 0 && sig != 0 && !inputStop)
+            loop.post([&shell] {
+                shell.setReady();
+                shell.execute("quit");
+            });
+    });
+}
+
+// The shell's hooks into the application, its prompt on a terminal, and its wait for the
+// launch: a first `screen` shows the library with its tiles.
+void connectShell(host::Shell& shell, platform::RunLoop& loop,
+                  platform::ApplicationDelegate* delegate, bool terminal) {
+    shell.onQuit = [&loop] { loop.stop(); };
+    shell.onWifi = [] {
+        auto* app = kestrel::KestrelAppDelegate::shared();
+        if (!app || !app->viewController)
+            return false;
+        app->viewController->startWebServer();
+        return true;
+    };
+    if (terminal)
+        shell.setPrompt("kestrel> ");
+    if (auto* kestrelDelegate = dynamic_cast<kestrel::KestrelAppDelegate*>(delegate)) {
+        shell.holdUntilReady();
+        kestrelDelegate->whenLaunched = [&shell] { shell.setReady(); };
+        // Should the launch never say so, the shell does not wait for ever.
+        loop.schedule(15, [&shell] { shell.setReady(); });
+    }
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -166,37 +249,10 @@ int main(int argc, char** argv) {
         std::cerr << "kestrel: " << error << "\n\n" << host::usage();
         return 2;
     }
-    if (options->help) {
-        std::cout << host::usage() << "\njob subcommands (each answers --help):\n";
-        for (const auto& job : host::jobs())
-            std::cout << "  kestrel " << job.name << " " << job.summary << "\n";
-        return 0;
-    }
-    if (options->version) {
-        std::cout << host::versionText() << "\n";
-        return 0;
-    }
-    if (options->version) {
-        std::cout << "kestrel " << KESTREL_VERSION << "\n";
-        return 0;
-    }
-    if (options->appId.empty()) {
-        std::cerr << "kestrel: --app-id is required\n\n" << host::usage();
-        return 2;
-    }
-    if (!platform::isValidIdentifier(options->appId)) {
-        std::cerr << "kestrel: the identifier may hold letters, digits, '.', '-' and '_' only\n";
-        return 2;
-    }
+    if (auto code = answerWithoutStarting(*options))
+        return *code;
 
-    namespace fs = std::filesystem;
-    std::string home =
-        options->home.empty() ? platform::defaultHomeFor(options->appId) : options->home;
-    // A relative home names the same folder whatever the process later does.
-    std::error_code ec;
-    home = fs::absolute(home, ec).lexically_normal().string();
-    while (home.size() > 1 && home.back() == '/')
-        home.pop_back();
+    const std::string home = absoluteHome(*options);
     platform::HostApplication app(options->appId, resourcesDir(*options), home);
     // The default home follows the XDG base directories: settings and keychain under the
     // configuration folder, caches (and the log) under the cache folder. A home of one's
@@ -222,12 +278,8 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // The log goes to a file in the cache folder; to the terminal with --verbose or --log -.
-    const bool logToTerminal = options->logFile == "-";
-    const std::string logFile = logToTerminal              ? std::string()
-                                : options->logFile.empty() ? app.folders().caches() + "/kestrel.log"
-                                                           : options->logFile;
-    platform::StderrLog log(logFile, logToTerminal || options->verbose);
+    const std::string logFile = logFileFor(*options, app);
+    platform::StderrLog log(logFile, logFile.empty() || options->verbose);
     log.setTimestamps(true);
     if (!logFile.empty() && !log.hasFile()) {
         std::cerr << "kestrel: cannot write the log file " << logFile
@@ -253,46 +305,16 @@ int main(int argc, char** argv) {
     auto delegate = host::makeApplicationDelegate();
     app.setDelegate(delegate.get());
 
-    host::Shell shell(app, *window, loop, std::cout);
-    shell.onQuit = [&loop] { loop.stop(); };
     kestrel::TransferServers::requestedHttpPort = static_cast<std::uint16_t>(options->httpPort);
     kestrel::TransferServers::requestedFtpPort = static_cast<std::uint16_t>(options->ftpPort);
-    shell.onWifi = [] {
-        auto* delegate = kestrel::KestrelAppDelegate::shared();
-        if (!delegate || !delegate->viewController)
-            return false;
-        delegate->viewController->startWebServer();
-        return true;
-    };
+    host::Shell shell(app, *window, loop, std::cout);
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
-    if (terminal)
-        shell.setPrompt("kestrel> ");
-    // Commands wait for the launch: a first `screen` shows the library with its tiles.
-    if (auto* kestrelDelegate = dynamic_cast<kestrel::KestrelAppDelegate*>(delegate.get())) {
-        shell.holdUntilReady();
-        kestrelDelegate->whenLaunched = [&shell] { shell.setReady(); };
-        // Should the launch never say so, the shell does not wait for ever.
-        loop.schedule(15, [&shell] { shell.setReady(); });
-    }
+    connectShell(shell, loop, delegate.get(), terminal);
     std::string edition = kestrel::Edition::current().key();
     std::cout << "Kestrel " << edition << " \u2014 type help" << std::endl;
 
-    // SIGTERM, SIGINT and SIGHUP end the application as the platform does: terminate, then
-    // exit.
     sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread signals([&] {
-        int sig = 0;
-        if (sigwait(&stopSignals, &sig) == 0 && sig != 0 && !inputStop)
-            loop.post([&shell] {
-                shell.setReady();
-                shell.execute("quit");
-            });
-    });
+    std::thread signals = watchStopSignals(stopSignals, loop, shell);
 
     std::unique_ptr<host::WindowHost> windowHost;
     if (host::wantsWindow(*options))
