@@ -171,7 +171,7 @@ bool Transcode2::transcode(const std::string& input) {
         platform::text::endsWithIgnoringCase(input, "mts") ? "wav" : "matroska", outAudio);
 
     // Where each input stream's packets go: -1 dropped, else the output stream's index.
-    // The picture and the sound the player would choose; cover art is not a picture stream.
+    // The sound is the one FFmpeg judges best.
     std::vector<int> videoMap(in->nb_streams, -1), audioMap(in->nb_streams, -1);
     failure.clear();
     int bestVideo = -1;
@@ -182,9 +182,14 @@ bool Transcode2::transcode(const std::string& input) {
     if (bestVideo >= 0 && (in->streams[bestVideo]->disposition & AV_DISPOSITION_ATTACHED_PIC))
         bestVideo = -1;
     int bestAudio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, bestVideo, nullptr, 0);
-    if (bestVideo >= 0 && video) {
-        if (AVStream* o = addCopyStream(video.get(), in->streams[bestVideo]))
-            videoMap[static_cast<unsigned>(bestVideo)] = o->index;
+    // Every picture stream goes into the MP4; cover art does not count as one.
+    for (unsigned i = 0; video && i < in->nb_streams; ++i) {
+        const AVStream* s = in->streams[i];
+        if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
+            (s->disposition & AV_DISPOSITION_ATTACHED_PIC))
+            continue;
+        if (AVStream* o = addCopyStream(video.get(), in->streams[i]))
+            videoMap[i] = o->index;
     }
     if (bestAudio >= 0 && audio) {
         if (AVStream* o = addCopyStream(audio.get(), in->streams[bestAudio]))
