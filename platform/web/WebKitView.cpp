@@ -154,7 +154,7 @@ private:
     template <typename T> struct Call {
         std::shared_ptr<bool> alive;
         std::function<void(T)> completion;
-        std::string path;
+        std::string path{};
     };
 
     static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {

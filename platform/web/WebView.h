@@ -17,8 +17,8 @@ namespace platform::web {
 struct Request {
     std::string url;
     std::string method = "GET";
-    std::map<std::string, std::string> headers;
-    std::string body;
+    std::map<std::string, std::string> headers{};
+    std::string body{};
 };
 
 enum class NavigationType {

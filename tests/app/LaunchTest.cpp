@@ -147,8 +147,9 @@ TEST_F(Launch, EachEditionGetsItsOwnWelcome) {
         for (const auto& name : c.docs) {
             EXPECT_TRUE(platform::isExcludedFromBackup(run->docs() + "/" + name));
             // The library shows a smaller MP4 as one still being written, never to be played.
-            if (name.ends_with(".mp4"))
+            if (name.ends_with(".mp4")) {
                 EXPECT_GE(fs::file_size(run->docs() + "/" + name), 102400u) << name;
+            }
         }
         run->app.terminate();
     }

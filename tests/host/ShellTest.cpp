@@ -538,7 +538,7 @@ TEST(Program, FirstUseBehavesLikeALinuxProgram) {
     EXPECT_EQ(mode(settings), fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(mode(xdg + "/data" + id + "/Library/Private Documents/Kestrel.db"),
               fs::perms::owner_read | fs::perms::owner_write);
-    for (const std::string dir : {xdg + "/data" + id + "/Library/Private Documents",
+    for (const std::string& dir : {xdg + "/data" + id + "/Library/Private Documents",
                                   xdg + "/config" + id + "/Preferences", xdg + "/cache" + id})
         EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
     fs::remove_all(xdg);
