@@ -1,5 +1,7 @@
 #include "host/Options.h"
 
+#include "host/Shell.h"
+
 #include <charconv>
 
 namespace host {
@@ -142,24 +144,7 @@ options:
   --                     end of options
 
 shell commands (one per line on stdin; end of input acts as quit):
-  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
-                         each with its tag, then the alerts and menus in front
-  tap NAME               tap a button (by title or image name), toolbar item, tile, table row
-                         or menu item
-  type TEXT              type into the front alert's text field, else the focused field
-  submit                 press return in the focused field
-  answer BUTTON          dismiss the front alert with that button (title, or index)
-  wait SECONDS           let the application run for a while
-  background             send the application to the background
-  foreground             bring it back
-  open URL               hand an address to the application (older open-URL entry point)
-  wifi                   start the Wi-Fi transfer servers (the prompt shows the addresses)
-  quit                   terminate notification, then exit 0
-  help                   this text
-
-every alert is printed as it appears:
-  alert <tag> "<title>" "<message>" buttons: "<b1>" "<b2>" ...
-)";
+)" + shellCommandsText();
 }
 
 } // namespace host

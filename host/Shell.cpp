@@ -262,9 +262,8 @@ bool Shell::execute(const std::string& rawLine) {
     return false;
 }
 
-std::string Shell::helpText() const {
-    return R"(commands (one per line; end of input acts as quit):
-  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
+std::string shellCommandsText() {
+    return R"(  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
                          each with its tag, then the alerts and menus in front
   tap NAME               tap a button (by title or image name), toolbar item, tile, table row
                          or menu item
@@ -282,9 +281,12 @@ std::string Shell::helpText() const {
 
 every alert is printed as it appears:
   alert <tag> "<title>" "<message>" buttons: "<b1>" "<b2>" ...
+)";
+}
 
-documents folder (the library): )" +
-           app_.folders().documents() + "\n";
+std::string Shell::helpText() const {
+    return "commands (one per line; end of input acts as quit):\n" + shellCommandsText() +
+           "\ndocuments folder (the library): " + app_.folders().documents() + "\n";
 }
 
 std::string Shell::renderScreen() const {

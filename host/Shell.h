@@ -18,6 +18,9 @@ class View;
 
 namespace host {
 
+// The shell's commands, one a line with what each does, and how alerts are printed.
+std::string shellCommandsText();
+
 class Shell {
 public:
     Shell(platform::Application& app, platform::ui::Window& window, platform::RunLoop& loop,
