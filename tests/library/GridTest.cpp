@@ -119,7 +119,7 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     fs::create_directory_symlink(docs + "/Sub", docs + "/Linked");
     fs::create_symlink(docs + "/nowhere", docs + "/Broken");
     touch(docs + "/archive.rar");
-    touch(docs + "/index.html"); // named like a bundle resource
+    touch(docs + "/ftp_commands.plist"); // named like a file of the bundle
     touch(docs + "/clip.mp4", 50000);
     touch(docs + "/show.avi");
     std::ofstream(run->privateDocs() + "/show.avi.json")
@@ -138,7 +138,7 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     for (const Case& k :
          {Case{"Sub", "image \"folder@2x.png\""}, Case{"Linked", "image \"folder@2x.png\""},
           Case{"archive.rar", "image \"box_parcel@2x.png\""},
-          Case{"index.html", "image \"index.html\""}, Case{"show.avi", "label \"Show S2 E5\""},
+          Case{"ftp_commands.plist", "image \"ftp_commands.plist\""}, Case{"show.avi", "label \"Show S2 E5\""},
           Case{"clip.mp4", "image \"play@2x.png\""}})
         EXPECT_NE(face[k.tile].find(k.shows), std::string::npos) << face[k.tile];
     // Production progress is the tile's last part: shown for the small MP4 only.
