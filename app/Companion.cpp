@@ -3,6 +3,8 @@
 #include "app/Config.h"
 #include "platform/Text.h"
 
+#include <vector>
+
 namespace kestrel::companion {
 
 std::string fill(std::string_view path, std::initializer_list<std::string_view> args) {
@@ -55,6 +57,30 @@ bool isOwnAddress(std::string_view url) {
     if (own.configured.empty())
         return false;
     return url.starts_with(own.configured) || url.starts_with(own.other);
+}
+
+std::optional<std::string> mediaAddressInCheckAnswer(std::string_view answer) {
+    std::vector<std::string_view> lines;
+    for (size_t start = 0;;) {
+        size_t end = answer.find('\n', start);
+        lines.push_back(answer.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos)
+            break;
+        start = end + 1;
+    }
+    if (lines.size() <= 3)
+        return std::nullopt;
+    std::string_view third = lines[2];
+    if (!third.empty() && third.back() == '\r')
+        third.remove_suffix(1);
+    constexpr std::string_view label = "Content-Location: ";
+    if (third.starts_with(label))
+        third.remove_prefix(label.size());
+    return std::string(third);
+}
+
+bool kindleAnswerFailed(std::string_view answer) {
+    return answer.starts_with("ERROR");
 }
 
 std::string percentEscape(std::string_view text) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,14 @@ struct OwnAddresses {
 OwnAddresses ownAddresses();
 // True when the address begins with the base address in either host form.
 bool isOwnAddress(std::string_view url);
+
+// The media address in the answer to a media check: with more than three lines, the third
+// without its "Content-Location: " label (empty: the page has no media); nullopt for a
+// shorter answer, which says nothing.
+std::optional<std::string> mediaAddressInCheckAnswer(std::string_view answer);
+
+// True when the Kindle converter's answer reports a failure.
+bool kindleAnswerFailed(std::string_view answer);
 
 // Percent-escapes everything but unreserved characters, byte by byte of the UTF-8 text.
 std::string percentEscape(std::string_view text);

@@ -58,6 +58,9 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
         !readString(j, "companionStreamingAddress", c.companionStreamingAddress, origin) ||
         !readString(j, "companionSecureHost", c.companionSecureHost, origin))
         return std::nullopt;
+    if (j.contains("pageScriptDigest") &&
+        !readString(j, "pageScriptDigest", c.pageScriptDigest, origin))
+        return std::nullopt;
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

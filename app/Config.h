@@ -25,6 +25,9 @@ struct Config {
     // Cloud-storage application keys by edition key ("mp3", "mp3.free", "marlin.pro")
     // and "default" for every other edition.
     std::map<std::string, AppKey> cloudStorageKeys;
+    // SHA-256 (hex) of the page script the browser accepts from the companion service; the
+    // build puts the checkout's script's digest into the bundle. Empty: none is accepted.
+    std::string pageScriptDigest;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

@@ -103,8 +103,9 @@ bool loadConfig(const std::string& path, Config& c, std::string& error) {
         read(j, "smtpUrl", c.smtpUrl, error) && read(j, "smtpFrom", c.smtpFrom, error) &&
         read(j, "smtpUser", c.smtpUser, error) && read(j, "smtpPassword", c.smtpPassword, error) &&
         read(j, "smtpTimeoutMs", c.smtpTimeoutMs, error) &&
-        read(j, "publicHost", c.publicHost, error) && readStations(j, c, error) &&
-        readEngines(j, c, error);
+        read(j, "publicHost", c.publicHost, error) &&
+        read(j, "tlsCertificate", c.tlsCertificate, error) && read(j, "tlsKey", c.tlsKey, error) &&
+        readStations(j, c, error) && readEngines(j, c, error);
     if (!ok)
         return false;
     if (maxPage <= 0 || c.fetchTimeoutMs <= 0 || c.connectTimeoutMs <= 0 || c.maxRedirects < 0) {

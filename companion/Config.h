@@ -53,6 +53,10 @@ struct Config {
     // Host (and port) written into links that lead back to this service, when the request's
     // own Host header is missing or not a plain host name.
     std::string publicHost;
+    // A certificate chain (PEM) and its key: the service's port then answers https too, as
+    // the secure host must for the Kindle converter. The key may sit in the certificate file.
+    std::string tlsCertificate;
+    std::string tlsKey;
 };
 
 // The built-in station list: internet radio that streams without sign-up.

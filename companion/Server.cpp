@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <civetweb.h>
 #include <curl/curl.h>
@@ -140,6 +141,24 @@ FetchLimits Server::fetchLimits() const {
 
 bool Server::start(const std::string& address, std::uint16_t port) {
     stop();
+    if (config_.tlsCertificate.empty())
+        return startPlain(address, port);
+    // Behind the TLS front the plain server is reachable from this machine only.
+    if (!startPlain("127.0.0.1", 0))
+        return false;
+    std::string error;
+    if (!front_.start(address, port, port_, config_.tlsCertificate,
+                      config_.tlsKey.empty() ? config_.tlsCertificate : config_.tlsKey, error)) {
+        klog("companion: %@", error);
+        stop();
+        return false;
+    }
+    port_ = front_.port();
+    klog("companion: http and https on %@:%u", address, static_cast<unsigned>(port_));
+    return true;
+}
+
+bool Server::startPlain(const std::string& address, std::uint16_t port) {
     std::string ports =
         (address.find(':') != std::string::npos && address.front() != '[' ? "[" + address + "]"
                                                                           : address) +
@@ -177,6 +196,7 @@ bool Server::start(const std::string& address, std::uint16_t port) {
 }
 
 void Server::stop() {
+    front_.stop();
     if (context_) {
         mg_stop(context_);
         context_ = nullptr;
@@ -197,14 +217,7 @@ int Server::onRequest(mg_connection* conn, void* data) {
     if (method != "GET" && method != "HEAD") {
         response = text("only GET is served\n", 405);
     } else {
-        // Nothing a request carries may end the service: an unexpected failure is one
-        // request's 500.
-        try {
-            response = self->handle(r);
-        } catch (const std::exception& e) {
-            klog("companion: %@ failed: %@", r.path, e.what());
-            response = text("internal error\n", 500);
-        }
+        response = self->handleOnFullStack(r);
     }
     klog("companion: %@ %@ -> %d", method, r.path, response.status);
     if (method == "HEAD" && response.filePath.empty()) {
@@ -215,6 +228,25 @@ int Server::onRequest(mg_connection* conn, void* data) {
     }
     send(conn, response);
     return response.status;
+}
+
+// civetweb's workers run on 100 KiB stacks, a size fixed when the library is built; reading
+// pages, writing books and libcurl's transfers need more. Each request's work runs on a
+// thread with the usual stack while its worker waits.
+Response Server::handleOnFullStack(const Request& request) {
+    Response response;
+    std::thread work([&] {
+        // Nothing a request carries may end the service: an unexpected failure is one
+        // request's 500.
+        try {
+            response = handle(request);
+        } catch (const std::exception& e) {
+            klog("companion: %@ failed: %@", request.path, e.what());
+            response = text("internal error\n", 500);
+        }
+    });
+    work.join();
+    return response;
 }
 
 Response Server::handle(const Request& request) {

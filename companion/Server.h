@@ -8,6 +8,7 @@
 
 #include "companion/Config.h"
 #include "companion/Fetcher.h"
+#include "companion/TlsFront.h"
 
 struct mg_context;
 struct mg_connection;
@@ -35,6 +36,7 @@ public:
     Server& operator=(const Server&) = delete;
 
     // Listens on `address` ("127.0.0.1", "0.0.0.0", "[::]") and `port` (0: any free port).
+    // With a TLS certificate configured the same port answers https as well.
     bool start(const std::string& address, std::uint16_t port);
     void stop();
     std::uint16_t port() const { return port_; }
@@ -56,11 +58,14 @@ private:
     Response backgrounds(const Request& r);
     Response themeVideo(const std::string& name);
 
+    bool startPlain(const std::string& address, std::uint16_t port);
+    Response handleOnFullStack(const Request& request);
     static int onRequest(mg_connection* conn, void* self);
 
     Config config_;
     std::string dataDir_;
     mg_context* context_ = nullptr;
+    TlsFront front_;
     std::uint16_t port_ = 0;
 
     struct CachedNowPlaying {

@@ -22,6 +22,8 @@ const char* kUsage =
     "                     (default $XDG_DATA_HOME/kestrel-companion)\n"
     "  --config FILE      settings (JSON); see the README for the keys\n"
     "  --allow-loopback   let the page fetcher reach loopback addresses\n"
+    "  --tls-cert FILE    certificate chain (PEM): the port answers https as well\n"
+    "  --tls-key FILE     its private key (PEM; default: in the certificate file)\n"
     "  --port-file FILE   write the port listened on into FILE once listening\n"
     "  --stop-with-parent stop when the process that started this one ends\n";
 
@@ -47,6 +49,7 @@ bool parsePort(const char* text, unsigned& port) {
 int main(int argc, char** argv) {
     unsigned port = 8080;
     std::string bind = "127.0.0.1", dataDir = defaultDataDir(), configFile, portFile;
+    std::string tlsCertificate, tlsKey;
     bool allowLoopback = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -68,6 +71,10 @@ int main(int argc, char** argv) {
             dataDir = next();
         } else if (a == "--config") {
             configFile = next();
+        } else if (a == "--tls-cert") {
+            tlsCertificate = next();
+        } else if (a == "--tls-key") {
+            tlsKey = next();
         } else if (a == "--allow-loopback") {
             allowLoopback = true;
         } else if (a == "--port-file") {
@@ -97,6 +104,10 @@ int main(int argc, char** argv) {
     }
     if (allowLoopback)
         config.allowLoopback = true;
+    if (!tlsCertificate.empty())
+        config.tlsCertificate = tlsCertificate;
+    if (!tlsKey.empty())
+        config.tlsKey = tlsKey;
     std::error_code ec;
     std::filesystem::create_directories(dataDir, ec);
 

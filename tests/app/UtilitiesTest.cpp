@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -148,6 +149,27 @@ TEST(Companion, OwnAddressInBothHostForms) {
     EXPECT_EQ(kestrel::companion::percentEscape("it's 50%/ü"), "it%27s%2050%25%2F%C3%BC");
 }
 
+TEST(Companion, AnswersAreReadAsTheServiceWritesThem) {
+    using kestrel::companion::mediaAddressInCheckAnswer;
+    struct Case {
+        std::string answer;
+        std::optional<std::string> media;
+    } cases[] = {
+        {"Status: found\nPage: p\nContent-Location: http://m/a.mp4\nFound-In: video\n",
+         "http://m/a.mp4"},
+        {"Status: none\nPage: p\nContent-Location: \nFound-In: \n", ""},
+        {"a\r\nb\r\nContent-Location: http://m/b.mp4\r\nc\r\n", "http://m/b.mp4"},
+        {"a\nb\nhttp://m/unlabelled.mp4\nc", "http://m/unlabelled.mp4"},
+        {"a\nb\nContent-Location: http://m/c.mp4", std::nullopt}, // three lines say nothing
+        {"", std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(mediaAddressInCheckAnswer(c.answer), c.media) << c.answer;
+    EXPECT_TRUE(kestrel::companion::kindleAnswerFailed("ERROR: could not fetch the page"));
+    EXPECT_FALSE(kestrel::companion::kindleAnswerFailed("OK sent"));
+    EXPECT_FALSE(kestrel::companion::kindleAnswerFailed(" ERROR"));
+}
+
 TEST(Config, MissingOrMistypedValuesAreRefused) {
     platform::LogCapture log;
     EXPECT_FALSE(kestrel::Config::parse("not json", "t"));
@@ -160,6 +182,29 @@ TEST(Config, MissingOrMistypedValuesAreRefused) {
         EXPECT_EQ(key.key.size(), 15u) << edition;
         EXPECT_EQ(key.secret.size(), 15u) << edition;
     }
+}
+
+TEST(Config, BundleCarriesTheDigestOfThePageScript) {
+    // What the companion serves from the checkout is what the built application accepts.
+    auto bundled =
+        kestrel::Config::load(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
+    ASSERT_TRUE(bundled);
+    std::string script = std::string(KESTREL_SOURCE_DIR) + "/resources/scripts/javascript2.txt";
+    FILE* p = popen(("sha256sum '" + script + "'").c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    char line[256] = {};
+    ASSERT_NE(fgets(line, sizeof line, p), nullptr);
+    pclose(p);
+    EXPECT_EQ(bundled->pageScriptDigest, std::string(line).substr(0, 64));
+    // The setting is optional; when present it must be text.
+    EXPECT_TRUE(kestrel::Config::parse(R"({"identifierPrefix":"a","companionBaseAddress":"b",)"
+                                       R"("companionStreamingAddress":"c",)"
+                                       R"("companionSecureHost":"d"})",
+                                       "t"));
+    EXPECT_FALSE(kestrel::Config::parse(R"({"identifierPrefix":"a","companionBaseAddress":"b",)"
+                                        R"("companionStreamingAddress":"c",)"
+                                        R"("companionSecureHost":"d","pageScriptDigest":1})",
+                                        "t"));
 }
 
 TEST(Screenshot, NamesUseOnlyTheirAlphabets) {

@@ -31,6 +31,19 @@ std::string bigPage(size_t bytes, const std::string& media) {
     return html;
 }
 
+// A self-signed certificate for 127.0.0.1 with its key, in one PEM file under `dir`, made by
+// the openssl program.
+fs::path makeCertificate(const fs::path& dir) {
+    fs::create_directories(dir);
+    fs::path pem = dir / "secure-host.pem";
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes "
+                      "-days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
+                      pem.string() + ".key' -out '" + pem.string() + ".crt' 2>/dev/null && cat '" +
+                      pem.string() + ".crt' '" + pem.string() + ".key' > '" + pem.string() + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "openssl could not make a certificate";
+    return pem;
+}
+
 // A stream that sends ICY metadata every `interval` bytes, then keeps sending audio until
 // the client goes away (bounded).
 void icyStream(mg_connection* c) {
@@ -380,6 +393,9 @@ protected:
         Config c = service->config();
         c.smtpUrl = "smtp://127.0.0.1:" + std::to_string(smtpPort);
         c.smtpFrom = "companion@kestrel.test";
+        // The secure host: the same port answers https, as the converter is asked over it.
+        certificate = makeCertificate(mailDir);
+        c.tlsCertificate = certificate.string();
         kindle = std::make_unique<Server>(c, data.string());
         ASSERT_TRUE(kindle->start("127.0.0.1", 0));
     }
@@ -391,14 +407,16 @@ protected:
         }
     }
     std::string send(const std::string& email, const std::string& url) {
-        // As Kestrel sends it: escapes removed again, so both values arrive raw.
-        return get(at("kindle/kindle/PHPePub-master/single.php?email=", kindle.get()) + email +
-                   "&url=" + url)
-            .body;
+        // As Kestrel sends it: over https, escapes removed again so both values arrive raw.
+        std::string address = "https://127.0.0.1:" + std::to_string(kindle->port()) +
+                              "/kindle/kindle/PHPePub-master/single.php?email=" + email +
+                              "&url=" + url;
+        return get(address, 30000, certificate.string()).body;
     }
     int smtpPort = 0;
     pid_t sink = -1;
     fs::path mailDir;
+    fs::path certificate;
     std::unique_ptr<Server> kindle;
 };
 
@@ -489,6 +507,48 @@ int exitStatus(pid_t pid) {
 }
 
 } // namespace
+
+TEST_F(CompanionService, SecureHostAnswersHttpAndHttpsOnOnePort) {
+    fs::path dir = data / "secure";
+    fs::path pem = makeCertificate(dir);
+    Config c = service->config();
+    c.tlsCertificate = pem.string();
+    Server secure(c, data.string());
+    ASSERT_TRUE(secure.start("127.0.0.1", 0));
+    std::string port = std::to_string(secure.port());
+    // The backgrounds page over plain http, the converter's host over https, side by side.
+    HttpAnswer plain = get("http://127.0.0.1:" + port + "/backgrounds");
+    EXPECT_EQ(plain.status, 200);
+    EXPECT_NE(plain.body.find("settheme://127.0.0.1:" + port + "/themes/Ocean_theme.mp4"),
+              std::string::npos)
+        << plain.body;
+    EXPECT_EQ(get("https://127.0.0.1:" + port + "/videos/dropbox8.txt", 30000, pem.string()).body,
+              "YES");
+    // A client that does not trust the certificate is refused by its own check.
+    EXPECT_FALSE(get("https://127.0.0.1:" + port + "/videos/dropbox8.txt").ok);
+
+    // A handshake byte followed by nonsense, and a client gone mid-handshake, end only
+    // their own connections.
+    for (const std::string& junk :
+         {std::string("\x16\x03\x01garbage\r\n\r\n"), std::string("\x16")}) {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(secure.port());
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        ASSERT_EQ(write(s, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+        close(s);
+    }
+    EXPECT_EQ(get("https://127.0.0.1:" + port + "/videos/dropbox8.txt", 30000, pem.string()).body,
+              "YES");
+
+    // Files that are not a certificate and key are refused at start.
+    std::ofstream(dir / "not-a-certificate.pem") << "hello";
+    c.tlsCertificate = (dir / "not-a-certificate.pem").string();
+    Server broken(c, data.string());
+    EXPECT_FALSE(broken.start("127.0.0.1", 0));
+}
 
 TEST_F(CompanionService, ProgramListensWhereToldAndEndsOnTerm) {
     fs::path dir = data / "program";

@@ -15,6 +15,8 @@
 #include <civetweb.h>
 #include <curl/curl.h>
 
+#include "app/Companion.h"
+
 namespace companion::test {
 
 // civetweb on 127.0.0.1 with one handler per exact path.
@@ -118,8 +120,10 @@ inline size_t appendBody(char* d, size_t s, size_t n, void* out) {
     return s * n;
 }
 
-// A GET of `url` as any client sends it; no redirects followed.
-inline HttpAnswer get(const std::string& url, long timeoutMs = 30000) {
+// A GET of `url` as any client sends it; no redirects followed. An https address is trusted
+// when its certificate is the one in `trustedCertificate`.
+inline HttpAnswer get(const std::string& url, long timeoutMs = 30000,
+                      const std::string& trustedCertificate = "") {
     HttpAnswer a;
     CURL* c = curl_easy_init();
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -128,6 +132,8 @@ inline HttpAnswer get(const std::string& url, long timeoutMs = 30000) {
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_PROXY, "");
+    if (!trustedCertificate.empty())
+        curl_easy_setopt(c, CURLOPT_CAINFO, trustedCertificate.c_str());
     a.ok = curl_easy_perform(c) == CURLE_OK;
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     char* type = nullptr;
@@ -137,27 +143,9 @@ inline HttpAnswer get(const std::string& url, long timeoutMs = 30000) {
     return a;
 }
 
-// How Kestrel reads a media check: lines split at "\n"; with more than three lines the third,
-// without the label "Content-Location: ", is the media address (empty: none). nullopt-like
-// "<unread>" when there are three lines or fewer.
+// How Kestrel reads a media check, with "<unread>" for an answer that says nothing.
 inline std::string mediaAddressFromAnswer(const std::string& answer) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (true) {
-        size_t nl = answer.find('\n', start);
-        lines.push_back(
-            answer.substr(start, nl == std::string::npos ? std::string::npos : nl - start));
-        if (nl == std::string::npos)
-            break;
-        start = nl + 1;
-    }
-    if (lines.size() <= 3)
-        return "<unread>";
-    std::string third = lines[2];
-    const std::string label = "Content-Location: ";
-    if (third.starts_with(label))
-        third = third.substr(label.size());
-    return third;
+    return kestrel::companion::mediaAddressInCheckAnswer(answer).value_or("<unread>");
 }
 
 // The line of the answer that starts with `label`, without it.
