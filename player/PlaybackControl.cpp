@@ -1,6 +1,7 @@
 // The controller's playback operations: which player plays a file, resume positions, the
 // progress display and slider, pause and play, subtitles, closing, and the background video.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -15,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/FFLinkChecker.h"
+#include "player/SubtitleText.h"
 
 namespace kestrel {
 
@@ -33,14 +35,6 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
-std::string withoutExtension(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return path;
-    return path.substr(0, dot);
-}
-
 bool isPhone() {
     return platform::Device::current().kind() != platform::DeviceKind::Tablet;
 }
@@ -48,6 +42,26 @@ bool isPhone() {
 constexpr const char* kCodecTitle = "Audio Codec Unavailable";
 constexpr const char* kCodecMessage =
     "This file cannot be played as it contains audio encoded with a proprietary codec.";
+constexpr const char* kPictureTap = "Picture";
+
+// The own player's container: it learns when the player removes itself.
+class PlayerHost : public ui::View {
+public:
+    PlayerHost(ui::Rect frame, std::function<void(ui::View&)> gone)
+        : ui::View(frame), gone_(std::move(gone)) {}
+    void willRemoveSubview(ui::View& subview) override {
+        if (gone_ && !dynamic_cast<ui::TapArea*>(&subview))
+            gone_(subview);
+    }
+
+private:
+    std::function<void(ui::View&)> gone_;
+};
+
+// A file here, not an address: worth opening before a player is made for it.
+bool isLocalFile(const std::string& url) {
+    return url.find("://") == std::string::npos && !url.starts_with("http");
+}
 
 } // namespace
 
@@ -72,7 +86,8 @@ void BrowseriPadViewController::buildPlayerViews() {
     playback.vidTopBar = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, 70)));
     playback.vidToolBar = make(root, std::make_shared<ui::View>(ui::Rect(0, h - 60, w, 60)));
     playback.vidSlider =
-        make(*playback.vidToolBar, std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30)));
+        make(*playback.vidToolBar,
+             std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30), "Position"));
     playback.vidProgress = make(*playback.vidToolBar,
                                 std::make_shared<ui::ProgressView>(ui::Rect(80, 30, w - 160, 4)));
     playback.playerPos =
@@ -90,10 +105,10 @@ void BrowseriPadViewController::buildPlayerViews() {
                              std::make_shared<ui::Button>(ui::Rect(160, 10, 44, 44), "Aspect"));
     playback.subLabel = make(*playback.vidTopBar,
                              std::make_shared<ui::Label>(ui::Rect(210, 10, 80, 30), "Subtitles"));
-    playback.subSwitch =
-        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30)));
-    playback.audioSync =
-        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30)));
+    playback.subSwitch = make(*playback.vidTopBar,
+                              std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30), "Subtitles"));
+    playback.audioSync = make(
+        *playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30), "Audio sync"));
     playback.vidSeeking =
         make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
     playback.subtitleView =
@@ -130,10 +145,16 @@ void BrowseriPadViewController::playVideo() {
         if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
             (e.isMarlin() && !e.isVexmoor() &&
              !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
-            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
+            refusePlayback(kCodecTitle, kCodecMessage);
             return;
         }
         klog("audio checked");
+    }
+    // A file no player can open would leave a black screen: it is refused here, the grid stays.
+    if (isLocalFile(playback.vidUrl.get()) &&
+        !FFLinkChecker::hasDecodableStream(playback.vidUrl.get())) {
+        refusePlayback("Error", "Could not open media.");
+        return;
     }
     playback.playerPos->setText("");
     playback.playerDuration->setText("");
@@ -141,8 +162,8 @@ void BrowseriPadViewController::playVideo() {
     library.videoGrid->setHidden(true);
     playback.vidSlider->setValue(0);
 
-    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
-    if (exists(playback.subUrl)) {
+    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
+    if (!playback.subUrl.empty()) {
         playback.subLabel->setHidden(false);
         playback.subSwitch->setHidden(false);
     } else {
@@ -196,7 +217,11 @@ void BrowseriPadViewController::playVideo() {
              FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
             playInt();
         } else {
-            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
+            // Closing goes on to the next Play All entry by itself.
+            if (library.vidPlaylist.empty())
+                showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
+            else
+                klog("Play All skips %@: %@", playback.vidUrl.get(), kCodecTitle);
             toggleVideo();
         }
         return;
@@ -205,6 +230,16 @@ void BrowseriPadViewController::playVideo() {
         playInt();
     else
         playFF();
+}
+
+void BrowseriPadViewController::refusePlayback(const std::string& title,
+                                               const std::string& message) {
+    if (library.vidPlaylist.empty()) {
+        showPrompt(PromptTag::None, title, message, {"Close"});
+        return;
+    }
+    klog("Play All skips %@: %@", playback.vidUrl.get(), message);
+    platform::RunLoop::main().post([this] { playNextListEntry(); });
 }
 
 void BrowseriPadViewController::showResumePrompt(int seconds) {
@@ -219,18 +254,36 @@ void BrowseriPadViewController::playFF() {
     playback.videoView->setHidden(false);
     auto f = playback.videoView->frame();
     klog("playFF x %f y %f h %f w %f", f.x(), f.y(), f.height(), f.width());
-    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, f.width(), f.height()));
+    const int generation = playback.playGeneration;
+    auto container = std::make_shared<PlayerHost>(
+        ui::Rect(0, 0, f.width(), f.height()),
+        [this, generation](ui::View& gone) { ownPlayerGone(gone, generation); });
     container->setBackgroundColor(ui::Color::black());
     klog("player");
     playback.vidSlider->setValue(0);
     playback.lastProgress = -1;
     playback.player =
-        Player::create(container->bounds().size.width > 0 ? container->frame() : container->frame(),
-                       playback.vidUrl.get(), playback.frameSize, this);
+        Player::create(container->frame(), playback.vidUrl.get(), playback.frameSize, this);
     if (playback.player)
         container->addSubview(playback.player);
+    auto tap = std::make_shared<ui::TapArea>(container->bounds(), kPictureTap);
+    tap->onTap = [this](ui::TapArea&) { toggleDisplay2(); };
+    container->addSubview(tap);
     playback.videoView->addSubview(container);
     showDisplay();
+}
+
+// Posted: the player may leave from inside a run of the main loop that is closing it.
+void BrowseriPadViewController::ownPlayerGone(const ui::View& player, int generation) {
+    const ui::View* gone = &player;
+    platform::RunLoop::main().post([this, gone, generation] {
+        if (playback.playGeneration != generation || playback.player.get() != gone)
+            return;
+        klog("player left by itself");
+        playback.closingFromPlayer = true;
+        toggleVideo();
+        playback.closingFromPlayer = false;
+    });
 }
 
 void BrowseriPadViewController::playInt() {
@@ -278,6 +331,10 @@ void BrowseriPadViewController::playInt() {
             },
             true);
     }
+    playback.moviePictureTap =
+        std::make_shared<ui::TapArea>(playback.videoViewJ->bounds(), kPictureTap);
+    playback.moviePictureTap->onTap = [this](ui::TapArea&) { toggleDisplay2(); };
+    playback.videoViewJ->addSubview(playback.moviePictureTap);
     showDisplay();
     setProgressDuration(static_cast<int>(playback.internalPlayer->currentPlaybackTime()),
                         static_cast<int>(playback.internalPlayer->duration()));
@@ -607,6 +664,10 @@ void BrowseriPadViewController::sliderChanged() {
 void BrowseriPadViewController::showPlaying(bool on) {
     playback.playing = on;
     playback.uiPlayPause->setImageName(on ? "pause64.png" : "play64.png");
+    playback.uiPlayPause->setTitle(on ? "Pause" : "Play");
+    // Playing again, the controls hide after their time as usual.
+    if (on)
+        keepDisplay();
 }
 
 void BrowseriPadViewController::pauseMovie() {
@@ -763,7 +824,9 @@ void BrowseriPadViewController::showDisplay() {
         platform::RunLoop::main().cancel(playback.hideInfoViewTimer);
     playback.hideInfoViewTimer = platform::RunLoop::main().schedule(5.0, [this] {
         playback.hideInfoViewTimer = 0;
-        hideDisplay();
+        // Paused, the controls stay: they hold the only way to play on.
+        if (playback.playing)
+            hideDisplay();
     });
     platform::RunLoop::main().post([this] { updateProgressView(); });
 }
@@ -834,11 +897,9 @@ void BrowseriPadViewController::changeSubs() {
         return;
     }
     playback.showSubs = true;
-    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
+    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
     klog("SUB FILE LOC: %@", playback.subUrl);
-    if (playback.subFile)
-        std::fclose(playback.subFile);
-    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
+    openSubtitles();
     playback.subStartTime = playback.progressNum;
     playback.nextSub.clear();
     loadSubtitle();
@@ -850,11 +911,18 @@ void BrowseriPadViewController::changeSubs() {
 void BrowseriPadViewController::restartSubtitles(double seconds) {
     playback.subStartTime = seconds;
     playback.nextSub.clear();
+    openSubtitles();
+    loadSubtitle();
+}
+
+// The cues are read from the file's text in UTF-8, whatever its encoding and layout.
+void BrowseriPadViewController::openSubtitles() {
     if (playback.subFile)
         std::fclose(playback.subFile);
-    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
-    playback.nextSub.clear();
-    loadSubtitle();
+    playback.subFile = nullptr;
+    playback.subText = playback.subUrl.empty() ? std::string() : subtitles::load(playback.subUrl);
+    if (!playback.subText.empty())
+        playback.subFile = ::fmemopen(playback.subText.data(), playback.subText.size(), "r");
 }
 
 void BrowseriPadViewController::loadSubtitle() {
@@ -1001,13 +1069,19 @@ void BrowseriPadViewController::closeMoviePlayers() {
         if (kind == PlayerKind::MovieWithAPlayer && !playback.vidEndedFlag) {
             klog("stopPlaying3a");
             if (playback.aplayer) {
+                // A player whose thread has ended reports no stop any more.
+                const bool willReport = !playback.aplayer->finished();
                 playback.aplayer->quit();
-                if (!playback.closingFromPlayer)
+                if (!playback.closingFromPlayer && willReport)
                     ++playback.stopsToIgnore;
             }
             klog("stopPlaying3b");
         }
         playback.aplayer.reset();
+    }
+    if (playback.moviePictureTap) {
+        playback.moviePictureTap->removeFromSuperview();
+        playback.moviePictureTap.reset();
     }
     playback.vidEndedFlag = false;
 }
@@ -1017,8 +1091,10 @@ void BrowseriPadViewController::closeOwnPlayer() {
         return;
     playback.videoView->setHidden(true);
     if (playback.player) {
+        // A player whose thread has ended reports no stop any more.
+        const bool willReport = !playback.player->finished();
         playback.player->quit();
-        if (!playback.closingFromPlayer)
+        if (!playback.closingFromPlayer && willReport)
             ++playback.stopsToIgnore;
         playback.player.reset();
     }
