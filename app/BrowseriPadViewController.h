@@ -120,6 +120,7 @@ public:
     void showResumePrompt(int seconds);
     // A file that cannot play: an alert, or during Play All a log line and the next entry.
     void refusePlayback(const std::string& title, const std::string& message);
+    void closeRefused(const std::string& title, const std::string& message);
     // The player removed itself (after its "Could not open media." alert): back to the grid.
     void ownPlayerGone(const platform::ui::View& player, int generation);
     void setProgressDuration(int progress, int duration) override;

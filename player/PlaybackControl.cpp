@@ -212,18 +212,14 @@ void BrowseriPadViewController::playVideo() {
     klog("supported by ios?");
     const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
     if (aud != playback.vidUrl.get() && exists(aud)) {
-        if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
-            (!e.isMarlin() || e.isVexmoor() ||
-             FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
+        if (!FFLinkChecker::hasDecodableStream(aud))
+            closeRefused("Error", "Could not open media.");
+        else if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
+                 (!e.isMarlin() || e.isVexmoor() ||
+                  FFLinkChecker::canPlayCodecDTS(aud, e.audioGate())))
             playInt();
-        } else {
-            // Closing goes on to the next Play All entry by itself.
-            if (library.vidPlaylist.empty())
-                showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
-            else
-                klog("Play All skips %@: %@", playback.vidUrl.get(), kCodecTitle);
-            toggleVideo();
-        }
+        else
+            closeRefused(kCodecTitle, kCodecMessage);
         return;
     }
     if (library.intSwitch->isOn())
@@ -240,6 +236,15 @@ void BrowseriPadViewController::refusePlayback(const std::string& title,
     }
     klog("Play All skips %@: %@", playback.vidUrl.get(), message);
     platform::RunLoop::main().post([this] { playNextListEntry(); });
+}
+
+// A refusal once the grid has gone: closing brings it back and goes on with Play All.
+void BrowseriPadViewController::closeRefused(const std::string& title, const std::string& message) {
+    if (library.vidPlaylist.empty())
+        showPrompt(PromptTag::None, title, message, {"Close"});
+    else
+        klog("Play All skips %@: %@", playback.vidUrl.get(), message);
+    toggleVideo();
 }
 
 void BrowseriPadViewController::showResumePrompt(int seconds) {

@@ -656,6 +656,16 @@ TEST_F(Playback, AFileThatIsNotMediaGivesAnAlertAndTheGridStays) {
         alert->dismissWithButtonIndex(0);
         EXPECT_TRUE(closed());
     }
+    // A picture whose sound beside it is not media: the movie player would wait for that
+    // sound for ever.
+    std::string pair = place("pair.mp4", "pair.mp4");
+    std::ofstream(run->docs() + "/pair.aud") << "no sound here";
+    size_t before = platform::ui::Window::shared().alerts().size();
+    play(pair);
+    auto alert = newAlert(before);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message(), "Could not open media.");
+    EXPECT_TRUE(closed());
 }
 
 // A file the own player opens and then refuses (sound without a picture): whatever it
@@ -663,6 +673,7 @@ TEST_F(Playback, AFileThatIsNotMediaGivesAnAlertAndTheGridStays) {
 TEST_F(Playback, AFileThePlayerRefusesEndsBackAtTheGrid) {
     start();
     play(place("tone.avi", "tone.avi"));
+    ASSERT_STREQ(kindName(kind()), kindName(Kind::Own)) << "refused before the player";
     ASSERT_TRUE(loop.runUntil(
         [&] {
             if (auto alert = platform::ui::Window::shared().frontAlert()) {
@@ -686,8 +697,8 @@ TEST_F(Playback, PlayAllPlaysInNumberOrderAndSkipsWhatCannotPlay) {
     std::ofstream(run->docs() + "/List/zzz+") << "tools";
     c->library.curDir = run->docs() + "/List";
     c->updateGrid();
-    EXPECT_EQ(c->library.names,
-              (std::vector<std::string>{"3 notes.avi", "9.avi", "10.avi", "11.mkv", "zzz+"}));
+    EXPECT_EQ(c->library.names, (std::vector<std::string>{"3 notes.avi", "9.avi", "10.avi",
+                                                          "11.mkv", "Home", "zzz+"}));
     size_t alerts = platform::ui::Window::shared().alerts().size();
     ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("zzz+"));
     auto tools = newAlert(alerts);
@@ -754,6 +765,7 @@ TEST_F(Playback, SubtitlesInAnyCommonEncodingOrAsWebVttShowAsText) {
         play(video);
         ASSERT_FALSE(c->playback.subSwitch->hidden()) << "no subtitle switch";
         c->toggleVideo();
+        c->stopBackground(); // the loop would take the reports below for its own
         settle();
         c->playback.vidUrl = video;
         c->playback.progressNum = 0;
