@@ -222,6 +222,10 @@ TEST_F(Grid, RenameRefusesNamesThatWouldVanishOrClashAndMovesTheSidecars) {
     EXPECT_TRUE(fs::is_empty(docs + "/Show"));
     EXPECT_TRUE(fs::exists(privateDocs + "/Episode 1.mp4.json"));
     EXPECT_FALSE(fs::exists(privateDocs + "/ep.mp4.json"));
+    // The subtitle files travel with it unseen: the grid lists neither kind.
+    c->library.curDir = docs;
+    c->updateGrid();
+    EXPECT_EQ(tiles(), (std::vector<std::string>{"Episode 1.mp4", "Show", "taken.mp4"}));
 }
 
 TEST_F(Grid, DeleteTakesCompanionAndOldSidecars) {
