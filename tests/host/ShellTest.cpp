@@ -682,3 +682,62 @@ TEST(Program, EveryPlayerControlIsReachableAndThePicturesGoWhereDisplaySays) {
     std::filesystem::remove_all(home);
     std::filesystem::remove_all(frames);
 }
+
+// What a person meets with an everyday folder, through the shell: a file that is not media
+// gives an alert and the grid stays; a rename to nothing is refused with an alert; Play All
+// passes over what cannot play and plays the episodes in the order of their numbers.
+TEST(Program, UnplayableFilesRenamesAndPlayAllAsAPersonMeetsThem) {
+    const std::string home = freshHome("everyday");
+    const std::string docs = home + "/Documents";
+    std::filesystem::create_directories(docs);
+    std::string script = home + "-make.sh";
+    std::ofstream(script) << "for n in 9 10; do ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                             "testsrc=size=160x120:rate=10:duration=1 -f lavfi -i "
+                             "sine=duration=1 -c:v mpeg4 -c:a libmp3lame \""
+                          << docs << "/Show $n.avi\"; done\n";
+    ASSERT_EQ(std::system(("bash " + script).c_str()), 0);
+    std::filesystem::remove(script);
+    std::ofstream(docs + "/broken.avi") << "RIFF and then nothing";
+    std::ofstream(docs + "/zzz+") << "tools";
+    const std::string log = home + "-log.txt";
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home " + home +
+                              " --audio null --display none --log " + log,
+                          "wait 1\n"
+                          "tap broken.avi\n"
+                          "tap \"Play HD\"\n"
+                          "answer Close\n"
+                          "screen\n"
+                          "tap \"Show 9.avi\"\n"
+                          "tap Rename\n"
+                          "type \"\"\n"
+                          "answer OK\n"
+                          "answer Close\n"
+                          "tap Close\n"
+                          "tap zzz+\n"
+                          "answer \"Play All\"\n"
+                          "wait 6\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("alert 0 \"Error\" \"Could not open media.\""), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("tile \"broken.avi\""), std::string::npos) << "the grid went";
+    EXPECT_NE(run.out.find("alert 0 \"Cannot Rename\" \"The name is empty.\""), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(std::filesystem::exists(docs + "/Show 9.avi"));
+    // The order Play All went in, from the log.
+    std::string text = readFile(log);
+    std::vector<std::string> order;
+    for (size_t at = text.find("vidurl: "); at != std::string::npos;
+         at = text.find("vidurl: ", at + 1))
+        order.push_back(text.substr(at + 8, text.find('\n', at) - at - 8));
+    // The tap, then Play All: the broken file skipped, the episodes by number, then the rest.
+    std::vector<std::string> expected = {docs + "/broken.avi", docs + "/broken.avi",
+                                         docs + "/Show 9.avi", docs + "/Show 10.avi"};
+    if (order.size() > expected.size())
+        order.resize(expected.size());
+    EXPECT_EQ(order, expected) << text;
+    EXPECT_NE(text.find("Play All skips " + docs + "/broken.avi"), std::string::npos);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove(log);
+}
