@@ -119,6 +119,10 @@ public:
     void toggleVideo();
     void showResumePrompt(int seconds);
     // A file that cannot play: an alert, or during Play All a log line and the next entry.
+    bool refusedBeforePlaying();
+    void offerSubtitles();
+    bool askedToResume();
+    void choosePlayer();
     void refusePlayback(const std::string& title, const std::string& message);
     void closeRefused(const std::string& title, const std::string& message);
     // The player removed itself (after its "Could not open media." alert): back to the grid.

@@ -135,73 +135,97 @@ void BrowseriPadViewController::buildPlayerViews() {
 
 // ---- Choosing the player -------------------------------------------------------------
 
+// Chooses and starts a player for vidUrl, in the steps below.
 void BrowseriPadViewController::playVideo() {
-    const Edition e = Edition::current();
-    const std::string name = lower(playback.vidUrl.get());
     library.videoGrid->setAlpha(1);
     klog("chck AUDIOOOOO");
     klog("vidurl: %@", playback.vidUrl.get());
-    if (!e.isMp3()) {
-        if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
-            (e.isMarlin() && !e.isVexmoor() &&
-             !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
-            refusePlayback(kCodecTitle, kCodecMessage);
-            return;
-        }
-        klog("audio checked");
-    }
-    // A file no player can open would leave a black screen: it is refused here, the grid stays.
-    if (isLocalFile(playback.vidUrl.get()) &&
-        !FFLinkChecker::hasDecodableStream(playback.vidUrl.get())) {
-        refusePlayback("Error", "Could not open media.");
+    // 1. What cannot play is refused while the grid is still there.
+    if (refusedBeforePlaying())
         return;
-    }
+    // 2. The player's views start over; subtitles are offered when a file lies beside.
     playback.playerPos->setText("");
     playback.playerDuration->setText("");
     playback.vidProgress->setProgress(0);
     library.videoGrid->setHidden(true);
     playback.vidSlider->setValue(0);
-
-    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
-    if (!playback.subUrl.empty()) {
-        playback.subLabel->setHidden(false);
-        playback.subSwitch->setHidden(false);
-    } else {
-        playback.subLabel->setHidden(true);
-        playback.subSwitch->setHidden(true);
-        playback.showSubs = false;
-        playback.subSwitch->setOn(false);
-    }
-    if (e.isVexmoor() && !e.isMp3() && name.ends_with(".mkv") &&
+    offerSubtitles();
+    // 3. The HD edition optimises an H.264 MKV instead of playing it.
+    const Edition e = Edition::current();
+    if (e.isVexmoor() && !e.isMp3() && lower(playback.vidUrl.get()).ends_with(".mkv") &&
         FFLinkChecker::canIosPlay(playback.vidUrl.get())) {
         transcodeVideo();
         return;
     }
-    auto& defaults = platform::UserDefaults::standard();
-    if (defaults.hasKey(playback.vidUrl.get()) && !playback.resumeAsked &&
-        !playback.vidUrl.get().starts_with("http")) {
-        playback.resume = false;
-        long long v = defaults.integerForKey(playback.vidUrl.get());
-        if (v >= 11 && v <= 59999) {
-            showResumePrompt(static_cast<int>(v));
-            return;
-        }
-    }
+    // 4. A stored position is offered first.
+    if (askedToResume())
+        return;
+    // 5. The background loop gives way; the player starts.
     stopBackground();
     playback.resumeAsked = false;
     playback.vidToolBar->setHidden(true);
+    choosePlayer();
+}
 
+// The codec gate, and files no player can open (they would leave a black screen).
+bool BrowseriPadViewController::refusedBeforePlaying() {
+    const Edition e = Edition::current();
+    const std::string url = playback.vidUrl.get();
+    if (!e.isMp3()) {
+        if (!FFLinkChecker::canPlayCodec(url, e.audioGate()) ||
+            (e.isMarlin() && !e.isVexmoor() &&
+             !FFLinkChecker::canPlayCodecDTS(url, e.audioGate()))) {
+            refusePlayback(kCodecTitle, kCodecMessage);
+            return true;
+        }
+        klog("audio checked");
+    }
+    if (isLocalFile(url) && !FFLinkChecker::hasDecodableStream(url)) {
+        refusePlayback("Error", "Could not open media.");
+        return true;
+    }
+    return false;
+}
+
+void BrowseriPadViewController::offerSubtitles() {
+    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
+    const bool offered = !playback.subUrl.empty();
+    playback.subLabel->setHidden(!offered);
+    playback.subSwitch->setHidden(!offered);
+    if (!offered) {
+        playback.showSubs = false;
+        playback.subSwitch->setOn(false);
+    }
+}
+
+// True when the resume prompt is up: its answer runs playVideo again.
+bool BrowseriPadViewController::askedToResume() {
+    auto& defaults = platform::UserDefaults::standard();
+    const std::string url = playback.vidUrl.get();
+    if (!defaults.hasKey(url) || playback.resumeAsked || url.starts_with("http"))
+        return false;
+    playback.resume = false;
+    long long v = defaults.integerForKey(url);
+    if (v < 11 || v > 59999)
+        return false;
+    showResumePrompt(static_cast<int>(v));
+    return true;
+}
+
+// The own player for what the movie player cannot play; the movie player (with APlayer for
+// a companion sound) for MP4, M4A and MP3 as the edition and the switch say.
+void BrowseriPadViewController::choosePlayer() {
+    const Edition e = Edition::current();
+    const std::string url = playback.vidUrl.get();
+    const std::string name = lower(url);
     if (e.isMp3()) {
         playInt();
         return;
     }
     klog("check format");
-    if (!name.ends_with("mp4") && !name.ends_with("m4a") && !name.ends_with("mp3")) {
-        playFF();
-        return;
-    }
     const std::string streaming = companion::streamingURL("");
-    if (!streaming.empty() && playback.vidUrl.get().starts_with(streaming)) {
+    if ((!name.ends_with("mp4") && !name.ends_with("m4a") && !name.ends_with("mp3")) ||
+        (!streaming.empty() && url.starts_with(streaming))) {
         playFF();
         return;
     }
@@ -210,8 +234,8 @@ void BrowseriPadViewController::playVideo() {
         return;
     }
     klog("supported by ios?");
-    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
-    if (aud != playback.vidUrl.get() && exists(aud)) {
+    const std::string aud = replaceAll(url, ".mp4", ".aud");
+    if (aud != url && exists(aud)) {
         if (!FFLinkChecker::hasDecodableStream(aud))
             closeRefused("Error", "Could not open media.");
         else if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
