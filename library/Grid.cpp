@@ -736,7 +736,13 @@ void BrowseriPadViewController::renameTo(const std::string& text, int buttonInde
         showPrompt(PromptTag::None, "Cannot Rename", why, {"Close"});
         return;
     }
-    if (target != from && moveItem(from, target))
+    if (target != from && !moveItem(from, target)) {
+        // The file system said no (a name too long, a folder gone): the file stays as it was.
+        showPrompt(PromptTag::None, "Cannot Rename", "The file could not be renamed.", {"Close"});
+        afterFileChange(*this);
+        return;
+    }
+    if (target != from)
         moveSidecars(from, target);
     removeItem(target + ".temp.json");
     removeItem(target + ".json");

@@ -196,6 +196,7 @@ TEST_F(Grid, RenameRefusesNamesThatWouldVanishOrClashAndMovesTheSidecars) {
         {"..", "The library hides files named ...mp4."},
         {"taken", "A file named taken.mp4 already exists."},
         {"lonely", "A file named lonely.srt already exists."},
+        {std::string(300, 'n'), "The file could not be renamed."}, // longer than a name may be
     };
     for (const Case& k : refused) {
         SCOPED_TRACE("\"" + k.text + "\"");
