@@ -86,6 +86,8 @@ public:
     void renameFile();
     void deleteFile();
     void renameTo(const std::string& text, int buttonIndex);
+    std::string renameRefusal(const std::string& text, const std::string& target) const;
+    void moveSidecars(const std::string& from, const std::string& to);
     void deleteChosenFile(const std::string& text, int buttonIndex);
     void openChosenFile();
     void playUrl();
@@ -103,6 +105,7 @@ public:
 
     // ---- Video optimiser (player/Optimize.cpp) ---------------------------------------
     void transCode();
+    void optimizeFailed(const std::string& input, const std::string& why);
     void transcodeVideo();
     void transcodeAction();
     void optimizeChosen();
@@ -115,6 +118,15 @@ public:
     void playInt();
     void toggleVideo();
     void showResumePrompt(int seconds);
+    // A file that cannot play: an alert, or during Play All a log line and the next entry.
+    bool refusedBeforePlaying();
+    void offerSubtitles();
+    bool askedToResume();
+    void choosePlayer();
+    void refusePlayback(const std::string& title, const std::string& message);
+    void closeRefused(const std::string& title, const std::string& message);
+    // The player removed itself (after its "Could not open media." alert): back to the grid.
+    void ownPlayerGone(const platform::ui::View& player, int generation);
     void setProgressDuration(int progress, int duration) override;
     // Main thread: the picture/sound alignment for APlayer's report, then keepPosition.
     void alignPicture(int progress, int duration);
@@ -140,6 +152,7 @@ public:
     void hideDisplay();
     void keepDisplay();
     void changeSubs();
+    void openSubtitles();
     void restartSubtitles(double seconds);
     void loadSubtitle();
     void displaySubtitle();

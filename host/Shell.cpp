@@ -1,5 +1,7 @@
 #include "host/Shell.h"
 
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -69,6 +71,18 @@ bool tapIn(View& view, const std::string& name) {
             return true;
         }
     }
+    if (auto* toggle = dynamic_cast<Switch*>(&view)) {
+        if (!toggle->name().empty() && toggle->name() == name) {
+            toggle->tap();
+            return true;
+        }
+    }
+    if (auto* area = dynamic_cast<TapArea*>(&view)) {
+        if (area->name() == name) {
+            area->tap();
+            return true;
+        }
+    }
     if (auto* bar = dynamic_cast<Toolbar*>(&view))
         if (bar->tapItem(name))
             return true;
@@ -86,6 +100,18 @@ bool tapIn(View& view, const std::string& name) {
         if (tapIn(*child, name))
             return true;
     return false;
+}
+
+// The first visible slider with that name, in screen order.
+Slider* findSlider(View& view, const std::string& name) {
+    if (!view.isVisible())
+        return nullptr;
+    if (auto* slider = dynamic_cast<Slider*>(&view); slider && slider->name() == name)
+        return slider;
+    for (auto& child : view.subviews())
+        if (Slider* found = findSlider(*child, name))
+            return found;
+    return nullptr;
 }
 
 } // namespace
@@ -186,6 +212,8 @@ bool Shell::execute(const std::string& rawLine) {
         return tap(arg);
     if (command == "type")
         return type(arg);
+    if (command == "slide")
+        return slide(line.substr(command.size()));
     if (command == "submit") {
         if (TextField* field = window_.focusedField()) {
             field->pressReturn();
@@ -265,8 +293,10 @@ bool Shell::execute(const std::string& rawLine) {
 std::string shellCommandsText() {
     return R"(  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
                          each with its tag, then the alerts and menus in front
-  tap NAME               tap a button (by title or image name), toolbar item, tile, table row
-                         or menu item
+  tap NAME               tap a button (by title or image name), switch (by its label),
+                         toolbar item, tile, table row, menu item, or the picture (Picture)
+  slide NAME VALUE       move a slider (by name, e.g. Position) to a value within its range,
+                         as a finger that lets go there
   type TEXT              type into the front alert's text field, else the focused field
   submit                 press return in the focused field
   answer BUTTON          dismiss the front alert with that button (title, or index)
@@ -321,6 +351,42 @@ bool Shell::tap(const std::string& name) {
         return true;
     print("error: nothing to tap named " + quoted(name));
     return false;
+}
+
+// "slide NAME VALUE": the value is the last word, the name (plain or quoted) what is before it.
+bool Shell::slide(const std::string& args) {
+    std::string rest = platform::text::trim(args, " \t\r");
+    size_t space = rest.find_last_of(" \t");
+    if (space == std::string::npos) {
+        print("error: slide takes a slider's name and a value");
+        return false;
+    }
+    std::string name = unquote(platform::text::trim(rest.substr(0, space), " \t"));
+    std::string number = rest.substr(space + 1);
+    char* end = nullptr;
+    float value = std::strtof(number.c_str(), &end);
+    if (number.empty() || *end != '\0' || !std::isfinite(value)) {
+        print("error: slide takes a number, not " + quoted(number));
+        return false;
+    }
+    if (auto alert = window_.frontAlert()) {
+        print("error: the alert " + quoted(alert->title()) + " is in front; answer it first");
+        return false;
+    }
+    Slider* slider = findSlider(window_, name);
+    if (!slider) {
+        print("error: no slider named " + quoted(name));
+        return false;
+    }
+    if (value < slider->minimumValue() || value > slider->maximumValue()) {
+        char range[64];
+        std::snprintf(range, sizeof range, "%g to %g", slider->minimumValue(),
+                      slider->maximumValue());
+        print("error: " + quoted(name) + " takes a value from " + range);
+        return false;
+    }
+    slider->slide(value);
+    return true;
 }
 
 bool Shell::type(const std::string& text) {

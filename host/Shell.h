@@ -62,6 +62,7 @@ private:
     void showPrompt();
     bool tap(const std::string& name);
     bool type(const std::string& text);
+    bool slide(const std::string& args);
     bool answer(const std::string& button);
     void print(const std::string& line);
 

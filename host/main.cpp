@@ -24,11 +24,13 @@ extern "C" {
 #include "host/Shell.h"
 #include "host/WindowHost.h"
 #include "platform/Application.h"
+#include "platform/AudioQueue.h"
 #include "platform/Device.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
+#include "platform/display/Display.h"
 #include "platform/ui/Window.h"
 
 #ifndef KESTREL_RESOURCES_DIR
@@ -295,6 +297,9 @@ int main(int argc, char** argv) {
     platform::UserDefaults::setStandard(&defaults);
     platform::Keychain::setShared(&keychain);
     platform::Device::setCurrent(&device);
+    // Every player the application makes (own, movie, companion audio) uses these.
+    platform::AudioQueue::setBackend(options->audio);
+    platform::Display::setShared(platform::Display::make(options->display));
 
     using platform::ui::Rect;
     auto window = std::make_shared<platform::ui::Window>(
@@ -319,6 +324,9 @@ int main(int argc, char** argv) {
     std::unique_ptr<host::WindowHost> windowHost;
     if (host::wantsWindow(*options))
         windowHost = host::WindowHost::open(*window, loop, app.resourcePath(), "Kestrel");
+    // The window shows the pictures, unless a display was asked for by name.
+    if (windowHost && options->display != "none")
+        platform::Display::setShared(platform::Display::make(options->display));
     auto webEngine = host::openWebEngine(loop, app.folders().library());
     if (windowHost)
         windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
@@ -331,6 +339,7 @@ int main(int argc, char** argv) {
     input.join();
     webEngine.reset();
     windowHost.reset();
+    platform::Display::setShared(nullptr);
     // Wake the signal thread so it can end.
     pthread_kill(signals.native_handle(), SIGTERM);
     signals.join();

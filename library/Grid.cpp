@@ -63,6 +63,25 @@ std::string companionAudio(const std::string& path) {
     return replaceAll(path, ".mp4", ".aud");
 }
 
+// Names the grid never shows: companion sound and subtitle files, hidden and working files.
+bool listingHides(const std::string& name) {
+    if (name.ends_with(".aud") || name.ends_with(".srt") || name.ends_with(".vtt") ||
+        name.starts_with(".") || name.starts_with("blank") || name.starts_with("tempFile"))
+        return true;
+    // A database's working files (write-ahead log, its index, a journal) are no media.
+    return name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal");
+}
+
+// The files that travel with a video: its sound beside an MP4, its subtitles.
+std::vector<std::string> sidecarsOf(const std::string& path) {
+    std::vector<std::string> out;
+    if (std::string audio = companionAudio(path); audio != path)
+        out.push_back(audio);
+    for (const char* ext : {".srt", ".vtt"})
+        out.push_back(fs::path(path).replace_extension(ext).string());
+    return out;
+}
+
 bool moveItem(const std::string& from, const std::string& to) {
     std::error_code ec;
     // Moving onto an existing file would lose it; the move fails instead.
@@ -223,13 +242,13 @@ void BrowseriPadViewController::buildLibraryViews() {
     library.vidInfoFooter = add(std::make_shared<ui::Label>(ui::Rect(10, 114, w - 20, 20)));
     library.vidInfoImage = add(std::make_shared<ui::ImageView>(ui::Rect(w - 110, 10, 100, 80)));
     library.intView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
-    library.intSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
+    library.intSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30), "System player");
     library.intView->addSubview(
         std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "System player"));
     library.intView->addSubview(library.intSwitch);
     library.vidInfoSettingsView = add(std::make_shared<ui::View>(ui::Rect(340, 10, 120, 44)));
     library.hdView = add(std::make_shared<ui::View>(ui::Rect(340, 54, 120, 44)));
-    library.hdSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30));
+    library.hdSwitch = std::make_shared<ui::Switch>(ui::Rect(0, 0, 60, 30), "HD");
     library.hdSwitch->setOn(true);
     library.hdView->addSubview(std::make_shared<ui::Label>(ui::Rect(60, 0, 60, 30), "HD"));
     library.hdView->addSubview(library.hdSwitch);
@@ -302,27 +321,18 @@ void BrowseriPadViewController::updateGrid() {
             continue;
         if (lower(name).ends_with(".mp3") && app)
             app->updateMp3(path);
-        if (name.ends_with(".aud") || name.ends_with(".srt") || name.starts_with(".") ||
-            name.starts_with("blank") || name.starts_with("tempFile"))
-            continue;
-        // A database's working files (write-ahead log, its index, a journal) are no media.
-        if (name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal"))
-            continue;
-        working.push_back(name);
+        if (!listingHides(name))
+            working.push_back(name);
     }
 
-    // Sorted without regard to case, keeping the listing's order among equals; each name is
-    // lowered once.
-    std::vector<std::pair<std::string, std::string>> keyed;
-    keyed.reserve(working.size());
-    for (const auto& name : working)
-        keyed.emplace_back(lower(name), name);
-    std::stable_sort(keyed.begin(), keyed.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    library.names.clear();
-    library.names.reserve(keyed.size());
-    for (auto& [key, name] : keyed)
-        library.names.push_back(std::move(name));
+    // Sorted as people read names: without regard to case and with numbers in their order
+    // ("9.mkv" before "10.mkv", so Play All plays episodes in turn), keeping the listing's
+    // order among equals.
+    library.names = working;
+    std::stable_sort(library.names.begin(), library.names.end(),
+                     [](const std::string& a, const std::string& b) {
+                         return platform::text::naturalLess(a, b);
+                     });
 
     library.videos.reserve(working.size());
     library.videosByTitle.clear();
@@ -416,6 +426,10 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
             if (video.progress < 100)
                 tile->progress->setProgress(video.progress);
         });
+        if (auto failed = library.optimizeFailures.find(library.curDir + "/" + name);
+            failed != library.optimizeFailures.end())
+            tile->textLabel->setText(tile->textLabel->text() +
+                                     " - optimizing failed: " + failed->second);
     }
     if (!edition.isMarlin()) {
         tile->imageView->setBackgroundColor(edition.isSocial()
@@ -558,6 +572,9 @@ void BrowseriPadViewController::fillInfoPanel(const std::string& name) {
     library.uiInternetFile->setHidden(true);
     library.uiInfoFile->setHidden(true);
     auto doc = readSidecar(name);
+    if (auto failed = library.optimizeFailures.find(playback.vidUrl.get());
+        failed != library.optimizeFailures.end())
+        library.vidInfoFooter->setText("Optimizing failed: " + failed->second);
     if (doc.is_null())
         return;
     library.vidInfoHeader->setText(sidecarTitle(doc));
@@ -688,30 +705,65 @@ void afterFileChange(BrowseriPadViewController& c) {
 }
 } // namespace
 
+// Why the name typed cannot be the file's new name; empty when it can.
+std::string BrowseriPadViewController::renameRefusal(const std::string& text,
+                                                     const std::string& target) const {
+    if (platform::text::trim(text, " \t").empty())
+        return "The name is empty.";
+    if (text.find('/') != std::string::npos || text.find('\0') != std::string::npos)
+        return "A name cannot hold \"/\".";
+    const std::string name = fs::path(target).filename().string();
+    if (listingHides(name))
+        return "The library hides files named " + name + ".";
+    if (target == playback.vidUrl.get())
+        return {};
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(target, ec)))
+        return "A file named " + name + " already exists.";
+    for (const auto& sidecar : sidecarsOf(target))
+        if (fs::exists(fs::symlink_status(sidecar, ec)))
+            return "A file named " + fs::path(sidecar).filename().string() + " already exists.";
+    return {};
+}
+
 void BrowseriPadViewController::renameTo(const std::string& text, int buttonIndex) {
     klog("RenameFile %@ %d", text, buttonIndex);
-    // The text becomes a file name in the documents folder: a path of its own is refused.
-    if (text.find('/') != std::string::npos || text == "." || text == ".." ||
-        text.find('\0') != std::string::npos) {
-        klog("Refusing to rename to %@: not a file name", text);
+    const std::string from = playback.vidUrl.get();
+    std::string ext = extensionOf(from);
+    std::string target = documentsFolder() + "/" + text + (ext.empty() ? "" : "." + ext);
+    if (std::string why = renameRefusal(text, target); !why.empty()) {
+        klog("Refusing to rename %@ to %@: %@", from, text, why);
+        showPrompt(PromptTag::None, "Cannot Rename", why, {"Close"});
+        return;
+    }
+    if (target != from && !moveItem(from, target)) {
+        // The file system said no (a name too long, a folder gone): the file stays as it was.
+        showPrompt(PromptTag::None, "Cannot Rename", "The file could not be renamed.", {"Close"});
         afterFileChange(*this);
         return;
     }
-    std::string ext = extensionOf(playback.vidUrl.get());
-    std::string target = documentsFolder() + "/" + text + (ext.empty() ? "" : "." + ext);
-    bool moved = moveItem(playback.vidUrl.get(), target);
-    std::string fromAudio = companionAudio(playback.vidUrl.get()), toAudio = companionAudio(target);
-    // The sound stays with its video: when the video could not move, neither does it.
-    if (moved && fromAudio != playback.vidUrl.get()) {
-        std::error_code ec;
-        if (fs::exists(fromAudio, ec))
-            moveItem(fromAudio, toAudio);
-        else
-            klog("Unable to move file:%@ to %@", fromAudio, toAudio);
-    }
+    if (target != from)
+        moveSidecars(from, target);
     removeItem(target + ".temp.json");
     removeItem(target + ".json");
     afterFileChange(*this);
+}
+
+// The sound, the subtitles and the description go where the video went; a sidecar that is
+// not there is no failure.
+void BrowseriPadViewController::moveSidecars(const std::string& from, const std::string& to) {
+    std::vector<std::string> sources = sidecarsOf(from), targets = sidecarsOf(to);
+    std::error_code ec;
+    for (size_t i = 0; i < sources.size() && i < targets.size(); ++i)
+        if (fs::exists(fs::symlink_status(sources[i], ec)))
+            moveItem(sources[i], targets[i]);
+    const std::string privateDocs = platform::Application::shared().folders().privateDocuments();
+    auto described = [&](const std::string& path) {
+        return privateDocs + "/" +
+               Utilities::_sanitizeFileNameString(fs::path(path).filename().string()) + ".json";
+    };
+    if (fs::exists(described(from), ec))
+        moveItem(described(from), described(to));
 }
 
 void BrowseriPadViewController::deleteChosenFile(const std::string& text, int buttonIndex) {

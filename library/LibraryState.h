@@ -35,6 +35,8 @@ struct LibraryState {
     // Play All: the names to play, in order, and the one playing.
     std::vector<std::string> vidPlaylist;
     int vidPlaylistPos = 0;
+    // Why the last optimiser run of a file (by its path) failed; cleared by a run that works.
+    std::unordered_map<std::string, std::string> optimizeFailures;
 
     // ---- Views ----
     std::shared_ptr<platform::ui::GridView> videoGrid;

@@ -27,6 +27,57 @@ std::string lower(std::string s) {
     return s;
 }
 
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The run of digits at `at`, without its leading zeros; `at` moves past the run.
+std::string_view digitRun(std::string_view s, size_t& at, size_t& length) {
+    size_t start = at;
+    while (at < s.size() && isDigit(s[at]))
+        ++at;
+    length = at - start;
+    size_t first = start;
+    while (first + 1 < at && s[first] == '0')
+        ++first;
+    return s.substr(first, at - first);
+}
+
+// <0, 0, >0 as the numbers the two runs spell compare; equal numbers compare equal.
+int compareNumbers(std::string_view x, std::string_view y) {
+    if (x.size() != y.size())
+        return x.size() < y.size() ? -1 : 1;
+    return x.compare(y);
+}
+
+} // namespace
+
+bool naturalLess(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    int tieBreak = 0; // "a1" and "a01" differ only in their zeros: the shorter first
+    while (i < a.size() && j < b.size()) {
+        if (isDigit(a[i]) && isDigit(b[j])) {
+            size_t lengthA = 0, lengthB = 0;
+            std::string_view x = digitRun(a, i, lengthA), y = digitRun(b, j, lengthB);
+            if (int c = compareNumbers(x, y))
+                return c < 0;
+            if (tieBreak == 0 && lengthA != lengthB)
+                tieBreak = lengthA < lengthB ? -1 : 1;
+            continue;
+        }
+        char x = lowerByte(a[i]), y = lowerByte(b[j]);
+        if (x != y)
+            return static_cast<unsigned char>(x) < static_cast<unsigned char>(y);
+        ++i;
+        ++j;
+    }
+    if (a.size() - i != b.size() - j)
+        return a.size() - i < b.size() - j;
+    return tieBreak < 0;
+}
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return lowerByte(x) == lowerByte(y);

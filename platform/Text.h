@@ -15,6 +15,10 @@ bool endsWith(std::string_view s, std::string_view suffix);
 // True when `s` ends with `suffix`, ASCII case ignored (".MP4" ends with ".mp4").
 bool endsWithIgnoringCase(std::string_view s, std::string_view suffix);
 
+// Order for names people read: ASCII case ignored, and runs of digits compared as numbers
+// ("Episode 9" before "Episode 10"; "a01" before "a1" only as a tie-break by length).
+bool naturalLess(std::string_view a, std::string_view b);
+
 // `s` without the leading and trailing bytes found in `chars`.
 std::string trim(std::string_view s, std::string_view chars = " \t\r\n");
 

@@ -71,6 +71,24 @@ bool FFLinkChecker::check(const std::string& path) {
     return true;
 }
 
+bool FFLinkChecker::hasDecodableStream(const std::string& path) {
+    FormatContextPtr input = open(path);
+    if (!input || !readStreamInfo(input.get())) {
+        klog("not media: %@", path);
+        return false;
+    }
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        const AVMediaType type = st->codecpar->codec_type;
+        const bool picture =
+            type == AVMEDIA_TYPE_VIDEO && !(st->disposition & AV_DISPOSITION_ATTACHED_PIC);
+        if ((picture || type == AVMEDIA_TYPE_AUDIO) && avcodec_find_decoder(st->codecpar->codec_id))
+            return true;
+    }
+    klog("no stream to decode: %@", path);
+    return false;
+}
+
 std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path) {
     FormatContextPtr input = open(path);
     if (!input) {

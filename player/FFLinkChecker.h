@@ -28,6 +28,9 @@ public:
     static bool canPlayCodec(const std::string& path, AudioGate gate);
     // False when a stream uses DTS (always true with AcceptAll).
     static bool canPlayCodecDTS(const std::string& path, AudioGate gate);
+    // True when FFmpeg opens the container and finds a picture (not cover art) or a sound
+    // stream it has a decoder for: a file that fails here cannot play in any player.
+    static bool hasDecodableStream(const std::string& path);
     // True when the detected container is FLV, whatever the file is called.
     static bool isFlv(const std::string& path);
 };

@@ -66,7 +66,26 @@ void BrowseriPadViewController::transCode() {
             platform::RunLoop::main().post([this] { updateGrid(); });
     };
     Transcode2 run(platform::Application::shared().documentDirectories().front(), reporter);
-    playback.transcodeRuns.push_back(run.test2WithOutFile(playback.vidUrl.get(), out));
+    library.optimizeFailures.erase(playback.vidUrl.get());
+    klog("in: %@", playback.vidUrl.get());
+    klog("out: %@", out);
+    // The run's own copy tells, at its end, why it failed.
+    playback.transcodeRuns.emplace_back([this, run, input = playback.vidUrl.copy()]() mutable {
+        if (run.transcode(input))
+            return;
+        std::string why = run.failure.empty() ? "The file cannot be opened." : run.failure;
+        platform::RunLoop::main().post([this, input, why] { optimizeFailed(input, why); });
+    });
+}
+
+// A failed run has removed what it wrote: the grid loses the unfinished tile, the file's own
+// tile says it failed, and an alert says why.
+void BrowseriPadViewController::optimizeFailed(const std::string& input, const std::string& why) {
+    klog("optimize failed: %@: %@", input, why);
+    library.optimizeFailures[input] = why;
+    updateGrid();
+    showPrompt(PromptTag::None, "Optimizing Failed",
+               fs::path(input).filename().string() + " could not be optimized: " + why, {"Close"});
 }
 
 void BrowseriPadViewController::transcodeVideo() {

@@ -1,6 +1,7 @@
 // The controller's playback operations: which player plays a file, resume positions, the
 // progress display and slider, pause and play, subtitles, closing, and the background video.
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 
@@ -15,6 +16,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/FFLinkChecker.h"
+#include "player/SubtitleText.h"
 
 namespace kestrel {
 
@@ -33,14 +35,6 @@ bool exists(const std::string& path) {
     return fs::exists(path, ec);
 }
 
-std::string withoutExtension(const std::string& path) {
-    auto slash = path.find_last_of('/');
-    auto dot = path.find_last_of('.');
-    if (dot == std::string::npos || (slash != std::string::npos && dot < slash))
-        return path;
-    return path.substr(0, dot);
-}
-
 bool isPhone() {
     return platform::Device::current().kind() != platform::DeviceKind::Tablet;
 }
@@ -48,6 +42,26 @@ bool isPhone() {
 constexpr const char* kCodecTitle = "Audio Codec Unavailable";
 constexpr const char* kCodecMessage =
     "This file cannot be played as it contains audio encoded with a proprietary codec.";
+constexpr const char* kPictureTap = "Picture";
+
+// The own player's container: it learns when the player removes itself.
+class PlayerHost : public ui::View {
+public:
+    PlayerHost(ui::Rect frame, std::function<void(ui::View&)> gone)
+        : ui::View(frame), gone_(std::move(gone)) {}
+    void willRemoveSubview(ui::View& subview) override {
+        if (gone_ && !dynamic_cast<ui::TapArea*>(&subview))
+            gone_(subview);
+    }
+
+private:
+    std::function<void(ui::View&)> gone_;
+};
+
+// A file here, not an address: worth opening before a player is made for it.
+bool isLocalFile(const std::string& url) {
+    return url.find("://") == std::string::npos && !url.starts_with("http");
+}
 
 } // namespace
 
@@ -72,7 +86,8 @@ void BrowseriPadViewController::buildPlayerViews() {
     playback.vidTopBar = make(root, std::make_shared<ui::View>(ui::Rect(0, 0, w, 70)));
     playback.vidToolBar = make(root, std::make_shared<ui::View>(ui::Rect(0, h - 60, w, 60)));
     playback.vidSlider =
-        make(*playback.vidToolBar, std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30)));
+        make(*playback.vidToolBar,
+             std::make_shared<ui::Slider>(ui::Rect(80, 0, w - 160, 30), "Position"));
     playback.vidProgress = make(*playback.vidToolBar,
                                 std::make_shared<ui::ProgressView>(ui::Rect(80, 30, w - 160, 4)));
     playback.playerPos =
@@ -90,10 +105,10 @@ void BrowseriPadViewController::buildPlayerViews() {
                              std::make_shared<ui::Button>(ui::Rect(160, 10, 44, 44), "Aspect"));
     playback.subLabel = make(*playback.vidTopBar,
                              std::make_shared<ui::Label>(ui::Rect(210, 10, 80, 30), "Subtitles"));
-    playback.subSwitch =
-        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30)));
-    playback.audioSync =
-        make(*playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30)));
+    playback.subSwitch = make(*playback.vidTopBar,
+                              std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30), "Subtitles"));
+    playback.audioSync = make(
+        *playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30), "Audio sync"));
     playback.vidSeeking =
         make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
     playback.subtitleView =
@@ -120,67 +135,97 @@ void BrowseriPadViewController::buildPlayerViews() {
 
 // ---- Choosing the player -------------------------------------------------------------
 
+// Chooses and starts a player for vidUrl, in the steps below.
 void BrowseriPadViewController::playVideo() {
-    const Edition e = Edition::current();
-    const std::string name = lower(playback.vidUrl.get());
     library.videoGrid->setAlpha(1);
     klog("chck AUDIOOOOO");
     klog("vidurl: %@", playback.vidUrl.get());
-    if (!e.isMp3()) {
-        if (!FFLinkChecker::canPlayCodec(playback.vidUrl.get(), e.audioGate()) ||
-            (e.isMarlin() && !e.isVexmoor() &&
-             !FFLinkChecker::canPlayCodecDTS(playback.vidUrl.get(), e.audioGate()))) {
-            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
-            return;
-        }
-        klog("audio checked");
-    }
+    // 1. What cannot play is refused while the grid is still there.
+    if (refusedBeforePlaying())
+        return;
+    // 2. The player's views start over; subtitles are offered when a file lies beside.
     playback.playerPos->setText("");
     playback.playerDuration->setText("");
     playback.vidProgress->setProgress(0);
     library.videoGrid->setHidden(true);
     playback.vidSlider->setValue(0);
-
-    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
-    if (exists(playback.subUrl)) {
-        playback.subLabel->setHidden(false);
-        playback.subSwitch->setHidden(false);
-    } else {
-        playback.subLabel->setHidden(true);
-        playback.subSwitch->setHidden(true);
-        playback.showSubs = false;
-        playback.subSwitch->setOn(false);
-    }
-    if (e.isVexmoor() && !e.isMp3() && name.ends_with(".mkv") &&
+    offerSubtitles();
+    // 3. The HD edition optimises an H.264 MKV instead of playing it.
+    const Edition e = Edition::current();
+    if (e.isVexmoor() && !e.isMp3() && lower(playback.vidUrl.get()).ends_with(".mkv") &&
         FFLinkChecker::canIosPlay(playback.vidUrl.get())) {
         transcodeVideo();
         return;
     }
-    auto& defaults = platform::UserDefaults::standard();
-    if (defaults.hasKey(playback.vidUrl.get()) && !playback.resumeAsked &&
-        !playback.vidUrl.get().starts_with("http")) {
-        playback.resume = false;
-        long long v = defaults.integerForKey(playback.vidUrl.get());
-        if (v >= 11 && v <= 59999) {
-            showResumePrompt(static_cast<int>(v));
-            return;
-        }
-    }
+    // 4. A stored position is offered first.
+    if (askedToResume())
+        return;
+    // 5. The background loop gives way; the player starts.
     stopBackground();
     playback.resumeAsked = false;
     playback.vidToolBar->setHidden(true);
+    choosePlayer();
+}
 
+// The codec gate, and files no player can open (they would leave a black screen).
+bool BrowseriPadViewController::refusedBeforePlaying() {
+    const Edition e = Edition::current();
+    const std::string url = playback.vidUrl.get();
+    if (!e.isMp3()) {
+        if (!FFLinkChecker::canPlayCodec(url, e.audioGate()) ||
+            (e.isMarlin() && !e.isVexmoor() &&
+             !FFLinkChecker::canPlayCodecDTS(url, e.audioGate()))) {
+            refusePlayback(kCodecTitle, kCodecMessage);
+            return true;
+        }
+        klog("audio checked");
+    }
+    if (isLocalFile(url) && !FFLinkChecker::hasDecodableStream(url)) {
+        refusePlayback("Error", "Could not open media.");
+        return true;
+    }
+    return false;
+}
+
+void BrowseriPadViewController::offerSubtitles() {
+    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
+    const bool offered = !playback.subUrl.empty();
+    playback.subLabel->setHidden(!offered);
+    playback.subSwitch->setHidden(!offered);
+    if (!offered) {
+        playback.showSubs = false;
+        playback.subSwitch->setOn(false);
+    }
+}
+
+// True when the resume prompt is up: its answer runs playVideo again.
+bool BrowseriPadViewController::askedToResume() {
+    auto& defaults = platform::UserDefaults::standard();
+    const std::string url = playback.vidUrl.get();
+    if (!defaults.hasKey(url) || playback.resumeAsked || url.starts_with("http"))
+        return false;
+    playback.resume = false;
+    long long v = defaults.integerForKey(url);
+    if (v < 11 || v > 59999)
+        return false;
+    showResumePrompt(static_cast<int>(v));
+    return true;
+}
+
+// The own player for what the movie player cannot play; the movie player (with APlayer for
+// a companion sound) for MP4, M4A and MP3 as the edition and the switch say.
+void BrowseriPadViewController::choosePlayer() {
+    const Edition e = Edition::current();
+    const std::string url = playback.vidUrl.get();
+    const std::string name = lower(url);
     if (e.isMp3()) {
         playInt();
         return;
     }
     klog("check format");
-    if (!name.ends_with("mp4") && !name.ends_with("m4a") && !name.ends_with("mp3")) {
-        playFF();
-        return;
-    }
     const std::string streaming = companion::streamingURL("");
-    if (!streaming.empty() && playback.vidUrl.get().starts_with(streaming)) {
+    if ((!name.ends_with("mp4") && !name.ends_with("m4a") && !name.ends_with("mp3")) ||
+        (!streaming.empty() && url.starts_with(streaming))) {
         playFF();
         return;
     }
@@ -189,22 +234,41 @@ void BrowseriPadViewController::playVideo() {
         return;
     }
     klog("supported by ios?");
-    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
-    if (aud != playback.vidUrl.get() && exists(aud)) {
-        if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
-            (!e.isMarlin() || e.isVexmoor() ||
-             FFLinkChecker::canPlayCodecDTS(aud, e.audioGate()))) {
+    const std::string aud = replaceAll(url, ".mp4", ".aud");
+    if (aud != url && exists(aud)) {
+        if (!FFLinkChecker::hasDecodableStream(aud))
+            closeRefused("Error", "Could not open media.");
+        else if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
+                 (!e.isMarlin() || e.isVexmoor() ||
+                  FFLinkChecker::canPlayCodecDTS(aud, e.audioGate())))
             playInt();
-        } else {
-            showPrompt(PromptTag::None, kCodecTitle, kCodecMessage, {"Close"});
-            toggleVideo();
-        }
+        else
+            closeRefused(kCodecTitle, kCodecMessage);
         return;
     }
     if (library.intSwitch->isOn())
         playInt();
     else
         playFF();
+}
+
+void BrowseriPadViewController::refusePlayback(const std::string& title,
+                                               const std::string& message) {
+    if (library.vidPlaylist.empty()) {
+        showPrompt(PromptTag::None, title, message, {"Close"});
+        return;
+    }
+    klog("Play All skips %@: %@", playback.vidUrl.get(), message);
+    platform::RunLoop::main().post([this] { playNextListEntry(); });
+}
+
+// A refusal once the grid has gone: closing brings it back and goes on with Play All.
+void BrowseriPadViewController::closeRefused(const std::string& title, const std::string& message) {
+    if (library.vidPlaylist.empty())
+        showPrompt(PromptTag::None, title, message, {"Close"});
+    else
+        klog("Play All skips %@: %@", playback.vidUrl.get(), message);
+    toggleVideo();
 }
 
 void BrowseriPadViewController::showResumePrompt(int seconds) {
@@ -219,18 +283,36 @@ void BrowseriPadViewController::playFF() {
     playback.videoView->setHidden(false);
     auto f = playback.videoView->frame();
     klog("playFF x %f y %f h %f w %f", f.x(), f.y(), f.height(), f.width());
-    auto container = std::make_shared<ui::View>(ui::Rect(0, 0, f.width(), f.height()));
+    const int generation = playback.playGeneration;
+    auto container = std::make_shared<PlayerHost>(
+        ui::Rect(0, 0, f.width(), f.height()),
+        [this, generation](ui::View& gone) { ownPlayerGone(gone, generation); });
     container->setBackgroundColor(ui::Color::black());
     klog("player");
     playback.vidSlider->setValue(0);
     playback.lastProgress = -1;
     playback.player =
-        Player::create(container->bounds().size.width > 0 ? container->frame() : container->frame(),
-                       playback.vidUrl.get(), playback.frameSize, this);
+        Player::create(container->frame(), playback.vidUrl.get(), playback.frameSize, this);
     if (playback.player)
         container->addSubview(playback.player);
+    auto tap = std::make_shared<ui::TapArea>(container->bounds(), kPictureTap);
+    tap->onTap = [this](ui::TapArea&) { toggleDisplay2(); };
+    container->addSubview(tap);
     playback.videoView->addSubview(container);
     showDisplay();
+}
+
+// Posted: the player may leave from inside a run of the main loop that is closing it.
+void BrowseriPadViewController::ownPlayerGone(const ui::View& player, int generation) {
+    const ui::View* gone = &player;
+    platform::RunLoop::main().post([this, gone, generation] {
+        if (playback.playGeneration != generation || playback.player.get() != gone)
+            return;
+        klog("player left by itself");
+        playback.closingFromPlayer = true;
+        toggleVideo();
+        playback.closingFromPlayer = false;
+    });
 }
 
 void BrowseriPadViewController::playInt() {
@@ -278,6 +360,10 @@ void BrowseriPadViewController::playInt() {
             },
             true);
     }
+    playback.moviePictureTap =
+        std::make_shared<ui::TapArea>(playback.videoViewJ->bounds(), kPictureTap);
+    playback.moviePictureTap->onTap = [this](ui::TapArea&) { toggleDisplay2(); };
+    playback.videoViewJ->addSubview(playback.moviePictureTap);
     showDisplay();
     setProgressDuration(static_cast<int>(playback.internalPlayer->currentPlaybackTime()),
                         static_cast<int>(playback.internalPlayer->duration()));
@@ -607,6 +693,10 @@ void BrowseriPadViewController::sliderChanged() {
 void BrowseriPadViewController::showPlaying(bool on) {
     playback.playing = on;
     playback.uiPlayPause->setImageName(on ? "pause64.png" : "play64.png");
+    playback.uiPlayPause->setTitle(on ? "Pause" : "Play");
+    // Playing again, the controls hide after their time as usual.
+    if (on)
+        keepDisplay();
 }
 
 void BrowseriPadViewController::pauseMovie() {
@@ -763,7 +853,9 @@ void BrowseriPadViewController::showDisplay() {
         platform::RunLoop::main().cancel(playback.hideInfoViewTimer);
     playback.hideInfoViewTimer = platform::RunLoop::main().schedule(5.0, [this] {
         playback.hideInfoViewTimer = 0;
-        hideDisplay();
+        // Paused, the controls stay: they hold the only way to play on.
+        if (playback.playing)
+            hideDisplay();
     });
     platform::RunLoop::main().post([this] { updateProgressView(); });
 }
@@ -834,11 +926,9 @@ void BrowseriPadViewController::changeSubs() {
         return;
     }
     playback.showSubs = true;
-    playback.subUrl = withoutExtension(playback.vidUrl.get()) + ".srt";
+    playback.subUrl = subtitles::sidecarFor(playback.vidUrl.get());
     klog("SUB FILE LOC: %@", playback.subUrl);
-    if (playback.subFile)
-        std::fclose(playback.subFile);
-    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
+    openSubtitles();
     playback.subStartTime = playback.progressNum;
     playback.nextSub.clear();
     loadSubtitle();
@@ -850,11 +940,18 @@ void BrowseriPadViewController::changeSubs() {
 void BrowseriPadViewController::restartSubtitles(double seconds) {
     playback.subStartTime = seconds;
     playback.nextSub.clear();
+    openSubtitles();
+    loadSubtitle();
+}
+
+// The cues are read from the file's text in UTF-8, whatever its encoding and layout.
+void BrowseriPadViewController::openSubtitles() {
     if (playback.subFile)
         std::fclose(playback.subFile);
-    playback.subFile = std::fopen(playback.subUrl.c_str(), "rb");
-    playback.nextSub.clear();
-    loadSubtitle();
+    playback.subFile = nullptr;
+    playback.subText = playback.subUrl.empty() ? std::string() : subtitles::load(playback.subUrl);
+    if (!playback.subText.empty())
+        playback.subFile = ::fmemopen(playback.subText.data(), playback.subText.size(), "r");
 }
 
 void BrowseriPadViewController::loadSubtitle() {
@@ -1001,13 +1098,19 @@ void BrowseriPadViewController::closeMoviePlayers() {
         if (kind == PlayerKind::MovieWithAPlayer && !playback.vidEndedFlag) {
             klog("stopPlaying3a");
             if (playback.aplayer) {
+                // A player whose thread has ended reports no stop any more.
+                const bool willReport = !playback.aplayer->finished();
                 playback.aplayer->quit();
-                if (!playback.closingFromPlayer)
+                if (!playback.closingFromPlayer && willReport)
                     ++playback.stopsToIgnore;
             }
             klog("stopPlaying3b");
         }
         playback.aplayer.reset();
+    }
+    if (playback.moviePictureTap) {
+        playback.moviePictureTap->removeFromSuperview();
+        playback.moviePictureTap.reset();
     }
     playback.vidEndedFlag = false;
 }
@@ -1017,8 +1120,10 @@ void BrowseriPadViewController::closeOwnPlayer() {
         return;
     playback.videoView->setHidden(true);
     if (playback.player) {
+        // A player whose thread has ended reports no stop any more.
+        const bool willReport = !playback.player->finished();
         playback.player->quit();
-        if (!playback.closingFromPlayer)
+        if (!playback.closingFromPlayer && willReport)
             ++playback.stopsToIgnore;
         playback.player.reset();
     }

@@ -109,6 +109,8 @@ struct PlaybackState {
     // ---- Subtitles ----
     std::atomic<bool> showSubs{false};
     std::string subUrl;
+    // The subtitle file's text as UTF-8 SubRip, read through subFile (a stream over it).
+    std::string subText;
     std::FILE* subFile = nullptr;
     std::string nextSub;
     int nextSubTime = 0, nextSubRemoveTime = 0, subRemoveAt = 0;
@@ -123,6 +125,8 @@ struct PlaybackState {
 
     // ---- Views ----
     std::shared_ptr<platform::ui::View> videoView, videoViewJ, videoViewI;
+    // Laid over the movie player's picture: a tap there shows or hides the controls.
+    std::shared_ptr<platform::ui::TapArea> moviePictureTap;
     std::shared_ptr<platform::ui::View> vidToolBar, vidTopBar;
     std::shared_ptr<platform::ui::ImageView> backgroundImage;
     std::shared_ptr<platform::ui::Slider> vidSlider;

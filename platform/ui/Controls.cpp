@@ -83,6 +83,11 @@ void TextField::pressReturn() {
         onReturn(*this);
 }
 
+std::string Switch::describe() const {
+    std::string state = on_ ? "on" : "off";
+    return name_.empty() ? state : quoted(name_) + " " + state;
+}
+
 void Switch::tap() {
     on_ = !on_;
     if (onChange)
@@ -92,7 +97,7 @@ void Switch::tap() {
 std::string Slider::describe() const {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f of %.2f..%.2f", value_, min_, max_);
-    return buf;
+    return name_.empty() ? std::string(buf) : quoted(name_) + " " + buf;
 }
 
 void Slider::setValue(float v) {

@@ -12,6 +12,9 @@ namespace platform::ui {
 
 enum class TextAlignment { Left, Center, Right };
 
+// Text shown with quotes, so that the shell's lines stay readable whatever the text holds.
+std::string quoted(const std::string& text);
+
 class Label : public View {
 public:
     explicit Label(Rect frame = {}, std::string text = {}) : View(frame), text_(std::move(text)) {}
@@ -128,23 +131,29 @@ private:
 
 class Switch : public View, public Tappable {
 public:
-    explicit Switch(Rect frame = {}) : View(frame) {}
+    explicit Switch(Rect frame = {}, std::string name = {}) : View(frame), name_(std::move(name)) {}
     std::string kind() const override { return "switch"; }
-    std::string describe() const override { return on_ ? "on" : "off"; }
+    std::string describe() const override;
+    // What the switch is for, as the label beside it says; the shell taps it by this name.
+    const std::string& name() const { return name_; }
+    void setName(std::string name) { name_ = std::move(name); }
     bool isOn() const { return on_; }
     void setOn(bool on) { on_ = on; }
     std::function<void(Switch&)> onChange;
     void tap() override;
 
 private:
+    std::string name_;
     bool on_ = false;
 };
 
 class Slider : public View {
 public:
-    explicit Slider(Rect frame = {}) : View(frame) {}
+    explicit Slider(Rect frame = {}, std::string name = {}) : View(frame), name_(std::move(name)) {}
     std::string kind() const override { return "slider"; }
     std::string describe() const override;
+    // What the slider sets; the shell slides it by this name.
+    const std::string& name() const { return name_; }
     float value() const { return value_; }
     void setValue(float v);
     float minimumValue() const { return min_; }
@@ -155,7 +164,27 @@ public:
     void slide(float v);
 
 private:
+    std::string name_;
     float value_ = 0, min_ = 0, max_ = 1;
+};
+
+// A transparent area that takes taps, laid over something that cannot take them itself
+// (a playing picture); it draws nothing.
+class TapArea : public View, public Tappable {
+public:
+    explicit TapArea(Rect frame = {}, std::string name = {})
+        : View(frame), name_(std::move(name)) {}
+    std::string kind() const override { return "tap"; }
+    std::string describe() const override { return quoted(name_); }
+    const std::string& name() const { return name_; }
+    std::function<void(TapArea&)> onTap;
+    void tap() override {
+        if (onTap)
+            onTap(*this);
+    }
+
+private:
+    std::string name_;
 };
 
 class ProgressView : public View {
@@ -207,8 +236,5 @@ public:
 private:
     std::vector<BarItem> items_;
 };
-
-// Text shown with quotes, so that the shell's lines stay readable whatever the text holds.
-std::string quoted(const std::string& text);
 
 } // namespace platform::ui

@@ -51,6 +51,8 @@ void View::removeFromSuperview() {
     View* parent = superview_;
     if (!parent)
         return;
+    auto keep = weak_from_this().lock(); // the parent's answer may drop its last reference
+    parent->willRemoveSubview(*this);
     superview_ = nullptr;
     // A view is among its parent's subviews once. Looking from the end finds the latest added
     // at once, so emptying a large parent newest-first stays linear.

@@ -86,6 +86,9 @@ public:
     void addSubview(const std::shared_ptr<View>& view);
     void insertSubview(const std::shared_ptr<View>& view, size_t index);
     void removeFromSuperview();
+    // Told, before it goes, of a subview that removes itself or is removed; a view that hosts
+    // something with a life of its own (a player) learns here that it has gone.
+    virtual void willRemoveSubview(View& subview) { (void)subview; }
     void bringSubviewToFront(View* view);
     // The first view with the tag in this tree (itself included), depth first.
     View* viewWithTag(int tag);

@@ -539,7 +539,7 @@ TEST(Program, FirstUseBehavesLikeALinuxProgram) {
     EXPECT_EQ(mode(xdg + "/data" + id + "/Library/Private Documents/Kestrel.db"),
               fs::perms::owner_read | fs::perms::owner_write);
     for (const std::string& dir : {xdg + "/data" + id + "/Library/Private Documents",
-                                  xdg + "/config" + id + "/Preferences", xdg + "/cache" + id})
+                                   xdg + "/config" + id + "/Preferences", xdg + "/cache" + id})
         EXPECT_EQ(mode(dir), fs::perms::owner_all) << dir;
     fs::remove_all(xdg);
 
@@ -570,4 +570,174 @@ TEST(Shell, AnAlertIsModalViewsBehindItCannotBeTapped) {
     EXPECT_EQ(refused, 2u) << text;
     EXPECT_NE(text.find("error: the alert \"Rename File\" is in front"), std::string::npos) << text;
     EXPECT_EQ(screen.window->alerts().size(), 0u);
+}
+
+// Switches are tapped by the label they carry, the picture by its name, and sliders are set
+// with slide; values outside a slider's range, unknown names and words that are not numbers
+// are refused and leave the slider alone.
+TEST(Shell, SwitchesSlidersAndThePictureAreReachable) {
+    TestScreen screen;
+    platform::HostApplication app("com.example.test", "/nonexistent", "/nonexistent");
+    auto& loop = platform::RunLoop::main();
+    auto subtitles = std::make_shared<Switch>(Rect(), "Subtitles");
+    auto position = std::make_shared<Slider>(Rect(), "Position");
+    auto volume = std::make_shared<Slider>(Rect(), "Volume");
+    volume->setRange(0, 10);
+    auto picture = std::make_shared<TapArea>(Rect(), "Picture");
+    std::vector<std::string> heard;
+    subtitles->onChange = [&](Switch& s) { heard.push_back(s.isOn() ? "subs on" : "subs off"); };
+    position->onChange = [&](Slider& s) {
+        heard.push_back("position " + std::to_string(s.value()));
+    };
+    picture->onTap = [&](TapArea&) { heard.push_back("picture"); };
+    for (auto v :
+         std::initializer_list<std::shared_ptr<View>>{subtitles, position, volume, picture})
+        screen.window->addSubview(v);
+    std::ostringstream out;
+    host::Shell shell(app, *screen.window, loop, out);
+    bool quit = false;
+    shell.onQuit = [&] { quit = true; };
+    for (const char* line :
+         {"tap Subtitles", "slide Position 0.25", "slide \"Volume\" 7.5", "tap Picture", "screen",
+          "slide Position 1.5", "slide Position -0.1", "slide Position half", "slide Position",
+          "slide Brightness 0.5", "tap Rename", "tap Subtitles", "slide Position 0.5"})
+        shell.enqueue(line);
+    shell.endOfInput();
+    ASSERT_TRUE(loop.runUntil([&] { return quit; }, 5));
+    std::string text = out.str();
+    EXPECT_EQ(heard, (std::vector<std::string>{"subs on", "position 0.250000", "picture"})) << text;
+    EXPECT_FLOAT_EQ(volume->value(), 7.5f);
+    for (const char* line :
+         {"switch \"Subtitles\" on tag=0", "slider \"Position\" 0.25 of 0.00..1.00",
+          "tap \"Picture\" tag=0", "error: \"Position\" takes a value from 0 to 1",
+          "error: slide takes a number, not \"half\"",
+          "error: slide takes a slider's name and a value", "error: no slider named \"Brightness\"",
+          "error: the alert \"Rename File\" is in front"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_TRUE(subtitles->isOn()) << "the second tap came after the alert: refused";
+    EXPECT_FLOAT_EQ(position->value(), 0.25f);
+    EXPECT_NE(host::shellCommandsText().find("slide NAME VALUE"), std::string::npos);
+}
+
+// A film played from the library as a person would, every control reached from the shell:
+// the info panel's HD switch, the player's subtitle and audio sync switches, the position
+// slider, a tap on the picture to hide and bring back the controls, and Stop. The pictures
+// go where --display says.
+TEST(Program, EveryPlayerControlIsReachableAndThePicturesGoWhereDisplaySays) {
+    const std::string home = freshHome("controls");
+    const std::string frames = home + "-frames";
+    std::filesystem::remove_all(frames);
+    std::filesystem::create_directories(home + "/Documents");
+    std::string script = home + "-make.sh";
+    std::ofstream(script) << "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                             "testsrc=size=160x120:rate=10:duration=4 -f lavfi -i "
+                             "sine=frequency=440:duration=4 -c:v mpeg4 -c:a libmp3lame '"
+                          << home << "/Documents/film.avi'\n";
+    ASSERT_EQ(std::system(("bash " + script).c_str()), 0);
+    std::filesystem::remove(script);
+    std::ofstream(home + "/Documents/film.srt") << "1\n00:00:00,500 --> 00:00:03,000\nHello\n";
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home " + home +
+                              " --audio null --display png:" + frames,
+                          "wait 1\n"
+                          "tap film.avi\n"
+                          "tap HD\n"
+                          "screen\n"
+                          "tap \"Play HD\"\n"
+                          "wait 0.3\n"
+                          "tap Subtitles\n"
+                          "tap \"Audio sync\"\n"
+                          "slide Position 0.25\n"
+                          "screen\n"
+                          "tap Picture\n"
+                          "screen\n"
+                          "tap Picture\n"
+                          "screen\n"
+                          "tap Stop\n"
+                          "screen\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+    std::vector<std::string> screens;
+    const std::string out = afterBanner(run.out);
+    const std::string first = out.substr(0, out.find('\n') + 1);
+    for (size_t at = 0; at < out.size();) {
+        size_t next = out.find(first, at + first.size());
+        screens.push_back(out.substr(at, next == std::string::npos ? next : next - at));
+        at = next;
+    }
+    ASSERT_EQ(screens.size(), 5u) << run.out;
+    EXPECT_NE(screens[0].find("switch \"HD\" off"), std::string::npos) << screens[0];
+    EXPECT_NE(screens[1].find("switch \"Subtitles\" on"), std::string::npos) << screens[1];
+    EXPECT_NE(screens[1].find("switch \"Audio sync\" on"), std::string::npos) << screens[1];
+    EXPECT_NE(screens[1].find("slider \"Position\""), std::string::npos) << screens[1];
+    // The tap hides the controls; the picture stays there to tap again.
+    EXPECT_EQ(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
+    EXPECT_NE(screens[2].find("tap \"Picture\""), std::string::npos) << screens[2];
+    EXPECT_NE(screens[3].find("button \"Stop\""), std::string::npos) << screens[3];
+    EXPECT_NE(screens[4].find("tile \"film.avi\""), std::string::npos) << screens[4];
+    size_t pngs = 0;
+    for (auto& entry : std::filesystem::directory_iterator(frames))
+        pngs += entry.path().extension() == ".png";
+    EXPECT_GT(pngs, 0u) << "no picture reached the display asked for";
+    std::filesystem::remove_all(home);
+    std::filesystem::remove_all(frames);
+}
+
+// What a person meets with an everyday folder, through the shell: a file that is not media
+// gives an alert and the grid stays; a rename to nothing is refused with an alert; Play All
+// passes over what cannot play and plays the episodes in the order of their numbers.
+TEST(Program, UnplayableFilesRenamesAndPlayAllAsAPersonMeetsThem) {
+    const std::string home = freshHome("everyday");
+    const std::string docs = home + "/Documents";
+    std::filesystem::create_directories(docs);
+    std::string script = home + "-make.sh";
+    std::ofstream(script) << "for n in 9 10; do ffmpeg -nostdin -loglevel error -y -f lavfi -i "
+                             "testsrc=size=160x120:rate=10:duration=1 -f lavfi -i "
+                             "sine=duration=1 -c:v mpeg4 -c:a libmp3lame \""
+                          << docs << "/Show $n.avi\"; done\n";
+    ASSERT_EQ(std::system(("bash " + script).c_str()), 0);
+    std::filesystem::remove(script);
+    std::ofstream(docs + "/broken.avi") << "RIFF and then nothing";
+    std::ofstream(docs + "/zzz+") << "tools";
+    const std::string log = home + "-log.txt";
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home " + home +
+                              " --audio null --display none --log " + log,
+                          "wait 1\n"
+                          "tap broken.avi\n"
+                          "tap \"Play HD\"\n"
+                          "answer Close\n"
+                          "screen\n"
+                          "tap \"Show 9.avi\"\n"
+                          "tap Rename\n"
+                          "type \"\"\n"
+                          "answer OK\n"
+                          "answer Close\n"
+                          "tap Close\n"
+                          "tap zzz+\n"
+                          "answer \"Play All\"\n"
+                          "wait 6\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out.find("error:"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("alert 0 \"Error\" \"Could not open media.\""), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("tile \"broken.avi\""), std::string::npos) << "the grid went";
+    EXPECT_NE(run.out.find("alert 0 \"Cannot Rename\" \"The name is empty.\""), std::string::npos)
+        << run.out;
+    EXPECT_TRUE(std::filesystem::exists(docs + "/Show 9.avi"));
+    // The order Play All went in, from the log.
+    std::string text = readFile(log);
+    std::vector<std::string> order;
+    for (size_t at = text.find("vidurl: "); at != std::string::npos;
+         at = text.find("vidurl: ", at + 1))
+        order.push_back(text.substr(at + 8, text.find('\n', at) - at - 8));
+    // The tap, then Play All: the broken file skipped, the episodes by number, then the rest.
+    std::vector<std::string> expected = {docs + "/broken.avi", docs + "/broken.avi",
+                                         docs + "/Show 9.avi", docs + "/Show 10.avi"};
+    if (order.size() > expected.size())
+        order.resize(expected.size());
+    EXPECT_EQ(order, expected) << text;
+    EXPECT_NE(text.find("Play All skips " + docs + "/broken.avi"), std::string::npos);
+    std::filesystem::remove_all(home);
+    std::filesystem::remove(log);
 }

@@ -138,8 +138,8 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     for (const Case& k :
          {Case{"Sub", "image \"folder@2x.png\""}, Case{"Linked", "image \"folder@2x.png\""},
           Case{"archive.rar", "image \"box_parcel@2x.png\""},
-          Case{"ftp_commands.plist", "image \"ftp_commands.plist\""}, Case{"show.avi", "label \"Show S2 E5\""},
-          Case{"clip.mp4", "image \"play@2x.png\""}})
+          Case{"ftp_commands.plist", "image \"ftp_commands.plist\""},
+          Case{"show.avi", "label \"Show S2 E5\""}, Case{"clip.mp4", "image \"play@2x.png\""}})
         EXPECT_NE(face[k.tile].find(k.shows), std::string::npos) << face[k.tile];
     // Production progress is the tile's last part: shown for the small MP4 only.
     EXPECT_TRUE(face["clip.mp4"].ends_with("progress 0%")) << face["clip.mp4"];
@@ -173,6 +173,62 @@ TEST_F(Grid, RenameMovesCompanionToTopLevelAndRefusesPaths) {
     EXPECT_EQ(fs::file_size(docs + "/victim.mp4"), 200000u); // never overwritten
 }
 
+// Every name the library would hide or that would clash is refused with an alert, and the
+// file stays where it was; an accepted name takes the sound, the subtitles and the
+// description along.
+TEST_F(Grid, RenameRefusesNamesThatWouldVanishOrClashAndMovesTheSidecars) {
+    start();
+    std::string docs = run->docs();
+    const std::string privateDocs = platform::Application::shared().folders().privateDocuments();
+    touch(docs + "/Show/ep.mp4");
+    touch(docs + "/taken.mp4");
+    touch(docs + "/lonely.srt");
+    struct Case {
+        std::string text, message;
+    };
+    const Case refused[] = {
+        {"", "The name is empty."},
+        {"   ", "The name is empty."},
+        {".secret", "The library hides files named .secret.mp4."},
+        {"blank page", "The library hides files named blank page.mp4."},
+        {"tempFile1", "The library hides files named tempFile1.mp4."},
+        {"a/b", "A name cannot hold \"/\"."},
+        {"..", "The library hides files named ...mp4."},
+        {"taken", "A file named taken.mp4 already exists."},
+        {"lonely", "A file named lonely.srt already exists."},
+        {std::string(300, 'n'), "The file could not be renamed."}, // longer than a name may be
+    };
+    for (const Case& k : refused) {
+        SCOPED_TRACE("\"" + k.text + "\"");
+        c->playback.vidUrl = docs + "/Show/ep.mp4";
+        size_t before = platform::ui::Window::shared().alerts().size();
+        c->renameTo(k.text, 1);
+        auto& alerts = platform::ui::Window::shared().alerts();
+        ASSERT_EQ(alerts.size(), before + 1);
+        EXPECT_EQ(alerts.back()->title(), "Cannot Rename");
+        EXPECT_EQ(alerts.back()->message(), k.message);
+        alerts.back()->dismissWithButtonIndex(0);
+        EXPECT_TRUE(fs::exists(docs + "/Show/ep.mp4"));
+    }
+    EXPECT_EQ(fs::file_size(docs + "/taken.mp4"), 200000u);
+
+    // Accepted: the sound, both subtitle files and the description go along.
+    for (auto n : {"ep.aud", "ep.srt", "ep.vtt"})
+        touch(docs + "/Show/" + n, 10);
+    std::ofstream(privateDocs + "/ep.mp4.json") << R"({"title":"Pilot"})";
+    c->playback.vidUrl = docs + "/Show/ep.mp4";
+    c->renameTo("Episode 1", 1);
+    for (auto n : {"Episode 1.mp4", "Episode 1.aud", "Episode 1.srt", "Episode 1.vtt"})
+        EXPECT_TRUE(fs::exists(docs + "/" + n)) << n;
+    EXPECT_TRUE(fs::is_empty(docs + "/Show"));
+    EXPECT_TRUE(fs::exists(privateDocs + "/Episode 1.mp4.json"));
+    EXPECT_FALSE(fs::exists(privateDocs + "/ep.mp4.json"));
+    // The subtitle files travel with it unseen: the grid lists neither kind.
+    c->library.curDir = docs;
+    c->updateGrid();
+    EXPECT_EQ(tiles(), (std::vector<std::string>{"Episode 1.mp4", "Show", "taken.mp4"}));
+}
+
 TEST_F(Grid, DeleteTakesCompanionAndOldSidecars) {
     start();
     std::string docs = run->docs();
@@ -204,6 +260,34 @@ TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
               "You do not have enough disk space. This requires 3072 MB");
     EXPECT_EQ(alerts.back()->tag(), 8);
     EXPECT_EQ(alerts.back()->message(), "Optimizing this file  3072 MB free space");
+}
+
+// A run that fails leaves no unfinished tile behind: the file's own tile and an alert say
+// why, and the info panel says it again when the file is chosen.
+TEST_F(Grid, AFailedOptimiseSaysWhyOnTheTileAndInAnAlertAndMarksNothingComplete) {
+    start();
+    std::string docs = run->docs();
+    touch(docs + "/broken.mkv"); // not media at all
+    c->updateGrid();
+    c->playback.vidUrl = docs + "/broken.mkv";
+    size_t before = platform::ui::Window::shared().alerts().size();
+    c->transCode();
+    auto& loop = platform::RunLoop::main();
+    ASSERT_TRUE(
+        loop.runUntil([&] { return platform::ui::Window::shared().alerts().size() > before; }, 20));
+    auto alert = platform::ui::Window::shared().alerts().back();
+    EXPECT_EQ(alert->title(), "Optimizing Failed");
+    EXPECT_EQ(alert->message(), "broken.mkv could not be optimized: The file cannot be opened.");
+    alert->dismissWithButtonIndex(0);
+    EXPECT_EQ(tiles(), std::vector<std::string>{"broken.mkv"});
+    EXPECT_FALSE(fs::exists(docs + "/broken.mkv.mp4"));
+    auto faces = tileFaces(*c->library.videoGrid);
+    ASSERT_EQ(faces.size(), 1u);
+    EXPECT_NE(faces[0].find("broken - optimizing failed: The file cannot be opened."),
+              std::string::npos)
+        << faces[0];
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("broken.mkv"));
+    EXPECT_EQ(c->library.vidInfoFooter->text(), "Optimizing failed: The file cannot be opened.");
 }
 
 TEST_F(Grid, ResumePromptOnlyBetween11And59999Seconds) {

@@ -67,3 +67,30 @@ TEST(Text, EncodingForAddressesAndPagesRoundTripsEveryByte) {
               "&lt;a href=&quot;x&quot; title=&#39;y&#39;&gt;Tom &amp; Jerry&lt;/a&gt;");
     EXPECT_EQ(escapeHtml("plain"), "plain");
 }
+
+TEST(Text, NaturalOrderReadsNumbersAsNumbersAndIgnoresCase) {
+    struct Case {
+        const char *a, *b;
+        bool less;
+    };
+    const Case cases[] = {
+        {"9.mkv", "10.mkv", true},
+        {"10.mkv", "9.mkv", false},
+        {"Episode 2", "episode 10", true},
+        {"S01E09", "S01E10", true},
+        {"S2E1", "S10E1", true},
+        {"a.mkv", "B.mkv", true},
+        {"B.mkv", "a.mkv", false},
+        {"abc", "ABC", false}, // equal either way
+        {"ABC", "abc", false},
+        {"a", "a1", true},
+        {"a1", "a01", true}, // same number: fewer zeros first
+        {"a01", "a1", false},
+        {"a01b", "a1c", true}, // the zeros matter only when all else is equal
+        {"x99999999999999999999", "x100000000000000000000", true}, // beyond 64 bits
+        {"", "a", true},
+        {"", "", false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(naturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
+}

@@ -572,3 +572,212 @@ TEST_F(Playback, StopDuringPlayAllGoesOnToTheNextEntryWhichPlaysThrough) {
 
 } // namespace
 } // namespace kestrel::test
+
+namespace kestrel::test {
+namespace {
+
+// The transparent area over the picture that takes taps, or null.
+platform::ui::TapArea* pictureTap(platform::ui::View& root) {
+    platform::ui::TapArea* found = nullptr;
+    platform::ui::walk(root, [&](platform::ui::View& v) {
+        if (!found && v.isVisible())
+            found = dynamic_cast<platform::ui::TapArea*>(&v);
+        return !found;
+    });
+    return found;
+}
+
+// A tap on the picture shows the hidden controls and hides shown ones, with either player;
+// paused, the controls stay up so that play is always within reach.
+TEST_F(Playback, ATapOnThePictureBringsTheControlsBackAndPausedTheyStay) {
+    struct Case {
+        std::string file;
+        bool systemPlayer;
+    };
+    for (const Case& k : {Case{"clip.avi", false}, Case{"long.m4a", true}}) {
+        SCOPED_TRACE(k.file);
+        start();
+        play(place(k.file, k.file), k.systemPlayer);
+        ASSERT_TRUE(c->playback.displayShown);
+        auto* tap = pictureTap(*c->playback.videoView->superview());
+        ASSERT_TRUE(tap) << "nothing over the picture takes a tap";
+        tap->tap();
+        EXPECT_FALSE(c->playback.displayShown);
+        EXPECT_TRUE(c->playback.vidTopBar->hidden());
+        tap->tap();
+        EXPECT_TRUE(c->playback.displayShown);
+        EXPECT_FALSE(c->playback.vidTopBar->hidden());
+        EXPECT_FALSE(c->playback.uiPlayPause->hidden());
+        c->toggleVideo();
+        settle();
+        EXPECT_TRUE(closed());
+    }
+    // Paused past the five seconds after which the controls hide: they are still there.
+    start();
+    play(place("long.m4a", "long.m4a"), true);
+    c->playback.uiPlayPause->tap();
+    EXPECT_EQ(c->playback.uiPlayPause->title(), "Play");
+    EXPECT_FALSE(c->playback.playing);
+    ASSERT_TRUE(loop.runUntil([&] { return c->playback.hideInfoViewTimer == 0; }, 8));
+    EXPECT_TRUE(c->playback.displayShown);
+    c->playback.uiPlayPause->tap();
+    EXPECT_TRUE(c->playback.playing);
+    EXPECT_EQ(c->playback.uiPlayPause->title(), "Pause");
+    // Playing again, they hide after their time.
+    ASSERT_TRUE(loop.runUntil([&] { return !c->playback.displayShown; }, 8));
+}
+
+// Files no player can open are refused before the grid goes: an alert, no black screen.
+TEST_F(Playback, AFileThatIsNotMediaGivesAnAlertAndTheGridStays) {
+    start();
+    struct Case {
+        std::string name, bytes;
+    };
+    std::string header = "RIFF\x10\x00\x00\x00"
+                         "AVI LIST";
+    const Case cases[] = {
+        {"notes.avi", "These are my notes, not a film.\n"},
+        {"empty.mkv", ""},
+        {"cut.avi", header},
+        {"noise.mp4", std::string(4096, '\x5a')},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string path = run->docs() + "/" + k.name;
+        std::ofstream(path, std::ios::binary) << k.bytes;
+        size_t before = platform::ui::Window::shared().alerts().size();
+        play(path);
+        auto alert = newAlert(before);
+        ASSERT_TRUE(alert);
+        EXPECT_EQ(alert->title(), "Error");
+        EXPECT_EQ(alert->message(), "Could not open media.");
+        EXPECT_STREQ(kindName(kind()), kindName(Kind::None));
+        EXPECT_FALSE(c->library.videoGrid->hidden());
+        alert->dismissWithButtonIndex(0);
+        EXPECT_TRUE(closed());
+    }
+    // A picture whose sound beside it is not media: the movie player would wait for that
+    // sound for ever.
+    std::string pair = place("pair.mp4", "pair.mp4");
+    std::ofstream(run->docs() + "/pair.aud") << "no sound here";
+    size_t before = platform::ui::Window::shared().alerts().size();
+    play(pair);
+    auto alert = newAlert(before);
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->message(), "Could not open media.");
+    EXPECT_TRUE(closed());
+}
+
+// A file the own player opens and then refuses (sound without a picture): whatever it
+// says, the grid is back at the end, not a black screen.
+TEST_F(Playback, AFileThePlayerRefusesEndsBackAtTheGrid) {
+    start();
+    play(place("tone.avi", "tone.avi"));
+    ASSERT_STREQ(kindName(kind()), kindName(Kind::Own)) << "refused before the player";
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            if (auto alert = platform::ui::Window::shared().frontAlert()) {
+                EXPECT_EQ(alert->message(), "Could not open media.");
+                alert->dismissWithButtonIndex(0);
+            }
+            return closed();
+        },
+        15));
+    EXPECT_STREQ(kindName(kind()), kindName(Kind::None));
+}
+
+// Play All goes by the numbers in the names and passes over what cannot play: a text file
+// and a sound the edition refuses, without an alert to stop it.
+TEST_F(Playback, PlayAllPlaysInNumberOrderAndSkipsWhatCannotPlay) {
+    start();
+    place("clip.avi", "List/9.avi");
+    place("clip.avi", "List/10.avi");
+    place("ac3.aud", "List/11.mkv");
+    std::ofstream(run->docs() + "/List/3 notes.avi") << "not a film";
+    std::ofstream(run->docs() + "/List/zzz+") << "tools";
+    c->library.curDir = run->docs() + "/List";
+    c->updateGrid();
+    EXPECT_EQ(c->library.names, (std::vector<std::string>{"3 notes.avi", "9.avi", "10.avi",
+                                                          "11.mkv", "Home", "zzz+"}));
+    size_t alerts = platform::ui::Window::shared().alerts().size();
+    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("zzz+"));
+    auto tools = newAlert(alerts);
+    ASSERT_TRUE(tools);
+    tools->dismissWithButtonIndex(0); // "Play All"
+    alerts = platform::ui::Window::shared().alerts().size();
+
+    std::vector<std::string> played;
+    auto note = [&] {
+        std::string name = fs::path(c->playback.vidUrl.get()).filename().string();
+        if (c->playback.player && (played.empty() || played.back() != name))
+            played.push_back(name);
+    };
+    ASSERT_TRUE(loop.runUntil(
+        [&] {
+            note();
+            return !c->playback.playing && c->library.vidPlaylist.empty();
+        },
+        60))
+        << ::testing::PrintToString(played);
+    settle();
+    EXPECT_EQ(played, (std::vector<std::string>{"9.avi", "10.avi"}));
+    EXPECT_TRUE(closed());
+    EXPECT_EQ(platform::ui::Window::shared().alerts().size(), alerts);
+}
+
+// One cue, "Café über 5 €", in each encoding and layout a subtitle file is commonly found.
+TEST_F(Playback, SubtitlesInAnyCommonEncodingOrAsWebVttShowAsText) {
+    start();
+    const std::string utf8 = "Caf\xC3\xA9 \xC3\xBC"
+                             "ber 5 \xE2\x82\xAC";
+    const std::string cp1252 = "Caf\xE9 \xFC"
+                               "ber 5 \x80";
+    std::string utf16 = "\xFF\xFE";
+    for (char16_t u : std::u16string(u"1\n00:00:01,000 --> 00:00:02,000\nCaf\u00e9 \u00fcber 5 "
+                                     u"\u20ac\n\n")) {
+        utf16 += static_cast<char>(u & 0xFF);
+        utf16 += static_cast<char>(u >> 8);
+    }
+    auto srt = [](const std::string& text) {
+        return "1\r\n00:00:01,000 --> 00:00:02,000\r\n" + text + "\r\n\r\n";
+    };
+    struct Case {
+        std::string label, extension, bytes;
+    };
+    const Case cases[] = {
+        {"UTF-8", ".srt", srt(utf8)},
+        {"UTF-8 with its mark", ".srt", "\xEF\xBB\xBF" + srt(utf8)},
+        {"Windows-1252", ".srt", srt(cp1252)},
+        {"UTF-16 with its mark", ".srt", utf16},
+        {"WebVTT", ".vtt",
+         "WEBVTT - a title\n\nNOTE made by hand\nover two lines\n\nSTYLE\n::cue { color: red }\n\n"
+         "intro\n00:01.000 --> 00:02.000 align:start position:10%\n" +
+             utf8 + "\n"},
+        {"WebVTT with hours, no identifier", ".vtt",
+         "\xEF\xBB\xBFWEBVTT\r\n\r\n00:00:01.000 --> 00:00:02.000\r\n" + utf8 + "\r\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        fs::remove_all(run->docs());
+        fs::create_directories(run->docs());
+        std::string video = place("clip.avi", "film.avi");
+        std::ofstream(run->docs() + "/film" + k.extension, std::ios::binary) << k.bytes;
+        play(video);
+        ASSERT_FALSE(c->playback.subSwitch->hidden()) << "no subtitle switch";
+        c->toggleVideo();
+        c->stopBackground(); // the loop would take the reports below for its own
+        settle();
+        c->playback.vidUrl = video;
+        c->playback.progressNum = 0;
+        c->playback.durationNum = 20;
+        c->playback.lastProgress = -1;
+        c->playback.subSwitch->tap();
+        c->setProgressDuration(1, 20);
+        settle();
+        EXPECT_EQ(c->playback.subtitleView->text(), utf8 + "\n");
+        c->playback.subSwitch->tap();
+    }
+}
+
+} // namespace
+} // namespace kestrel::test

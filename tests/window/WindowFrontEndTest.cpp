@@ -217,6 +217,22 @@ TEST_F(WindowFrontEndTest, ClicksAreTapsOnTheViewUnderThem) {
     EXPECT_EQ(tiles.selected.size(), 2u);
 }
 
+// A tap area over a picture takes the click the picture cannot, and draws nothing over it.
+TEST_F(WindowFrontEndTest, AClickOnATapAreaOverAPictureIsItsTap) {
+    auto picture = std::make_shared<View>(Rect(0, 0, 320, 240));
+    picture->setBackgroundColor(Color::rgb(0, 0, 1));
+    model->addSubview(picture);
+    auto area = std::make_shared<TapArea>(Rect(0, 0, 320, 240), "Picture");
+    int taps = 0;
+    area->onTap = [&](TapArea&) { ++taps; };
+    picture->addSubview(area);
+    open();
+    settle();
+    click(160, 120);
+    click(160, 300); // below it
+    EXPECT_EQ(taps, 1);
+}
+
 TEST_F(WindowFrontEndTest, HeldPressSendsTouchesInOrderAndLongPressesATile) {
     std::vector<TouchEvent> touches;
     model->onTouchEvent = [&](const TouchEvent& e) { touches.push_back(e); };

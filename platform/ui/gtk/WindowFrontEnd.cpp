@@ -1214,7 +1214,7 @@ void WindowFrontEnd::tapAt(Point p) {
     // Find what takes the tap, from the view under the point outwards; `local` follows.
     for (; v; v = v->superview()) {
         const std::string kind = v->kind();
-        if (kind == "button" || kind == "switch") {
+        if (kind == "button" || kind == "switch" || kind == "tap") {
             if (auto* t = dynamic_cast<ui::Tappable*>(v))
                 t->tap();
             return;
