@@ -1,0 +1,20 @@
+// Replies the transfer web server writes itself, each with the headers every reply carries.
+#pragma once
+
+#include <string>
+
+struct mg_connection;
+
+namespace kestrel {
+
+// "Date: <now as an HTTP date>\r\n".
+std::string dateHeader();
+
+// A whole reply with `body` (left out for HEAD). Returns the status.
+int sendReply(mg_connection* conn, int status, const std::string& body, const char* type,
+              const std::string& extraHeaders = {});
+
+// An error reply whose body is a sentence for the user; the page shows it as it is.
+int sendError(mg_connection* conn, int status, const std::string& reason);
+
+} // namespace kestrel
