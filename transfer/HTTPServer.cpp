@@ -104,7 +104,10 @@ HTTPServer::~HTTPServer() {
 }
 
 bool HTTPServer::startOn(std::uint16_t port) {
-    std::string ports = std::to_string(port);
+    // Both address families on one socket ("+port") where civetweb was built with IPv6;
+    // Debian's is not, and then the server is reached over IPv4 only.
+    static const bool ipv6 = mg_check_feature(8) != 0;
+    std::string ports = (ipv6 ? "+" : "") + std::to_string(port);
     std::string threads = std::to_string(maxConnections);
     std::string timeout = std::to_string(requestTimeoutSeconds * 1000);
     std::string keepAlive = std::to_string(static_cast<long>(headerTimeoutSeconds * 1000));
@@ -157,7 +160,10 @@ bool HTTPServer::start() {
         klog("HTTP server could not listen on port %u", static_cast<unsigned>(port_));
         return false;
     }
-    klog("HTTP server listening on port %u", static_cast<unsigned>(listeningPort_));
+    klog(mg_check_feature(8) ? "HTTP server listening on port %u"
+                             : "HTTP server listening on port %u (IPv4 only: civetweb was "
+                               "built without IPv6)",
+         static_cast<unsigned>(listeningPort_));
     advertiser_ = std::make_unique<platform::ServiceAdvertiser>(type_, listeningPort_);
     return true;
 }

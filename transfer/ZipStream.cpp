@@ -54,12 +54,12 @@ void dosTimeOf(std::time_t t, std::uint16_t& time, std::uint16_t& date) {
 
 ZipStream::ZipStream(Sink sink) : sink_(std::move(sink)) {}
 
-bool ZipStream::write(const std::string& bytes) {
-    if (failed_ || (!bytes.empty() && !sink_(bytes.data(), bytes.size()))) {
+bool ZipStream::write(const char* data, std::size_t length) {
+    if (failed_ || (length > 0 && !sink_(data, length))) {
         failed_ = true;
         return false;
     }
-    offset_ += bytes.size();
+    offset_ += length;
     return true;
 }
 
@@ -102,7 +102,7 @@ bool ZipStream::copyData(Entry& entry, int fd, std::uint64_t size) {
         if (n == 0)
             break; // the file shrank: the entry ends here
         crc = crc32(crc, reinterpret_cast<const Bytef*>(buffer.data()), static_cast<uInt>(n));
-        if (!write(buffer.substr(0, static_cast<std::size_t>(n))))
+        if (!write(buffer.data(), static_cast<std::size_t>(n)))
             return false;
         entry.size += static_cast<std::uint64_t>(n);
     }

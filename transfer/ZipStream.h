@@ -48,7 +48,8 @@ private:
         bool zip64 = false;
     };
 
-    bool write(const std::string& bytes);
+    bool write(const char* data, std::size_t length);
+    bool write(const std::string& bytes) { return write(bytes.data(), bytes.size()); }
     bool writeLocalHeader(const Entry& entry);
     bool copyData(Entry& entry, int fd, std::uint64_t size);
     bool writeDescriptor(const Entry& entry);

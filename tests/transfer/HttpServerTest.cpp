@@ -832,10 +832,11 @@ TEST_F(HttpServerTest, AFolderDownloadsAsAZipThatUnzipAccepts) {
                             url("/zip?path=%2FAlbum") + "'");
         EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
         EXPECT_NE(r.output.find("filename=\"Album.zip\""), std::string::npos) << r.output;
-        auto test = runCommand("unzip -t '" + archive.string() + "'");
+        auto test = runCommand("LC_ALL=C.UTF-8 unzip -t '" + archive.string() + "'");
         EXPECT_EQ(test.status, 0) << c.name << "\n" << test.output;
         fs::path out = home / (std::string("out-") + c.name);
-        auto unpacked = runCommand("unzip -q '" + archive.string() + "' -d '" + out.string() + "'");
+        auto unpacked = runCommand("LC_ALL=C.UTF-8 unzip -q '" + archive.string() + "' -d '" +
+                                   out.string() + "'");
         EXPECT_EQ(unpacked.status, 0) << unpacked.output;
         EXPECT_TRUE(readFile(out / "01 Intro – é.mp3") ==
                     readFile(docs / "Album" / "01 Intro – é.mp3"));
