@@ -1,6 +1,7 @@
 #include "transfer/ConnectionGuard.h"
 
 #include <algorithm>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include "platform/Log.h"
@@ -53,6 +54,16 @@ void ConnectionGuard::requestEnded(const std::string& address, int port) {
     connections_[{address, port}] = {Clock::now(), false};
 }
 
+void ConnectionGuard::relayed(int port, const std::string& client) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayedClients_[port] = client;
+}
+
+void ConnectionGuard::relayEnded(int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    relayedClients_.erase(port);
+}
+
 // The tracked connections become the ones open now: new ones start waiting now, closed
 // ones are forgotten.
 void ConnectionGuard::track(const std::vector<ServerSocket>& sockets, Clock::time_point now) {
@@ -80,9 +91,14 @@ ConnectionGuard::connectionsToCut(const std::vector<ServerSocket>& sockets) {
             cut.push_back(socket);
             continue;
         }
-        ++held[socket.peerAddress];
+        auto relayed = relayedClients_.find(socket.peerPort);
+        const std::string& host =
+            socket.peerAddress == "127.0.0.1" && relayed != relayedClients_.end()
+                ? relayed->second
+                : socket.peerAddress;
+        ++held[host];
         if (!t.inRequest)
-            waiting[socket.peerAddress].push_back({t.waitingSince, socket});
+            waiting[host].push_back({t.waitingSince, socket});
     }
     for (auto& [address, list] : waiting) {
         std::sort(list.begin(), list.end(),
@@ -97,13 +113,19 @@ ConnectionGuard::connectionsToCut(const std::vector<ServerSocket>& sockets) {
 
 void ConnectionGuard::sweep() {
     int port;
+    bool ipv4Only;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         port = port_;
+        ipv4Only = limits_.ipv4Only;
     }
     if (port == 0)
         return;
-    for (const auto& socket : connectionsToCut(serverSockets(port))) {
+    auto sockets = serverSockets(port);
+    if (ipv4Only) {
+        std::erase_if(sockets, [](const ServerSocket& s) { return s.family == AF_INET6; });
+    }
+    for (const auto& socket : connectionsToCut(sockets)) {
         // Checked again just before: civetweb may have closed the descriptor meanwhile and
         // another connection may have it now. Shutting down wakes the worker, which closes.
         if (stillConnected(socket, port)) {

@@ -27,6 +27,9 @@ public:
         // Seconds a connection may wait for its next request header: from its start, or
         // from the end of its last reply.
         double headerSeconds = 10;
+        // Leaves IPv6 sockets on the port alone: they are the relay's, whose connections
+        // to the server are watched instead.
+        bool ipv4Only = false;
     };
 
     ConnectionGuard() = default;
@@ -41,6 +44,11 @@ public:
     // From civetweb's workers: a request's header has arrived, its reply has been sent.
     void requestBegan(const std::string& address, int port);
     void requestEnded(const std::string& address, int port);
+
+    // A connection from loopback `port` carries a client of the IPv6 relay: it counts as
+    // that client's.
+    void relayed(int port, const std::string& client);
+    void relayEnded(int port);
 
     // One look at the connections; what `watch` does every period.
     void sweep();
@@ -59,6 +67,7 @@ private:
     std::mutex mutex_;
     std::condition_variable wake_;
     std::map<Key, Tracked> connections_;
+    std::map<int, std::string> relayedClients_;
     Limits limits_;
     int port_ = 0;
     bool stopping_ = false;

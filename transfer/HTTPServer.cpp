@@ -105,7 +105,7 @@ HTTPServer::~HTTPServer() {
 
 bool HTTPServer::startOn(std::uint16_t port) {
     // Both address families on one socket ("+port") where civetweb was built with IPv6;
-    // Debian's is not, and then the server is reached over IPv4 only.
+    // Debian's is not, and then IPv6 clients come through the relay.
     static const bool ipv6 = mg_check_feature(8) != 0;
     std::string ports = (ipv6 ? "+" : "") + std::to_string(port);
     std::string threads = std::to_string(maxConnections);
@@ -138,7 +138,9 @@ bool HTTPServer::startOn(std::uint16_t port) {
     mg_server_port bound[4]{};
     int n = mg_get_server_ports(context_, 4, bound);
     listeningPort_ = n > 0 ? static_cast<std::uint16_t>(bound[0].port) : port;
-    guard_.watch(listeningPort_, {maxConnectionsPerAddress, headerTimeoutSeconds});
+    guard_.watch(listeningPort_, {maxConnectionsPerAddress, headerTimeoutSeconds, !ipv6});
+    if (!ipv6)
+        relay_.start(listeningPort_);
     return true;
 }
 
@@ -160,16 +162,14 @@ bool HTTPServer::start() {
         klog("HTTP server could not listen on port %u", static_cast<unsigned>(port_));
         return false;
     }
-    klog(mg_check_feature(8) ? "HTTP server listening on port %u"
-                             : "HTTP server listening on port %u (IPv4 only: civetweb was "
-                               "built without IPv6)",
-         static_cast<unsigned>(listeningPort_));
+    klog("HTTP server listening on port %u", static_cast<unsigned>(listeningPort_));
     advertiser_ = std::make_unique<platform::ServiceAdvertiser>(type_, listeningPort_);
     return true;
 }
 
 void HTTPServer::stop() {
     advertiser_.reset();
+    relay_.stop();
     guard_.stop();
     if (context_) {
         transfers_.stopAll();

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "transfer/ConnectionGuard.h"
+#include "transfer/Ipv6Relay.h"
 #include "transfer/TransferLogin.h"
 
 struct mg_context;
@@ -90,6 +91,7 @@ private:
     std::unique_ptr<platform::ServiceAdvertiser> advertiser_;
     ActiveTransfers transfers_;
     ConnectionGuard guard_;
+    Ipv6Relay relay_{guard_, maxConnectionsPerAddress};
     mutable std::mutex loginMutex_;
     std::optional<FtpLogin> login_;
 };

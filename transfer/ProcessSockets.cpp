@@ -44,7 +44,7 @@ std::optional<ServerSocket> serverSocket(int fd, int localPort) {
     auto here = endpoint(local), there = endpoint(peer);
     if (!here || !there || here->second != localPort)
         return std::nullopt;
-    return ServerSocket{fd, there->first, there->second};
+    return ServerSocket{fd, there->first, there->second, local.ss_family};
 }
 
 } // namespace

@@ -15,6 +15,8 @@ struct ServerSocket {
     int fd = -1;
     std::string peerAddress;
     int peerPort = 0;
+    // The address family of the server's end: AF_INET or AF_INET6.
+    int family = 0;
 };
 
 // Every connected TCP socket of this process whose local port is `localPort`.

@@ -625,6 +625,55 @@ TEST_F(HttpServerTest, OneHostsHalfSentRequestsDoNotLockOthersOut) {
         ::close(fd);
 }
 
+int connectTo6(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(HttpServerTest, ClientsOnIPv6AreServedAndHeldToTheirShare) {
+    HeaderTimeout longWait(server, port, 600);
+    const std::string payload = randomBytes(3 * 1024 * 1024 + 11, 8);
+    writeFile(docs / "six.bin", payload);
+    writeFile(home / "up6.bin", randomBytes(200000, 9));
+    const std::string base = "'http://[::1]:" + std::to_string(port);
+    auto list = runCommand("curl -sS -g --max-time 30 " + base + "/listVideosJson'");
+    EXPECT_NE(list.output.find("\"six.bin\""), std::string::npos) << list.output;
+    auto down = runCommand("curl -sS -g --max-time 60 -o " + (home / "six.out").string() + " " +
+                           base + "/vid/six.bin'");
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_TRUE(readFile(home / "six.out") == payload);
+    auto up = runCommand("curl -sS -g --max-time 60 -o /dev/null -w '%{http_code}' -F file=@" +
+                         (home / "up6.bin").string() + " -F button=Submit " + base + "/'");
+    EXPECT_EQ(up.output, "200");
+    EXPECT_TRUE(readFile(docs / "up6.bin") == readFile(home / "up6.bin"));
+
+    std::vector<int> stalled;
+    runOffMain([&] {
+        for (int i = 0; i < 40; ++i) {
+            int fd = connectTo6(port);
+            if (fd >= 0 && sendAll(fd, "GET / HTTP/1.1\r\nHost:"))
+                stalled.push_back(fd);
+        }
+    });
+    platform::RunLoop::main().runUntil(
+        [&] { return stillOpen(stalled) <= kestrel::HTTPServer::maxConnectionsPerAddress; }, 30);
+    EXPECT_EQ(stillOpen(stalled), kestrel::HTTPServer::maxConnectionsPerAddress);
+    std::string reply = getFrom(port, 3, "/listVideosJson");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    for (int fd : stalled)
+        ::close(fd);
+}
+
 TEST_F(HttpServerTest, AHeaderThatNeverEndsIsCutButAReplyTakesItsTime) {
     HeaderTimeout shortWait(server, port, 1);
     // Each connection in its own state: never a byte, half a header, and a header sent
