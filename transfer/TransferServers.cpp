@@ -68,10 +68,11 @@ void TransferServers::setTransferPassword(const std::string& password) {
 // Both servers take the stored account; the web page asks for it only when it was chosen.
 void TransferServers::applyLogin() {
     login = ftpLogin();
+    loginChosen = passwordChosen();
     if (ftpServer)
         ftpServer->login = login;
     if (httpServer)
-        httpServer->setLogin(passwordChosen() ? std::optional<FtpLogin>(login) : std::nullopt);
+        httpServer->setLogin(loginChosen ? std::optional<FtpLogin>(login) : std::nullopt);
 }
 
 void TransferServers::startWebServer(const TransferSettings& settings,
@@ -84,7 +85,8 @@ void TransferServers::startWebServer(const TransferSettings& settings,
     httpServer->setDocumentRoot(settings.webRoot + "/" + pageFolder);
     httpServer->setDocumentsFolder(settings.documents);
     login = ftpLogin();
-    if (passwordChosen())
+    loginChosen = passwordChosen();
+    if (loginChosen)
         httpServer->setLogin(login);
     httpServer->start(); // a failure is logged; the prompt is shown regardless
 
@@ -120,7 +122,9 @@ std::string TransferServers::promptMessage(const std::string& address) const {
     return "You can now browse to http://" + http +
            " in a web browser to remotely transfer files. An FTP server has also been started "
            "at ftp://" +
-           ftp + " User: " + login.user + " Password: " + login.password;
+           ftp + " User: " + login.user + " Password: " +
+           (loginChosen ? std::string("the one you set (the web page asks for it too)")
+                        : login.password);
 }
 
 } // namespace kestrel

@@ -62,6 +62,8 @@ public:
     std::unique_ptr<HTTPServer> httpServer;
     std::unique_ptr<FtpServer> ftpServer;
     FtpLogin login;
+    // The user chose the password: the prompt does not show it, and the web page asks for it.
+    bool loginChosen = false;
 };
 
 } // namespace kestrel

@@ -1048,6 +1048,9 @@ TEST(TransferAddress, WirelessFirstThenAnyInterfaceThatIsUpElseError) {
     EXPECT_EQ(servers.promptMessage("error"),
               "You can now browse to http://error in a web browser to remotely transfer files. "
               "An FTP server has also been started at ftp://error User: kestrel Password: pw");
+    servers.loginChosen = true;
+    EXPECT_EQ(servers.promptMessage("error").find("pw"), std::string::npos)
+        << "a password the user chose is not shown";
 }
 
 } // namespace
