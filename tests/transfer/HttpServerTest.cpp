@@ -695,20 +695,19 @@ TEST_F(HttpServerTest, AHeaderThatNeverEndsIsCutButAReplyTakesItsTime) {
     }
     // A download slower than the header timeout is not cut: the guard only watches the wait
     // for a header.
-    writeFile(docs / "big.bin", randomBytes(8 * 1024 * 1024, 5));
+    writeFile(docs / "big.bin", randomBytes(64 * 1024 * 1024, 5));
     std::string body;
     runOffMain([&] {
         int fd = connectTo(port, 4);
-        int small = 4096;
-        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
         sendAll(fd, "GET /vid/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        // The reply fills the socket's buffers and waits, past the header timeout.
         std::this_thread::sleep_for(std::chrono::milliseconds(2500));
         body = readAll(fd);
         ::close(fd);
     });
     size_t at = body.find("\r\n\r\n");
     ASSERT_NE(at, std::string::npos);
-    EXPECT_EQ(body.size() - at - 4, 8u * 1024 * 1024);
+    EXPECT_EQ(body.size() - at - 4, 64u * 1024 * 1024);
 }
 
 TEST_F(HttpServerTest, ConflictingContentLengthsAreRefused) {
