@@ -200,25 +200,25 @@ async function folderWork(page, base, docs, scratch) {
          `the download keeps the name (${back.suggestedFilename()})`);
 }
 
-// A server whose page asks for the FTP account: refused without it, served with it.
-async function loginContext(scratch, docs, log) {
+// A server whose page asks for the FTP account: refused without it, served with it. The
+// browser it opens becomes `context`, so that the test's end closes it whatever happens.
+async function loginWork(scratch, docs, log) {
   loginServer = startServer(docs, log, ["--ftp-user", "kestrel", "--ftp-password", "pass word",
                                         "--http-login", "on"]);
   const base = `http://127.0.0.1:${await loginServer.port}`;
-  const anonymous = await launch(join(scratch, "profile-anonymous"));
-  const refused = await anonymous.pages()[0].goto(base + "/");
-  expect(refused.status() === 401, "without the account the page is refused");
-  await anonymous.close();
-  const context = await launch(join(scratch, "profile-login"),
-                               { httpCredentials: { username: "kestrel", password: "pass word" } });
+  const refused = await fetch(base + "/");
+  expect(refused.status === 401 &&
+         /^Basic /.test(refused.headers.get("WWW-Authenticate") || ""),
+         "without the account the page is refused and asks for it");
+  context = await launch(join(scratch, "profile-login"),
+                         { httpCredentials: { username: "kestrel", password: "pass word" } });
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(30000);
   await page.goto(base + "/");
   await rowOf(page, "Album/").waitFor();
   const [download] = await Promise.all([page.waitForEvent("download"),
-                                        rowOf(page, "quo\"te.mp4").locator("a").click()]);
+                                        rowOf(page, 'quo"te.mp4').locator("a").click()]);
   expect((await download.failure()) === null, "with the account the page and downloads work");
-  return context;
 }
 
 const scratch = await mkdtemp(join(tmpdir(), "kestrel-browser-"));
@@ -296,9 +296,9 @@ try {
   expect(!message.includes("Uploaded"), "a failed upload is not called uploaded");
   expect((await page.locator("#files tr").count()) === 1, "nothing new is listed");
   await folderWork(page, base, docs, scratch);
-  await page.close();
   await context.close();
-  context = await loginContext(scratch, docs, serverLog);
+  context = undefined;
+  await loginWork(scratch, docs, serverLog);
   console.log("browser upload test passed");
 } catch (e) {
   if (!process.exitCode) console.error("FAIL: " + (e.stack || e));
