@@ -25,25 +25,6 @@ namespace {
 // Bytes are gathered into pieces of this size before they go out as one chunk.
 constexpr std::size_t chunkSize = 256 * 1024;
 
-// "attachment" with the archive's name, as a downloaded file keeps it (RFC 6266).
-std::string zipDisposition(const std::string& name) {
-    std::string ascii, encoded;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-        ascii += plain ? static_cast<char>(c) : '_';
-        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return "Content-Disposition: attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" +
-           encoded + "\r\n";
-}
-
 // Collects the archive's bytes and sends them as chunks of the reply.
 class ChunkedSink {
 public:
@@ -118,7 +99,7 @@ int sendFolderZip(mg_connection* conn, const std::string& documents, const std::
                            ? std::string("Kestrel")
                            : fs::path(*folder).filename().string();
     std::string head = "HTTP/1.1 200 OK\r\n" + dateHeader() + "Content-Type: application/zip\r\n" +
-                       zipDisposition(name + ".zip") +
+                       "Content-Disposition: " + attachmentDisposition(name + ".zip") + "\r\n" +
                        "Transfer-Encoding: chunked\r\nCache-Control: no-cache\r\n\r\n";
     mg_write(conn, head.data(), head.size());
     if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") == 0)

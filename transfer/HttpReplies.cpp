@@ -1,5 +1,6 @@
 #include "transfer/HttpReplies.h"
 
+#include <cctype>
 #include <cstring>
 #include <ctime>
 
@@ -31,6 +32,25 @@ const char* reasonPhrase(int status) {
 }
 
 } // namespace
+
+// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
+// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
+std::string attachmentDisposition(const std::string& name) {
+    std::string ascii, encoded;
+    static const char hex[] = "0123456789ABCDEF";
+    for (unsigned char c : name) {
+        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
+        ascii += plain ? static_cast<char>(c) : '_';
+        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
+            encoded += static_cast<char>(c);
+        } else {
+            encoded += '%';
+            encoded += hex[c >> 4];
+            encoded += hex[c & 15];
+        }
+    }
+    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
+}
 
 std::string dateHeader() {
     std::time_t now = std::time(nullptr);

@@ -7,6 +7,10 @@ struct mg_connection;
 
 namespace kestrel {
 
+// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
+// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
+std::string attachmentDisposition(const std::string& name);
+
 // "Date: <now as an HTTP date>\r\n".
 std::string dateHeader();
 

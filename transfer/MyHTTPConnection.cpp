@@ -508,25 +508,6 @@ std::string mimeType(const std::string& path) {
     return mg_get_builtin_mime_type(path.c_str());
 }
 
-// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
-// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
-std::string attachmentDisposition(const std::string& name) {
-    std::string ascii, encoded;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-        ascii += plain ? static_cast<char>(c) : '_';
-        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
-}
-
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
 // below it, finding the socket costs more than the copy it saves.
 constexpr long long sendfileFrom = 256 * 1024;
