@@ -10,6 +10,10 @@ using platform::klog;
 
 namespace kestrel {
 
+namespace {
+constexpr auto shareGrace = std::chrono::milliseconds(500);
+} // namespace
+
 ConnectionGuard::~ConnectionGuard() {
     stop();
 }
@@ -97,7 +101,9 @@ ConnectionGuard::connectionsToCut(const std::vector<ServerSocket>& sockets) {
                 ? relayed->second
                 : socket.peerAddress;
         ++held[host];
-        if (!t.inRequest)
+        // A connection just opened has a moment to send its header before it counts as
+        // one that keeps a place without asking for anything.
+        if (!t.inRequest && now - t.waitingSince > shareGrace)
             waiting[host].push_back({t.waitingSince, socket});
     }
     for (auto& [address, list] : waiting) {
