@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -897,6 +898,29 @@ TEST_F(HttpServerTest, AFolderDownloadsAsAZipThatUnzipAccepts) {
     kestrel::ZipStream::zip64From = saved;
     auto missing = curl("'" + url("/zip?path=%2F..%2Foutside") + "'");
     EXPECT_EQ(status(missing), 404);
+}
+
+TEST(ZipStream, MoreEntriesThanTheClassicEndRecordCountsAreWrittenInTheZip64Form) {
+    fs::path home = makeScratch("zip");
+    std::ofstream out(home / "many.zip", std::ios::binary);
+    kestrel::ZipStream zip([&](const char* data, size_t n) {
+        out.write(data, static_cast<std::streamsize>(n));
+        return static_cast<bool>(out);
+    });
+    const int folders = 70000;
+    for (int i = 0; i < folders; ++i)
+        ASSERT_TRUE(zip.addFolder("f" + std::to_string(i), 0));
+    int fd = ::open("/proc/self/exe", O_RDONLY);
+    ASSERT_TRUE(zip.addFile("last.bin", fd, 4096, std::time(nullptr)));
+    ::close(fd);
+    ASSERT_TRUE(zip.finish());
+    out.close();
+    EXPECT_EQ(fs::file_size(home / "many.zip"), zip.bytesWritten());
+    auto test = runCommand("unzip -tq '" + (home / "many.zip").string() + "'");
+    EXPECT_EQ(test.status, 0) << test.output;
+    auto names = runCommand("unzip -Z1 '" + (home / "many.zip").string() + "' | wc -l");
+    EXPECT_EQ(std::stoi(names.output), folders + 1);
+    fs::remove_all(home);
 }
 
 TEST(TransferWebRoot, OnlyThePagesFilesAreServedNeverTheApplicationsOwn) {
