@@ -63,6 +63,10 @@ public:
     void updateToolbar();
     // Starts the transfer servers and shows where to reach them; "Stop Server" stops them.
     void startWebServer();
+    // Asks for the transfer servers' password (empty: a made-up one and an open web page);
+    // its answer goes to transferPasswordAnswered.
+    void showTransferPassword();
+    void transferPasswordAnswered(const platform::ui::AlertView& alert, int buttonIndex);
     void stopToolbarUpdates();
     bool shouldAutorotateToInterfaceOrientation(platform::Orientation orientation) const;
     std::vector<platform::Orientation> supportedInterfaceOrientations() const;

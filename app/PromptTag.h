@@ -42,6 +42,8 @@ enum class PromptTag : int {
     SettingsPassword = 26,
     IncorrectPassword = 27,
     ClearSettings = 28,
+    // "Wi-Fi Transfer Password": the password of the transfer servers, from the settings.
+    TransferPassword = 29,
 };
 
 } // namespace kestrel

@@ -898,12 +898,17 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
                                    "Please enter new logo text:", {"Cancel", "OK"});
             logo->setStyle(ui::AlertView::Style::PlainTextInput);
             logo->setText("marlin");
+        } else if (title == "Wi-Fi Transfer Password") {
+            showTransferPassword();
         } else if (title == "Change Background Video") {
             hideInfoView();
             klog("backgrounds page: the browser is not available here");
         }
         break;
     }
+    case PromptTag::TransferPassword:
+        transferPasswordAnswered(alert, index);
+        break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();
         if (index == 1) {

@@ -1225,6 +1225,7 @@ void BrowseriPadViewController::showSettingsMenu() {
     std::vector<std::string> buttons{"Change Background Video", "Change Logo Text"};
     if (!Edition::current().isVexmoor())
         buttons.push_back("Reset DropBox Session");
+    buttons.push_back("Wi-Fi Transfer Password");
     buttons.push_back("Cancel");
     // The stacked buttons: "Cancel" last.
     auto alert = ui::AlertView::create("Settings", "", "", buttons);

@@ -48,4 +48,23 @@ void BrowseriPadViewController::startWebServer() {
     alert->show();
 }
 
+void BrowseriPadViewController::showTransferPassword() {
+    auto prompt = showPrompt(PromptTag::TransferPassword, "Wi-Fi Transfer Password",
+                             "The password of the FTP server and of the web page (user " +
+                                 TransferServers::ftpLogin().user +
+                                 "). Leave it empty for a made-up FTP password and a web page "
+                                 "open to everyone on the network.",
+                             {"Cancel", "OK"});
+    prompt->setStyle(platform::ui::AlertView::Style::SecureTextInput);
+}
+
+void BrowseriPadViewController::transferPasswordAnswered(const platform::ui::AlertView& alert,
+                                                         int buttonIndex) {
+    auto* delegate = KestrelAppDelegate::shared();
+    if (buttonIndex != 1 || !delegate)
+        return;
+    // The text is a secret: it goes to the keychain and nowhere else.
+    delegate->transferServers.setTransferPassword(alert.text());
+}
+
 } // namespace kestrel

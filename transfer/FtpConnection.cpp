@@ -22,6 +22,7 @@ namespace kestrel {
 
 double FtpConnection::idleTimeoutSeconds = 300;
 double FtpConnection::loginTimeoutSeconds = 60;
+double FtpConnection::failedLoginDelaySeconds = 1;
 
 namespace {
 
@@ -97,23 +98,14 @@ std::optional<int> number(const std::string& text, int max) {
     return n <= max ? std::optional<int>(n) : std::nullopt;
 }
 
-bool sameSecret(const std::string& a, const std::string& b) {
-    // Compares every byte, so the time taken does not tell how much of a guess was right.
-    unsigned char diff = a.size() == b.size() ? 0 : 1;
-    for (size_t i = 0; i < a.size(); ++i) {
-        diff |= static_cast<unsigned char>(a[i] ^ b[i % std::max<size_t>(b.size(), 1)]);
-    }
-    return diff == 0 && !b.empty();
-}
-
 } // namespace
 
 FtpConnection::FtpConnection(tcp::socket socket, FtpServer& server)
     : server(server), currentDir(server.baseDir), connectionSocket(std::move(socket)),
       readBuffer_(maxLineLength), idleTimer_(server.ioContext()), loginTimer_(server.ioContext()) {
     std::error_code ec;
-    localAddress_ = connectionSocket.local_endpoint(ec).address();
-    peerAddress_ = connectionSocket.remote_endpoint(ec).address();
+    localAddress_ = unmapped(connectionSocket.local_endpoint(ec).address());
+    peerAddress_ = unmapped(connectionSocket.remote_endpoint(ec).address());
 }
 
 FtpConnection::~FtpConnection() {
@@ -333,9 +325,24 @@ void FtpConnection::handleLine(const std::string& raw) {
             }
         }
     }
-    if (!closed_) {
+    if (!closed_ && !readingPaused_) {
         readNextLine();
     }
+}
+
+void FtpConnection::answerLater(double seconds, std::vector<std::string> replies, bool thenClose) {
+    readingPaused_ = true;
+    platform::RunLoop::main().schedule(seconds, [weak = weak_from_this(), replies, thenClose] {
+        auto self = weak.lock();
+        if (!self || self->closed_)
+            return;
+        for (const auto& reply : replies)
+            self->sendMessage(reply);
+        if (thenClose)
+            return self->didCloseSocket();
+        self->readingPaused_ = false;
+        self->readNextLine();
+    });
 }
 
 std::string FtpConnection::fileNameFromArguments(const Arguments& arguments) {
@@ -416,13 +423,14 @@ void FtpConnection::doPass(const Arguments& arguments) {
     } else {
         loggedIn = false;
         klog("FC:login refused for %@", currentUser);
-        sendMessage("530 Login incorrect.");
-        // Guessing is limited to a few tries per connection, and connections per address
-        // are limited too.
-        if (++failedLogins_ >= maxFailedLogins) {
-            sendMessage("421 Too many failed logins.");
-            didCloseSocket();
-        }
+        // Guessing is slowed down, each failure more than the last, and limited to a few
+        // tries per connection; connections per address are limited too.
+        ++failedLogins_;
+        bool last = failedLogins_ >= maxFailedLogins;
+        std::vector<std::string> replies{"530 Login incorrect."};
+        if (last)
+            replies.push_back("421 Too many failed logins.");
+        answerLater(failedLoginDelaySeconds * failedLogins_, replies, last);
     }
 }
 
@@ -863,6 +871,11 @@ void FtpConnection::makeDataConnection(int mode, std::uint16_t port) {
     dataConnectionFailed_ = false;
     transferMode = mode;
     dataPort = port;
+    if (mode == passive && !localAddress_.is_v4()) {
+        // PASV can only name an IPv4 address; a client on IPv6 asks with EPSV.
+        dataConnectionFailed_ = true;
+        return sendMessage("425 PASV names IPv4 addresses only; use EPSV.");
+    }
     if (mode == passive || mode == extendedPassive) {
         std::string error;
         dataSocket = FtpDataConnection::listen(server.ioContext(), weak_from_this(), localAddress_,
@@ -871,7 +884,7 @@ void FtpConnection::makeDataConnection(int mode, std::uint16_t port) {
             klog("-- %@", error);
         }
         if (mode == passive) {
-            std::string host = localAddress_.is_v4() ? localAddress_.to_string() : "127.0.0.1";
+            std::string host = localAddress_.to_string();
             std::replace(host.begin(), host.end(), '.', ',');
             sendMessage("227 Entering Passive Mode (" + host + "," + std::to_string(dataPort >> 8) +
                         "," + std::to_string(dataPort & 0xff) + ")");

@@ -43,6 +43,9 @@ public:
     // make before it is closed.
     static double loginTimeoutSeconds;
     static constexpr int maxFailedLogins = 3;
+    // Seconds the answer to the first failed login waits; each further failure waits once
+    // more as long. Nothing else is read from the client meanwhile.
+    static double failedLoginDelaySeconds;
 
     FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
     ~FtpConnection();
@@ -146,6 +149,9 @@ private:
     bool readyForTransfer();
     bool transferPending() const;
     void didReadOverlongLine();
+    // Answers after `seconds`, reading nothing more until then; closes instead of reading on
+    // when `thenClose` is set.
+    void answerLater(double seconds, std::vector<std::string> replies, bool thenClose);
 
     // I/O thread only.
     asio::ip::tcp::socket connectionSocket;
@@ -171,6 +177,8 @@ private:
     // The data connection of the current mode failed before a transfer could use it.
     bool dataConnectionFailed_ = false;
     int failedLogins_ = 0;
+    // A delayed answer is pending: the next line is read once it went out.
+    bool readingPaused_ = false;
     // The offset a REST gave for the next RETR.
     off_t restartOffset_ = 0;
 };

@@ -23,14 +23,14 @@ namespace {
 constexpr size_t receiveBufferSize = 1 << 20;
 constexpr size_t sendfileChunk = 1 << 22;
 
-// An IPv4 client seen through an IPv6 socket is the same client.
+} // namespace
+
 asio::ip::address unmapped(const asio::ip::address& a) {
     if (a.is_v6() && a.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
     }
     return a;
 }
-} // namespace
 
 FtpFile::~FtpFile() {
     if (fd >= 0) {

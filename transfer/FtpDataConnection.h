@@ -15,6 +15,10 @@ namespace kestrel {
 
 class FtpConnection;
 
+// An IPv4 client seen through an IPv6 socket ("::ffff:10.0.0.2") is the same client as
+// "10.0.0.2": every address the server compares or answers with goes through this.
+asio::ip::address unmapped(const asio::ip::address& address);
+
 // An open file shared between the command side and the I/O thread; closed when the last
 // holder lets go.
 struct FtpFile {

@@ -116,23 +116,29 @@ void FtpServer::loadCommands() {
     commands = parseCommandTable(text.str());
 }
 
+// Both address families on one socket where the system has IPv6; IPv4 alone where not.
 bool FtpServer::bindListenSocket(std::uint16_t port) {
     std::error_code ec;
-    tcp::acceptor acceptor(io_);
-    acceptor.open(tcp::v4(), ec);
-    if (!ec)
-        acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec)
-        acceptor.bind(tcp::endpoint(tcp::v4(), port), ec);
-    if (!ec)
-        acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) {
-        klog("-- %@", ec.message());
-        return false;
+    for (auto protocol : {tcp::v6(), tcp::v4()}) {
+        ec.clear();
+        tcp::acceptor acceptor(io_);
+        acceptor.open(protocol, ec);
+        if (!ec && protocol == tcp::v6())
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (!ec)
+            acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec)
+            acceptor.bind(tcp::endpoint(protocol, port), ec);
+        if (!ec)
+            acceptor.listen(asio::socket_base::max_listen_connections, ec);
+        if (!ec) {
+            portNumber = acceptor.local_endpoint().port();
+            listenSocket = std::move(acceptor);
+            return true;
+        }
     }
-    portNumber = acceptor.local_endpoint().port();
-    listenSocket = std::move(acceptor);
-    return true;
+    klog("-- %@", ec.message());
+    return false;
 }
 
 void FtpServer::acceptNext() {
@@ -170,16 +176,16 @@ void FtpServer::turnAway(tcp::socket socket, const char* reply) {
 void FtpServer::didAcceptNewSocket(tcp::socket socket) {
     std::error_code ec;
     auto remote = socket.remote_endpoint(ec);
+    auto address = unmapped(remote.address());
     if (connections.size() >= maxConnections) {
         klog("FS:too many connections, turned away port:%i", static_cast<int>(remote.port()));
         return turnAway(std::move(socket), "421 Too many connections, try again later.\r\n");
     }
-    size_t fromThere = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
-        return c->peerAddress() == remote.address();
-    });
+    size_t fromThere = std::count_if(connections.begin(), connections.end(),
+                                     [&](const auto& c) { return c->peerAddress() == address; });
     if (fromThere >= maxConnectionsPerAddress) {
         // One host cannot take every place.
-        klog("FS:too many connections from %@", remote.address().to_string());
+        klog("FS:too many connections from %@", address.to_string());
         return turnAway(std::move(socket),
                         "421 Too many connections from your address, try again later.\r\n");
     }

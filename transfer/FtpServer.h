@@ -14,15 +14,11 @@
 
 #include <asio.hpp>
 
+#include "transfer/TransferLogin.h"
+
 namespace kestrel {
 
 class FtpConnection;
-
-// The one account the server accepts.
-struct FtpLogin {
-    std::string user;
-    std::string password;
-};
 
 class FtpServer {
 public:

@@ -15,6 +15,7 @@ using platform::klog;
 namespace kestrel {
 
 int HTTPServer::requestTimeoutSeconds = 30;
+double HTTPServer::headerTimeoutSeconds = 10;
 
 bool ActiveTransfers::begin(int socket) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -56,8 +57,24 @@ int handleRequest(mg_connection* conn, void* data) {
     auto* server = static_cast<HTTPServer*>(data);
     MyHTTPConnection connection(server->documentsFolder(), server->documentRoot(),
                                 &server->activeTransfers());
+    connection.requireLogin(server->login());
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
+}
+
+HTTPServer& serverOf(const mg_connection* conn) {
+    return *static_cast<HTTPServer*>(mg_get_user_data(mg_get_context(conn)));
+}
+
+int beginRequest(mg_connection* conn) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    serverOf(conn).connectionGuard().requestBegan(info->remote_addr, info->remote_port);
+    return 0; // civetweb goes on to the handler
+}
+
+void endRequest(const mg_connection* conn, int) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    serverOf(conn).connectionGuard().requestEnded(info->remote_addr, info->remote_port);
 }
 
 int logMessage(const mg_connection*, const char* message) {
@@ -66,6 +83,16 @@ int logMessage(const mg_connection*, const char* message) {
 }
 
 } // namespace
+
+void HTTPServer::setLogin(std::optional<FtpLogin> login) {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    login_ = std::move(login);
+}
+
+std::optional<FtpLogin> HTTPServer::login() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return login_;
+}
 
 HTTPServer::HTTPServer() {
     static bool initialised = (mg_init_library(0), true);
@@ -77,9 +104,13 @@ HTTPServer::~HTTPServer() {
 }
 
 bool HTTPServer::startOn(std::uint16_t port) {
-    std::string ports = std::to_string(port);
+    // Both address families on one socket ("+port") where civetweb was built with IPv6;
+    // Debian's is not, and then IPv6 clients come through the relay.
+    static const bool ipv6 = mg_check_feature(8) != 0;
+    std::string ports = (ipv6 ? "+" : "") + std::to_string(port);
     std::string threads = std::to_string(maxConnections);
     std::string timeout = std::to_string(requestTimeoutSeconds * 1000);
+    std::string keepAlive = std::to_string(static_cast<long>(headerTimeoutSeconds * 1000));
     const char* options[] = {"listening_ports",
                              ports.c_str(),
                              "num_threads",
@@ -89,7 +120,7 @@ bool HTTPServer::startOn(std::uint16_t port) {
                              "enable_keep_alive",
                              "yes",
                              "keep_alive_timeout_ms",
-                             timeout.c_str(),
+                             keepAlive.c_str(),
                              "enable_directory_listing",
                              "no",
                              "listen_backlog",
@@ -97,6 +128,8 @@ bool HTTPServer::startOn(std::uint16_t port) {
                              nullptr};
     mg_callbacks callbacks{};
     callbacks.log_message = &logMessage;
+    callbacks.begin_request = &beginRequest;
+    callbacks.end_request = &endRequest;
     context_ = mg_start(&callbacks, this, options);
     if (!context_) {
         return false;
@@ -105,6 +138,9 @@ bool HTTPServer::startOn(std::uint16_t port) {
     mg_server_port bound[4]{};
     int n = mg_get_server_ports(context_, 4, bound);
     listeningPort_ = n > 0 ? static_cast<std::uint16_t>(bound[0].port) : port;
+    guard_.watch(listeningPort_, {maxConnectionsPerAddress, headerTimeoutSeconds, !ipv6});
+    if (!ipv6)
+        relay_.start(listeningPort_);
     return true;
 }
 
@@ -133,6 +169,8 @@ bool HTTPServer::start() {
 
 void HTTPServer::stop() {
     advertiser_.reset();
+    relay_.stop();
+    guard_.stop();
     if (context_) {
         transfers_.stopAll();
         mg_stop(context_);

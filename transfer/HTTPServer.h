@@ -5,8 +5,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+
+#include "transfer/ConnectionGuard.h"
+#include "transfer/Ipv6Relay.h"
+#include "transfer/TransferLogin.h"
 
 struct mg_context;
 
@@ -48,6 +53,10 @@ public:
     void setFallbackPort(std::uint16_t port) { fallbackPort_ = port; }
     void setDocumentRoot(std::string webRoot) { webRoot_ = std::move(webRoot); }
     void setDocumentsFolder(std::string documents) { documents_ = std::move(documents); }
+    // The account every request must give (HTTP Basic), or none for an open server. May be
+    // changed while the server runs.
+    void setLogin(std::optional<FtpLogin> login);
+    std::optional<FtpLogin> login() const;
 
     bool start();
     void stop();
@@ -57,12 +66,17 @@ public:
 
     // Most connections served at once; further clients wait in the listen queue.
     static constexpr int maxConnections = 128;
-    // Seconds a client may stall a request (or idle in keep-alive) before it is dropped.
+    // Seconds a client may stall a request's body or a reply before it is dropped.
     static int requestTimeoutSeconds;
+    // Seconds a connection may take to send a request header (from its start, or from the
+    // end of its last reply: the keep-alive wait), and connections one address may hold.
+    static double headerTimeoutSeconds;
+    static constexpr std::size_t maxConnectionsPerAddress = 16;
 
     const std::string& documentsFolder() const { return documents_; }
     const std::string& documentRoot() const { return webRoot_; }
     ActiveTransfers& activeTransfers() { return transfers_; }
+    ConnectionGuard& connectionGuard() { return guard_; }
 
 private:
     bool startOn(std::uint16_t port);
@@ -76,6 +90,10 @@ private:
     std::uint16_t listeningPort_ = 0;
     std::unique_ptr<platform::ServiceAdvertiser> advertiser_;
     ActiveTransfers transfers_;
+    ConnectionGuard guard_;
+    Ipv6Relay relay_{guard_, maxConnectionsPerAddress};
+    mutable std::mutex loginMutex_;
+    std::optional<FtpLogin> login_;
 };
 
 } // namespace kestrel

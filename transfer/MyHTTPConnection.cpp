@@ -1,33 +1,38 @@
 #include "transfer/MyHTTPConnection.h"
 
 #include <algorithm>
-#include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <ctime>
-#include <dirent.h>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <netinet/in.h>
 #include <optional>
 #include <poll.h>
 #include <random>
+#include <set>
 #include <sstream>
+#include <strings.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include <civetweb.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/Base64.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
+#include "transfer/FolderZip.h"
 #include "transfer/HTTPServer.h"
+#include "transfer/HttpReplies.h"
+#include "transfer/PageActions.h"
+#include "transfer/ProcessSockets.h"
 #include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
@@ -45,16 +50,6 @@ constexpr size_t bodyChunk = 1 << 20;
 namespace text = platform::text;
 using platform::text::endsWith;
 using platform::text::lower;
-
-// The Date header every reply carries: the current time as an HTTP date.
-std::string dateHeader() {
-    std::time_t now = std::time(nullptr);
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char text[64];
-    std::strftime(text, sizeof text, "Date: %a, %d %b %Y %H:%M:%S GMT\r\n", &tm);
-    return text;
-}
 
 // The largest position p in [lowest, from] where `marker` stands in the file, or −1.
 long long findBackward(int fd, const std::string& marker, long long from, long long lowest) {
@@ -83,7 +78,8 @@ long long findBackward(int fd, const std::string& marker, long long from, long l
 
 MyHTTPConnection::MyHTTPConnection(std::string documentsDir, std::string webRoot,
                                    ActiveTransfers* transfers)
-    : documentsDir_(std::move(documentsDir)), webRoot_(std::move(webRoot)), transfers_(transfers) {}
+    : documentsDir_(std::move(documentsDir)), webRoot_(std::move(webRoot)),
+      uploadFolder_(documentsDir_), transfers_(transfers) {}
 
 MyHTTPConnection::~MyHTTPConnection() {
     closeUploadFile(false);
@@ -216,7 +212,7 @@ void MyHTTPConnection::openUploadFile(const char* rest, size_t length) {
         return fail(400, "The file name is too long: at most " + std::to_string(NAME_MAX) +
                              " bytes are allowed.");
     }
-    filename = documentsDir_ + "/" + name;
+    filename = uploadFolder_ + "/" + name;
     std::error_code ec;
     if (std::filesystem::is_directory(std::filesystem::symlink_status(filename, ec))) {
         return fail(409, "A folder named " + name + " is already there.");
@@ -224,7 +220,7 @@ void MyHTTPConnection::openUploadFile(const char* rest, size_t length) {
     // Written under a hidden name and renamed once the body has arrived whole, so that a
     // broken upload never shows up as a finished file.
     for (int attempt = 0; attempt < 8 && fileHandle_ < 0; ++attempt) {
-        tempPath_ = uploadTemporaryPath(documentsDir_);
+        tempPath_ = uploadTemporaryPath(uploadFolder_);
         fileHandle_ = ::open(tempPath_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     }
     if (fileHandle_ < 0) {
@@ -335,7 +331,9 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
         if (::stat(it->path().c_str(), &st) != 0) {
             continue;
         }
-        if (isUploadTemporary(it->path().filename().string())) {
+        // Neither unfinished uploads nor links that lead out of the folder are shown.
+        if (isUploadTemporary(it->path().filename().string()) ||
+            !confinedPath(documentsDir, it->path().string())) {
             continue;
         }
         char date[64];
@@ -381,57 +379,12 @@ std::string MyHTTPConnection::listVideosJson(const std::string& documentsDir) {
         klog("fileDict: %@", "{size = " + std::to_string(st.st_size) + "; type = " +
                                  (S_ISDIR(st.st_mode) ? "directory" : "regular") + "}");
         if (S_ISDIR(st.st_mode) || endsWith(name, ".aud") || endsWith(lower(name), ".mkv.mp4") ||
-            isUploadTemporary(name)) {
+            isUploadTemporary(name) || !confinedPath(documentsDir, it->path().string())) {
             continue;
         }
         list.push_back({{"name", name}, {"size", static_cast<std::uint64_t>(st.st_size)}});
     }
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-namespace {
-
-const char* reasonPhrase(int status) {
-    switch (status) {
-    case 400:
-        return "Bad Request";
-    case 404:
-        return "Not Found";
-    case 409:
-        return "Conflict";
-    case 413:
-        return "Content Too Large";
-    case 507:
-        return "Insufficient Storage";
-    default:
-        return "Internal Server Error";
-    }
-}
-
-// An error reply whose body is a sentence for the user; the page shows it as it is.
-int sendError(mg_connection* conn, int status, const std::string& reason) {
-    std::string body = reason + "\n";
-    mg_printf(conn,
-              "HTTP/1.1 %d %s\r\n%sContent-Type: text/plain; charset=utf-8\r\n"
-              "Content-Length: %zu\r\nCache-Control: no-cache\r\n\r\n",
-              status, reasonPhrase(status), dateHeader().c_str(), body.size());
-    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
-        mg_write(conn, body.data(), body.size());
-    }
-    return status;
-}
-
-} // namespace
-
-int MyHTTPConnection::sendText(mg_connection* conn, const std::string& text, const char* type) {
-    mg_printf(conn,
-              "HTTP/1.1 200 OK\r\n%sContent-Type: %s\r\nContent-Length: %zu\r\n"
-              "Cache-Control: no-cache\r\n\r\n",
-              dateHeader().c_str(), type, text.size());
-    if (std::strcmp(mg_get_request_info(conn)->request_method, "HEAD") != 0) {
-        mg_write(conn, text.data(), text.size());
-    }
-    return 200;
 }
 
 namespace {
@@ -555,49 +508,12 @@ std::string mimeType(const std::string& path) {
     return mg_get_builtin_mime_type(path.c_str());
 }
 
-// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
-// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
-std::string attachmentDisposition(const std::string& name) {
-    std::string ascii, encoded;
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : name) {
-        bool plain = c >= 0x20 && c < 0x7f && c != '"' && c != '\\';
-        ascii += plain ? static_cast<char>(c) : '_';
-        if (std::isalnum(c) || std::strchr("!#$&+-.^_`|~", c)) {
-            encoded += static_cast<char>(c);
-        } else {
-            encoded += '%';
-            encoded += hex[c >> 4];
-            encoded += hex[c & 15];
-        }
-    }
-    return "attachment; filename=\"" + ascii + "\"; filename*=UTF-8''" + encoded;
-}
-
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
 // below it, finding the socket costs more than the copy it saves.
 constexpr long long sendfileFrom = 256 * 1024;
 // One sendfile call asks for at most this much: the socket takes no more than its buffer
 // holds anyway, and larger requests measured no faster.
 constexpr long long sendfileChunk = 2 << 20;
-
-// The address of a socket's end as civetweb writes a client's address, with its port.
-std::optional<std::pair<std::string, int>> endpoint(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = "";
-    if (address.ss_family == AF_INET) {
-        const auto& in = reinterpret_cast<const sockaddr_in&>(address);
-        if (!inet_ntop(AF_INET, &in.sin_addr, text, sizeof text))
-            return std::nullopt;
-        return std::pair{std::string(text), static_cast<int>(ntohs(in.sin_port))};
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto& in6 = reinterpret_cast<const sockaddr_in6&>(address);
-        if (!inet_ntop(AF_INET6, &in6.sin6_addr, text, sizeof text))
-            return std::nullopt;
-        return std::pair{std::string(text), static_cast<int>(ntohs(in6.sin6_port))};
-    }
-    return std::nullopt;
-}
 
 // civetweb does not hand out a connection's socket, and its own file sender drops to 8 KiB
 // reads and writes as soon as the socket's buffer fills. The socket is found instead among
@@ -609,35 +525,13 @@ std::optional<std::pair<std::string, int>> endpoint(const sockaddr_storage& addr
 int connectionSocket(const mg_request_info* info) {
     if (!info || info->is_ssl)
         return -1;
-    DIR* dir = ::opendir("/proc/self/fd");
-    if (!dir)
-        return -1;
     int found = -1, matches = 0;
-    while (const dirent* entry = ::readdir(dir)) {
-        char* end = nullptr;
-        long fd = std::strtol(entry->d_name, &end, 10);
-        if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir))
-            continue;
-        sockaddr_storage local{}, peer{};
-        socklen_t localLength = sizeof local, peerLength = sizeof peer;
-        int type = 0;
-        socklen_t typeLength = sizeof type;
-        if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local),
-                          &localLength) != 0 ||
-            ::getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &typeLength) != 0 ||
-            type != SOCK_STREAM ||
-            ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peerLength) !=
-                0) {
-            continue;
-        }
-        auto here = endpoint(local), there = endpoint(peer);
-        if (here && there && here->second == info->server_port &&
-            there->second == info->remote_port && there->first == info->remote_addr) {
-            found = static_cast<int>(fd);
+    for (const auto& socket : serverSockets(info->server_port)) {
+        if (socket.peerPort == info->remote_port && socket.peerAddress == info->remote_addr) {
+            found = socket.fd;
             ++matches;
         }
     }
-    ::closedir(dir);
     return matches == 1 ? found : -1;
 }
 
@@ -803,71 +697,210 @@ int MyHTTPConnection::sendFromWebRoot(mg_connection* conn, const std::string& pa
     return 200;
 }
 
+namespace {
+
+// The request's path without its query, as civetweb decoded it.
+std::string localPath(const mg_request_info* info) {
+    return info->local_uri_raw ? info->local_uri_raw : "/";
+}
+
+// A variable of url-encoded text (a query or a form body), decoded; empty when absent.
+std::string formVariable(const std::string& data, const char* name) {
+    std::vector<char> value(data.size() + 1);
+    int n = mg_get_var(data.c_str(), data.size(), name, value.data(), value.size());
+    return n > 0 ? std::string(value.data(), static_cast<size_t>(n)) : std::string();
+}
+
+std::string queryVariable(const mg_request_info* info, const char* name) {
+    return formVariable(info->query_string ? info->query_string : "", name);
+}
+
+// Two Content-Length values that differ, or a length beside a chunked body: the body's end
+// is ambiguous, and a proxy in between may read it otherwise than we do.
+bool conflictingLength(const mg_request_info* info) {
+    std::set<std::string> lengths;
+    bool transferEncoding = false;
+    for (int i = 0; i < info->num_headers; ++i) {
+        const auto& header = info->http_headers[i];
+        if (!header.name || !header.value)
+            continue;
+        if (strcasecmp(header.name, "Transfer-Encoding") == 0)
+            transferEncoding = true;
+        if (strcasecmp(header.name, "Content-Length") != 0)
+            continue;
+        std::stringstream values(header.value);
+        for (std::string value; std::getline(values, value, ',');) {
+            value.erase(0, value.find_first_not_of(" \t"));
+            value.erase(value.find_last_not_of(" \t") + 1);
+            lengths.insert(value);
+        }
+    }
+    return lengths.size() > 1 || (!lengths.empty() && transferEncoding);
+}
+
+// The body of a page action: a short url-encoded form. Empty when it is longer than any
+// such form.
+std::optional<std::string> readForm(mg_connection* conn) {
+    constexpr size_t maxForm = 64 * 1024;
+    std::string body;
+    char buffer[8192];
+    int n;
+    while ((n = mg_read(conn, buffer, sizeof buffer)) > 0) {
+        body.append(buffer, static_cast<size_t>(n));
+        if (body.size() > maxForm)
+            return std::nullopt;
+    }
+    return body;
+}
+
+} // namespace
+
+double MyHTTPConnection::failedLoginDelaySeconds = 1;
+
+bool MyHTTPConnection::authorized(mg_connection* conn) {
+    if (!login_)
+        return true;
+    const char* header = mg_get_header(conn, "Authorization");
+    if (header && strncasecmp(header, "Basic ", 6) == 0) {
+        auto account = platform::base64Decode(header + 6);
+        size_t colon = account ? account->find(':') : std::string::npos;
+        if (colon != std::string::npos && account->substr(0, colon) == login_->user &&
+            sameSecret(account->substr(colon + 1), login_->password))
+            return true;
+        // Guessing is slowed down; a host's connections are limited by the server.
+        klog("HTTP: a request gave the wrong user or password");
+        std::this_thread::sleep_for(std::chrono::duration<double>(failedLoginDelaySeconds));
+    }
+    // The body of a refused request is not read: the connection cannot carry another one.
+    if (mg_get_request_info(conn)->content_length != 0)
+        mg_disable_connection_keep_alive(conn);
+    sendReply(conn, 401, "This page needs the user and password the app shows.\n",
+              "text/plain; charset=utf-8",
+              "WWW-Authenticate: Basic realm=\"Kestrel Wi-Fi transfer\", charset=\"UTF-8\"\r\n");
+    return false;
+}
+
 int MyHTTPConnection::handleRequest(mg_connection* conn) {
     const mg_request_info* info = mg_get_request_info(conn);
     std::string method = info->request_method ? info->request_method : "";
     // civetweb has decoded the percent-escapes of the path already; the routes take it as it
     // is, for a second decoding would turn a name's own "%41" into "A".
-    std::string path = info->local_uri_raw ? info->local_uri_raw : "/";
+    std::string path = localPath(info);
     if (info->query_string) {
         path += "?" + std::string(info->query_string);
     }
+    if (conflictingLength(info)) {
+        klog("HTTP: refused a request whose length is given in conflicting ways");
+        mg_disable_connection_keep_alive(conn);
+        return sendError(conn, 400, "The request gives its length in conflicting ways.");
+    }
+    if (!authorized(conn))
+        return 401;
     if (method == "POST") {
-        klog("httpResponseForURI: method:%@ path:%@", method, path);
-        klog("postContentLength: %llu",
-             static_cast<unsigned long long>(std::max(0LL, info->content_length)));
-        prepareForBodyWithSize(info->content_length);
-        std::vector<char> buffer(bodyChunk);
-        long long received = 0;
-        int n = 0;
-        bool usable = true;
-        while ((n = mg_read(conn, buffer.data(), buffer.size())) > 0) {
-            received += n;
-            if (usable && !processBodyData(buffer.data(), static_cast<size_t>(n))) {
-                usable = false;
-                break;
-            }
-        }
-        if (!usable) {
-            closeUploadFile(false);
-            klog("upload refused: its part headers are not an upload form's");
-            mg_disable_connection_keep_alive(conn);
-            return sendError(conn, 400, "The upload's part headers are not those of a form.");
-        }
-        bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
-        if (received > 0) {
-            klog("processing post data: %i : %@", static_cast<int>(multipartData.size()), path);
-            if (!finishBody(complete)) {
-                mg_send_http_error(conn, 404, "%s", "Not Found");
-                return 404;
-            }
-            if (uploadFailure()) {
-                return sendError(conn, uploadFailure().status, uploadFailure().reason);
-            }
-        }
+        if (int status = post(conn, path))
+            return status;
         // Answered as a GET of the same path, by the same routes: the listing's own form
         // posts back to the listing and gets it again, with the new file.
     } else if (method != "GET" && method != "HEAD") {
         mg_send_http_error(conn, 405, "%s", "Method Not Allowed");
         return 405;
     }
+    return route(conn, path);
+}
+
+int MyHTTPConnection::post(mg_connection* conn, const std::string& path) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    std::string local = localPath(info);
+    if (local == "/mkdir" || local == "/rename" || local == "/delete")
+        return pageAction(conn, local);
+    klog("httpResponseForURI: method:%@ path:%@", std::string("POST"), path);
+    klog("postContentLength: %llu",
+         static_cast<unsigned long long>(std::max(0LL, info->content_length)));
+    // The page names the folder an upload goes to; without one it is the documents folder.
+    std::string folder = queryVariable(info, "folder");
+    auto target = pageFolder(documentsDir_, folder);
+    if (!target) {
+        mg_disable_connection_keep_alive(conn);
+        return sendError(conn, 404, "There is no such folder.");
+    }
+    uploadFolder_ = *target;
+    return receiveUpload(conn, path);
+}
+
+int MyHTTPConnection::receiveUpload(mg_connection* conn, const std::string& path) {
+    const mg_request_info* info = mg_get_request_info(conn);
+    prepareForBodyWithSize(info->content_length);
+    std::vector<char> buffer(bodyChunk);
+    long long received = 0;
+    int n = 0;
+    while ((n = mg_read(conn, buffer.data(), buffer.size())) > 0) {
+        received += n;
+        if (!processBodyData(buffer.data(), static_cast<size_t>(n))) {
+            closeUploadFile(false);
+            klog("upload refused: its part headers are not an upload form's");
+            mg_disable_connection_keep_alive(conn);
+            return sendError(conn, 400, "The upload's part headers are not those of a form.");
+        }
+    }
+    bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
+    if (received == 0)
+        return 0;
+    klog("processing post data: %i : %@", static_cast<int>(multipartData.size()), path);
+    if (!finishBody(complete)) {
+        mg_send_http_error(conn, 404, "%s", "Not Found");
+        return 404;
+    }
+    if (uploadFailure())
+        return sendError(conn, uploadFailure().status, uploadFailure().reason);
+    return 0;
+}
+
+int MyHTTPConnection::pageAction(mg_connection* conn, const std::string& action) {
+    auto form = readForm(conn);
+    if (!form) {
+        mg_disable_connection_keep_alive(conn);
+        return sendError(conn, 413, "The request is too long.");
+    }
+    std::string path = formVariable(*form, "path"), name = formVariable(*form, "name");
+    PageReply reply = action == "/mkdir"    ? makeFolder(documentsDir_, path, name)
+                      : action == "/rename" ? renameEntry(documentsDir_, path, name)
+                                            : deleteEntry(documentsDir_, path);
+    return sendError(conn, reply.status, reply.body);
+}
+
+int MyHTTPConnection::sendDownload(mg_connection* conn, const std::string& path) {
+    std::string name = path.substr(5);
+    klog("get vid %@", name);
+    auto resolved = confinedPath(documentsDir_, documentsDir_ + "/" + name);
+    std::error_code ec;
+    if (!resolved || !fs::is_regular_file(*resolved, ec)) {
+        mg_send_http_error(conn, 404, "%s", "Not Found");
+        return 404;
+    }
+    sendFile(conn, *resolved, fs::path(*resolved).filename().string());
+    return 200;
+}
+
+int MyHTTPConnection::route(mg_connection* conn, const std::string& path) {
+    const mg_request_info* info = mg_get_request_info(conn);
     if (path == "/listVideos") {
-        return sendText(conn, listVideosPage(documentsDir_), "text/html; charset=utf-8");
+        return sendReply(conn, 200, listVideosPage(documentsDir_), "text/html; charset=utf-8");
     }
     if (path == "/listVideosJson") {
-        return sendText(conn, listVideosJson(documentsDir_), "application/json; charset=utf-8");
+        return sendReply(conn, 200, listVideosJson(documentsDir_),
+                         "application/json; charset=utf-8");
     }
     if (path.rfind("/vid/", 0) == 0) {
-        std::string name = path.substr(5);
-        klog("get vid %@", name);
-        auto resolved = confinedPath(documentsDir_, documentsDir_ + "/" + name);
-        std::error_code ec;
-        if (!resolved || !fs::is_regular_file(*resolved, ec)) {
-            mg_send_http_error(conn, 404, "%s", "Not Found");
-            return 404;
-        }
-        sendFile(conn, *resolved, fs::path(*resolved).filename().string());
-        return 200;
+        return sendDownload(conn, path);
+    }
+    if (localPath(info) == "/folder") {
+        PageReply reply = folderListing(documentsDir_, queryVariable(info, "path"));
+        return reply.status == 200
+                   ? sendReply(conn, 200, reply.body, "application/json; charset=utf-8")
+                   : sendError(conn, reply.status, reply.body);
+    }
+    if (localPath(info) == "/zip") {
+        return sendFolderZip(conn, documentsDir_, queryVariable(info, "path"), transfers_);
     }
     return sendFromWebRoot(conn, path);
 }

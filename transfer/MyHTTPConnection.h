@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "transfer/TransferLogin.h"
 
 struct mg_connection;
 
@@ -31,6 +34,10 @@ public:
 
     // Answers one request on a civetweb connection. Returns the status sent.
     int handleRequest(mg_connection* conn);
+    // Every request must carry this account (HTTP Basic); none: the server is open.
+    void requireLogin(std::optional<FtpLogin> login) { login_ = std::move(login); }
+    // Seconds a request with a wrong account waits for its refusal.
+    static double failedLoginDelaySeconds;
 
     // Upload, fed with the request body as it arrives.
     void prepareForBodyWithSize(long long contentLength);
@@ -59,14 +66,25 @@ public:
 private:
     void sendFile(mg_connection* conn, const std::string& path, const std::string& downloadName);
     int sendFromWebRoot(mg_connection* conn, const std::string& path);
-    int sendText(mg_connection* conn, const std::string& text, const char* type);
     void openUploadFile(const char* rest, size_t length);
     void closeUploadFile(bool keep);
     void fail(int status, std::string reason);
+    // False, after answering 401, when the request does not carry the account.
+    bool authorized(mg_connection* conn);
+    // The routes of GET and HEAD, and of a POST once its upload was stored.
+    int route(mg_connection* conn, const std::string& path);
+    // A page action, or an upload; 0 when the upload was stored and the route answers.
+    int post(mg_connection* conn, const std::string& path);
+    int receiveUpload(mg_connection* conn, const std::string& path);
+    int pageAction(mg_connection* conn, const std::string& action);
+    int sendDownload(mg_connection* conn, const std::string& path);
 
     std::string documentsDir_;
     std::string webRoot_;
+    // Where the upload being read goes: the documents folder or a folder inside it.
+    std::string uploadFolder_;
     ActiveTransfers* transfers_ = nullptr;
+    std::optional<FtpLogin> login_;
     UploadFailure failure_;
     int writeError_ = 0;
     std::string partialLine_;

@@ -11,24 +11,68 @@ using platform::klog;
 
 namespace kestrel {
 
-FtpLogin TransferServers::ftpLogin() {
-    FtpLogin login;
-    login.user = platform::UserDefaults::standard().stringForKey(ftpUserKey).value_or("");
-    if (login.user.empty()) {
-        login.user = defaultFtpUser;
+namespace {
+
+// No letters that are easily mistaken for one another when read off the screen.
+std::string madeUpPassword() {
+    static const char alphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
+    std::random_device random;
+    std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
+    std::string password;
+    for (int i = 0; i < 10; ++i) {
+        password += alphabet[pick(random)];
     }
-    login.password =
-        platform::Keychain::shared().password(ftpKeychainService, login.user).value_or("");
+    return password;
+}
+
+std::string ftpUser() {
+    std::string user =
+        platform::UserDefaults::standard().stringForKey(TransferServers::ftpUserKey).value_or("");
+    return user.empty() ? TransferServers::defaultFtpUser : user;
+}
+
+} // namespace
+
+FtpLogin TransferServers::ftpLogin() {
+    FtpLogin login{ftpUser(), {}};
+    auto& keychain = platform::Keychain::shared();
+    login.password = keychain.password(ftpKeychainService, login.user).value_or("");
     if (login.password.empty()) {
-        // No letters that are easily mistaken for one another when read off the screen.
-        static const char alphabet[] = "abcdefghjkmnpqrstuvwxyzABCDEFGHJKLMNPQRSTUVWXYZ23456789";
-        std::random_device random;
-        std::uniform_int_distribution<int> pick(0, sizeof alphabet - 2);
-        for (int i = 0; i < 10; ++i) {
-            login.password += alphabet[pick(random)];
-        }
+        login.password = madeUpPassword();
+        if (!keychain.setPassword(ftpKeychainService, login.user, login.password))
+            klog("the FTP password could not be stored; it is new at every start");
     }
     return login;
+}
+
+bool TransferServers::passwordChosen() {
+    return platform::UserDefaults::standard().boolForKey(passwordChosenKey);
+}
+
+void TransferServers::setTransferPassword(const std::string& password) {
+    std::string user = ftpUser();
+    bool chosen = !password.empty();
+    if (!platform::Keychain::shared().setPassword(ftpKeychainService, user,
+                                                  chosen ? password : madeUpPassword())) {
+        klog("the transfer password could not be stored");
+        return;
+    }
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setBool(passwordChosenKey, chosen);
+    defaults.synchronize();
+    klog(chosen ? "transfer password set by the user" : "transfer password made up anew");
+    if (isRunning())
+        applyLogin();
+}
+
+// Both servers take the stored account; the web page asks for it only when it was chosen.
+void TransferServers::applyLogin() {
+    login = ftpLogin();
+    loginChosen = passwordChosen();
+    if (ftpServer)
+        ftpServer->login = login;
+    if (httpServer)
+        httpServer->setLogin(loginChosen ? std::optional<FtpLogin>(login) : std::nullopt);
 }
 
 void TransferServers::startWebServer(const TransferSettings& settings,
@@ -40,9 +84,12 @@ void TransferServers::startWebServer(const TransferSettings& settings,
     httpServer->setFallbackPort(8080);
     httpServer->setDocumentRoot(settings.webRoot + "/" + pageFolder);
     httpServer->setDocumentsFolder(settings.documents);
+    login = ftpLogin();
+    loginChosen = passwordChosen();
+    if (loginChosen)
+        httpServer->setLogin(login);
     httpServer->start(); // a failure is logged; the prompt is shown regardless
 
-    login = ftpLogin();
     ftpServer =
         std::make_unique<FtpServer>(settings.ftpPort ? settings.ftpPort : 21, settings.documents,
                                     std::move(notifyObject), login, 2121);
@@ -75,7 +122,9 @@ std::string TransferServers::promptMessage(const std::string& address) const {
     return "You can now browse to http://" + http +
            " in a web browser to remotely transfer files. An FTP server has also been started "
            "at ftp://" +
-           ftp + " User: " + login.user + " Password: " + login.password;
+           ftp + " User: " + login.user + " Password: " +
+           (loginChosen ? std::string("the one you set (the web page asks for it too)")
+                        : login.password);
 }
 
 } // namespace kestrel

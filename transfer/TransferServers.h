@@ -28,15 +28,23 @@ public:
     static constexpr const char* ftpUserKey = "FtpUserName";
     static constexpr const char* ftpKeychainService = "FtpServer";
     static constexpr const char* defaultFtpUser = "kestrel";
+    // User-defaults key: true once the user chose the password. The web page then asks for
+    // the same user and password; with a made-up password it stays open, as it always was.
+    static constexpr const char* passwordChosenKey = "FtpPasswordChosen";
     // The folder of the web root the page's own files are unpacked into at start-up.
     static constexpr const char* pageFolder = "web";
     // Ports asked for on the command line; 0 leaves the choice to the servers.
     static inline std::uint16_t requestedHttpPort = 0;
     static inline std::uint16_t requestedFtpPort = 0;
 
-    // The account the FTP server accepts: the stored one, or the default user with a
-    // password made up for this start.
+    // The account the FTP server accepts: the stored one. The first time there is none, a
+    // password is made up and stored, so it stays the same until the user changes it.
     static FtpLogin ftpLogin();
+    static bool passwordChosen();
+    // The user's own password for both servers (stored in the keychain, never logged), or,
+    // when empty, a new made-up one for FTP and an open web page. Running servers take it
+    // at once.
+    void setTransferPassword(const std::string& password);
 
     // `notifyObject` is told (on the main run loop) when the FTP server changed files.
     void startWebServer(const TransferSettings& settings, std::function<void()> notifyObject);
@@ -47,9 +55,15 @@ public:
     // FTP account.
     std::string promptMessage(const std::string& address) const;
 
+private:
+    void applyLogin();
+
+public:
     std::unique_ptr<HTTPServer> httpServer;
     std::unique_ptr<FtpServer> ftpServer;
     FtpLogin login;
+    // The user chose the password: the prompt does not show it, and the web page asks for it.
+    bool loginChosen = false;
 };
 
 } // namespace kestrel

@@ -1,4 +1,5 @@
 // The library grid and the optimiser over real folders and generated clips.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/AppTestSupport.h"
+#include "platform/Keychain.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "player/Transcode2.h"
@@ -369,6 +371,40 @@ TEST_F(Grid, EachPromptCarriesItsTag) {
         EXPECT_EQ(alerts.back()->tag(), k.tag);
         run.reset();
     }
+}
+
+TEST_F(Grid, TheTransferPasswordIsChosenInTheSettingsAndKeptInTheKeychain) {
+    start("marlin");
+    platform::FileKeychain keychain(home + "/Library/keychain");
+    platform::Keychain::setShared(&keychain);
+    platform::LogCapture log;
+    auto choose = [&](const std::string& text, int button) {
+        c->showSettingsMenu();
+        auto menu = platform::ui::Window::shared().frontAlert();
+        const auto& buttons = menu->buttons();
+        auto at = std::find(buttons.begin(), buttons.end(), "Wi-Fi Transfer Password");
+        ASSERT_NE(at, buttons.end());
+        menu->dismissWithButtonIndex(static_cast<int>(at - buttons.begin()));
+        auto prompt = platform::ui::Window::shared().frontAlert();
+        ASSERT_EQ(prompt->title(), "Wi-Fi Transfer Password");
+        EXPECT_EQ(prompt->tag(), static_cast<int>(PromptTag::TransferPassword));
+        EXPECT_EQ(prompt->style(), platform::ui::AlertView::Style::SecureTextInput);
+        prompt->setText(text);
+        prompt->dismissWithButtonIndex(button);
+    };
+    const std::string madeUp = TransferServers::ftpLogin().password;
+    choose("ignored", 0); // Cancel
+    EXPECT_EQ(TransferServers::ftpLogin().password, madeUp);
+    EXPECT_FALSE(TransferServers::passwordChosen());
+    choose("open sesame", 1);
+    EXPECT_EQ(TransferServers::ftpLogin().password, "open sesame");
+    EXPECT_TRUE(TransferServers::passwordChosen());
+    EXPECT_EQ(TransferServers::ftpLogin().password, "open sesame") << "kept from start to start";
+    choose("", 1);
+    EXPECT_NE(TransferServers::ftpLogin().password, "open sesame");
+    EXPECT_FALSE(TransferServers::passwordChosen());
+    EXPECT_FALSE(log.contains("open sesame")) << "the password is never logged";
+    platform::Keychain::setShared(nullptr);
 }
 
 TEST(Optimiser, CopiesEveryVideoStreamAndTheFirstAudioStream) {

@@ -502,26 +502,36 @@ TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
         timedOut = clients.front()->line();
         closed = clients.front()->line();
         clients.clear();
-        // Password guessing ends the connection after a few tries.
-        RawFtp guesser(port, 3);
-        guesser.line();
-        for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
-            guesses += guesser.command("USER kestrel") + "|";
-            guesses += guesser.command("PASS guess") + "|";
-        }
-        guesses += guesser.line() + "|";
-        guesses += guesser.line();
     });
     kestrel::FtpConnection::loginTimeoutSeconds = saved;
     EXPECT_EQ(surplus, "421 Too many connections from your address, try again later.");
     EXPECT_EQ(otherHost, "220 KestrelFTP server ready.");
     EXPECT_EQ(timedOut, "421 Login timed out.");
     EXPECT_EQ(closed, "");
-    std::string tries;
-    for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i) {
-        tries += "331 Password required for kestrel|530 Login incorrect.|";
-    }
-    EXPECT_EQ(guesses, tries + "421 Too many failed logins.|");
+}
+
+TEST_F(FtpServerTest, FailedLoginsAreSlowedDownAndEndTheSession) {
+    double saved = kestrel::FtpConnection::failedLoginDelaySeconds;
+    kestrel::FtpConnection::failedLoginDelaySeconds = 0.4;
+    std::string replies;
+    std::chrono::duration<double> took{};
+    runOffMain([&] {
+        RawFtp guesser(port, 3);
+        guesser.line();
+        auto started = std::chrono::steady_clock::now();
+        // Guesses sent all at once are still answered one at a time, each later than the
+        // last; the right password after the last failure comes too late.
+        sendAll(guesser.fd(), "USER kestrel\r\nPASS a\r\nPASS b\r\nPASS c\r\nPASS s3cret\r\n");
+        for (std::string line; !(line = guesser.line()).empty();)
+            replies += line + "|";
+        took = std::chrono::steady_clock::now() - started;
+    });
+    kestrel::FtpConnection::failedLoginDelaySeconds = saved;
+    std::string tries = "331 Password required for kestrel|";
+    for (int i = 0; i < kestrel::FtpConnection::maxFailedLogins; ++i)
+        tries += "530 Login incorrect.|";
+    EXPECT_EQ(replies, tries + "421 Too many failed logins.|");
+    EXPECT_GE(took.count(), 0.4 + 0.8 + 1.2 - 0.1) << "the answers were not slowed down";
 }
 
 TEST_F(FtpServerTest, CommandsClientsRelyOnAreAnswered) {
@@ -719,6 +729,52 @@ TEST_F(FtpServerTest, FtplibStoresFetchesAndManagesFilesInBothModes) {
     EXPECT_FALSE(fs::exists(docs / "dir-True" / "moved.bin"));
     EXPECT_EQ(deletedFilesStillHeldAfter(docs, 10), std::vector<std::string>{})
         << "each replaced version is let go of, or its space stays taken";
+}
+
+TEST_F(FtpServerTest, ClientsOnIPv6AreServedInBothDirections) {
+    fs::path local = home / "client";
+    std::string payload = randomBytes(300000, 6);
+    writeFile(local / "six.mp4", payload);
+    const std::string base = "ftp://kestrel:s3cret@[::1]:" + std::to_string(port) + "/";
+    struct Mode {
+        const char* name;
+        const char* options;
+    };
+    // EPSV and EPRT: PASV and PORT can only name IPv4 addresses.
+    const Mode modes[] = {{"epsv", ""}, {"eprt", "--ftp-port -"}};
+    for (const auto& mode : modes) {
+        std::string remote = std::string("six-") + mode.name + ".mp4";
+        std::string curl = std::string("curl -sS -g --max-time 60 ") + mode.options + " ";
+        auto up =
+            runCommand(curl + "-T " + (local / "six.mp4").string() + " '" + base + remote + "'");
+        EXPECT_EQ(up.status, 0) << mode.name << up.output;
+        EXPECT_TRUE(readFile(docs / remote) == payload) << mode.name;
+        auto list = runCommand(curl + "'" + base + "'");
+        EXPECT_NE(list.output.find(" " + remote + "\n"), std::string::npos) << list.output;
+        auto down =
+            runCommand(curl + "-o " + (local / remote).string() + " '" + base + remote + "'");
+        EXPECT_EQ(down.status, 0) << mode.name << down.output;
+        EXPECT_TRUE(readFile(local / remote) == payload) << mode.name;
+    }
+    std::string pasv;
+    runOffMain([&] {
+        int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+        sockaddr_in6 addr{};
+        addr.sin6_family = AF_INET6;
+        addr.sin6_port = htons(port);
+        addr.sin6_addr = in6addr_loopback;
+        timeval tv{10, 0};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            sendAll(fd, "USER kestrel\r\nPASS s3cret\r\nPASV\r\nQUIT\r\n");
+            pasv = readAll(fd);
+        }
+        ::close(fd);
+    });
+    EXPECT_NE(pasv.find("230 User kestrel logged in.\r\n425 PASV names IPv4 addresses only; "
+                        "use EPSV.\r\n"),
+              std::string::npos)
+        << pasv;
 }
 
 TEST_F(FtpServerTest, CurlUploadsListsAndDownloadsInEveryDataMode) {

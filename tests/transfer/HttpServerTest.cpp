@@ -1,4 +1,8 @@
+#include <algorithm>
+#include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
@@ -7,11 +11,14 @@
 #include <gtest/gtest.h>
 
 #include "TransferTestSupport.h"
+#include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "platform/UserDefaults.h"
 #include "transfer/HTTPServer.h"
 #include "transfer/MyHTTPConnection.h"
 #include "transfer/NetworkAddress.h"
 #include "transfer/TransferServers.h"
+#include "transfer/ZipStream.h"
 
 using namespace transfertest;
 
@@ -304,13 +311,17 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     writeFile(docs / "x.aud", "1");
     writeFile(docs / "y.mp4", std::string(1536, 'y'));
     writeFile(docs / "<b>&bold.mp4", "b");
+    // Links that lead out of the folder are not listed; one that stays inside is.
+    fs::create_symlink(outside / "secret", docs / "out-link.mp4");
+    fs::create_symlink(outside, docs / "out-folder");
+    fs::create_symlink(docs / "y.mp4", docs / "in-link.mp4");
 
     auto json = runCommand("curl -sS " + url("/listVideosJson"));
     auto list = nlohmann::json::parse(json.output);
     std::set<std::string> names;
     for (const auto& e : list)
         names.insert(e["name"].get<std::string>());
-    EXPECT_EQ(names, (std::set<std::string>{"y.mp4", "<b>&bold.mp4"}));
+    EXPECT_EQ(names, (std::set<std::string>{"y.mp4", "<b>&bold.mp4", "in-link.mp4"}));
     for (const auto& e : list) {
         if (e["name"] == "y.mp4") {
             EXPECT_EQ(e["size"], 1536);
@@ -328,6 +339,7 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
               std::string::npos)
         << page;
     EXPECT_EQ(page.find("<b>bold"), std::string::npos) << "names are escaped";
+    EXPECT_EQ(page.find("out-"), std::string::npos) << "links that lead out are not listed";
     EXPECT_NE(page.find("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" "
                         "name=\"form1\" id=\"form1\"><label>upload file<input type=\"file\" "
                         "name=\"file\" id=\"file\" /></label><label><input type=\"submit\" "
@@ -353,7 +365,7 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
         EXPECT_EQ(r.output, "200") << href;
         ++links;
     }
-    EXPECT_EQ(links, 5) << page;
+    EXPECT_EQ(links, 6) << page;
 }
 
 TEST_F(HttpServerTest, StoppingDuringADownloadEndsItAtOnce) {
@@ -542,6 +554,375 @@ std::uint16_t freePort() {
     return ntohs(addr.sin_port);
 }
 
+// Restarts the test's server with another header timeout, and puts the usual one back.
+class HeaderTimeout {
+public:
+    HeaderTimeout(kestrel::HTTPServer& server, std::uint16_t& port, double seconds)
+        : server_(server), port_(port), saved_(kestrel::HTTPServer::headerTimeoutSeconds) {
+        restart(seconds);
+    }
+    ~HeaderTimeout() { restart(saved_); }
+
+private:
+    void restart(double seconds) {
+        server_.stop();
+        kestrel::HTTPServer::headerTimeoutSeconds = seconds;
+        EXPECT_TRUE(server_.start());
+        port_ = server_.listeningPort();
+    }
+    kestrel::HTTPServer& server_;
+    std::uint16_t& port_;
+    double saved_;
+};
+
+// Whether the server has closed `fd`'s connection: what it sent is read and dropped.
+bool closedByServer(int fd) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0) {
+    }
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+size_t stillOpen(const std::vector<int>& fds) {
+    return static_cast<size_t>(
+        std::count_if(fds.begin(), fds.end(), [](int fd) { return !closedByServer(fd); }));
+}
+
+std::string getFrom(std::uint16_t port, int from, const std::string& path) {
+    std::string reply;
+    runOffMain([&] {
+        int fd = connectTo(port, from);
+        sendAll(fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        reply = readAll(fd);
+        ::close(fd);
+    });
+    return reply;
+}
+
+TEST_F(HttpServerTest, OneHostsHalfSentRequestsDoNotLockOthersOut) {
+    // A header timeout far longer than the test: only the per-address share can free the
+    // workers this host takes.
+    HeaderTimeout longWait(server, port, 600);
+    std::vector<int> stalled;
+    runOffMain([&] {
+        for (int i = 0; i < 130; ++i) {
+            int fd = connectTo(port, 2);
+            if (fd >= 0 && sendAll(fd, "GET /listVideosJson HTTP/1.1\r\nHost: x\r\n"))
+                stalled.push_back(fd);
+        }
+    });
+    ASSERT_GT(stalled.size(), kestrel::HTTPServer::maxConnectionsPerAddress);
+    platform::RunLoop::main().runUntil(
+        [&] { return stillOpen(stalled) <= kestrel::HTTPServer::maxConnectionsPerAddress; }, 30);
+    EXPECT_EQ(stillOpen(stalled), kestrel::HTTPServer::maxConnectionsPerAddress)
+        << "the host keeps its share, no more";
+    auto started = std::chrono::steady_clock::now();
+    std::string reply = getFrom(port, 3, "/listVideosJson");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20))
+        << "another host is served without waiting for the stalled requests";
+    for (int fd : stalled)
+        ::close(fd);
+}
+
+int connectTo6(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 addr{};
+    addr.sin6_family = AF_INET6;
+    addr.sin6_port = htons(port);
+    addr.sin6_addr = in6addr_loopback;
+    timeval tv{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+TEST_F(HttpServerTest, ClientsOnIPv6AreServedAndHeldToTheirShare) {
+    HeaderTimeout longWait(server, port, 600);
+    const std::string payload = randomBytes(3 * 1024 * 1024 + 11, 8);
+    writeFile(docs / "six.bin", payload);
+    writeFile(home / "up6.bin", randomBytes(200000, 9));
+    const std::string base = "'http://[::1]:" + std::to_string(port);
+    auto list = runCommand("curl -sS -g --max-time 30 " + base + "/listVideosJson'");
+    EXPECT_NE(list.output.find("\"six.bin\""), std::string::npos) << list.output;
+    auto down = runCommand("curl -sS -g --max-time 60 -o " + (home / "six.out").string() + " " +
+                           base + "/vid/six.bin'");
+    EXPECT_EQ(down.status, 0) << down.output;
+    EXPECT_TRUE(readFile(home / "six.out") == payload);
+    auto up = runCommand("curl -sS -g --max-time 60 -o /dev/null -w '%{http_code}' -F file=@" +
+                         (home / "up6.bin").string() + " -F button=Submit " + base + "/'");
+    EXPECT_EQ(up.output, "200");
+    EXPECT_TRUE(readFile(docs / "up6.bin") == readFile(home / "up6.bin"));
+
+    std::vector<int> stalled;
+    runOffMain([&] {
+        for (int i = 0; i < 40; ++i) {
+            int fd = connectTo6(port);
+            if (fd >= 0 && sendAll(fd, "GET / HTTP/1.1\r\nHost:"))
+                stalled.push_back(fd);
+        }
+    });
+    platform::RunLoop::main().runUntil(
+        [&] { return stillOpen(stalled) <= kestrel::HTTPServer::maxConnectionsPerAddress; }, 30);
+    EXPECT_EQ(stillOpen(stalled), kestrel::HTTPServer::maxConnectionsPerAddress);
+    std::string reply = getFrom(port, 3, "/listVideosJson");
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+    for (int fd : stalled)
+        ::close(fd);
+}
+
+TEST_F(HttpServerTest, AHeaderThatNeverEndsIsCutButAReplyTakesItsTime) {
+    HeaderTimeout shortWait(server, port, 1);
+    // Each connection in its own state: never a byte, half a header, and a header sent
+    // whole and then idle after its reply (the keep-alive wait).
+    const std::vector<std::string> openings = {
+        "", "GET /listVideosJson HTTP/1.1\r\nHost:", "GET /listVideosJson HTTP/1.1\r\n\r\n"};
+    std::vector<int> fds;
+    runOffMain([&] {
+        for (const auto& opening : openings) {
+            int fd = connectTo(port, 4);
+            sendAll(fd, opening);
+            fds.push_back(fd);
+        }
+    });
+    platform::RunLoop::main().runUntil([&] { return stillOpen(fds) == 0; }, 20);
+    for (size_t i = 0; i < fds.size(); ++i) {
+        EXPECT_TRUE(closedByServer(fds[i])) << "connection " << i << " is still open";
+        ::close(fds[i]);
+    }
+    // A download slower than the header timeout is not cut: the guard only watches the wait
+    // for a header.
+    writeFile(docs / "big.bin", randomBytes(64 * 1024 * 1024, 5));
+    std::string body;
+    runOffMain([&] {
+        int fd = connectTo(port, 4);
+        sendAll(fd, "GET /vid/big.bin HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        // The reply fills the socket's buffers and waits, past the header timeout.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        body = readAll(fd);
+        ::close(fd);
+    });
+    size_t at = body.find("\r\n\r\n");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_EQ(body.size() - at - 4, 64u * 1024 * 1024);
+}
+
+TEST_F(HttpServerTest, ConflictingContentLengthsAreRefused) {
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+    };
+    const std::string body = "path=%2Fnothing";
+    const Case cases[] = {
+        {"one length", "Content-Length: 15\r\n", 404},
+        {"the same length twice", "Content-Length: 15\r\nContent-Length: 15\r\n", 404},
+        {"two lengths", "Content-Length: 15\r\nContent-Length: 4\r\n", 400},
+        {"a list of two", "Content-Length: 15, 4\r\n", 400},
+        {"a length and chunks", "Content-Length: 15\r\nTransfer-Encoding: chunked\r\n", 400},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, "POST /delete HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers +
+                            "\r\n" + body);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        int code = 0;
+        std::sscanf(reply.c_str(), "HTTP/1.1 %d", &code);
+        EXPECT_EQ(code, c.status) << c.name << "\n" << reply;
+    }
+}
+
+TEST_F(HttpServerTest, APasswordGuardsThePageAndTheDownloadsWithBasicAuth) {
+    writeFile(docs / "clip.mp4", "clip");
+    double saved = kestrel::MyHTTPConnection::failedLoginDelaySeconds;
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = 0.05;
+    server.setLogin(kestrel::FtpLogin{"kestrel", "pä ss:word"});
+    struct Case {
+        const char* account;
+        int status;
+    };
+    const Case cases[] = {{"", 401},
+                          {"-u kestrel:wrong", 401},
+                          {"-u other:'pä ss:word'", 401},
+                          {"-u kestrel:'pä ss:word'", 200}};
+    for (const auto& c : cases) {
+        for (const char* path :
+             {"/", "/vid/clip.mp4", "/listVideosJson", "/folder?path=%2F", "/zip?path=%2F"}) {
+            auto r = curl(std::string(c.account) + " '" + url(path) + "'");
+            EXPECT_EQ(status(r), c.status) << c.account << " " << path;
+            if (c.status == 401) {
+                EXPECT_NE(r.output.find("WWW-Authenticate: Basic realm="), std::string::npos);
+                EXPECT_EQ(r.output.find("clip"), std::string::npos) << r.output;
+            }
+        }
+        writeFile(home / "up.bin", "up");
+        auto up = curl(std::string(c.account) + " -F file=@" + (home / "up.bin").string() +
+                       " -F button=Submit " + url("/"));
+        EXPECT_EQ(status(up), c.status) << c.account;
+        EXPECT_EQ(fs::exists(docs / "up.bin"), c.status == 200) << c.account;
+        fs::remove(docs / "up.bin");
+        auto del = curl(std::string(c.account) + " -d path=/clip.mp4 " + url("/delete"));
+        EXPECT_EQ(fs::exists(docs / "clip.mp4"), c.status != 200) << c.account;
+    }
+    // Without a password the page is open again.
+    server.setLogin(std::nullopt);
+    EXPECT_EQ(status(curl(url("/listVideosJson"))), 200);
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = saved;
+}
+
+TEST_F(HttpServerTest, ThePageListsMakesRenamesAndDeletesInsideTheDocumentsOnly) {
+    fs::create_directories(docs / "Music" / "Live");
+    writeFile(docs / "Music" / "song.mp3", std::string(3000, 's'));
+    writeFile(docs / "Music" / "song.aud", "companion");
+    writeFile(docs / "Music" / ".hidden", "h");
+    writeFile(docs / "top.mp4", "t");
+    fs::create_symlink(outside, docs / "Music" / "away");
+    fs::create_symlink(docs / "top.mp4", docs / "Music" / "top-link.mp4");
+
+    auto listing =
+        nlohmann::json::parse(runCommand("curl -sS '" + url("/folder?path=%2FMusic") + "'").output);
+    EXPECT_EQ(listing["path"], "/Music");
+    EXPECT_GT(listing["free"].get<std::uint64_t>(), 0u);
+    std::vector<std::string> shown;
+    for (const auto& e : listing["entries"])
+        shown.push_back(e["name"].get<std::string>() + (e["folder"].get<bool>() ? "/" : ""));
+    EXPECT_EQ(shown, (std::vector<std::string>{"Live/", "song.mp3", "top-link.mp4"}))
+        << "folders first, then files; no companions, hidden files or links out";
+    EXPECT_EQ(listing["entries"][1]["size"], 3000);
+
+    struct Case {
+        const char* action;
+        std::string form;
+        int status;
+        std::function<bool()> done;
+    };
+    const Case cases[] = {
+        {"/mkdir", "path=/Music&name=New Folder", 200,
+         [&] { return fs::is_directory(docs / "Music" / "New Folder"); }},
+        {"/mkdir", "path=/Music&name=Live", 409, [] { return true; }},
+        {"/mkdir", "path=/../outside&name=x", 404, [&] { return !fs::exists(outside / "x"); }},
+        {"/mkdir", "path=/Music/away&name=x", 404, [&] { return !fs::exists(outside / "x"); }},
+        {"/mkdir", "path=/&name=a/b", 400, [&] { return !fs::exists(docs / "a"); }},
+        {"/mkdir", "path=/&name=..", 400, [] { return true; }},
+        {"/rename", "path=/Music/song.mp3&name=tune.mp3", 200,
+         [&] { return fs::exists(docs / "Music" / "tune.mp3"); }},
+        {"/rename", "path=/top.mp4&name=../escaped.mp4", 400,
+         [&] { return fs::exists(docs / "top.mp4") && !fs::exists(home / "escaped.mp4"); }},
+        {"/rename", "path=/Music/tune.mp3&name=Live", 409,
+         [&] { return fs::exists(docs / "Music" / "tune.mp3"); }},
+        {"/rename", "path=/../outside/secret&name=mine", 404,
+         [&] { return fs::exists(outside / "secret"); }},
+        {"/delete", "path=/Music/away", 200,
+         [&] {
+             return !fs::exists(fs::symlink_status(docs / "Music" / "away")) &&
+                    fs::exists(outside / "secret");
+         }},
+        {"/delete", "path=/Music/away/secret", 404, [&] { return fs::exists(outside / "secret"); }},
+        {"/delete", "path=/", 404, [&] { return fs::exists(docs / "top.mp4"); }},
+        {"/delete", "path=/Music/..", 404, [&] { return fs::exists(docs / "Music"); }},
+        {"/delete", "path=/Music", 200, [&] { return !fs::exists(docs / "Music"); }},
+    };
+    for (const auto& c : cases) {
+        auto r = curl("--data-urlencode '" + c.form.substr(0, c.form.find('&')) + "'" +
+                      (c.form.find('&') == std::string::npos
+                           ? std::string()
+                           : " --data-urlencode '" + c.form.substr(c.form.find('&') + 1) + "'") +
+                      " " + url(c.action));
+        EXPECT_EQ(status(r), c.status) << c.action << " " << c.form << "\n" << r.output;
+        EXPECT_TRUE(c.done()) << c.action << " " << c.form;
+    }
+}
+
+TEST_F(HttpServerTest, UploadsGoToTheFolderThePageNames) {
+    fs::create_directories(docs / "Music");
+    fs::create_symlink(outside, docs / "away");
+    writeFile(home / "song.mp3", randomBytes(100000, 9));
+    auto r = curl("-F 'file=@" + (home / "song.mp3").string() + "' -F button=Submit '" +
+                  url("/?folder=%2FMusic") + "'");
+    EXPECT_EQ(status(r), 200);
+    EXPECT_TRUE(readFile(docs / "Music" / "song.mp3") == readFile(home / "song.mp3"));
+    for (const char* folder :
+         {"/?folder=%2F..%2Foutside", "/?folder=%2Faway", "/?folder=%2Fnone"}) {
+        auto refused = curl("-F 'file=@" + (home / "song.mp3").string() + "' -F button=Submit '" +
+                            url(folder) + "'");
+        EXPECT_EQ(status(refused), 404) << folder;
+    }
+    EXPECT_FALSE(fs::exists(outside / "song.mp3"));
+    EXPECT_FALSE(fs::exists(docs / "song.mp3"));
+}
+
+TEST_F(HttpServerTest, AFolderDownloadsAsAZipThatUnzipAccepts) {
+    fs::create_directories(docs / "Album" / "Disc 2");
+    fs::create_directories(docs / "Album" / "Empty");
+    writeFile(docs / "Album" / "01 Intro – é.mp3", randomBytes(70000, 1));
+    writeFile(docs / "Album" / "Disc 2" / "02.mp3", randomBytes(1500000, 2));
+    writeFile(docs / "Album" / "cover.aud", "companion");
+    fs::create_symlink(outside / "secret", docs / "Album" / "leak.mp3");
+    fs::create_symlink(docs / "Album", docs / "Album" / "loop");
+    struct Case {
+        const char* name;
+        std::uint64_t zip64From;
+    };
+    // The second round writes every size and offset in the ZIP64 form.
+    const Case cases[] = {{"plain", kestrel::ZipStream::zip64From}, {"zip64", 1000}};
+    const std::uint64_t saved = kestrel::ZipStream::zip64From;
+    for (const auto& c : cases) {
+        kestrel::ZipStream::zip64From = c.zip64From;
+        fs::path archive = home / (std::string(c.name) + ".zip");
+        auto r = runCommand("curl -sS -D - -o '" + archive.string() + "' '" +
+                            url("/zip?path=%2FAlbum") + "'");
+        EXPECT_NE(r.output.find("Transfer-Encoding: chunked"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("filename=\"Album.zip\""), std::string::npos) << r.output;
+        auto test = runCommand("LC_ALL=C.UTF-8 unzip -t '" + archive.string() + "'");
+        EXPECT_EQ(test.status, 0) << c.name << "\n" << test.output;
+        fs::path out = home / (std::string("out-") + c.name);
+        auto unpacked = runCommand("LC_ALL=C.UTF-8 unzip -q '" + archive.string() + "' -d '" +
+                                   out.string() + "'");
+        EXPECT_EQ(unpacked.status, 0) << unpacked.output;
+        EXPECT_TRUE(readFile(out / "01 Intro – é.mp3") ==
+                    readFile(docs / "Album" / "01 Intro – é.mp3"));
+        EXPECT_TRUE(readFile(out / "Disc 2" / "02.mp3") ==
+                    readFile(docs / "Album" / "Disc 2" / "02.mp3"));
+        EXPECT_TRUE(fs::is_directory(out / "Empty"));
+        for (const char* left : {"cover.aud", "leak.mp3", "loop"})
+            EXPECT_FALSE(fs::exists(out / left)) << left;
+    }
+    kestrel::ZipStream::zip64From = saved;
+    auto missing = curl("'" + url("/zip?path=%2F..%2Foutside") + "'");
+    EXPECT_EQ(status(missing), 404);
+}
+
+TEST(ZipStream, MoreEntriesThanTheClassicEndRecordCountsAreWrittenInTheZip64Form) {
+    fs::path home = makeScratch("zip");
+    std::ofstream out(home / "many.zip", std::ios::binary);
+    kestrel::ZipStream zip([&](const char* data, size_t n) {
+        out.write(data, static_cast<std::streamsize>(n));
+        return static_cast<bool>(out);
+    });
+    const int folders = 70000;
+    for (int i = 0; i < folders; ++i)
+        ASSERT_TRUE(zip.addFolder("f" + std::to_string(i), 0));
+    int fd = ::open("/proc/self/exe", O_RDONLY);
+    ASSERT_TRUE(zip.addFile("last.bin", fd, 4096, std::time(nullptr)));
+    ::close(fd);
+    ASSERT_TRUE(zip.finish());
+    out.close();
+    EXPECT_EQ(fs::file_size(home / "many.zip"), zip.bytesWritten());
+    auto test = runCommand("unzip -tq '" + (home / "many.zip").string() + "'");
+    EXPECT_EQ(test.status, 0) << test.output;
+    auto names = runCommand("unzip -Z1 '" + (home / "many.zip").string() + "' | wc -l");
+    EXPECT_EQ(std::stoi(names.output), folders + 1);
+    fs::remove_all(home);
+}
+
 TEST(TransferWebRoot, OnlyThePagesFilesAreServedNeverTheApplicationsOwn) {
     fs::path bundle = makeScratch("bundle");
     fs::path docs = bundle / "Documents";
@@ -619,6 +1000,61 @@ TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
     }
 }
 
+TEST(TransferPassword, StaysUntilTheUserChangesItAndAChosenOneGuardsThePageAtOnce) {
+    fs::path home = makeScratch("password");
+    fs::create_directories(home / "Documents");
+    fs::create_directories(home / "web");
+    platform::JsonUserDefaults defaults((home / "prefs.json").string());
+    platform::FileKeychain keychain((home / "keychain").string());
+    platform::UserDefaults::setStandard(&defaults);
+    platform::Keychain::setShared(&keychain);
+    platform::LogCapture log;
+    using kestrel::TransferServers;
+
+    auto first = TransferServers::ftpLogin();
+    EXPECT_EQ(first.user, "kestrel");
+    EXPECT_EQ(first.password.size(), 10u);
+    EXPECT_EQ(TransferServers::ftpLogin().password, first.password) << "the same at every start";
+    EXPECT_FALSE(TransferServers::passwordChosen());
+
+    TransferServers servers;
+    servers.httpServer = std::make_unique<kestrel::HTTPServer>();
+    servers.httpServer->setPort(0);
+    servers.httpServer->setFallbackPort(0);
+    servers.httpServer->setDocumentsFolder((home / "Documents").string());
+    servers.httpServer->setDocumentRoot((home / "web").string());
+    ASSERT_TRUE(servers.httpServer->start());
+    std::string listing =
+        "http://127.0.0.1:" + std::to_string(servers.httpServer->listeningPort()) +
+        "/listVideosJson";
+    auto statusOf = [&](const std::string& account) {
+        return runCommand("curl -s -o /dev/null -w '%{http_code}' " + account + " " + listing)
+            .output;
+    };
+    EXPECT_EQ(statusOf(""), "200") << "a made-up password leaves the page open";
+
+    servers.setTransferPassword("my secret");
+    EXPECT_EQ(TransferServers::ftpLogin().password, "my secret");
+    EXPECT_TRUE(TransferServers::passwordChosen());
+    EXPECT_EQ(servers.login.password, "my secret");
+    EXPECT_EQ(statusOf(""), "401") << "the running page asks at once";
+    EXPECT_EQ(statusOf("-u 'kestrel:my secret'"), "200");
+
+    servers.setTransferPassword("");
+    auto madeUp = TransferServers::ftpLogin();
+    EXPECT_NE(madeUp.password, "my secret");
+    EXPECT_EQ(madeUp.password.size(), 10u);
+    EXPECT_FALSE(TransferServers::passwordChosen());
+    EXPECT_EQ(statusOf(""), "200");
+
+    servers.httpServer->stop();
+    EXPECT_FALSE(log.contains("my secret")) << "the password is never logged";
+    EXPECT_EQ(readFile(home / "prefs.json").find("my secret"), std::string::npos);
+    platform::UserDefaults::setStandard(nullptr);
+    platform::Keychain::setShared(nullptr);
+    fs::remove_all(home);
+}
+
 TEST(TransferAddress, WirelessFirstThenAnyInterfaceThatIsUpElseError) {
     using I = kestrel::NetworkInterface;
     I lo{"lo", "127.0.0.1", true, true, false};
@@ -635,6 +1071,9 @@ TEST(TransferAddress, WirelessFirstThenAnyInterfaceThatIsUpElseError) {
     EXPECT_EQ(servers.promptMessage("error"),
               "You can now browse to http://error in a web browser to remotely transfer files. "
               "An FTP server has also been started at ftp://error User: kestrel Password: pw");
+    servers.loginChosen = true;
+    EXPECT_EQ(servers.promptMessage("error").find("pw"), std::string::npos)
+        << "a password the user chose is not shown";
 }
 
 } // namespace

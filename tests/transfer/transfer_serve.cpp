@@ -3,8 +3,9 @@
 // process: the browser test and the benchmarks.
 //
 //   transfer_serve --web DIR --docs DIR [--resources DIR] [--http-port N] [--ftp-port N]
-//                  [--ftp-user NAME] [--ftp-password WORD] [--log FILE]
+//                  [--ftp-user NAME] [--ftp-password WORD] [--http-login on] [--log FILE]
 //
+// With --http-login on, the web page asks for the FTP user and password (HTTP Basic).
 // Once both listen it prints "http PORT" and "ftp PORT", one line each, and flushes.
 // Port 0 (the default) takes any free port.
 #include <csignal>
@@ -36,7 +37,7 @@ int usage(const char* message) {
     std::fprintf(stderr,
                  "transfer_serve: %s\nusage: transfer_serve --web DIR --docs DIR [--resources DIR] "
                  "[--http-port N] [--ftp-port N] [--ftp-user NAME] [--ftp-password WORD] "
-                 "[--log FILE]\n",
+                 "[--http-login on] [--log FILE]\n",
                  message);
     return 2;
 }
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     std::string resources = std::string(KESTREL_SOURCE_DIR) + "/resources";
     std::string user = "kestrel", password = "kestrel";
     long httpPort = 0, ftpPort = 0;
+    bool httpLogin = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if (i + 1 >= argc)
@@ -65,6 +67,8 @@ int main(int argc, char** argv) {
             password = v;
         else if (a == "--log")
             logFile = v;
+        else if (a == "--http-login")
+            httpLogin = v == "on";
         else if (a == "--http-port" || a == "--ftp-port") {
             char* end = nullptr;
             long port = std::strtol(v.c_str(), &end, 10);
@@ -99,6 +103,8 @@ int main(int argc, char** argv) {
     http.setFallbackPort(0);
     http.setDocumentRoot(web);
     http.setDocumentsFolder(docs);
+    if (httpLogin)
+        http.setLogin(kestrel::FtpLogin{user, password});
     if (!http.start()) {
         std::fprintf(stderr, "transfer_serve: the HTTP server did not start\n");
         return 1;

@@ -1,17 +1,20 @@
 // The transfer page in a real browser: headless Chromium opens the main page, uploads a file
 // through the page's form, sees it in the file list, and downloads it back byte for byte.
-// A second upload under the same name replaces the first; an upload the server refuses shows
-// its reason.
+// A second upload under the same name replaces the first, once the user agreed; an upload the
+// server refuses shows its reason. Then the page's folder work: several files at once (chosen
+// and dropped, a bar each), a new folder entered and left, rename, delete, a folder
+// downloaded as a zip, the free space, a name with a double quote, and a page that asks for
+// the user and password.
 //
 //   node upload.test.mjs SERVE_PROGRAM WEB_ROOT
 //
 // SERVE_PROGRAM is transfer_serve; WEB_ROOT holds index.html. playwright-core is loaded from
 // $KESTREL_NODE_MODULES (scripts/test.d/transfer.sh installs it). Exits 77 (skipped) only when
 // Chromium is not installed.
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { existsSync } from "node:fs";
-import { mkdtemp, readFile, rm, writeFile, mkdir } from "node:fs/promises";
+import { mkdtemp, readFile, rm, stat, writeFile, mkdir } from "node:fs/promises";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -54,8 +57,8 @@ try {
 }
 
 // Starts transfer_serve and resolves with its HTTP port once it listens.
-function startServer(docs, log) {
-  const child = spawn(serveProgram, ["--web", webRoot, "--docs", docs], {
+function startServer(docs, log, extra = []) {
+  const child = spawn(serveProgram, ["--web", webRoot, "--docs", docs, ...extra], {
     stdio: ["pipe", "pipe", "pipe"],
   });
   child.stderr.on("data", (d) => log.push(d.toString()));
@@ -72,17 +75,8 @@ function startServer(docs, log) {
   return { child, port };
 }
 
-const scratch = await mkdtemp(join(tmpdir(), "kestrel-browser-"));
-const docs = join(scratch, "Documents");
-await mkdir(docs);
-const serverLog = [];
-let server, context;
-try {
-  server = startServer(docs, serverLog);
-  const port = await server.port;
-  const base = `http://127.0.0.1:${port}`;
-
-  context = await chromium.launchPersistentContext(join(scratch, "profile"), {
+function launch(profile, options = {}) {
+  return chromium.launchPersistentContext(profile, {
     executablePath: chromiumPath,
     headless: true,
     acceptDownloads: true,
@@ -96,7 +90,148 @@ try {
       "--disable-component-update",
       "--disable-sync",
     ],
+    ...options,
   });
+}
+
+// Waits for the row of `name` in the file list (a folder's row shows "name/").
+function rowOf(page, name) {
+  return page.locator("#files tr", { has: page.locator("td.name a", { hasText: name }) });
+}
+
+async function answerNext(page, answer, click) {
+  let message = "";
+  page.once("dialog", (d) => {
+    message = d.message();
+    answer === false ? d.dismiss() : d.accept(answer === true ? undefined : answer);
+  });
+  await click();
+  return message;
+}
+
+// Several files chosen at once and several dropped, a bar each; a folder made, entered,
+// filled and left; a rename and a delete; the folder as a zip; the free space; a name with
+// a double quote uploaded and downloaded back.
+async function folderWork(page, base, docs, scratch) {
+  await page.locator("#free", { hasText: "free" }).waitFor();
+  expect(/^[\d.]+ (bytes|KB|MB|GB|TB) free$/.test(await page.textContent("#free")),
+         "the free space is shown");
+
+  await answerNext(page, "Album", () => page.click("#mkdir"));
+  await rowOf(page, "Album/").waitFor();
+  expect((await stat(join(docs, "Album"))).isDirectory(), "a new folder is made");
+  await rowOf(page, "Album/").locator("a").click();
+  await page.locator("#path", { hasText: "/Album" }).waitFor();
+  expect((await page.locator("#files tr.up").count()) === 1, "inside a folder, .. leads up");
+
+  const picked = [1, 2, 3].map((i) => ({
+    name: `track ${i}.mp3`, mimeType: "audio/mpeg", buffer: randomBytes(150000 * i),
+  }));
+  await page.setInputFiles("#file", picked);
+  await page.click("#button");
+  await page.locator("#uploads li", { hasText: "done" }).nth(2).waitFor();
+  expect((await page.locator("#uploads li progress").count()) === 3, "one bar per file");
+  for (const f of picked) {
+    const stored = await readFile(join(docs, "Album", f.name));
+    expect(stored.equals(f.buffer), `${f.name} arrived whole in the folder`);
+  }
+  const dropped = await page.evaluateHandle(() => {
+    const transfer = new DataTransfer();
+    transfer.items.add(new File(["first dropped"], "drop one.txt"));
+    transfer.items.add(new File(["second dropped"], "drop two.txt"));
+    return transfer;
+  });
+  await page.dispatchEvent("#drop", "drop", { dataTransfer: dropped });
+  await page.locator("#uploads li", { hasText: "done" }).nth(1).waitFor();
+  await rowOf(page, "drop two.txt").waitFor();
+  expect((await readFile(join(docs, "Album", "drop one.txt"), "utf8")) === "first dropped",
+         "dropped files are uploaded too");
+
+  // An upload of a name already there is left alone when the user says no.
+  await page.setInputFiles("#file", { name: "drop one.txt", mimeType: "text/plain",
+                                      buffer: Buffer.from("replacement") });
+  const question = await answerNext(page, false, () => page.click("#button"));
+  await page.locator("#status", { hasText: "Nothing was uploaded." }).waitFor();
+  expect(question.includes("drop one.txt") &&
+         (await readFile(join(docs, "Album", "drop one.txt"), "utf8")) === "first dropped",
+         "declining the warning keeps the file");
+
+  await answerNext(page, "renamed.txt",
+                   () => rowOf(page, "drop two.txt").locator("button.rename").click());
+  await rowOf(page, "renamed.txt").waitFor();
+  expect((await readFile(join(docs, "Album", "renamed.txt"), "utf8")) === "second dropped",
+         "a file is renamed");
+  await answerNext(page, true, () => rowOf(page, "renamed.txt").locator("button.delete").click());
+  await rowOf(page, "renamed.txt").waitFor({ state: "detached" });
+  expect(!existsSync(join(docs, "Album", "renamed.txt")), "a file is deleted");
+  const refused = await page.evaluate(async () => {
+    const r = await fetch("/delete", { method: "POST",
+                                       body: new URLSearchParams({ path: "/Album/../../x" }) });
+    return r.status;
+  });
+  expect(refused === 404, "a delete that leads out of the library is refused");
+
+  const [zip] = await Promise.all([page.waitForEvent("download"), page.click("#zip")]);
+  const zipPath = join(scratch, "album.zip");
+  await zip.saveAs(zipPath);
+  expect(zip.suggestedFilename() === "Album.zip", "the folder downloads as Album.zip");
+  const listing = execFileSync("unzip", ["-Z1", zipPath], { encoding: "utf8" });
+  execFileSync("unzip", ["-tq", zipPath]);
+  expect(picked.every((f) => listing.includes(f.name)) && listing.includes("drop one.txt"),
+         "the zip holds the folder's files and unzip finds it sound");
+
+  await page.locator("#files tr.up a").click();
+  await page.locator("#path", { hasText: /^\/$/ }).waitFor();
+  await rowOf(page, "Album/").waitFor();
+
+  // A double quote in a name: stored under that name, listed, and fetched back whole.
+  const quoted = 'quo"te.mp4';
+  const quotedBytes = randomBytes(20000);
+  await page.setInputFiles("#file", { name: quoted, mimeType: "video/mp4", buffer: quotedBytes });
+  await page.click("#button");
+  await page.locator("#status", { hasText: `Uploaded ${quoted}.` }).waitFor();
+  expect((await readFile(join(docs, quoted))).equals(quotedBytes), "quo\"te.mp4 is stored as named");
+  const [back] = await Promise.all([page.waitForEvent("download"),
+                                    rowOf(page, quoted).locator("a").click()]);
+  const backPath = join(scratch, "quoted-back");
+  await back.saveAs(backPath);
+  expect((await readFile(backPath)).equals(quotedBytes), "quo\"te.mp4 downloads back identical");
+  expect(/^quo.te\.mp4$/.test(back.suggestedFilename()),
+         `the download keeps the name (${back.suggestedFilename()})`);
+}
+
+// A server whose page asks for the FTP account: refused without it, served with it. The
+// browser it opens becomes `context`, so that the test's end closes it whatever happens.
+async function loginWork(scratch, docs, log) {
+  loginServer = startServer(docs, log, ["--ftp-user", "kestrel", "--ftp-password", "pass word",
+                                        "--http-login", "on"]);
+  const base = `http://127.0.0.1:${await loginServer.port}`;
+  const refused = await fetch(base + "/");
+  expect(refused.status === 401 &&
+         /^Basic /.test(refused.headers.get("WWW-Authenticate") || ""),
+         "without the account the page is refused and asks for it");
+  context = await launch(join(scratch, "profile-login"),
+                         { httpCredentials: { username: "kestrel", password: "pass word" } });
+  const page = context.pages()[0] || (await context.newPage());
+  page.setDefaultTimeout(30000);
+  await page.goto(base + "/");
+  await rowOf(page, "Album/").waitFor();
+  const [download] = await Promise.all([page.waitForEvent("download"),
+                                        rowOf(page, 'quo"te.mp4').locator("a").click()]);
+  expect((await download.failure()) === null, "with the account the page and downloads work");
+}
+
+const scratch = await mkdtemp(join(tmpdir(), "kestrel-browser-"));
+const docs = join(scratch, "Documents");
+await mkdir(docs);
+const serverLog = [];
+let server, loginServer, context;
+try {
+  server = startServer(docs, serverLog);
+  const port = await server.port;
+  const base = `http://127.0.0.1:${port}`;
+
+  context = await launch(join(scratch, "profile"));
   const page = context.pages()[0] || (await context.newPage());
   page.setDefaultTimeout(30000);
 
@@ -120,10 +255,16 @@ try {
     await writeFile(join(local, name), sent);
 
     await page.setInputFiles("#file", join(local, name));
+    // The second round replaces the first upload: the page asks first.
+    let asked = "";
+    page.once("dialog", (d) => { asked = d.message(); d.accept(); });
     await page.click("#button");
     await page.locator("#status", { hasText: `Uploaded ${name}.` }).waitFor();
     const stored = await readFile(join(docs, name));
     expect(stored.equals(sent), `upload ${round + 1}: the stored file equals the one sent`);
+    expect(round === 0 ? asked === "" : asked.includes(name),
+           `upload ${round + 1}: ${round === 0 ? "no question" : "asked before replacing"}`);
+    page.removeAllListeners("dialog");
 
     // The list is read again after each upload; the row shows the new size once it was.
     const shown =
@@ -154,6 +295,10 @@ try {
   expect(/too long/.test(message), `the page shows the reason: ${message.slice(-80)}`);
   expect(!message.includes("Uploaded"), "a failed upload is not called uploaded");
   expect((await page.locator("#files tr").count()) === 1, "nothing new is listed");
+  await folderWork(page, base, docs, scratch);
+  await context.close();
+  context = undefined;
+  await loginWork(scratch, docs, serverLog);
   console.log("browser upload test passed");
 } catch (e) {
   if (!process.exitCode) console.error("FAIL: " + (e.stack || e));
@@ -161,9 +306,11 @@ try {
   console.error("--- server log ---\n" + serverLog.join(""));
 } finally {
   if (context) await context.close().catch(() => {});
-  if (server) {
-    server.child.kill("SIGTERM");
-    server.child.stdin.end();
+  for (const s of [server, loginServer]) {
+    if (s) {
+      s.child.kill("SIGTERM");
+      s.child.stdin.end();
+    }
   }
   await rm(scratch, { recursive: true, force: true });
 }

@@ -1,0 +1,24 @@
+// Replies the transfer web server writes itself, each with the headers every reply carries.
+#pragma once
+
+#include <string>
+
+struct mg_connection;
+
+namespace kestrel {
+
+// "attachment" with a file name every browser reads: an ASCII stand-in in filename= and
+// the exact UTF-8 name in filename*= (RFC 6266, RFC 8187).
+std::string attachmentDisposition(const std::string& name);
+
+// "Date: <now as an HTTP date>\r\n".
+std::string dateHeader();
+
+// A whole reply with `body` (left out for HEAD). Returns the status.
+int sendReply(mg_connection* conn, int status, const std::string& body, const char* type,
+              const std::string& extraHeaders = {});
+
+// An error reply whose body is a sentence for the user; the page shows it as it is.
+int sendError(mg_connection* conn, int status, const std::string& reason);
+
+} // namespace kestrel
