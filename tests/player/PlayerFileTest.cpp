@@ -138,11 +138,27 @@ TEST_F(PlayerFile, MissingFileLogsTheOpenErrorAndStaysInPlace) {
     EXPECT_TRUE(delegate.eventList().empty());
 }
 
-TEST_F(PlayerFile, TwoAudioTracksPlayTheHigherIndex) {
-    auto p = play(fixture("two_audio.mkv"));
-    ASSERT_TRUE(finish(*p));
-    EXPECT_TRUE(log.contains("Audio Index: 2"));
-    EXPECT_GE(lastProgress(), 1);
+// The sound track FFmpeg judges best, as the optimiser takes it: in both files the default
+// track, which is the first of two and the middle one of three (48 kHz among 22.05 kHz).
+TEST_F(PlayerFile, PlaysFFmpegsBestSoundTrack) {
+    struct Case {
+        const char* file;
+        const char* line;
+        double rate;
+    } cases[] = {
+        {"two_audio.mkv", "Audio Index: 1", 44100},
+        {"three_audio.mkv", "Audio Index: 2", 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        log.clear();
+        delegate.reports.clear();
+        auto p = play(fixture(c.file));
+        ASSERT_TRUE(finish(*p));
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(p->audioFormat.mSampleRate, c.rate) << "the output plays that track";
+        EXPECT_GE(lastProgress(), 1);
+    }
 }
 
 TEST_F(PlayerFile, UnsupportedAudioFormatsAreLoggedAndPlayWithSound) {
