@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
@@ -270,7 +271,7 @@ bool Player::open() {
         return false;
     avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
     geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
-                   aspect());
+                   aspect(), pictureTurns());
     if (!setUpAudio())
         quit();
     resetLoopState();
@@ -321,8 +322,21 @@ bool Player::openVideoDecoder() {
     return true;
 }
 
+// The picture's shape on screen: wide or narrow pixels, and the turn its display matrix asks
+// for (a telephone's upright video is stored lying down).
 float Player::aspect() const {
-    return enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
+    AVStream* vst = avfContext->streams[video_index];
+    AVRational sar = av_guess_sample_aspect_ratio(avfContext.get(), vst, nullptr);
+    return displayAspect(enc->width, enc->height, sar.num, sar.den, pictureTurns());
+}
+
+int Player::pictureTurns() const {
+    AVStream* vst = avfContext->streams[video_index];
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return 0;
+    return quarterTurns(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
 }
 
 // The decode loop's state at the start of the input.
@@ -1054,13 +1068,14 @@ void Player::renderTexture() {
         Context::setCurrentContext(context.get());
     // The corners are copied whole: the main thread may change them at any time.
     QuadPoints points = geometry_.points();
+    QuadPoints texturePoints = geometry_.texturePoints();
     glClear(GL_COLOR_BUFFER_BIT);
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not clear frame buffer: %d", e);
     glVertexPointer(2, GL_FLOAT, 0, points.data());
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not create vertex array: %d", e);
-    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, texturePoints.data());
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not create texture vertex array: %d", e);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

@@ -100,6 +100,7 @@ private:
     bool chooseStreams();
     bool openVideoDecoder();
     float aspect() const;
+    int pictureTurns() const;
     void resetLoopState();
     bool setUpAudio();
     void loop();
