@@ -520,6 +520,13 @@ void Player::seekStep() {
     seekTime = 0;
     audioOffset = 0;
     klog("Seek Requested! %d", ts);
+    emptyForSeek();
+    std::lock_guard lock(statsMutex_);
+    stats_.seeks++;
+}
+
+// Every queue, cache and decoder is emptied; playing starts again as after opening.
+void Player::emptyForSeek() {
     decodeDone = 0;
     primed = false;
     frameReady = false;
@@ -551,8 +558,6 @@ void Player::seekStep() {
     heldAudio_.clear();
     awaitingLanding_ = true;
     skipAudioBefore_ = -1;
-    std::lock_guard lock(statsMutex_);
-    stats_.seeks++;
 }
 
 // 3. The audio position steers the media clock.

@@ -106,6 +106,7 @@ private:
     void loop();
     Step drainTest();
     void seekStep();
+    void emptyForSeek();
     void audioClockStep();
     Step presentStep();
     Step drawStep();
