@@ -159,10 +159,11 @@ TEST_F(Seeking, ASeekPastTheLastKeyFrameLandsOnIt) {
 
 namespace {
 // A loopback web server that ignores Range and sends every file whole, as python's own
-// http.server does.
-class RangelessServer {
+// http.server does, or one that answers ranges.
+class FileServer {
 public:
-    explicit RangelessServer(const std::string& file) {
+    enum class Ranges { Ignored, Answered };
+    FileServer(const std::string& file, Ranges ranges) {
         std::filesystem::remove(portFile_);
         auto size = std::to_string(std::filesystem::file_size(file));
         pid_ = fork();
@@ -171,7 +172,8 @@ public:
                 std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/stall_server.py";
             // The pause comes after the last byte: none.
             execlp("python3", "python3", script.c_str(), portFile_.c_str(), file.c_str(),
-                   size.c_str(), "0", static_cast<char*>(nullptr));
+                   size.c_str(), "0", ranges == Ranges::Answered ? "ranges" : "whole",
+                   static_cast<char*>(nullptr));
             _exit(127);
         }
         for (int i = 0; i < 200 && port_.empty(); ++i) {
@@ -179,7 +181,7 @@ public:
             std::ifstream(portFile_) >> port_;
         }
     }
-    ~RangelessServer() {
+    ~FileServer() {
         if (pid_ > 0) {
             kill(pid_, SIGTERM);
             waitpid(pid_, nullptr, 0);
@@ -193,7 +195,7 @@ public:
 
 private:
     std::string portFile_ =
-        std::string(KESTREL_BINARY_DIR) + "/rangeless-port-" + std::to_string(getpid());
+        std::string(KESTREL_BINARY_DIR) + "/file-server-port-" + std::to_string(getpid());
     std::string port_;
     pid_t pid_ = -1;
 };
@@ -202,7 +204,7 @@ private:
 // Without ranges the input cannot go back to where the seek began: the seek is refused
 // before anything is read, and playback goes on where it was, to the end.
 TEST_F(Seeking, ASeekOnAServerWithoutRangesFailsAndPlaybackGoesOn) {
-    RangelessServer server(fixture("seek8.mkv"));
+    FileServer server(fixture("seek8.mkv"), FileServer::Ranges::Ignored);
     ASSERT_FALSE(server.url("seek8.mkv").empty());
     auto p = playPathAndSeek(server.url("seek8.mkv"), 0.6f, 1);
     EXPECT_TRUE(log.contains("Error while seeking to position 0.600000"));
@@ -214,6 +216,19 @@ TEST_F(Seeking, ASeekOnAServerWithoutRangesFailsAndPlaybackGoesOn) {
     for (auto [pos, d] : delegate.progress())
         EXPECT_LE(pos, d);
     EXPECT_GT(p->stats().presented, 180u) << "8 s at 25 frames a second, none skipped";
+}
+
+// A server that answers ranges: the seek lands on the key frame before its target.
+TEST_F(Seeking, ASeekOnAServerWithRangesLands) {
+    FileServer server(fixture("seek8.ts"), FileServer::Ranges::Answered);
+    ASSERT_FALSE(server.url("seek8.ts").empty());
+    auto p = playPathAndSeek(server.url("seek8.ts"), 0.6f, 1);
+    EXPECT_EQ(p->stats().seeks, 1u);
+    std::vector<int> sec = seconds();
+    auto landed = std::find_if(sec.begin(), sec.end(), [](int v) { return v >= 3; });
+    ASSERT_NE(landed, sec.end());
+    EXPECT_EQ(*landed, 4);
+    EXPECT_GE(sec.back(), 7);
 }
 
 TEST_F(Seeking, TargetIsRoundedToThreeDecimals) {
