@@ -1,11 +1,13 @@
 #include "player/APlayer.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "platform/Device.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/media/Input.h"
 #include "platform/ui/Alert.h"
 #include "player/PlayerClock.h"
 
@@ -106,14 +108,10 @@ bool APlayer::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
-    for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
-        AVStream* st = avfContext->streams[i];
-        st->discard = AVDISCARD_ALL;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            audio_index = static_cast<int>(i);
-            st->discard = AVDISCARD_NONE;
-        }
-    }
+    audio_index = platform::media::bestStreams(avfContext.get()).audio;
+    for (unsigned i = 0; i < avfContext->nb_streams; ++i)
+        avfContext->streams[i]->discard =
+            static_cast<int>(i) == audio_index ? AVDISCARD_NONE : AVDISCARD_ALL;
     if (audio_index < 0) {
         klog("Error: No video or audio: %d", audio_index);
         showCouldNotOpen();
@@ -215,7 +213,10 @@ void APlayer::seekStep() {
     auto target = static_cast<int64_t>(static_cast<float>(avfContext->duration) * seekPosition);
     int64_t ts = av_rescale_q(target, AVRational{1, 1000000}, st->time_base);
     klog("2 %lld,", static_cast<long long>(ts));
-    if (av_seek_frame(avfContext.get(), audio_index, ts, AVSEEK_FLAG_ANY) < 0) {
+    // Backward: the demuxer's nearest point at or before the target (a companion file's cue
+    // points lie seconds apart); the sound before the target is then skipped.
+    if (av_seek_frame(avfContext.get(), audio_index, ts, AVSEEK_FLAG_ANY | AVSEEK_FLAG_BACKWARD) <
+        0) {
         klog("Error while seeking to position %f", seekPosition.load());
         if (audioQueue)
             audioQueue->start();
@@ -233,13 +234,28 @@ void APlayer::seekStep() {
     }
     avcodec_flush_buffers(avcContext.get());
     seekTime = kSeekTimeUnknown;
+    skipBefore_ = ts;
     seeks_++;
     klog("APLAYER 222222");
+}
+
+// After a seek: a packet that ends before the target is decoded (the decoder's state runs
+// on) but not played.
+bool APlayer::beforeSeekTarget(const AVPacket& packet) {
+    if (skipBefore_ == AV_NOPTS_VALUE || packet.pts == AV_NOPTS_VALUE)
+        return false;
+    if (packet.pts + std::max<int64_t>(packet.duration, 1) > skipBefore_) {
+        skipBefore_ = AV_NOPTS_VALUE;
+        return false;
+    }
+    return true;
 }
 
 void APlayer::decodeAudioPacket(PacketPtr packet) {
     std::vector<uint8_t> samples;
     bool failed = !decodeSamples(*avcContext, *packet, samples);
+    if (beforeSeekTarget(*packet))
+        return;
     if (seekTime == kSeekTimeUnknown) {
         AVRational tb = avfContext->streams[audio_index]->time_base;
         int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;

@@ -73,6 +73,7 @@ private:
     void loop();
     void seekStep();
     void decodeAudioPacket(PacketPtr packet);
+    bool beforeSeekTarget(const AVPacket& packet);
     void prime();
     void finish(bool atEnd);
     float audioPosition();
@@ -81,6 +82,8 @@ private:
 
     std::atomic<bool> opened_{false};
     std::atomic<uint64_t> seeks_{0};
+    // Decode thread: the target of the last seek (stream time base) until the sound reaches it.
+    int64_t skipBefore_ = AV_NOPTS_VALUE;
     // The decode thread; its pause gate is held while pauseRequested.
     platform::media::DecodeCore core_{quitRequested};
 };

@@ -7,6 +7,7 @@
 
 extern "C" {
 #include <libavutil/cpu.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libavutil/opt.h>
 }
@@ -15,6 +16,7 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/display/Display.h"
+#include "platform/media/Input.h"
 #include "platform/ui/Alert.h"
 #include "player/av_seek_frame_zn.h"
 
@@ -269,7 +271,7 @@ bool Player::open() {
         return false;
     avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
     geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
-                   aspect());
+                   aspect(), pictureTurns());
     if (!setUpAudio())
         quit();
     resetLoopState();
@@ -281,21 +283,15 @@ bool Player::open() {
     return true;
 }
 
-// The last sound stream and the last picture stream that is not cover art; the demuxer
-// drops the others.
+// FFmpeg's best picture and sound streams, as the optimiser takes them; the demuxer drops
+// the others.
 bool Player::chooseStreams() {
-    video_index = audio_index = -1;
+    platform::media::BestStreams best = platform::media::bestStreams(avfContext.get());
+    video_index = best.video;
+    audio_index = best.audio;
     for (unsigned i = 0; i < avfContext->nb_streams; ++i) {
-        AVStream* st = avfContext->streams[i];
-        st->discard = AVDISCARD_ALL;
-        if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-            audio_index = static_cast<int>(i);
-            st->discard = AVDISCARD_NONE;
-        } else if (st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-                   !(st->disposition & AV_DISPOSITION_ATTACHED_PIC)) {
-            video_index = static_cast<int>(i);
-            st->discard = AVDISCARD_NONE;
-        }
+        bool chosen = static_cast<int>(i) == video_index || static_cast<int>(i) == audio_index;
+        avfContext->streams[i]->discard = chosen ? AVDISCARD_NONE : AVDISCARD_ALL;
     }
     if (video_index < 0 || audio_index < 0) {
         klog("Error: No video or audio: %d", video_index < 0 ? video_index : audio_index);
@@ -326,8 +322,21 @@ bool Player::openVideoDecoder() {
     return true;
 }
 
+// The picture's shape on screen: wide or narrow pixels, and the turn its display matrix asks
+// for (a telephone's upright video is stored lying down).
 float Player::aspect() const {
-    return enc->height > 0 ? static_cast<float>(enc->width) / enc->height : 1.0f;
+    AVStream* vst = avfContext->streams[video_index];
+    AVRational sar = av_guess_sample_aspect_ratio(avfContext.get(), vst, nullptr);
+    return displayAspect(enc->width, enc->height, sar.num, sar.den, pictureTurns());
+}
+
+int Player::pictureTurns() const {
+    AVStream* vst = avfContext->streams[video_index];
+    size_t size = 0;
+    const uint8_t* matrix = av_stream_get_side_data(vst, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!matrix || size < 9 * sizeof(int32_t))
+        return 0;
+    return quarterTurns(av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix)));
 }
 
 // The decode loop's state at the start of the input.
@@ -499,7 +508,9 @@ void Player::reportPosition(float seconds) {
 // 2. A pending seek.
 void Player::seekStep() {
     AVStream* vst = avfContext->streams[video_index];
-    auto target = static_cast<int64_t>(static_cast<float>(avfContext->duration) * seekPosition);
+    // The fraction is of the input's length, which counts from its start time.
+    auto target = static_cast<int64_t>(static_cast<float>(avfContext->duration) * seekPosition) +
+                  static_cast<int64_t>(startOffset_);
     int64_t ts = av_rescale_q(target, AVRational{1, 1000000}, vst->time_base);
     if (av_seek_frame_zn(avfContext.get(), video_index, ts, 0) < 0) {
         klog("Error while seeking to position %f", seekPosition.load());
@@ -509,6 +520,13 @@ void Player::seekStep() {
     seekTime = 0;
     audioOffset = 0;
     klog("Seek Requested! %d", ts);
+    emptyForSeek();
+    std::lock_guard lock(statsMutex_);
+    stats_.seeks++;
+}
+
+// Every queue, cache and decoder is emptied; playing starts again as after opening.
+void Player::emptyForSeek() {
     decodeDone = 0;
     primed = false;
     frameReady = false;
@@ -537,8 +555,9 @@ void Player::seekStep() {
     videoBytes_ = 0;
     timestamps_.reset();
     lastProgress = 0;
-    std::lock_guard lock(statsMutex_);
-    stats_.seeks++;
+    heldAudio_.clear();
+    awaitingLanding_ = true;
+    skipAudioBefore_ = -1;
 }
 
 // 3. The audio position steers the media clock.
@@ -724,6 +743,10 @@ Player::Step Player::readStep() {
             break;
         if (readPacket(avfContext.get(), pkt.get()) != 0) {
             klog("decode done vps: %d aps: %d", videoBytes_, audioPacketQueue.size());
+            if (ended() && awaitingLanding_) {
+                awaitingLanding_ = false;
+                playHeldAudio();
+            }
             break;
         }
         if (AVIOContext* pb = avfContext->pb;
@@ -741,9 +764,10 @@ Player::Step Player::readStep() {
         }
         if (pkt->stream_index == video_index) {
             videoBytes_ += static_cast<size_t>(pkt->size);
+            landedAt(*pkt);
             videoPacketQueue.push_back(std::move(pkt));
         } else {
-            decodeAudioPacket(std::move(pkt));
+            takeAudioPacket(std::move(pkt));
         }
         if (quitRequested)
             return Step::Continue;
@@ -755,9 +779,61 @@ Player::Step Player::readStep() {
     return Step::Continue;
 }
 
+// After a seek the sound waits for the first picture: the demuxer may give sound from before
+// the key frame the seek landed on (a transport stream carries its sound ahead of or behind the
+// pictures), which would play over a still picture and put the position before the landing.
+void Player::takeAudioPacket(PacketPtr packet) {
+    if (!awaitingLanding_)
+        return decodeAudioPacket(std::move(packet));
+    heldAudio_.push_back(std::move(packet));
+    if (heldAudio_.size() >= kHeldAudioLimit) {
+        // No picture comes: the sound plays as it is.
+        awaitingLanding_ = false;
+        playHeldAudio();
+    }
+}
+
+void Player::landedAt(const AVPacket& picture) {
+    if (!awaitingLanding_)
+        return;
+    awaitingLanding_ = false;
+    int64_t t = picture.pts != AV_NOPTS_VALUE ? picture.pts : picture.dts;
+    if (t != AV_NOPTS_VALUE)
+        skipAudioBefore_ = microseconds(t, video_index);
+    playHeldAudio();
+}
+
+void Player::playHeldAudio() {
+    std::deque<PacketPtr> held;
+    held.swap(heldAudio_);
+    for (PacketPtr& p : held)
+        decodeAudioPacket(std::move(p));
+}
+
+// Sound that ends before the landing picture is decoded (the decoder's state runs on) but not
+// played.
+bool Player::beforeLanding(const AVPacket& packet) {
+    if (skipAudioBefore_ < 0 || packet.pts == AV_NOPTS_VALUE)
+        return false;
+    int64_t end = packet.pts + std::max<int64_t>(packet.duration, 1);
+    if (microseconds(end, audio_index) > skipAudioBefore_) {
+        skipAudioBefore_ = -1;
+        return false;
+    }
+    return true;
+}
+
+// A time of a stream as microseconds from the input's start.
+double Player::microseconds(int64_t t, int stream) const {
+    AVRational tb = avfContext->streams[stream]->time_base;
+    return static_cast<double>(t) * 1e6 * tb.num / tb.den - startOffset_;
+}
+
 void Player::decodeAudioPacket(PacketPtr packet) {
     std::vector<uint8_t> samples;
     bool failed = !decodeSamples(*avcContext, *packet, samples);
+    if (beforeLanding(*packet))
+        return;
     if (seekTime == kSeekTimeUnknown && audioOffset == 0) {
         AVRational tb = avfContext->streams[audio_index]->time_base;
         int64_t pts = packet->pts != AV_NOPTS_VALUE ? packet->pts : 0;
@@ -997,13 +1073,14 @@ void Player::renderTexture() {
         Context::setCurrentContext(context.get());
     // The corners are copied whole: the main thread may change them at any time.
     QuadPoints points = geometry_.points();
+    QuadPoints texturePoints = geometry_.texturePoints();
     glClear(GL_COLOR_BUFFER_BIT);
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not clear frame buffer: %d", e);
     glVertexPointer(2, GL_FLOAT, 0, points.data());
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not create vertex array: %d", e);
-    glTexCoordPointer(2, GL_FLOAT, 0, kTexturePoints.data());
+    glTexCoordPointer(2, GL_FLOAT, 0, texturePoints.data());
     if (GLenum e = glGetError(); e != GL_NO_ERROR)
         return klog("Error: Could not create texture vertex array: %d", e);
     glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);

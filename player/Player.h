@@ -100,11 +100,13 @@ private:
     bool chooseStreams();
     bool openVideoDecoder();
     float aspect() const;
+    int pictureTurns() const;
     void resetLoopState();
     bool setUpAudio();
     void loop();
     Step drainTest();
     void seekStep();
+    void emptyForSeek();
     void audioClockStep();
     Step presentStep();
     Step drawStep();
@@ -128,6 +130,11 @@ private:
 
     void takeNextFrame();
     void decodeAudioPacket(PacketPtr packet);
+    void takeAudioPacket(PacketPtr packet);
+    void landedAt(const AVPacket& picture);
+    void playHeldAudio();
+    bool beforeLanding(const AVPacket& packet);
+    double microseconds(int64_t t, int stream) const;
     void prime();
     void clearVideoQueue();
     void sleepUntilDue();
@@ -199,6 +206,12 @@ private:
     bool soundHeld_ = false;
     // Once the pictures have ended: the latest wall-clock time to wait for the sound.
     int64_t soundDeadline_ = 0;
+    // After a seek: the sound read before the first picture, held until that picture tells
+    // where the seek landed (microseconds from the start; -1 once the sound has reached it).
+    bool awaitingLanding_ = false;
+    std::deque<PacketPtr> heldAudio_;
+    double skipAudioBefore_ = -1;
+    static constexpr size_t kHeldAudioLimit = 500;
 
     std::atomic<bool> clockEnabled_{true};
     std::atomic<bool> opened_{false};

@@ -1,5 +1,7 @@
 #include "player/PlayerGeometry.h"
 
+#include <cmath>
+
 #include "platform/Log.h"
 
 QuadPoints quadPoints(float W, float H, float a, int z) {
@@ -12,6 +14,36 @@ QuadPoints quadPoints(float W, float H, float a, int z) {
     }
     float m = (W - H / a) / 2;
     return {W - m + fz, H + k, m - fz, H + k, W - m + fz, -k, m - fz, -k};
+}
+
+QuadPoints turnedTexturePoints(int quarterTurns) {
+    switch (quarterTurns & 3) {
+    case 1:
+        return {1, 0, 0, 0, 1, 1, 0, 1};
+    case 2:
+        return {1, 1, 1, 0, 0, 1, 0, 0};
+    case 3:
+        return {0, 1, 1, 1, 0, 0, 1, 0};
+    default:
+        return kTexturePoints;
+    }
+}
+
+int quarterTurns(double degrees) {
+    if (!std::isfinite(degrees))
+        return 0;
+    long turns = std::lround(degrees / 90.0) % 4;
+    return static_cast<int>(turns < 0 ? turns + 4 : turns);
+}
+
+float displayAspect(int width, int height, int sarNum, int sarDen, int quarterTurns) {
+    if (width <= 0 || height <= 0)
+        return 1.0f;
+    double w = width;
+    if (sarNum > 0 && sarDen > 0)
+        w = w * sarNum / sarDen;
+    double a = w / height;
+    return static_cast<float>(quarterTurns % 2 ? 1.0 / a : a);
 }
 
 int nextZoom(int zoom) {
@@ -35,10 +67,11 @@ AspectStep nextAspect(int aspectMode) {
     }
 }
 
-void PictureGeometry::open(float W, float H, float aspectRatio) {
+void PictureGeometry::open(float W, float H, float aspectRatio, int quarterTurns) {
     std::lock_guard lock(mutex_);
     aspectRatio_ = aspectRatio;
     points_ = quadPoints(W, H, aspectRatio_, 0);
+    texturePoints_ = turnedTexturePoints(quarterTurns);
 }
 
 int PictureGeometry::setScaleLocked(float W, float H) {
@@ -67,6 +100,11 @@ int PictureGeometry::setAspect(float W, float H) {
 QuadPoints PictureGeometry::points() const {
     std::lock_guard lock(mutex_);
     return points_;
+}
+
+QuadPoints PictureGeometry::texturePoints() const {
+    std::lock_guard lock(mutex_);
+    return texturePoints_;
 }
 
 float PictureGeometry::aspectRatio() const {

@@ -12,6 +12,18 @@ using QuadPoints = std::array<float, 8>;
 // Texture coordinates of A, B, C, D: s across the picture, t down from its top row.
 constexpr QuadPoints kTexturePoints = {0, 0, 0, 1, 1, 0, 1, 1};
 
+// The texture coordinates that show the picture turned `quarterTurns` times a quarter turn
+// counter-clockwise (0…3).
+QuadPoints turnedTexturePoints(int quarterTurns);
+
+// A display matrix's counter-clockwise rotation in degrees as whole quarter turns (0…3); a
+// rotation that is not a number is none.
+int quarterTurns(double degrees);
+
+// Width over height as the picture is shown: its pixels' own shape (a sample aspect ratio of
+// 0 or less counts as square) and its turn.
+float displayAspect(int width, int height, int sarNum, int sarDen, int quarterTurns);
+
 // The corners on a W × H surface for the ratio `a` and the zoom `z` (0 at opening).
 QuadPoints quadPoints(float W, float H, float a, int z);
 
@@ -29,13 +41,15 @@ AspectStep nextAspect(int aspectMode);
 // (which draws with it): the corners are handed over whole under one lock.
 class PictureGeometry {
 public:
-    void open(float W, float H, float aspectRatio);
+    // `quarterTurns`: counter-clockwise turns the picture is shown with.
+    void open(float W, float H, float aspectRatio, int quarterTurns = 0);
     // Steps the zoom; returns the new value.
     int setScale(float W, float H);
     // Steps the aspect mode keeping the zoom; returns the new mode.
     int setAspect(float W, float H);
 
     QuadPoints points() const;
+    QuadPoints texturePoints() const;
     float aspectRatio() const;
     int aspectMode() const;
     int zoom() const;
@@ -48,4 +62,5 @@ private:
     int aspectMode_ = 0;
     int zoom_ = 0;
     QuadPoints points_{};
+    QuadPoints texturePoints_ = kTexturePoints;
 };

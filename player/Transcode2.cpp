@@ -142,161 +142,209 @@ std::thread Transcode2::test2WithOutFile(const std::string& input, const std::st
     return std::thread([copy, input]() mutable { copy.transcode(input); });
 }
 
-bool Transcode2::transcode(const std::string& input) {
-    auto& device = platform::Device::current();
-    device.setIdleTimerDisabled(true);
-    struct IdleTimerBack {
-        platform::Device& device;
-        ~IdleTimerBack() { device.setIdleTimerDisabled(false); }
-    } idleTimerBack{device};
+namespace {
 
-    inFile = input;
-    outVideo = videoOutputPath(input, documents_);
-    outAudio = audioOutputPath(input, documents_);
+std::string reason(int err) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(err, text, sizeof text);
+    return std::string(text);
+}
+
+// The idle timer is off for the length of a run.
+struct IdleTimerOff {
+    platform::Device& device = platform::Device::current();
+    IdleTimerOff() { device.setIdleTimerDisabled(true); }
+    ~IdleTimerOff() { device.setIdleTimerDisabled(false); }
+    IdleTimerOff(const IdleTimerOff&) = delete;
+    IdleTimerOff& operator=(const IdleTimerOff&) = delete;
+};
+
+// One run: the input, both outputs and where each input stream's packets go (-1 dropped,
+// else the output stream's index). The first failure is kept as the run's reason.
+struct Run {
+    explicit Run(std::string& why) : failure(why) {}
+
+    FormatContextPtr in;
+    OutputPtr video, audio;
+    bool videoOpen = false, audioOpen = false;
+    std::vector<int> videoMap, audioMap;
+    int bestVideo = -1, bestAudio = -1;
+    std::string& failure;
+
+    void fail(const std::string& why) {
+        if (failure.empty())
+            failure = why;
+        klog("%@", why);
+    }
+};
+
+FormatContextPtr openSource(const std::string& input) {
     if (input.starts_with("http"))
         avformat_network_init();
-
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, input.c_str(), nullptr, nullptr) < 0) {
         klog("cant open file");
-        return false;
+        return nullptr;
     }
     FormatContextPtr in(raw);
     if (avformat_find_stream_info(in.get(), nullptr) < 0)
         klog("Could not find stream information");
     av_dump_format(in.get(), 0, input.c_str(), 0);
+    return in;
+}
 
-    OutputPtr video = makeOutput("mp4", outVideo);
-    OutputPtr audio = makeOutput(
-        platform::text::endsWithIgnoringCase(input, "mts") ? "wav" : "matroska", outAudio);
-
-    // Where each input stream's packets go: -1 dropped, else the output stream's index.
-    // The sound is the one FFmpeg judges best.
-    std::vector<int> videoMap(in->nb_streams, -1), audioMap(in->nb_streams, -1);
-    failure.clear();
-    int bestVideo = -1;
+// The sound is the one FFmpeg judges best; every picture stream goes into the MP4, cover art
+// does not count as one.
+void mapStreams(Run& r) {
+    AVFormatContext* in = r.in.get();
+    r.videoMap.assign(in->nb_streams, -1);
+    r.audioMap.assign(in->nb_streams, -1);
     for (unsigned i = 0; i < in->nb_streams; ++i)
         if (in->streams[i]->disposition & AV_DISPOSITION_ATTACHED_PIC)
             in->streams[i]->discard = AVDISCARD_ALL;
-    bestVideo = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (bestVideo >= 0 && (in->streams[bestVideo]->disposition & AV_DISPOSITION_ATTACHED_PIC))
-        bestVideo = -1;
-    int bestAudio = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, bestVideo, nullptr, 0);
-    // Every picture stream goes into the MP4; cover art does not count as one.
-    for (unsigned i = 0; video && i < in->nb_streams; ++i) {
+    r.bestVideo = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (r.bestVideo >= 0 && (in->streams[r.bestVideo]->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        r.bestVideo = -1;
+    r.bestAudio = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, r.bestVideo, nullptr, 0);
+    for (unsigned i = 0; r.video && i < in->nb_streams; ++i) {
         const AVStream* s = in->streams[i];
         if (s->codecpar->codec_type != AVMEDIA_TYPE_VIDEO ||
             (s->disposition & AV_DISPOSITION_ATTACHED_PIC))
             continue;
-        if (AVStream* o = addCopyStream(video.get(), in->streams[i]))
-            videoMap[i] = o->index;
+        if (AVStream* o = addCopyStream(r.video.get(), s))
+            r.videoMap[i] = o->index;
     }
-    if (bestAudio >= 0 && audio) {
-        if (AVStream* o = addCopyStream(audio.get(), in->streams[bestAudio]))
-            audioMap[static_cast<unsigned>(bestAudio)] = o->index;
+    if (r.bestAudio >= 0 && r.audio) {
+        if (AVStream* o = addCopyStream(r.audio.get(), in->streams[r.bestAudio]))
+            r.audioMap[static_cast<unsigned>(r.bestAudio)] = o->index;
     }
-    auto fail = [&](const std::string& why) {
-        if (failure.empty())
-            failure = why;
-        klog("%@", why);
-    };
+}
 
-    bool videoOpen = video && openOutput(video.get());
-    bool audioOpen = audio && openOutput(audio.get());
-    in->flags |= AVFMT_FLAG_GENPTS | AVFMT_FLAG_IGNIDX;
-
-    if (reporter_.updateGrid)
-        reporter_.updateGrid();
-    if (reporter_.progress)
-        reporter_.progress(0.0f, outVideo);
-
-    auto reason = [](int err) {
-        char text[AV_ERROR_MAX_STRING_SIZE] = {};
-        av_strerror(err, text, sizeof text);
-        return std::string(text);
-    };
-    if (audioOpen) {
-        if (int r = avformat_write_header(audio.get(), nullptr); r < 0) {
-            fail("cannot write the sound to " + outAudio + ": " + reason(r));
-            audioOpen = false;
+// Headers go out sound first; an output that cannot be made or begun is the run's failure.
+void writeHeaders(Run& r, const std::string& outVideo, const std::string& outAudio) {
+    if (r.audioOpen) {
+        if (int e = avformat_write_header(r.audio.get(), nullptr); e < 0) {
+            r.fail("cannot write the sound to " + outAudio + ": " + reason(e));
+            r.audioOpen = false;
         }
-    } else if (bestAudio >= 0) {
-        fail("cannot create " + outAudio);
+    } else if (r.bestAudio >= 0) {
+        r.fail("cannot create " + outAudio);
     }
-    if (videoOpen) {
-        if (int r = avformat_write_header(video.get(), nullptr); r < 0) {
-            fail("cannot write the picture to " + outVideo + ": " + reason(r));
-            videoOpen = false;
+    if (r.videoOpen) {
+        if (int e = avformat_write_header(r.video.get(), nullptr); e < 0) {
+            r.fail("cannot write the picture to " + outVideo + ": " + reason(e));
+            r.videoOpen = false;
         }
-    } else if (bestVideo >= 0) {
-        fail("cannot create " + outVideo + " (the picture's codec does not go into MP4)");
+    } else if (r.bestVideo >= 0) {
+        r.fail("cannot create " + outVideo + " (the picture's codec does not go into MP4)");
     }
+}
 
-    const int64_t size = in->pb ? avio_size(in->pb) : -1;
+// The output a packet of input stream `si` goes to, with its stream index there.
+std::pair<AVFormatContext*, int> destination(Run& r, unsigned si) {
+    if (si < r.videoMap.size() && r.videoMap[si] >= 0 && r.videoOpen)
+        return {r.video.get(), r.videoMap[si]};
+    if (si < r.audioMap.size() && r.audioMap[si] >= 0 && r.audioOpen)
+        return {r.audio.get(), r.audioMap[si]};
+    return {nullptr, -1};
+}
+
+void writePacket(Run& r, AVPacket* pkt) {
+    const auto si = static_cast<unsigned>(pkt->stream_index);
+    auto [target, outIndex] = destination(r, si);
+    if (!target)
+        return;
+    // The muxer may have chosen its own time base: same times, new units.
+    av_packet_rescale_ts(pkt, r.in->streams[si]->time_base, target->streams[outIndex]->time_base);
+    pkt->stream_index = outIndex;
+    pkt->pos = -1;
+    if (int e = av_write_frame(target, pkt); e < 0)
+        r.fail("cannot write " + std::string(target->url) + ": " + reason(e));
+}
+
+// Every packet in input order, with the fraction of the input read reported as it grows by
+// more than a thousandth.
+void copyPackets(Run& r, const std::function<void(float)>& progress) {
+    const int64_t size = r.in->pb ? avio_size(r.in->pb) : -1;
     float lastReported = 0;
     PacketPtr pkt(av_packet_alloc());
-    while (failure.empty() && av_read_frame(in.get(), pkt.get()) >= 0) {
+    while (r.failure.empty() && av_read_frame(r.in.get(), pkt.get()) >= 0) {
         if (size > 0 && pkt->pos >= 0) {
-            float progress =
+            auto fraction =
                 static_cast<float>(static_cast<double>(pkt->pos) / static_cast<double>(size));
-            if (progress - lastReported > 0.001f) {
-                lastReported = progress;
-                if (reporter_.progress)
-                    reporter_.progress(progress, outVideo);
+            if (fraction - lastReported > 0.001f) {
+                lastReported = fraction;
+                progress(fraction);
             }
         }
-        const unsigned si = static_cast<unsigned>(pkt->stream_index);
-        AVFormatContext* target = nullptr;
-        int outIndex = -1;
-        if (si < videoMap.size() && videoMap[si] >= 0 && videoOpen) {
-            target = video.get();
-            outIndex = videoMap[si];
-        } else if (si < audioMap.size() && audioMap[si] >= 0 && audioOpen) {
-            target = audio.get();
-            outIndex = audioMap[si];
-        }
-        if (target) {
-            // The muxer may have chosen its own time base: same times, new units.
-            av_packet_rescale_ts(pkt.get(), in->streams[si]->time_base,
-                                 target->streams[outIndex]->time_base);
-            pkt->stream_index = outIndex;
-            pkt->pos = -1;
-            if (int r = av_write_frame(target, pkt.get()); r < 0)
-                fail("cannot write " + std::string(target->url) + ": " + reason(r));
-        }
+        writePacket(r, pkt.get());
         av_packet_unref(pkt.get());
     }
+}
 
-    // The index and the buffered end go out last: a full disk shows here, or when closing.
-    auto finish = [&](AVFormatContext* out) {
-        out->duration = in->duration;
-        if (int r = av_write_trailer(out); r < 0)
-            return fail("cannot finish " + std::string(out->url) + ": " + reason(r));
-        if (out->pb) {
-            avio_flush(out->pb);
-            if (out->pb->error < 0)
-                fail("cannot finish " + std::string(out->url) + ": " + reason(out->pb->error));
-        }
-    };
-    if (audioOpen && failure.empty())
-        finish(audio.get());
-    if (videoOpen && failure.empty())
-        finish(video.get());
-    int audioClosed = audio && audio->pb ? avio_closep(&audio->pb) : 0;
-    int videoClosed = video && video->pb ? avio_closep(&video->pb) : 0;
+// The index and the buffered end go out last: a full disk shows here, or when closing.
+void finishOutput(Run& r, AVFormatContext* out) {
+    out->duration = r.in->duration;
+    if (int e = av_write_trailer(out); e < 0)
+        return r.fail("cannot finish " + std::string(out->url) + ": " + reason(e));
+    if (out->pb) {
+        avio_flush(out->pb);
+        if (out->pb->error < 0)
+            r.fail("cannot finish " + std::string(out->url) + ": " + reason(out->pb->error));
+    }
+}
+
+void finishOutputs(Run& r) {
+    if (r.audioOpen && r.failure.empty())
+        finishOutput(r, r.audio.get());
+    if (r.videoOpen && r.failure.empty())
+        finishOutput(r, r.video.get());
+    int audioClosed = r.audio && r.audio->pb ? avio_closep(&r.audio->pb) : 0;
+    int videoClosed = r.video && r.video->pb ? avio_closep(&r.video->pb) : 0;
     if (audioClosed < 0 || videoClosed < 0)
-        fail("cannot close the outputs: " + reason(audioClosed < 0 ? audioClosed : videoClosed));
-    audio.reset();
-    video.reset();
+        r.fail("cannot close the outputs: " + reason(audioClosed < 0 ? audioClosed : videoClosed));
+    r.audio.reset();
+    r.video.reset();
+}
+
+} // namespace
+
+bool Transcode2::transcode(const std::string& input) {
+    IdleTimerOff idleTimerOff;
+    inFile = input;
+    outVideo = videoOutputPath(input, documents_);
+    outAudio = audioOutputPath(input, documents_);
+    failure.clear();
+    Run r(failure);
+    r.in = openSource(input);
+    if (!r.in)
+        return false;
+    r.video = makeOutput("mp4", outVideo);
+    r.audio = makeOutput(platform::text::endsWithIgnoringCase(input, "mts") ? "wav" : "matroska",
+                         outAudio);
+    mapStreams(r);
+    r.videoOpen = r.video && openOutput(r.video.get());
+    r.audioOpen = r.audio && openOutput(r.audio.get());
+    r.in->flags |= AVFMT_FLAG_GENPTS | AVFMT_FLAG_IGNIDX;
+    if (reporter_.updateGrid)
+        reporter_.updateGrid();
+    reportProgress(0.0f);
+    writeHeaders(r, outVideo, outAudio);
+    copyPackets(r, [this](float fraction) { reportProgress(fraction); });
+    finishOutputs(r);
     if (!failure.empty()) {
         // Nothing half written is left to be taken for a finished file.
         std::remove(outVideo.c_str());
         std::remove(outAudio.c_str());
         return false;
     }
-    if (reporter_.progress)
-        reporter_.progress(100.0f, outVideo);
+    reportProgress(100.0f);
     return true;
+}
+
+void Transcode2::reportProgress(float progress) {
+    if (reporter_.progress)
+        reporter_.progress(progress, outVideo);
 }
 
 } // namespace kestrel

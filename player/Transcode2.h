@@ -41,6 +41,8 @@ public:
     bool fullRun = true;
 
 private:
+    void reportProgress(float progress);
+
     std::string documents_;
     Reporter reporter_;
 };

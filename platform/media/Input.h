@@ -21,4 +21,12 @@ struct OpenedInput {
 // network read gives up once the flag is set.
 OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt = nullptr);
 
+// The picture and sound streams FFmpeg judges best (-1 where there is none); cover art is
+// not a picture stream, and the sound is the one that goes with the chosen picture.
+struct BestStreams {
+    int video = -1;
+    int audio = -1;
+};
+BestStreams bestStreams(AVFormatContext* input);
+
 } // namespace platform::media

@@ -54,3 +54,34 @@ TEST(APlayer, SeeksOnTheAudioStream) {
     EXPECT_TRUE(jumped);
     EXPECT_EQ(delegate.eventList().back(), "vidEnded");
 }
+
+// The companion file's cue points lie seconds apart: the sound resumes at the target itself,
+// not at the next cue point (5 s late) nor at the one before.
+TEST(APlayer, ASeekResumesTheSoundAtItsTarget) {
+    platform::AudioQueue::setBackend("null");
+    RecordingDelegate delegate;
+    delegate.seekTo = 0.62f; // 12.4 s of 20
+    LogCapture log;
+    auto p = APlayer::create(fixture("seek.aud"), &delegate);
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            auto r = delegate.progress();
+            return !r.empty() && r.back().first >= 50;
+        },
+        10));
+    size_t before = delegate.progress().size();
+    p->seek();
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            auto r = delegate.progress();
+            return r.size() > before && r.back().first >= 1000;
+        },
+        10));
+    p->quit();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, 10));
+    auto reports = delegate.progress();
+    auto landed = std::find_if(reports.begin() + static_cast<long>(before), reports.end(),
+                               [](auto r) { return r.first >= 200; });
+    ASSERT_NE(landed, reports.end());
+    EXPECT_NEAR(landed->first, 1240, 30) << "hundredths of a second";
+}

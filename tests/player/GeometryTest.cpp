@@ -1,4 +1,5 @@
 #include <atomic>
+#include <cmath>
 #include <set>
 #include <thread>
 
@@ -99,4 +100,46 @@ TEST(Geometry, CornersAreHandedOverWholeBetweenThreads) {
     stop = true;
     changer.join();
     EXPECT_EQ(torn, 0);
+}
+
+TEST(Geometry, DisplayShapeFromPixelShapeAndTurn) {
+    struct Case {
+        int w, h, sarNum, sarDen, turns;
+        float aspect;
+    } cases[] = {
+        {320, 240, 1, 1, 0, 4.0f / 3},    {360, 270, 4, 3, 0, 16.0f / 9}, // wide pixels
+        {1440, 1080, 4, 3, 0, 16.0f / 9}, {720, 576, 0, 1, 0, 1.25f}, // unknown pixel shape: square
+        {320, 240, 1, 1, 1, 3.0f / 4},                                // a quarter turn stands it up
+        {360, 270, 4, 3, 3, 9.0f / 16}, // turned the other way, wide pixels
+        {320, 240, 1, 1, 2, 4.0f / 3},    {0, 240, 1, 1, 0, 1.0f},
+    };
+    for (const auto& c : cases)
+        EXPECT_NEAR(displayAspect(c.w, c.h, c.sarNum, c.sarDen, c.turns), c.aspect, 1e-4)
+            << c.w << "x" << c.h << " sar " << c.sarNum << ":" << c.sarDen << " turns " << c.turns;
+    struct Turn {
+        double degrees;
+        int turns;
+    } turns[] = {{0, 0},   {90, 1},  {-90, 3},  {180, 2},         {-180, 2},
+                 {270, 3}, {450, 1}, {89.9, 1}, {std::nan(""), 0}};
+    for (const auto& t : turns)
+        EXPECT_EQ(quarterTurns(t.degrees), t.turns) << t.degrees;
+}
+
+// A counter-clockwise quarter turn shows at the quad's corner (u, v) the stored point
+// (1 − v, u): the top-left shown is the stored top-right. Two and three turns are that turn
+// repeated, and four are none.
+TEST(Geometry, TurnedTextureCornersAreRepeatedQuarterTurns) {
+    for (int k = 0; k <= 4; ++k) {
+        QuadPoints turned = turnedTexturePoints(k);
+        for (int i = 0; i < 4; ++i) {
+            float u = kTexturePoints[2 * i], v = kTexturePoints[2 * i + 1];
+            for (int n = 0; n < k; ++n) {
+                float s = 1 - v, t = u;
+                u = s;
+                v = t;
+            }
+            EXPECT_EQ(turned[2 * i], u) << k << " turns, corner " << i;
+            EXPECT_EQ(turned[2 * i + 1], v) << k << " turns, corner " << i;
+        }
+    }
 }

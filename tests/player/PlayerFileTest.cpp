@@ -1,4 +1,5 @@
 // Whole files through the player: real FFmpeg decoding, the null audio device, no screen.
+#include <array>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -138,11 +139,27 @@ TEST_F(PlayerFile, MissingFileLogsTheOpenErrorAndStaysInPlace) {
     EXPECT_TRUE(delegate.eventList().empty());
 }
 
-TEST_F(PlayerFile, TwoAudioTracksPlayTheHigherIndex) {
-    auto p = play(fixture("two_audio.mkv"));
-    ASSERT_TRUE(finish(*p));
-    EXPECT_TRUE(log.contains("Audio Index: 2"));
-    EXPECT_GE(lastProgress(), 1);
+// The sound track FFmpeg judges best, as the optimiser takes it: in both files the default
+// track, which is the first of two and the middle one of three (48 kHz among 22.05 kHz).
+TEST_F(PlayerFile, PlaysFFmpegsBestSoundTrack) {
+    struct Case {
+        const char* file;
+        const char* line;
+        double rate;
+    } cases[] = {
+        {"two_audio.mkv", "Audio Index: 1", 44100},
+        {"three_audio.mkv", "Audio Index: 2", 48000},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        log.clear();
+        delegate.reports.clear();
+        auto p = play(fixture(c.file));
+        ASSERT_TRUE(finish(*p));
+        EXPECT_TRUE(log.contains(c.line));
+        EXPECT_EQ(p->audioFormat.mSampleRate, c.rate) << "the output plays that track";
+        EXPECT_GE(lastProgress(), 1);
+    }
 }
 
 TEST_F(PlayerFile, UnsupportedAudioFormatsAreLoggedAndPlayWithSound) {
@@ -186,6 +203,72 @@ TEST_F(PlayerFile, TimestampsThatJumpBackKeepPresentationTimesRising) {
     for (size_t i = 1; i < s.presentedPts.size(); ++i)
         ASSERT_GE(s.presentedPts[i], s.presentedPts[i - 1]) << "frame " << i;
     EXPECT_GT(s.presentedPts.back(), 2'000'000);
+}
+
+namespace {
+// The part of the upright snapshot that is not black, and the colour at a point of it given as
+// fractions of its width and height.
+struct Shown {
+    int left = 0, top = 0, width = 0, height = 0;
+    const platform::ui::Image* image = nullptr;
+    float aspect() const { return height > 0 ? static_cast<float>(width) / height : 0; }
+    std::array<int, 3> colourAt(double fx, double fy) const {
+        int x = left + static_cast<int>(fx * width), y = top + static_cast<int>(fy * height);
+        const unsigned char* p = &image->rgba[(static_cast<size_t>(y) * image->width + x) * 4];
+        return {p[0], p[1], p[2]};
+    }
+};
+
+Shown shownPicture(const platform::ui::Image& image) {
+    int x0 = image.width, y0 = image.height, x1 = -1, y1 = -1;
+    for (int y = 0; y < image.height; ++y)
+        for (int x = 0; x < image.width; ++x) {
+            const unsigned char* p = &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4];
+            if (p[0] + p[1] + p[2] < 90)
+                continue;
+            x0 = std::min(x0, x);
+            y0 = std::min(y0, y);
+            x1 = std::max(x1, x);
+            y1 = std::max(y1, y);
+        }
+    if (x1 < 0)
+        return {};
+    return {x0, y0, x1 - x0 + 1, y1 - y0 + 1, &image};
+}
+} // namespace
+
+// The picture is shown in its display shape: turned upright by its display matrix, and as
+// wide as its pixels are (a 4:3 frame of wide pixels shows 16:9).
+TEST_F(PlayerFile, PicturesShowUprightAndInTheirDisplayShape) {
+    struct Case {
+        const char* file;
+        float aspect;
+    } cases[] = {
+        {"rot90.mp4", 3.0f / 4.0f},
+        {"anamorphic.mkv", 16.0f / 9.0f},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        auto p = play(fixture(c.file));
+        ASSERT_TRUE(finish(*p));
+        EXPECT_NEAR(p->geometry().aspectRatio(), c.aspect, 0.01);
+        platform::ui::Image upright = p->drawableToCGImage();
+        Shown shown = shownPicture(upright);
+        ASSERT_GT(shown.width, 0) << "a picture was presented";
+        EXPECT_NEAR(shown.aspect(), c.aspect, 0.05) << shown.width << "x" << shown.height << " of "
+                                                    << upright.width << "x" << upright.height;
+    }
+    // Red stands above blue in the upright portrait picture.
+    auto p = play(fixture("rot90.mp4"));
+    ASSERT_TRUE(finish(*p));
+    platform::ui::Image upright = p->drawableToCGImage();
+    Shown shown = shownPicture(upright);
+    ASSERT_GT(shown.width, 0);
+    auto top = shown.colourAt(0.5, 0.2), bottom = shown.colourAt(0.5, 0.8);
+    EXPECT_GT(top[0], 200);
+    EXPECT_LT(top[2], 60);
+    EXPECT_GT(bottom[2], 200);
+    EXPECT_LT(bottom[0], 60);
 }
 
 TEST_F(PlayerFile, QuitWhilePausedEndsTheThread) {
