@@ -47,6 +47,15 @@ struct Grid : ::testing::Test {
             out.push_back(cell->title());
         return out;
     }
+    // Closes what playVideo opened and lets the players' threads finish: they end by
+    // telling the controller, on the main loop, that they stopped.
+    void closePlayback() {
+        std::weak_ptr<void> player = c->playback.player, sound = c->playback.aplayer;
+        c->toggleVideo();
+        EXPECT_TRUE(platform::RunLoop::main().runUntil(
+            [&] { return player.expired() && sound.expired(); }, 20))
+            << "a player's thread did not end";
+    }
     void TearDown() override {
         run.reset();
         fs::remove_all(home);
@@ -308,7 +317,7 @@ TEST_F(Grid, ResumePromptOnlyBetween11And59999Seconds) {
             EXPECT_EQ(front->message(), "Resume playing from 00:00:11");
             front->dismissWithButtonIndex(0);
         }
-        c->toggleVideo();
+        closePlayback();
     }
 }
 
@@ -327,7 +336,7 @@ TEST_F(Grid, CodecGateByEdition) {
         bool refused =
             alerts.size() > before && alerts.back()->title() == "Audio Codec Unavailable";
         EXPECT_EQ(refused, k.refused) << k.edition << " " << k.file;
-        c->toggleVideo();
+        closePlayback();
         run.reset();
     }
 }
