@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "platform/Device.h"
+#include "platform/Notifications.h"
 #include "platform/RunLoop.h"
 #include "platform/display/Display.h"
 #include "platform/ui/ColorPicker.h"
@@ -243,6 +245,47 @@ TEST_F(WindowFrontEndTest, RealPointerPressesAreTouchesAndTapsOnTheWindow) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return tiles.longPressed.size() == 1; }, 5));
     EXPECT_EQ(tiles.longPressed.front(), 0);
     EXPECT_EQ(tiles.selected, (std::vector<int>{0, 1}));
+}
+
+TEST_F(WindowFrontEndTest, WindowTakesTheModelsShapeAndTurningItTurnsTheDevice) {
+    auto& device = platform::Device::current();
+    const auto before = device.orientation();
+    device.setOrientation(platform::Orientation::Portrait);
+    int turns = 0;
+    int observer = platform::NotificationCenter::shared().addObserver(
+        platform::kOrientationDidChange, [&](const std::string&) { ++turns; });
+    auto corner = std::make_shared<View>(Rect(420, 270, 60, 50));
+    corner->setBackgroundColor(Color::rgb(1, 0, 0));
+    model->addSubview(corner);
+    open();
+    auto top = frontEnd->toplevel();
+    auto landscape = [&] { return gtk_widget_get_width(top) > gtk_widget_get_height(top); };
+    EXPECT_FALSE(landscape());
+
+    // The application turns its window (as it does for the device turned on its side): the
+    // window takes that shape, and the view at the far corner shows there.
+    device.setOrientation(platform::Orientation::LandscapeLeft);
+    model->setFrame(Rect(0, 0, 480, 320));
+    frontEnd->refresh();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return landscape(); }, 10));
+    EXPECT_TRUE(shows(450, 295, {255, 0, 0}));
+    EXPECT_TRUE(shows(400, 295, {255, 255, 255}));
+    EXPECT_EQ(turns, 0);
+
+    // The person makes the window tall: the device turns, once; the window keeps the shape
+    // given it while the application keeps its own.
+    gtk_window_set_default_size(GTK_WINDOW(top), 320, 480);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return turns > 0; }, 10));
+    EXPECT_EQ(device.orientation(), platform::Orientation::Portrait);
+    RunLoop::main().runFor(0.5);
+    EXPECT_EQ(turns, 1);
+    EXPECT_FALSE(landscape());
+    // Wide again: turned back.
+    gtk_window_set_default_size(GTK_WINDOW(top), 480, 320);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return turns > 1; }, 10));
+    EXPECT_TRUE(platform::isLandscape(device.orientation()));
+    platform::NotificationCenter::shared().removeObserver(observer);
+    device.setOrientation(before);
 }
 
 TEST_F(WindowFrontEndTest, AlertIsAModalDialogThatDeliversTextAndButton) {

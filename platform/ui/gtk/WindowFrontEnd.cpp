@@ -624,9 +624,9 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_widget_set_hexpand(canvas_, TRUE);
     gtk_widget_set_vexpand(canvas_, TRUE);
     gtk_widget_set_focusable(canvas_, TRUE);
-    // The pictures lie beneath the drawing, which leaves a hole where the player's view is:
-    // views in front of the player still cover them.
-    stage_ = gtk_fixed_new();
+    // The window's size comes from the empty base alone: nothing placed over it (the
+    // pictures, the text entry, the web pages) can hold the window at an earlier shape.
+    stage_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_overlay_set_child(GTK_OVERLAY(overlay_), stage_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), canvas_);
     gtk_window_set_child(GTK_WINDOW(window_), overlay_);
@@ -702,7 +702,12 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_picture_set_content_fit(GTK_PICTURE(picture_), GTK_CONTENT_FIT_FILL);
     gtk_widget_set_can_target(picture_, FALSE);
     gtk_widget_set_visible(picture_, FALSE);
-    gtk_fixed_put(GTK_FIXED(stage_), picture_, 0, 0);
+    gtk_widget_set_halign(picture_, GTK_ALIGN_START);
+    gtk_widget_set_valign(picture_, GTK_ALIGN_START);
+    // The pictures lie beneath the drawing, which leaves a hole where the player's view is:
+    // views in front of the player still cover them.
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), picture_);
+    gtk_widget_insert_before(picture_, overlay_, canvas_);
 
     entry_ = gtk_entry_new();
     gtk_widget_set_halign(entry_, GTK_ALIGN_START);
@@ -780,6 +785,13 @@ WindowFrontEnd::~WindowFrontEnd() {
 }
 
 void WindowFrontEnd::show() {
+    // The window opens in the shape the model has now.
+    const Rect logical = model_.frame();
+    if (!gtk_widget_get_visible(window_) && logical.width() > 0 && logical.height() > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width()),
+                                    static_cast<int>(logical.height()));
+        shapedFor_ = logical.size;
+    }
     gtk_window_present(GTK_WINDOW(window_));
     refresh();
 }
@@ -922,6 +934,8 @@ void WindowFrontEnd::syncVideo() {
         return true;
     });
     drawing_->videoTarget = target;
+    if (reshaping_)
+        return;
     Rect placed;
     if (!target || !windowPlacement(*target, placed)) {
         gtk_widget_set_visible(picture_, FALSE);
@@ -930,7 +944,8 @@ void WindowFrontEnd::syncVideo() {
     // Placing the picture again lays the window out again: only when it moved.
     if (!(placed == pictureAt_)) {
         pictureAt_ = placed;
-        gtk_fixed_move(GTK_FIXED(stage_), picture_, placed.x(), placed.y());
+        gtk_widget_set_margin_start(picture_, static_cast<int>(placed.x()));
+        gtk_widget_set_margin_top(picture_, static_cast<int>(placed.y()));
         gtk_widget_set_size_request(picture_, static_cast<int>(placed.width()),
                                     static_cast<int>(placed.height()));
     }
@@ -939,7 +954,7 @@ void WindowFrontEnd::syncVideo() {
 
 bool WindowFrontEnd::windowPlacement(const View& view, Rect& out) {
     Rect r;
-    if (width_ <= 0 || !drawing_->windowRect(view, model_, r))
+    if (width_ <= 0 || reshaping_ || !drawing_->windowRect(view, model_, r))
         return false;
     Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
     // Kept inside the window, so that a widget placed there never makes the window grow.
@@ -1158,6 +1173,8 @@ void WindowFrontEnd::resized(int width, int height) {
     width_ = width;
     height_ = height;
     bool landscape = width > height;
+    if (landscape == (model_.frame().width() > model_.frame().height()))
+        reshaping_ = false;
     if (!sized_) {
         sized_ = true;
         landscape_ = landscape;
@@ -1170,7 +1187,8 @@ void WindowFrontEnd::resized(int width, int height) {
         }
     }
     lastSignature_ = 0;
-    refresh();
+    // Placing widgets from inside the toolkit's layout would leave them unplaced this frame.
+    refreshSoon();
 }
 
 void WindowFrontEnd::followModelShape() {
@@ -1183,9 +1201,22 @@ void WindowFrontEnd::followModelShape() {
     shapedFor_ = logical.size;
     if ((logical.width() > logical.height()) == (width_ > height_))
         return;
-    const double k = scale();
-    gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width() * k),
-                                static_cast<int>(logical.height() * k));
+    // Nothing is placed until the window has the new shape.
+    reshaping_ = true;
+    const double k = std::max(width_, height_) / std::max(logical.width(), logical.height());
+    askForSize(static_cast<int>(logical.width() * k), static_cast<int>(logical.height() * k), 0);
+}
+
+void WindowFrontEnd::askForSize(int width, int height, int tries) {
+    // The toolkit drops a new size asked for in the first moments of a window; asked again
+    // (changed, so that it is heard) until the window has it.
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height + (tries % 2));
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    std::weak_ptr<bool> alive = alive_;
+    RunLoop::main().schedule(0.25, [this, alive, width, height, tries] {
+        if (!alive.expired() && reshaping_ && tries < 20)
+            askForSize(width, height, tries + 1);
+    });
 }
 
 void WindowFrontEnd::sendTouch(int phase, Point model) {

@@ -81,6 +81,7 @@ private:
     double scale() const;
     void resized(int width, int height);
     void followModelShape();
+    void askForSize(int width, int height, int tries);
     void tapAt(ui::Point model);
     void sendTouch(int phase, ui::Point model);
     void holdTick();
@@ -93,7 +94,7 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* canvas_ = nullptr;
-    GtkWidget* stage_ = nullptr;
+    GtkWidget* stage_ = nullptr; // the empty base the window is sized by
     GtkWidget* picture_ = nullptr;
     GtkWidget* entry_ = nullptr;
     std::unique_ptr<Drawing> drawing_;
@@ -111,7 +112,8 @@ private:
     int width_ = 0, height_ = 0;
     bool landscape_ = false;
     bool sized_ = false;
-    ui::Size shapedFor_; // the model's size the window was last shaped for
+    ui::Size shapedFor_;     // the model's size the window was last shaped for
+    bool reshaping_ = false; // asked the window for the model's new shape; not there yet
     // The press in progress.
     bool pressed_ = false;
     bool moved_ = false;
