@@ -1,8 +1,10 @@
 // Web views in the window: the page shows at the frame the model gives its view, follows
 // the model, and keeps working when the view leaves the window.
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <unistd.h>
 
@@ -115,4 +117,36 @@ TEST_F(EmbeddedWebViewTest, AWebViewThatGoesAwayLeavesNothingBehind) {
     web->removeFromSuperview();
     web.reset();
     EXPECT_TRUE(shows(160, 120, {255, 255, 255}));
+}
+
+TEST_F(EmbeddedWebViewTest, RealPointerOverThePageIsTheWindowsTouchAndThePagesClick) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    web = engine->makeView(Rect(0, 100, 320, 200));
+    int finished = 0;
+    web->onFinish = [&finished](WebView&) { ++finished; };
+    web->loadHtml("<html><body style='margin:0;background:#00ff00'>"
+                  "<a href='#next' style='display:block;height:200px'>next</a></body></html>",
+                  "http://127.0.0.1/");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return finished > 0; }, 20));
+    std::vector<TouchEvent> touches;
+    model->onTouchEvent = [&](const TouchEvent& e) { touches.push_back(e); };
+    model->addSubview(web);
+    open();
+    ASSERT_TRUE(shows(160, 200, {0, 255, 0}));
+
+    // Held over the page's link: the window's hook hears the touch begin, hold and end at
+    // the point (a tap-and-hold detector's input); the page still gets the click.
+    ASSERT_TRUE(pressFor({160, 200}, 0.5));
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return !touches.empty() && touches.back().phase == TouchPhase::Ended; }, 5));
+    EXPECT_EQ(touches.front().phase, TouchPhase::Began);
+    EXPECT_NEAR(touches.front().location.x, 160, 2);
+    EXPECT_NEAR(touches.front().location.y, 200, 2);
+    EXPECT_TRUE(std::any_of(touches.begin(), touches.end(),
+                            [](const TouchEvent& e) { return e.phase == TouchPhase::Stationary; }));
+    EXPECT_GE(touches.back().timestamp - touches.front().timestamp, 0.45);
+    EXPECT_TRUE(
+        RunLoop::main().runUntil([&] { return web->url().find("#next") != std::string::npos; }, 5))
+        << web->url();
 }
