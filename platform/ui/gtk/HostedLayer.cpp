@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <set>
 
 #include <gtk/gtk.h>
@@ -13,6 +14,7 @@ struct HostedLayer::Entry {
     GtkEventController* watcher = nullptr;
     HostedLayer* layer = nullptr;
     ui::Rect at;
+    int layerWidth = 0, layerHeight = 0; // the layer's size `at` was placed in
     double scale = 0;
 };
 
@@ -103,8 +105,10 @@ void HostedLayer::adopt(ui::View& view, HostedWidget& hosted) {
     entry->layer = this;
     entry->widget = GTK_WIDGET(g_object_ref(hosted.hostedWidget()));
     hosted.setEmbedded(true);
-    gtk_widget_set_halign(entry->widget, GTK_ALIGN_START);
-    gtk_widget_set_valign(entry->widget, GTK_ALIGN_START);
+    // Filling the layer less its margins: the widget has exactly the frame, whatever size
+    // it would like.
+    gtk_widget_set_halign(entry->widget, GTK_ALIGN_FILL);
+    gtk_widget_set_valign(entry->widget, GTK_ALIGN_FILL);
     gtk_widget_set_visible(entry->widget, FALSE);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), entry->widget);
     entry->watcher = gtk_event_controller_legacy_new();
@@ -120,12 +124,17 @@ void HostedLayer::place(Entry& entry, ui::View& view, const Placement& placement
         gtk_widget_set_visible(entry.widget, FALSE);
         return;
     }
-    if (!(r == entry.at)) {
+    const int width = gtk_widget_get_width(overlay_), height = gtk_widget_get_height(overlay_);
+    if (!(r == entry.at) || width != entry.layerWidth || height != entry.layerHeight) {
         entry.at = r;
-        gtk_widget_set_margin_start(entry.widget, static_cast<int>(r.x()));
-        gtk_widget_set_margin_top(entry.widget, static_cast<int>(r.y()));
-        gtk_widget_set_size_request(entry.widget, static_cast<int>(r.width()),
-                                    static_cast<int>(r.height()));
+        entry.layerWidth = width;
+        entry.layerHeight = height;
+        const int x = static_cast<int>(r.x()), y = static_cast<int>(r.y());
+        const int w = static_cast<int>(r.width()), h = static_cast<int>(r.height());
+        gtk_widget_set_margin_start(entry.widget, x);
+        gtk_widget_set_margin_top(entry.widget, y);
+        gtk_widget_set_margin_end(entry.widget, std::max(0, width - x - w));
+        gtk_widget_set_margin_bottom(entry.widget, std::max(0, height - y - h));
     }
     if (scale != entry.scale) {
         entry.scale = scale;
