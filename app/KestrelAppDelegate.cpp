@@ -12,6 +12,7 @@
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
 #include "platform/Log.h"
+#include "platform/Notifications.h"
 #include "platform/Png.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
@@ -44,10 +45,13 @@ unsigned randomDraw() {
     return static_cast<unsigned>(engine());
 }
 
-ui::Rect mainScreenBounds() {
-    if (platform::Device::current().kind() == platform::DeviceKind::Tablet)
-        return ui::Rect(0, 0, 768, 1024);
-    return ui::Rect(0, 0, 320, 480);
+// The screen of the device kind held in the orientation: its logical size, turned.
+ui::Rect screenBoundsFor(platform::Orientation o) {
+    const bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
+    const double shortSide = tablet ? 768 : 320, longSide = tablet ? 1024 : 480;
+    if (platform::isLandscape(o))
+        return ui::Rect(0, 0, longSide, shortSide);
+    return ui::Rect(0, 0, shortSide, longSide);
 }
 
 // The part of an address before "://", when it has the form of a scheme.
@@ -78,6 +82,8 @@ KestrelAppDelegate::KestrelAppDelegate() = default;
 
 KestrelAppDelegate::~KestrelAppDelegate() {
     stopBusyTimer();
+    if (rotateObserver_)
+        platform::NotificationCenter::shared().removeObserver(rotateObserver_);
 }
 
 KestrelAppDelegate* KestrelAppDelegate::shared() {
@@ -92,8 +98,13 @@ bool KestrelAppDelegate::didFinishLaunchingWithOptions(platform::Application&,
                                                        const platform::LaunchOptions& options) {
     klog("launched!");
     window = std::static_pointer_cast<ui::Window>(ui::Window::shared().shared_from_this());
-    window->setFrame(mainScreenBounds());
-    window->setBounds(ui::Rect(0, 0, mainScreenBounds().width(), mainScreenBounds().height()));
+    // The window starts in the device's orientation when it may take it, else landscape.
+    auto& device = platform::Device::current();
+    if (!windowSupportsOrientation(device.orientation()))
+        device.setOrientation(platform::Orientation::LandscapeLeft);
+    shapeWindowFor(device.orientation());
+    rotateObserver_ = platform::NotificationCenter::shared().addObserver(
+        platform::kOrientationDidChange, [this](const std::string&) { windowRotated(); });
     window->setHidden(false);
     auto& loop = platform::RunLoop::main();
     loop.schedule(0, [this, options] { startApp(options); });
@@ -632,6 +643,24 @@ void KestrelAppDelegate::loadingProgress(double progress) {
 }
 
 // ---- Rotation ------------------------------------------------------------------------
+
+void KestrelAppDelegate::shapeWindowFor(platform::Orientation o) {
+    const ui::Rect bounds = screenBoundsFor(o);
+    window->setFrame(bounds);
+    window->setBounds(bounds);
+    if (viewController && viewController->isViewLoaded())
+        viewController->view()->setFrame(bounds);
+}
+
+void KestrelAppDelegate::windowRotated() {
+    const platform::Orientation o = platform::Device::current().orientation();
+    if (!window || !windowSupportsOrientation(o))
+        return;
+    if (viewController && viewController->isViewLoaded() &&
+        !viewController->shouldAutorotateToInterfaceOrientation(o))
+        return;
+    shapeWindowFor(o);
+}
 
 bool KestrelAppDelegate::windowSupportsOrientation(platform::Orientation o) const {
     const Edition e = Edition::current();

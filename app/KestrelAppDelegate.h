@@ -126,6 +126,10 @@ public:
 
     // Rotation rules of the window.
     bool windowSupportsOrientation(platform::Orientation orientation) const;
+    // The window and the controller's view take the device kind's screen in the orientation.
+    void shapeWindowFor(platform::Orientation orientation);
+    // The device turned: the window follows when it and the controller's view may.
+    void windowRotated();
 
     // The Wi-Fi transfer servers.
     void startWebServer();
@@ -163,6 +167,7 @@ private:
     void launchWorkDone();
 
     bool launchDone_ = false;
+    int rotateObserver_ = 0;
 
     platform::RunLoop::TimerId busyTimer_ = 0;
 };

@@ -17,7 +17,8 @@ times = []
 for _ in range(runs):
     home = tempfile.mkdtemp(prefix="kestrel-launch-")
     start = time.perf_counter()
-    p = subprocess.Popen([exe, "--app-id", app_id, "--home", home, "--ui", mode], stdin=subprocess.PIPE,
+    p = subprocess.Popen([exe, "--app-id", app_id, "--home", home, "--ui", mode, "--log", "-"],
+                         stdin=subprocess.PIPE,
                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     for line in p.stderr:
         if marker in line:

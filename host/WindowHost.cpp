@@ -1,6 +1,7 @@
 #include "host/WindowHost.h"
 
 #include <cstdlib>
+#include <iostream>
 
 #include <unistd.h>
 
@@ -34,7 +35,15 @@ public:
                   const std::string& resourceDir, const std::string& title)
         : driver_(loop), frontEnd_(model, driver_, resourceDir, title) {
         platform::Display::setShared(frontEnd_.display());
-        frontEnd_.show();
+        // Shown once the launch work already posted has run: the window opens in the shape
+        // the application gave its window (landscape for the player editions).
+        std::weak_ptr<bool> alive = alive_;
+        loop.post([&loop, this, alive] {
+            loop.post([this, alive] {
+                if (!alive.expired())
+                    frontEnd_.show();
+            });
+        });
     }
     ~GtkWindowHost() override { platform::Display::setShared(nullptr); }
     void setOnClose(std::function<void()> onClose) override {
@@ -44,6 +53,7 @@ public:
 private:
     platform::gtk::GlibDriver driver_;
     platform::gtk::WindowFrontEnd frontEnd_;
+    std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
 } // namespace
@@ -51,7 +61,13 @@ private:
 std::unique_ptr<WindowHost> WindowHost::open(platform::ui::Window& model, platform::RunLoop& loop,
                                              const std::string& resourceDir,
                                              const std::string& title) {
-    if (!displayPresent() || !platform::gtk::initToolkit()) {
+    const char* reason = !displayPresent() ? "neither DISPLAY nor WAYLAND_DISPLAY is set"
+                         : !platform::gtk::initToolkit() ? "the display named cannot be opened"
+                                                         : nullptr;
+    if (reason) {
+        // Said where the person who asked for the window sees it, not only in the log.
+        std::cerr << "kestrel: no display for the window (" << reason
+                  << "); the shell runs instead\n";
         platform::klog("No display for a window; the shell alone runs");
         return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/ui/ColorPicker.h"
 #include "platform/ui/Controls.h"
 
 namespace platform::ui {
@@ -52,6 +53,18 @@ void Window::removeMenu(const PopoverMenu* menu) {
     menus_.erase(std::remove_if(menus_.begin(), menus_.end(),
                                 [menu](const auto& m) { return m.get() == menu; }),
                  menus_.end());
+}
+
+void Window::presentColorPicker(std::shared_ptr<ColorPicker> picker) {
+    pickers_.push_back(picker);
+    if (onColorPickerShown)
+        onColorPickerShown(*picker);
+}
+
+void Window::removeColorPicker(const ColorPicker* picker) {
+    pickers_.erase(std::remove_if(pickers_.begin(), pickers_.end(),
+                                  [picker](const auto& p) { return p.get() == picker; }),
+                   pickers_.end());
 }
 
 } // namespace platform::ui

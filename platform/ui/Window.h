@@ -12,6 +12,7 @@
 
 namespace platform::ui {
 
+class ColorPicker;
 class TextField;
 
 // One finger on the window, as the window's event hook hears it.
@@ -42,12 +43,18 @@ public:
     void presentMenu(std::shared_ptr<PopoverMenu> menu);
     void removeMenu(const PopoverMenu* menu);
 
+    // Colour pickers shown, the last in front.
+    const std::vector<std::shared_ptr<ColorPicker>>& colorPickers() const { return pickers_; }
+    void presentColorPicker(std::shared_ptr<ColorPicker> picker);
+    void removeColorPicker(const ColorPicker* picker);
+
     TextField* focusedField() const { return focused_; }
     void setFocusedField(TextField* field) { focused_ = field; }
 
     // Told of every alert and menu as it appears (the shell prints them).
     std::function<void(const AlertView&)> onAlertShown;
     std::function<void(const PopoverMenu&)> onMenuShown;
+    std::function<void(const ColorPicker&)> onColorPickerShown;
     // The window's event hook: every touch of the one finger as it begins, holds still,
     // moves and ends (a front end with a pointer delivers them).
     std::function<void(const TouchEvent&)> onTouchEvent;
@@ -55,6 +62,7 @@ public:
 private:
     std::vector<std::shared_ptr<AlertView>> alerts_;
     std::vector<std::shared_ptr<PopoverMenu>> menus_;
+    std::vector<std::shared_ptr<ColorPicker>> pickers_;
     TextField* focused_ = nullptr;
 };
 

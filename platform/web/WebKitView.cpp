@@ -8,6 +8,8 @@
 #include <webkit/webkit.h>
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/gtk/HostedWidget.h"
 
 namespace platform::web {
 
@@ -30,7 +32,7 @@ NavigationType navigationType(WebKitNavigationType type) {
     }
 }
 
-class WebKitView : public WebView {
+class WebKitView : public WebView, public gtk::HostedWidget {
 public:
     explicit WebKitView(WebKitNetworkSession* session, ui::Rect frame) {
         setFrame(frame);
@@ -39,13 +41,12 @@ public:
         web_ = WEBKIT_WEB_VIEW(view_);
         int w = std::max(1, static_cast<int>(frame.width()));
         int h = std::max(1, static_cast<int>(frame.height()));
-        // A window of its own holds the page so that it lays out and draws, with or without
-        // a window front end on screen.
+        // A window of its own, never shown, holds the page while no window front end shows
+        // it: the page loads, runs its scripts and lays out at the view's size.
         window_ = gtk_window_new();
         g_object_ref_sink(window_);
         gtk_window_set_default_size(GTK_WINDOW(window_), w, h);
         gtk_window_set_child(GTK_WINDOW(window_), view_);
-        gtk_window_present(GTK_WINDOW(window_));
         g_signal_connect(web_, "load-changed", G_CALLBACK(loadChanged), this);
         g_signal_connect(web_, "load-failed", G_CALLBACK(loadFailed), this);
         g_signal_connect(web_, "decide-policy", G_CALLBACK(decidePolicy), this);
@@ -61,6 +62,18 @@ public:
         g_object_unref(window_);
         g_object_unref(view_);
     }
+
+    GtkWidget* hostedWidget() override { return view_; }
+    void setEmbedded(bool embedded) override {
+        if (embedded) {
+            gtk_window_set_child(GTK_WINDOW(window_), nullptr);
+            return;
+        }
+        setScale(1);
+        gtk_window_set_child(GTK_WINDOW(window_), view_);
+    }
+    // The page is laid out at the model's size, whatever the window's scale.
+    void setScale(double scale) override { webkit_web_view_set_zoom_level(web_, scale); }
 
     void load(const Request& request) override {
         WebKitURIRequest* r = webkit_uri_request_new(request.url.c_str());
@@ -120,6 +133,39 @@ public:
     }
 
     void snapshot(const std::string& pngPath, std::function<void(bool)> completion) override {
+        // A page is only photographed on screen: a page that no window shows has its own
+        // window shown for as long as that takes.
+        if (!gtk_widget_get_mapped(view_) && gtk_widget_get_parent(view_) == window_) {
+            gtk_window_present(GTK_WINDOW(window_));
+            auto done = [window = window_, completion = std::move(completion)](bool ok) {
+                gtk_widget_set_visible(window, FALSE);
+                if (completion)
+                    completion(ok);
+            };
+            whenDrawn(0, [this, pngPath, done] { takeSnapshot(pngPath, done); });
+            return;
+        }
+        takeSnapshot(pngPath, std::move(completion));
+    }
+
+private:
+    // Runs `then` once the page is on screen and has had time to draw (a few frames).
+    void whenDrawn(int tries, std::function<void()> then) {
+        std::weak_ptr<bool> alive = alive_;
+        RunLoop::main().schedule(0.1, [this, alive, tries, then = std::move(then)] {
+            if (alive.expired())
+                return;
+            if (gtk_widget_get_mapped(view_) || tries >= 30)
+                RunLoop::main().schedule(0.3, [alive, then] {
+                    if (!alive.expired())
+                        then();
+                });
+            else
+                whenDrawn(tries + 1, then);
+        });
+    }
+
+    void takeSnapshot(const std::string& pngPath, std::function<void(bool)> completion) {
         auto* call = new Call<bool>{alive_, std::move(completion), pngPath};
         webkit_web_view_get_snapshot(
             web_, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE, nullptr,
@@ -141,6 +187,7 @@ public:
             call);
     }
 
+public:
     void setUserAgent(const std::string& userAgent) override {
         webkit_settings_set_user_agent(webkit_web_view_get_settings(web_),
                                        userAgent.empty() ? nullptr : userAgent.c_str());

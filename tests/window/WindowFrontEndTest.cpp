@@ -2,18 +2,23 @@
 // and what clicks, typing, presses and presented frames do to the model.
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include "platform/Device.h"
+#include "platform/Notifications.h"
 #include "platform/RunLoop.h"
 #include "platform/display/Display.h"
+#include "platform/ui/ColorPicker.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/Window.h"
 #include "platform/ui/gtk/GlibDriver.h"
 #include "platform/ui/gtk/WindowFrontEnd.h"
+#include "tests/window/WindowTestSupport.h"
 
 using namespace platform::ui;
 using platform::RunLoop;
@@ -22,26 +27,7 @@ using platform::gtk::WindowFrontEnd;
 
 namespace {
 
-struct Rgb {
-    int r, g, b;
-};
-
-Rgb pixel(const Image& image, platform::ui::Point p) {
-    int x = static_cast<int>(p.x), y = static_cast<int>(p.y);
-    if (x < 0 || y < 0 || x >= image.width || y >= image.height)
-        return {-1, -1, -1};
-    const unsigned char* px = image.rgba.data() + (static_cast<size_t>(y) * image.width + x) * 4;
-    return {px[0], px[1], px[2]};
-}
-
-::testing::AssertionResult near(Rgb got, Rgb want, int tolerance = 24) {
-    if (std::abs(got.r - want.r) <= tolerance && std::abs(got.g - want.g) <= tolerance &&
-        std::abs(got.b - want.b) <= tolerance)
-        return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure()
-           << "pixel (" << got.r << "," << got.g << "," << got.b << ") wanted (" << want.r << ","
-           << want.g << "," << want.b << ")";
-}
+using namespace windowtest;
 
 class Tiles : public GridViewDataSource, public GridViewDelegate {
 public:
@@ -58,15 +44,6 @@ public:
     void didLongPressItem(GridView&, int index) override { longPressed.push_back(index); }
 };
 
-GtkWidget* findWidget(GtkWidget* root, const std::function<bool(GtkWidget*)>& match) {
-    if (match(root))
-        return root;
-    for (GtkWidget* c = gtk_widget_get_first_child(root); c; c = gtk_widget_get_next_sibling(c))
-        if (GtkWidget* found = findWidget(c, match))
-            return found;
-    return nullptr;
-}
-
 GtkWidget* buttonLabelled(GtkWidget* root, const std::string& label) {
     return findWidget(root, [&](GtkWidget* w) {
         return GTK_IS_BUTTON(w) && gtk_button_get_label(GTK_BUTTON(w)) &&
@@ -74,50 +51,13 @@ GtkWidget* buttonLabelled(GtkWidget* root, const std::string& label) {
     });
 }
 
-class WindowFrontEndTest : public ::testing::Test {
+class WindowFrontEndTest : public WindowFixture {
 protected:
-    void SetUp() override {
-        if (!std::getenv("DISPLAY") || !platform::gtk::initToolkit())
-            GTEST_SKIP() << "no display (scripts/test.d/xvfb.sh starts one)";
-        model = std::make_shared<Window>(Rect(0, 0, 320, 480));
-        Window::setShared(model);
-        model->setBackgroundColor(Color::white());
-        driver = std::make_unique<GlibDriver>(RunLoop::main());
-    }
-    void TearDown() override {
-        frontEnd.reset();
-        driver.reset();
-        Window::setShared(std::make_shared<Window>(Rect(0, 0, 320, 480)));
-    }
-
-    void open() {
-        frontEnd = std::make_unique<WindowFrontEnd>(*model, *driver, "/nonexistent", "Test");
-        frontEnd->show();
-        ASSERT_TRUE(RunLoop::main().runUntil([&] { return frontEnd->hasDrawn(); }, 10));
-    }
-
-    // Lets the window draw what the model now holds, then takes its picture.
-    Image settle() {
-        frontEnd->refresh();
-        uint64_t drawn = frontEnd->drawCount();
-        RunLoop::main().runUntil([&] { return frontEnd->drawCount() > drawn; }, 2);
-        RunLoop::main().runFor(0.05);
-        return frontEnd->capture();
-    }
-
-    Rgb at(const Image& image, double x, double y) {
-        return pixel(image, frontEnd->toWindow({x, y}));
-    }
-
     void click(double x, double y) {
         auto p = frontEnd->toWindow({x, y});
         frontEnd->pointerDown(p);
         frontEnd->pointerUp(p);
     }
-
-    std::shared_ptr<Window> model;
-    std::unique_ptr<GlibDriver> driver;
-    std::unique_ptr<WindowFrontEnd> frontEnd;
 };
 
 } // namespace
@@ -270,6 +210,100 @@ TEST_F(WindowFrontEndTest, HeldPressSendsTouchesInOrderAndLongPressesATile) {
     ASSERT_EQ(touches.size(), 2u);
 }
 
+TEST_F(WindowFrontEndTest, RealPointerPressesAreTouchesAndTapsOnTheWindow) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    std::vector<TouchEvent> touches;
+    model->onTouchEvent = [&](const TouchEvent& e) { touches.push_back(e); };
+    Tiles tiles;
+    tiles.colors = {Color::white(), Color::white()};
+    auto grid = std::make_shared<GridView>(Rect(0, 0, 320, 300));
+    grid->setDataSource(&tiles);
+    grid->setDelegate(&tiles);
+    model->addSubview(grid);
+    grid->reloadData();
+    open();
+    settle();
+    auto phases = [&] {
+        std::vector<TouchPhase> out;
+        for (const auto& t : touches)
+            if (out.empty() || out.back() != t.phase)
+                out.push_back(t.phase);
+        return out;
+    };
+    const std::vector<TouchPhase> held{TouchPhase::Began, TouchPhase::Stationary,
+                                       TouchPhase::Ended};
+
+    // Held 0.4 s without moving: the event hook hears it begin, hold still and end, at the
+    // point, 0.4 s apart (what a tap-and-hold needs); it is no long press of the tile.
+    ASSERT_TRUE(pressFor({50, 50}, 0.4));
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return !phases().empty() && phases().back() == TouchPhase::Ended; }, 5));
+    EXPECT_EQ(phases(), held);
+    EXPECT_NEAR(touches.front().location.x, 50, 2);
+    EXPECT_NEAR(touches.front().location.y, 50, 2);
+    EXPECT_GE(touches.back().timestamp - touches.front().timestamp, 0.38);
+    EXPECT_TRUE(tiles.longPressed.empty());
+    EXPECT_EQ(tiles.selected, (std::vector<int>{0}));
+
+    // Held 0.3 s: no long press either, and the press is a tap on the second tile.
+    touches.clear();
+    ASSERT_TRUE(pressFor({160, 50}, 0.3));
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return !phases().empty() && phases().back() == TouchPhase::Ended; }, 5));
+    EXPECT_EQ(phases().front(), TouchPhase::Began);
+    EXPECT_LT(touches.back().timestamp - touches.front().timestamp, 0.4 + 0.2);
+    EXPECT_TRUE(tiles.longPressed.empty());
+    EXPECT_EQ(tiles.selected, (std::vector<int>{0, 1}));
+
+    // Held long, it is the tile's long press and no tap.
+    ASSERT_TRUE(pressFor({50, 50}, 0.8));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return tiles.longPressed.size() == 1; }, 5));
+    EXPECT_EQ(tiles.longPressed.front(), 0);
+    EXPECT_EQ(tiles.selected, (std::vector<int>{0, 1}));
+}
+
+TEST_F(WindowFrontEndTest, WindowTakesTheModelsShapeAndTurningItTurnsTheDevice) {
+    auto& device = platform::Device::current();
+    const auto before = device.orientation();
+    device.setOrientation(platform::Orientation::Portrait);
+    int turns = 0;
+    int observer = platform::NotificationCenter::shared().addObserver(
+        platform::kOrientationDidChange, [&](const std::string&) { ++turns; });
+    auto corner = std::make_shared<View>(Rect(420, 270, 60, 50));
+    corner->setBackgroundColor(Color::rgb(1, 0, 0));
+    model->addSubview(corner);
+    open();
+    auto top = frontEnd->toplevel();
+    auto landscape = [&] { return gtk_widget_get_width(top) > gtk_widget_get_height(top); };
+    EXPECT_FALSE(landscape());
+
+    // The application turns its window (as it does for the device turned on its side): the
+    // window takes that shape, and the view at the far corner shows there.
+    device.setOrientation(platform::Orientation::LandscapeLeft);
+    model->setFrame(Rect(0, 0, 480, 320));
+    frontEnd->refresh();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return landscape(); }, 10));
+    EXPECT_TRUE(shows(450, 295, {255, 0, 0}));
+    EXPECT_TRUE(shows(400, 295, {255, 255, 255}));
+    EXPECT_EQ(turns, 0);
+
+    // The person makes the window tall: the device turns, once; the window keeps the shape
+    // given it while the application keeps its own.
+    gtk_window_set_default_size(GTK_WINDOW(top), 320, 480);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return turns > 0; }, 10));
+    EXPECT_EQ(device.orientation(), platform::Orientation::Portrait);
+    RunLoop::main().runFor(0.5);
+    EXPECT_EQ(turns, 1);
+    EXPECT_FALSE(landscape());
+    // Wide again: turned back.
+    gtk_window_set_default_size(GTK_WINDOW(top), 480, 320);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return turns > 1; }, 10));
+    EXPECT_TRUE(platform::isLandscape(device.orientation()));
+    platform::NotificationCenter::shared().removeObserver(observer);
+    device.setOrientation(before);
+}
+
 TEST_F(WindowFrontEndTest, AlertIsAModalDialogThatDeliversTextAndButton) {
     open();
     auto alert = AlertView::create("Rename", "A new name:", "Cancel", {"OK"});
@@ -355,6 +389,59 @@ TEST_F(WindowFrontEndTest, MenuIsAPopoverAndTextFieldTakesTyping) {
     EXPECT_EQ(chosen, 1);
     settle();
     EXPECT_EQ(frontEnd->popoverFor(*menu), nullptr);
+}
+
+TEST_F(WindowFrontEndTest, ColourPickerIsTheToolkitsChooserAndDeliversTheChoice) {
+    open();
+    std::vector<std::optional<Color>> answers;
+    auto answer = [&](ColorPicker&, std::optional<Color> c) { answers.push_back(c); };
+    auto picker = ColorPicker::create("Icon colour", Color::rgb(0, 0.5f, 1), answer);
+    picker->show();
+    settle();
+    GtkWidget* dialog = frontEnd->colorDialogFor(*picker);
+    ASSERT_NE(dialog, nullptr);
+    EXPECT_TRUE(GTK_IS_COLOR_CHOOSER_DIALOG(dialog));
+    EXPECT_TRUE(gtk_window_get_modal(GTK_WINDOW(dialog)));
+    EXPECT_STREQ(gtk_window_get_title(GTK_WINDOW(dialog)), "Icon colour");
+    GdkRGBA shown;
+    gtk_color_chooser_get_rgba(GTK_COLOR_CHOOSER(dialog), &shown);
+    EXPECT_NEAR(shown.green, 0.5, 0.01); // it starts from the picker's colour
+    EXPECT_NEAR(shown.blue, 1, 0.01);
+
+    // The person picks a colour and presses Select: the completion has it, the dialog goes.
+    GdkRGBA chosen{0.8f, 0.2f, 0.1f, 0.75f};
+    gtk_color_chooser_set_rgba(GTK_COLOR_CHOOSER(dialog), &chosen);
+    GtkWidget* select = buttonLabelled(dialog, "_Select");
+    ASSERT_NE(select, nullptr);
+    g_signal_emit_by_name(select, "clicked");
+    ASSERT_EQ(answers.size(), 1u);
+    ASSERT_TRUE(answers[0].has_value());
+    EXPECT_NEAR(answers[0]->red, 0.8, 0.01);
+    EXPECT_NEAR(answers[0]->green, 0.2, 0.01);
+    EXPECT_NEAR(answers[0]->blue, 0.1, 0.01);
+    EXPECT_NEAR(answers[0]->alpha, 0.75, 0.01);
+    EXPECT_FALSE(picker->isVisible());
+    settle();
+    EXPECT_EQ(frontEnd->colorDialogFor(*picker), nullptr);
+
+    // Cancel gives no colour; a picker the controller cancels closes its dialog.
+    auto second = ColorPicker::create("Again", Color::white(), answer);
+    second->show();
+    settle();
+    ASSERT_NE(frontEnd->colorDialogFor(*second), nullptr);
+    GtkWidget* cancel = buttonLabelled(frontEnd->colorDialogFor(*second), "_Cancel");
+    ASSERT_NE(cancel, nullptr);
+    g_signal_emit_by_name(cancel, "clicked");
+    ASSERT_EQ(answers.size(), 2u);
+    EXPECT_FALSE(answers[1].has_value());
+    auto third = ColorPicker::create("Third", Color::white(), answer);
+    third->show();
+    settle();
+    ASSERT_NE(frontEnd->colorDialogFor(*third), nullptr);
+    third->cancel();
+    settle();
+    EXPECT_EQ(frontEnd->colorDialogFor(*third), nullptr);
+    EXPECT_EQ(answers.size(), 3u);
 }
 
 TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {

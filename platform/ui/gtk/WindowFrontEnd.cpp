@@ -16,7 +16,9 @@
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
+#include "platform/ui/gtk/ColorDialogs.h"
 #include "platform/ui/gtk/GlibDriver.h"
+#include "platform/ui/gtk/HostedWidget.h"
 
 namespace platform::gtk {
 
@@ -616,14 +618,15 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width()),
                                 static_cast<int>(logical.height()));
+    shapedFor_ = logical.size;
     overlay_ = gtk_overlay_new();
     canvas_ = gtk_drawing_area_new();
     gtk_widget_set_hexpand(canvas_, TRUE);
     gtk_widget_set_vexpand(canvas_, TRUE);
     gtk_widget_set_focusable(canvas_, TRUE);
-    // The pictures lie beneath the drawing, which leaves a hole where the player's view is:
-    // views in front of the player still cover them.
-    stage_ = gtk_fixed_new();
+    // The window's size comes from the empty base alone: nothing placed over it (the
+    // pictures, the text entry, the web pages) can hold the window at an earlier shape.
+    stage_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
     gtk_overlay_set_child(GTK_OVERLAY(overlay_), stage_);
     gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), canvas_);
     gtk_window_set_child(GTK_WINDOW(window_), overlay_);
@@ -699,7 +702,12 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_picture_set_content_fit(GTK_PICTURE(picture_), GTK_CONTENT_FIT_FILL);
     gtk_widget_set_can_target(picture_, FALSE);
     gtk_widget_set_visible(picture_, FALSE);
-    gtk_fixed_put(GTK_FIXED(stage_), picture_, 0, 0);
+    gtk_widget_set_halign(picture_, GTK_ALIGN_START);
+    gtk_widget_set_valign(picture_, GTK_ALIGN_START);
+    // The pictures lie beneath the drawing, which leaves a hole where the player's view is:
+    // views in front of the player still cover them.
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), picture_);
+    gtk_widget_insert_before(picture_, overlay_, canvas_);
 
     entry_ = gtk_entry_new();
     gtk_widget_set_halign(entry_, GTK_ALIGN_START);
@@ -748,6 +756,16 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     };
     display_ = display;
 
+    hosted_ = std::make_unique<HostedLayer>(overlay_, [this](int phase, Point p) {
+        if (phase == 0)
+            pointerDown(p);
+        else if (phase == 1)
+            pointerMoved(p);
+        else
+            pointerUp(p);
+    });
+    colorDialogs_ = std::make_unique<ColorDialogs>(window_);
+    colorDialogs_->onAnswer = [this] { refresh(); };
     driver_.afterDispatch = [this] { refresh(); };
 }
 
@@ -760,11 +778,20 @@ WindowFrontEnd::~WindowFrontEnd() {
         gtk_window_destroy(GTK_WINDOW(d.second));
     for (auto& [m, p] : popovers_)
         gtk_widget_unparent(p.second);
+    hosted_.reset();
+    colorDialogs_.reset();
     gtk_window_destroy(GTK_WINDOW(window_));
     g_object_unref(window_);
 }
 
 void WindowFrontEnd::show() {
+    // The window opens in the shape the model has now.
+    const Rect logical = model_.frame();
+    if (!gtk_widget_get_visible(window_) && logical.width() > 0 && logical.height() > 0) {
+        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width()),
+                                    static_cast<int>(logical.height()));
+        shapedFor_ = logical.size;
+    }
     gtk_window_present(GTK_WINDOW(window_));
     refresh();
 }
@@ -878,11 +905,14 @@ void WindowFrontEnd::refresh() {
         lastSignature_ = sig;
         gtk_widget_queue_draw(canvas_);
         drawing_->prune();
+        followModelShape();
         syncEntry();
         syncVideo();
+        syncHosted();
     }
     syncAlerts();
     syncMenus();
+    colorDialogs_->sync(model_);
 }
 
 void WindowFrontEnd::refreshSoon() {
@@ -903,26 +933,48 @@ void WindowFrontEnd::syncVideo() {
             target = &v;
         return true;
     });
-    Rect r;
     drawing_->videoTarget = target;
-    if (!target || !drawing_->windowRect(*target, model_, r) || width_ <= 0) {
+    if (reshaping_)
+        return;
+    Rect placed;
+    if (!target || !windowPlacement(*target, placed)) {
         gtk_widget_set_visible(picture_, FALSE);
         return;
     }
-    Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
     // Placing the picture again lays the window out again: only when it moved.
-    // Kept inside the window, so that the picture never makes the window grow.
-    a = {std::clamp(a.x, 0.0, double(width_)), std::clamp(a.y, 0.0, double(height_))};
-    b = {std::clamp(b.x, 0.0, double(width_)), std::clamp(b.y, 0.0, double(height_))};
-    Rect placed(std::round(a.x), std::round(a.y), std::max(1.0, std::round(b.x - a.x)),
-                std::max(1.0, std::round(b.y - a.y)));
     if (!(placed == pictureAt_)) {
         pictureAt_ = placed;
-        gtk_fixed_move(GTK_FIXED(stage_), picture_, placed.x(), placed.y());
+        gtk_widget_set_margin_start(picture_, static_cast<int>(placed.x()));
+        gtk_widget_set_margin_top(picture_, static_cast<int>(placed.y()));
         gtk_widget_set_size_request(picture_, static_cast<int>(placed.width()),
                                     static_cast<int>(placed.height()));
     }
     gtk_widget_set_visible(picture_, TRUE);
+}
+
+bool WindowFrontEnd::windowPlacement(const View& view, Rect& out) {
+    Rect r;
+    if (width_ <= 0 || reshaping_ || !drawing_->windowRect(view, model_, r))
+        return false;
+    Point a = toWindow(r.origin), b = toWindow({r.x() + r.width(), r.y() + r.height()});
+    // Kept inside the window, so that a widget placed there never makes the window grow.
+    a = {std::clamp(a.x, 0.0, double(width_)), std::clamp(a.y, 0.0, double(height_))};
+    b = {std::clamp(b.x, 0.0, double(width_)), std::clamp(b.y, 0.0, double(height_))};
+    out = Rect(std::round(a.x), std::round(a.y), std::max(1.0, std::round(b.x - a.x)),
+               std::max(1.0, std::round(b.y - a.y)));
+    return true;
+}
+
+double WindowFrontEnd::scale() const {
+    Rect logical = model_.frame();
+    if (logical.width() <= 0 || logical.height() <= 0)
+        return 1;
+    return std::min(width_ / logical.width(), height_ / logical.height());
+}
+
+void WindowFrontEnd::syncHosted() {
+    hosted_->sync(
+        model_, [this](const View& v, Rect& out) { return windowPlacement(v, out); }, scale());
 }
 
 void WindowFrontEnd::syncEntry() {
@@ -1108,6 +1160,10 @@ GtkWidget* WindowFrontEnd::dialogFor(const ui::AlertView& alert) const {
     return it == dialogs_.end() ? nullptr : it->second.second;
 }
 
+GtkWidget* WindowFrontEnd::colorDialogFor(const ui::ColorPicker& picker) const {
+    return colorDialogs_->dialogFor(picker);
+}
+
 GtkWidget* WindowFrontEnd::popoverFor(const ui::PopoverMenu& menu) const {
     auto it = popovers_.find(&menu);
     return it == popovers_.end() ? nullptr : it->second.second;
@@ -1117,6 +1173,8 @@ void WindowFrontEnd::resized(int width, int height) {
     width_ = width;
     height_ = height;
     bool landscape = width > height;
+    if (landscape == (model_.frame().width() > model_.frame().height()))
+        reshaping_ = false;
     if (!sized_) {
         sized_ = true;
         landscape_ = landscape;
@@ -1129,7 +1187,36 @@ void WindowFrontEnd::resized(int width, int height) {
         }
     }
     lastSignature_ = 0;
-    refresh();
+    // Placing widgets from inside the toolkit's layout would leave them unplaced this frame.
+    refreshSoon();
+}
+
+void WindowFrontEnd::followModelShape() {
+    // The application turned its window (between portrait and landscape): the window takes
+    // the new shape at its present scale. A shape the person gave the window that the
+    // application did not follow stays as it is.
+    const Rect logical = model_.frame();
+    if (logical.width() <= 0 || logical.height() <= 0 || width_ <= 0 || logical.size == shapedFor_)
+        return;
+    shapedFor_ = logical.size;
+    if ((logical.width() > logical.height()) == (width_ > height_))
+        return;
+    // Nothing is placed until the window has the new shape.
+    reshaping_ = true;
+    const double k = std::max(width_, height_) / std::max(logical.width(), logical.height());
+    askForSize(static_cast<int>(logical.width() * k), static_cast<int>(logical.height() * k), 0);
+}
+
+void WindowFrontEnd::askForSize(int width, int height, int tries) {
+    // The toolkit drops a new size asked for in the first moments of a window; asked again
+    // (changed, so that it is heard) until the window has it.
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height + (tries % 2));
+    gtk_window_set_default_size(GTK_WINDOW(window_), width, height);
+    std::weak_ptr<bool> alive = alive_;
+    RunLoop::main().schedule(0.25, [this, alive, width, height, tries] {
+        if (!alive.expired() && reshaping_ && tries < 20)
+            askForSize(width, height, tries + 1);
+    });
 }
 
 void WindowFrontEnd::sendTouch(int phase, Point model) {
@@ -1213,6 +1300,9 @@ void WindowFrontEnd::tapAt(Point p) {
     View* v = drawing_->hit(model_, whole, p, local);
     // Find what takes the tap, from the view under the point outwards; `local` follows.
     for (; v; v = v->superview()) {
+        // A hosted widget (a web page) takes its own clicks.
+        if (dynamic_cast<HostedWidget*>(v))
+            return;
         const std::string kind = v->kind();
         if (kind == "button" || kind == "switch" || kind == "tap") {
             if (auto* t = dynamic_cast<ui::Tappable*>(v))

@@ -18,6 +18,8 @@ typedef struct _GdkTexture GdkTexture;
 namespace platform::gtk {
 
 class GlibDriver;
+class HostedLayer;
+class ColorDialogs;
 
 // Opens the toolkit's connection to the display; false when there is no display. Safe to
 // call again.
@@ -53,6 +55,7 @@ public:
     // The open dialog of an alert; null when none.
     GtkWidget* dialogFor(const ui::AlertView& alert) const;
     GtkWidget* popoverFor(const ui::PopoverMenu& menu) const;
+    GtkWidget* colorDialogFor(const ui::ColorPicker& picker) const;
 
     // Model point (logical) <-> window point.
     ui::Point toWindow(ui::Point model) const;
@@ -72,7 +75,13 @@ private:
     void syncMenus();
     void syncEntry();
     void syncVideo();
+    void syncHosted();
+    // Where a view shows in window pixels, kept inside the window; false when it does not.
+    bool windowPlacement(const ui::View& view, ui::Rect& out);
+    double scale() const;
     void resized(int width, int height);
+    void followModelShape();
+    void askForSize(int width, int height, int tries);
     void tapAt(ui::Point model);
     void sendTouch(int phase, ui::Point model);
     void holdTick();
@@ -85,10 +94,12 @@ private:
     GtkWidget* window_ = nullptr;
     GtkWidget* overlay_ = nullptr;
     GtkWidget* canvas_ = nullptr;
-    GtkWidget* stage_ = nullptr;
+    GtkWidget* stage_ = nullptr; // the empty base the window is sized by
     GtkWidget* picture_ = nullptr;
     GtkWidget* entry_ = nullptr;
     std::unique_ptr<Drawing> drawing_;
+    std::unique_ptr<HostedLayer> hosted_;
+    std::unique_ptr<ColorDialogs> colorDialogs_;
     std::shared_ptr<Display> display_;
     std::map<const ui::AlertView*, std::pair<std::weak_ptr<ui::AlertView>, GtkWidget*>> dialogs_;
     std::map<const ui::PopoverMenu*, std::pair<std::weak_ptr<ui::PopoverMenu>, GtkWidget*>>
@@ -101,6 +112,8 @@ private:
     int width_ = 0, height_ = 0;
     bool landscape_ = false;
     bool sized_ = false;
+    ui::Size shapedFor_;     // the model's size the window was last shaped for
+    bool reshaping_ = false; // asked the window for the model's new shape; not there yet
     // The press in progress.
     bool pressed_ = false;
     bool moved_ = false;

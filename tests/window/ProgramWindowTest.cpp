@@ -1,0 +1,258 @@
+// The kestrel program with its window, as a person meets it: on the virtual screen, driven
+// by the real pointer (xdotool) and looked at in screenshots of its X window (ImageMagick's
+// import); and without any display at all.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/Png.h"
+
+namespace {
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The standard output of a shell command line, without its last newline.
+std::string output(const std::string& command) {
+    std::string out;
+    FILE* p = popen(command.c_str(), "r");
+    if (!p)
+        return out;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+        out.append(buf, n);
+    pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+// One kestrel session: commands go to its shell on standard input; what it prints and logs
+// is read back from files.
+class Session {
+public:
+    // `env` comes before the program ("env -u NAME …").
+    Session(const std::string& args, const std::string& dir, const std::string& env = "")
+        : dir_(dir) {
+        int in[2];
+        if (::pipe(in) != 0)
+            return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, (dir + "/out.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, (dir + "/err.txt").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::string line = "exec " + env + " " + std::string(KESTREL_PROGRAM) + " " + args;
+        const char* argv[] = {"/bin/sh", "-c", line.c_str(), nullptr};
+        posix_spawn(&pid_, "/bin/sh", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        input_ = in[1];
+    }
+    ~Session() {
+        if (input_ >= 0)
+            ::close(input_);
+        if (pid_ > 0 && !ended(10)) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, &status_, 0);
+        }
+    }
+    void send(const std::string& line) {
+        std::string l = line + "\n";
+        if (::write(input_, l.data(), l.size()) < 0)
+            ADD_FAILURE() << "the session's input is closed";
+    }
+    std::string out() const { return readFile(dir_ + "/out.txt"); }
+    std::string err() const { return readFile(dir_ + "/err.txt"); }
+    // Waits until the text appears in what the session printed.
+    bool prints(const std::string& text, double seconds = 20) {
+        return until([&] { return out().find(text) != std::string::npos; }, seconds);
+    }
+    bool ended(double seconds) {
+        return pid_ <= 0 ||
+               until([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, seconds);
+    }
+    int exitCode() const { return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1; }
+    pid_t pid() const { return pid_; }
+
+    template <typename F> static bool until(F done, double seconds) {
+        auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > end)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return true;
+    }
+
+private:
+    std::string dir_;
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int status_ = -1;
+};
+
+class ProgramWindowTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir = ::testing::TempDir() + "/kestrel-window-" + std::to_string(::getpid()) + "-" +
+              ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        std::filesystem::remove_all(dir);
+        std::filesystem::create_directories(dir);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::string args(const std::string& edition) const {
+        return "--app-id net.kestrelapp." + edition + " --home " + dir + "/home-" + edition;
+    }
+    static bool haveScreen() {
+        return std::getenv("DISPLAY") && std::system("command -v xdotool >/dev/null 2>&1") == 0 &&
+               std::system("command -v import >/dev/null 2>&1") == 0;
+    }
+    // The session's shown window, once it is there.
+    std::string windowOf(const Session& s) {
+        std::string id;
+        Session::until(
+            [&] {
+                id = output("xdotool search --onlyvisible --pid " + std::to_string(s.pid()) +
+                            " 2>/dev/null | head -n1");
+                return !id.empty();
+            },
+            30);
+        return id;
+    }
+    // The window's width and height as the X server has them.
+    std::pair<int, int> sizeOf(const std::string& window) {
+        std::string g = output("xdotool getwindowgeometry --shell " + window);
+        auto value = [&](const std::string& key) {
+            auto at = g.find(key + "=");
+            return at == std::string::npos ? -1 : std::atoi(g.c_str() + at + key.size() + 1);
+        };
+        return {value("WIDTH"), value("HEIGHT")};
+    }
+    std::optional<platform::ui::Image> screenshot(const std::string& window) {
+        std::string file = dir + "/shot.png";
+        if (std::system(("import -window " + window + " " + file + " 2>/dev/null").c_str()) != 0)
+            return std::nullopt;
+        return platform::png::decode(readFile(file));
+    }
+
+    std::string dir;
+};
+
+struct Rgb {
+    int r, g, b;
+};
+
+Rgb pixelAt(const platform::ui::Image& image, int x, int y) {
+    if (x < 0 || y < 0 || x >= image.width || y >= image.height)
+        return {-1, -1, -1};
+    const unsigned char* p = image.rgba.data() + (static_cast<size_t>(y) * image.width + x) * 4;
+    return {p[0], p[1], p[2]};
+}
+
+} // namespace
+
+TEST_F(ProgramWindowTest, WithoutADisplayTheWindowIsRefusedPlainlyAndTheShellRuns) {
+    struct Case {
+        const char* env;
+        const char* edition;
+        const char* said;
+    } cases[] = {
+        {"env -u DISPLAY -u WAYLAND_DISPLAY", "marlin", "neither DISPLAY nor WAYLAND_DISPLAY"},
+        {"env -u DISPLAY -u WAYLAND_DISPLAY", "kestrel", "neither DISPLAY nor WAYLAND_DISPLAY"},
+        // A display named that is not there.
+        {"env -u WAYLAND_DISPLAY DISPLAY=:87", "marlin", "the display named cannot be opened"},
+    };
+    for (const auto& c : cases) {
+        Session s("--ui window " + args(c.edition), dir, c.env);
+        s.send("screen");
+        s.send("quit");
+        ASSERT_TRUE(s.ended(30)) << c.env << " " << c.edition;
+        EXPECT_EQ(s.exitCode(), 0) << c.env << " " << c.edition;
+        EXPECT_NE(s.err().find(std::string("kestrel: no display for the window (") + c.said),
+                  std::string::npos)
+            << s.err();
+        EXPECT_NE(s.out().find("button \"Wifi\""), std::string::npos) << s.out();
+    }
+}
+
+TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheInfoPanel) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    Session s("--ui window " + args("marlin"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    // The player edition turns only to landscape: its window is the phone's screen on its side
+    // (below the title bar the toolkit draws where no window manager does).
+    std::pair<int, int> size;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            size = sizeOf(window);
+            return size.first == 480 && size.second >= 320 && size.second < 400;
+        },
+        20))
+        << size.first << "x" << size.second;
+    const int ox = 0, oy = size.second - 320;
+    s.send("screen");
+    ASSERT_TRUE(s.prints("tile "));
+
+    // The application's drawing (its black view, or the clip playing behind the library)
+    // reaches every corner: neither the margin beside a smaller drawing nor the toolkit's
+    // empty window shows anywhere.
+    std::optional<platform::ui::Image> shot;
+    auto at = [&](int x, int y) { return pixelAt(*shot, ox + x, oy + y); };
+    auto drawn = [](Rgb c) {
+        bool margin = c.r == c.g && c.g == c.b && c.r > 20 && c.r < 40;
+        bool bare = c.r > 240 && c.g > 240 && c.b > 235;
+        return c.r >= 0 && !margin && !bare;
+    };
+    ASSERT_TRUE(Session::until(
+        [&] {
+            shot = screenshot(window);
+            return shot && drawn(at(2, 2)) && drawn(at(477, 2)) && drawn(at(2, 317)) &&
+                   drawn(at(477, 317));
+        },
+        20))
+        << "corners " << at(2, 2).r << "," << at(2, 2).g << "," << at(2, 2).b << " " << at(477, 2).r
+        << "," << at(477, 2).g << "," << at(477, 2).b << " " << at(2, 317).r << "," << at(2, 317).g
+        << "," << at(2, 317).b << " " << at(477, 317).r << "," << at(477, 317).g << ","
+        << at(477, 317).b;
+    // The buttons laid out from the right edge of the landscape view are all there.
+    for (const char* button : {"button \"Wifi\"", "button \"FTP\""})
+        EXPECT_NE(s.out().find(button), std::string::npos) << button;
+
+    // A click on the first tile (the welcome clip) opens the info panel with its buttons.
+    // Three 150-point tiles share the 480-point row: 7.5 points apart, the grid 72 points down.
+    std::string click = "xdotool mousemove --sync --window " + window + " " +
+                        std::to_string(ox + 82) + " " + std::to_string(oy + 144) + " click 1";
+    ASSERT_EQ(std::system(click.c_str()), 0);
+    s.send("wait 0.5");
+    s.send("screen");
+    EXPECT_TRUE(s.prints("button \"Play HD\"")) << s.out();
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+    EXPECT_EQ(s.exitCode(), 0);
+}
