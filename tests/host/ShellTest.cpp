@@ -629,9 +629,10 @@ TEST(Program, EveryPlayerControlIsReachableAndThePicturesGoWhereDisplaySays) {
     std::filesystem::remove_all(frames);
     std::filesystem::create_directories(home + "/Documents");
     std::string script = home + "-make.sh";
+    // Long enough that the clip cannot end during the script on a loaded machine.
     std::ofstream(script) << "ffmpeg -nostdin -loglevel error -y -f lavfi -i "
-                             "testsrc=size=160x120:rate=10:duration=4 -f lavfi -i "
-                             "sine=frequency=440:duration=4 -c:v mpeg4 -c:a libmp3lame '"
+                             "testsrc=size=160x120:rate=10:duration=30 -f lavfi -i "
+                             "sine=frequency=440:duration=30 -c:v mpeg4 -c:a libmp3lame '"
                           << home << "/Documents/film.avi'\n";
     ASSERT_EQ(std::system(("bash " + script).c_str()), 0);
     std::filesystem::remove(script);
