@@ -107,8 +107,8 @@ bool KestrelAppDelegate::didFinishLaunchingWithOptions(platform::Application&,
         platform::kOrientationDidChange, [this](const std::string&) { windowRotated(); });
     window->setHidden(false);
     auto& loop = platform::RunLoop::main();
-    loop.schedule(0, [this, options] { startApp(options); });
-    loop.schedule(0, [this] { backgroundStartup(); });
+    loop.schedule(0, whileAlive([this, options] { startApp(options); }));
+    loop.schedule(0, whileAlive([this] { backgroundStartup(); }));
     klog("started");
     return true;
 }
@@ -142,22 +142,22 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
         std::weak_ptr<ui::GridView> weak = grid;
         auto& loop = platform::RunLoop::main();
         std::weak_ptr<BrowseriPadViewController> controller = viewController;
-        loop.schedule(0.2, [this, weak, controller] {
-            // The first-run files are in place by now: list them.
-            if (auto c = controller.lock(); c && Edition::current().isMarlin())
-                c->updateGrid();
-            else if (auto g = weak.lock())
-                g->reloadData();
-        });
-        loop.schedule(0.3, [this, weak] {
-            if (auto g = weak.lock())
-                ui::View::animate(0.5, [&] { g->setAlpha(1); });
-            // The library shows its tiles from here on.
-            launchWorkDone();
-        });
+        loop.schedule(0.2, whileAlive([weak, controller] {
+                          // The first-run files are in place by now: list them.
+                          if (auto c = controller.lock(); c && Edition::current().isMarlin())
+                              c->updateGrid();
+                          else if (auto g = weak.lock())
+                              g->reloadData();
+                      }));
+        loop.schedule(0.3, whileAlive([this, weak] {
+                          if (auto g = weak.lock())
+                              ui::View::animate(0.5, [&] { g->setAlpha(1); });
+                          // The library shows its tiles from here on.
+                          launchWorkDone();
+                      }));
     } else {
         // After backgroundStartup, which is already scheduled.
-        platform::RunLoop::main().schedule(0, [this] { launchWorkDone(); });
+        platform::RunLoop::main().schedule(0, whileAlive([this] { launchWorkDone(); }));
     }
 }
 
@@ -283,17 +283,17 @@ void KestrelAppDelegate::didBecomeActive(platform::Application&) {
 }
 
 void KestrelAppDelegate::updateGrid() {
-    platform::RunLoop::main().post([this] {
+    platform::RunLoop::main().post(whileAlive([this] {
         if (viewController && viewController->isViewLoaded())
             viewController->updateGrid();
-    });
+    }));
 }
 
 void KestrelAppDelegate::setTransProgressForFile(float progress, const std::string& file) {
-    platform::RunLoop::main().post([this, progress, file] {
+    platform::RunLoop::main().post(whileAlive([this, progress, file] {
         if (viewController && viewController->isViewLoaded())
             viewController->setTransProgressForFile(progress, file);
-    });
+    }));
 }
 
 void KestrelAppDelegate::willTerminate(platform::Application&) {

@@ -166,6 +166,15 @@ private:
     void stopBusyTimer();
     void launchWorkDone();
 
+    // Work this delegate leaves on the main loop runs only while the delegate exists.
+    template <typename Work> auto whileAlive(Work work) {
+        return [alive = std::weak_ptr<char>(lifetime_), work = std::move(work)]() mutable {
+            if (!alive.expired())
+                work();
+        };
+    }
+
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
     bool launchDone_ = false;
     int rotateObserver_ = 0;
 

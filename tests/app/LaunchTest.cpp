@@ -194,6 +194,22 @@ TEST_F(Launch, ABlockedPrivateFolderStopsStartUpInAnOrderlyWay) {
     EXPECT_FALSE(fs::exists(run.docs() + "/Welcome To Marlin"));
 }
 
+// Launch work waits on the main loop; an application that goes away first leaves none of it
+// to run on a delegate that no longer exists.
+TEST_F(Launch, AnApplicationGoneBeforeItsLaunchWorkRanLeavesNothingBehind) {
+    for (double ranFor : {0.0, 0.25}) { // before any of it ran, and half-way through it
+        SCOPED_TRACE(ranFor);
+        auto run = std::make_unique<kestrel::test::AppRun>(home, "marlin",
+                                                           platform::DeviceKind::Phone, bundle);
+        run->app.finishLaunching();
+        RunLoop::main().runUntil([] { return false; }, ranFor);
+        run.reset();
+        platform::LogCapture log;
+        RunLoop::main().runUntil([] { return false; }, 1);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+}
+
 TEST_F(Launch, OlderEntryPointStoresTheMendedAddress) {
     auto run = start("marlin");
     struct Case {
