@@ -493,3 +493,49 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
     shot = settle();
     EXPECT_TRUE(near(at(shot, 160, 180), {255, 255, 255}));
 }
+
+TEST_F(WindowFrontEndTest, PicturesLargerThanTheViewShowWholeAndTheRightWayUp) {
+    struct Movie : View {
+        using View::View;
+        std::string kind() const override { return "movie"; }
+    };
+    auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
+    movie->setBackgroundColor(Color::black());
+    model->addSubview(movie);
+    open();
+    settle();
+    // A picture several times the view's size, of an odd shape: its left half red, its right
+    // half blue, its bottom quarter green (rows come from the bottom).
+    const int w = 1001, h = 571;
+    std::vector<uint16_t> rows(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            rows[static_cast<size_t>(y) * w + x] = y < h / 4 ? 0x07E0 : x < w / 2 ? 0xF800 : 0x001F;
+    ASSERT_TRUE(frontEnd->display()->present(rows.data(), w, h));
+    Image shot;
+    const bool shown = RunLoop::main().runUntil(
+        [&] {
+            shot = settle();
+            return static_cast<bool>(near(at(shot, 90, 150), {255, 0, 0}));
+        },
+        5);
+    EXPECT_TRUE(shown);
+    EXPECT_TRUE(near(at(shot, 90, 110), {255, 0, 0}));
+    EXPECT_TRUE(near(at(shot, 230, 110), {0, 0, 255}));
+    EXPECT_TRUE(near(at(shot, 230, 200), {0, 0, 255}));
+    EXPECT_TRUE(near(at(shot, 40, 250), {0, 255, 0}));
+    EXPECT_TRUE(near(at(shot, 280, 250), {0, 255, 0}));
+    // It fills the view and no more.
+    EXPECT_TRUE(near(at(shot, 10, 150), {255, 255, 255}));
+    EXPECT_TRUE(near(at(shot, 160, 275), {255, 255, 255}));
+    // A smaller picture after it shows at its own size, filling the view all the same.
+    std::vector<uint16_t> small(70 * 40, 0x001F);
+    ASSERT_TRUE(frontEnd->display()->present(small.data(), 70, 40));
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            shot = settle();
+            return static_cast<bool>(near(at(shot, 40, 250), {0, 0, 255}));
+        },
+        5));
+    EXPECT_TRUE(near(at(shot, 90, 110), {0, 0, 255}));
+}

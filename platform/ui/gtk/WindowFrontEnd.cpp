@@ -532,29 +532,53 @@ namespace {
 // Shows the presented pictures in the window: each present becomes one texture, made on the
 // presenting thread from the picture and handed to the window on the main loop. A picture
 // that arrives while the last is not yet shown replaces it.
+//
+// The texture is made at most at the size the view shows it (the window says which), in the
+// toolkit's own pixel format, so a large picture in a small view costs a small conversion and
+// a small upload; its pixels live in buffers that come back for the next pictures.
 class WindowDisplay : public Display {
 public:
     std::function<void(GdkTexture*)> onTexture; // on the main thread; the window takes a ref
 
+    // The size, in device pixels, the view shows the pictures at; 0 for the picture's own.
+    void fitTo(int width, int height) {
+        fitWidth_ = std::max(width, 0);
+        fitHeight_ = std::max(height, 0);
+    }
+
 protected:
     bool show(const DisplayFrame& frame, uint64_t) override {
         const int w = frame.width, h = frame.height;
-        const size_t stride = static_cast<size_t>(w) * 3;
-        auto* rgb = static_cast<unsigned char*>(g_malloc(stride * static_cast<size_t>(h)));
-        // One pass: rows come from the bottom, the texture wants them from the top.
-        for (int y = 0; y < h; ++y) {
-            const uint16_t* in = frame.pixels.data() + static_cast<size_t>(h - 1 - y) * w;
-            unsigned char* out = rgb + static_cast<size_t>(y) * stride;
-            for (int x = 0; x < w; ++x) {
-                uint16_t p = in[x];
-                unsigned r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
-                *out++ = static_cast<unsigned char>((r << 3) | (r >> 2));
-                *out++ = static_cast<unsigned char>((g << 2) | (g >> 4));
-                *out++ = static_cast<unsigned char>((b << 3) | (b >> 2));
+        const int fw = fitWidth_, fh = fitHeight_;
+        const int tw = fw > 0 ? std::min(w, fw) : w;
+        const int th = fh > 0 ? std::min(h, fh) : h;
+        const size_t stride = static_cast<size_t>(tw) * 4;
+        const size_t size = stride * static_cast<size_t>(th);
+        if (columnsFor_ != w || static_cast<int>(columns_.size()) != tw) {
+            columns_.resize(static_cast<size_t>(tw));
+            for (int x = 0; x < tw; ++x)
+                columns_[static_cast<size_t>(x)] = static_cast<int>(
+                    ((2 * static_cast<int64_t>(x) + 1) * w) / (2 * static_cast<int64_t>(tw)));
+            columnsFor_ = w;
+        }
+        auto* lease = new Lease{buffers_, buffers_->take(size), size};
+        // One pass: rows come from the bottom, the texture wants them from the top. Each pixel
+        // is the nearest of the picture's; GDK_MEMORY_DEFAULT is the native 0xAARRGGBB word.
+        const int* columns = columns_.data();
+        for (int y = 0; y < th; ++y) {
+            const int from = static_cast<int>(((2 * static_cast<int64_t>(y) + 1) * h) /
+                                              (2 * static_cast<int64_t>(th)));
+            const uint16_t* in = frame.pixels.data() + static_cast<size_t>(h - 1 - from) * w;
+            auto* out = reinterpret_cast<uint32_t*>(lease->data + static_cast<size_t>(y) * stride);
+            for (int x = 0; x < tw; ++x) {
+                const uint32_t p = in[columns[x]];
+                const uint32_t r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
+                out[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 2) | (g >> 4)) << 8 |
+                         ((b << 3) | (b >> 2));
             }
         }
-        GBytes* bytes = g_bytes_new_take(rgb, stride * static_cast<size_t>(h));
-        GdkTexture* texture = gdk_memory_texture_new(w, h, GDK_MEMORY_R8G8B8, bytes, stride);
+        GBytes* bytes = g_bytes_new_with_free_func(lease->data, size, &Lease::end, lease);
+        GdkTexture* texture = gdk_memory_texture_new(tw, th, GDK_MEMORY_DEFAULT, bytes, stride);
         g_bytes_unref(bytes);
         {
             std::lock_guard lock(pendingMutex_);
@@ -592,6 +616,59 @@ public:
     }
 
 private:
+    // Pixel buffers of one size that textures no longer hold, for the next textures. Textures
+    // may outlive the display (the window holds the last one), so they share the pool.
+    struct Buffers {
+        std::mutex mutex;
+        size_t size = 0;
+        std::vector<unsigned char*> idle;
+
+        unsigned char* take(size_t want) {
+            {
+                std::lock_guard lock(mutex);
+                if (want != size) {
+                    for (auto* b : idle)
+                        g_free(b);
+                    idle.clear();
+                    size = want;
+                } else if (!idle.empty()) {
+                    unsigned char* b = idle.back();
+                    idle.pop_back();
+                    return b;
+                }
+            }
+            return static_cast<unsigned char*>(g_malloc(want));
+        }
+        void give(unsigned char* b, size_t had) {
+            {
+                std::lock_guard lock(mutex);
+                if (had == size && idle.size() < 4) {
+                    idle.push_back(b);
+                    return;
+                }
+            }
+            g_free(b);
+        }
+        ~Buffers() {
+            for (auto* b : idle)
+                g_free(b);
+        }
+    };
+    struct Lease {
+        std::shared_ptr<Buffers> pool;
+        unsigned char* data;
+        size_t size = 0;
+        static void end(gpointer self) {
+            auto* lease = static_cast<Lease*>(self);
+            lease->pool->give(lease->data, lease->size);
+            delete lease;
+        }
+    };
+
+    std::atomic<int> fitWidth_{0}, fitHeight_{0};
+    std::vector<int> columns_; // for each texture column, the picture's; presenting thread only
+    int columnsFor_ = 0;
+    std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
     std::mutex pendingMutex_;
     GdkTexture* pending_ = nullptr;
     bool posted_ = false;
@@ -948,6 +1025,11 @@ void WindowFrontEnd::syncVideo() {
         gtk_widget_set_margin_top(picture_, static_cast<int>(placed.y()));
         gtk_widget_set_size_request(picture_, static_cast<int>(placed.width()),
                                     static_cast<int>(placed.height()));
+        // Pictures larger than this would only be scaled down again when drawn.
+        const int scale = gtk_widget_get_scale_factor(picture_);
+        static_cast<WindowDisplay*>(display_.get())
+            ->fitTo(static_cast<int>(std::ceil(placed.width() * scale)),
+                    static_cast<int>(std::ceil(placed.height() * scale)));
     }
     gtk_widget_set_visible(picture_, TRUE);
 }
