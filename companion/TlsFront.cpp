@@ -82,6 +82,13 @@ private:
     void fromClient() {
         auto self = shared_from_this();
         readClient([self](std::error_code ec, std::size_t n) {
+            // A plain client that has sent all it will still waits for the answer: the
+            // server hears of it as a half close.
+            if (ec == asio::error::eof && !self->secure_) {
+                std::error_code ignored;
+                self->backend_.shutdown(tcp::socket::shutdown_send, ignored);
+                return;
+            }
             if (ec)
                 return self->close();
             asio::async_write(self->backend_, asio::buffer(self->up_, n),

@@ -543,6 +543,29 @@ TEST_F(CompanionService, SecureHostAnswersHttpAndHttpsOnOnePort) {
     EXPECT_EQ(get("https://127.0.0.1:" + port + "/videos/dropbox8.txt", 30000, pem.string()).body,
               "YES");
 
+    // A plain client that ends its side once the request is out still gets the answer.
+    {
+        int s = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(secure.port());
+        ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        const std::string request =
+            "GET /videos/dropbox8.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(write(s, request.data(), request.size()), static_cast<ssize_t>(request.size()));
+        shutdown(s, SHUT_WR);
+        timeval wait{10, 0};
+        setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        std::string reply;
+        char b[4096];
+        for (ssize_t n; (n = read(s, b, sizeof b)) > 0;)
+            reply.append(b, static_cast<size_t>(n));
+        close(s);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << reply;
+        EXPECT_TRUE(reply.ends_with("YES")) << reply;
+    }
+
     // Files that are not a certificate and key are refused at start.
     std::ofstream(dir / "not-a-certificate.pem") << "hello";
     c.tlsCertificate = (dir / "not-a-certificate.pem").string();
