@@ -354,7 +354,7 @@ Context* Context::currentContext() {
 }
 
 bool Context::renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display,
-                                             int width, int height) {
+                                             int width, int height, bool turned) {
     auto rb = renderbuffers.find(boundRenderbuffer);
     if (target != GL_RENDERBUFFER_OES || rb == renderbuffers.end() || !display || width <= 0 ||
         height <= 0 || width > 8192 || height > 8192)
@@ -364,6 +364,7 @@ bool Context::renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Disp
     rb->second.pixels.assign(static_cast<size_t>(width) * height, 0);
     rb->second.clearPending = false;
     rb->second.display = std::move(display);
+    rb->second.turned = turned;
     return true;
 }
 
@@ -374,7 +375,8 @@ bool Context::presentRenderbuffer(GLenum target) {
     // The display takes the pixels over; as after a present on a phone, the renderbuffer's
     // contents are then undefined (here: an earlier picture) until it is drawn again.
     finishClear(rb->second);
-    return rb->second.display->present(rb->second.pixels, rb->second.width, rb->second.height);
+    return rb->second.display->present(rb->second.pixels, rb->second.width, rb->second.height,
+                                       rb->second.turned);
 }
 
 GLenum glGetError() {

@@ -70,8 +70,10 @@ public:
     static Context* currentContext();
 
     // Gives the bound renderbuffer RGB565 storage of the display's size and presents to it.
+    // `turned`: what is drawn lies a quarter turn round for a screen held on its side (see
+    // DisplayFrame), and the display shows it turned back.
     bool renderbufferStorageFromDisplay(GLenum target, std::shared_ptr<Display> display, int width,
-                                        int height);
+                                        int height, bool turned = false);
     // Shows the bound renderbuffer on its display, which takes its pixels over: until drawn
     // again, the renderbuffer holds an earlier picture.
     bool presentRenderbuffer(GLenum target);
@@ -80,6 +82,7 @@ public:
         int width = 0, height = 0;
         std::vector<uint16_t> pixels; // bottom row first
         std::shared_ptr<Display> display;
+        bool turned = false;
         // A clear is carried out when the pixels are next drawn or read, and a draw then
         // leaves out the pixels it covers itself.
         bool clearPending = false;

@@ -70,9 +70,14 @@ Player::~Player() {
     deleteDrawingSurface();
 }
 
+platform::ui::Size Player::surfaceSize() const {
+    const double w = bounds().width(), h = bounds().height();
+    return {std::min(w, h), std::max(w, h)};
+}
+
 bool Player::setUpDrawingSurface() {
-    const auto W = static_cast<GLsizei>(frame().width());
-    const auto H = static_cast<GLsizei>(frame().height());
+    const auto W = static_cast<GLsizei>(surfaceSize().width);
+    const auto H = static_cast<GLsizei>(surfaceSize().height);
     setBackgroundColor(platform::ui::Color::black());
     context = std::make_unique<Context>();
     if (!Context::setCurrentContext(context.get())) {
@@ -96,7 +101,8 @@ bool Player::setUpDrawingSurface() {
         if (!check("Error: Could not bind render buffer: %d"))
             return false;
         if (!context->renderbufferStorageFromDisplay(GL_RENDERBUFFER_OES,
-                                                     platform::Display::shared(), W, H)) {
+                                                     platform::Display::shared(), W, H,
+                                                     /*turned=*/true)) {
             klog("Error: Could not bind layer to render buffer");
             return false;
         }
@@ -217,12 +223,13 @@ void Player::quit() {
 }
 
 void Player::setAspect() {
-    geometry_.setAspect(static_cast<float>(bounds().width()),
-                        static_cast<float>(bounds().height()));
+    geometry_.setAspect(static_cast<float>(surfaceSize().width),
+                        static_cast<float>(surfaceSize().height));
 }
 
 void Player::setScale() {
-    geometry_.setScale(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()));
+    geometry_.setScale(static_cast<float>(surfaceSize().width),
+                       static_cast<float>(surfaceSize().height));
 }
 
 bool Player::waitUntilFinished(double seconds) {
@@ -270,8 +277,8 @@ bool Player::open() {
     if (!openVideoDecoder())
         return false;
     avfContext->streams[audio_index]->discard = AVDISCARD_DEFAULT;
-    geometry_.open(static_cast<float>(bounds().width()), static_cast<float>(bounds().height()),
-                   aspect(), pictureTurns());
+    geometry_.open(static_cast<float>(surfaceSize().width),
+                   static_cast<float>(surfaceSize().height), aspect(), pictureTurns());
     if (!setUpAudio())
         quit();
     resetLoopState();
@@ -1108,8 +1115,8 @@ bool Player::presentFrame() {
 
 platform::ui::Image Player::drawableToCGImage() {
     platform::ui::Image image;
-    // The snapshot reads the picture last presented; the surface itself belongs to the
-    // decode thread.
+    // The snapshot reads the picture last presented, upright as the screen shows it; the
+    // surface itself belongs to the decode thread.
     platform::DisplayFrame shown = platform::Display::shared()->lastFrame();
     image.width = shown.width;
     image.height = shown.height;
@@ -1121,18 +1128,7 @@ platform::ui::Image Player::drawableToCGImage() {
         image.rgba[i * 4 + 2] = static_cast<uint8_t>((p & 31) * 255 / 31);
         image.rgba[i * 4 + 3] = 255;
     }
-    // Turned left: undo the quarter turn of the layout so the picture stands upright.
-    platform::ui::Image upright;
-    upright.width = image.height;
-    upright.height = image.width;
-    upright.rgba.resize(image.rgba.size());
-    for (int y = 0; y < image.height; ++y)
-        for (int x = 0; x < image.width; ++x) {
-            int nx = y, ny = image.width - 1 - x;
-            std::memcpy(&upright.rgba[(static_cast<size_t>(ny) * upright.width + nx) * 4],
-                        &image.rgba[(static_cast<size_t>(y) * image.width + x) * 4], 4);
-        }
-    return upright;
+    return image;
 }
 
 platform::ui::Image Player::flipImageVertically(const platform::ui::Image& image) {

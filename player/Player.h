@@ -93,6 +93,10 @@ private:
 
     enum class Step { Next, Continue, Stop, End };
 
+    // The drawing surface is the view as the phone's screen holds it, upright (portrait): a
+    // landscape view's surface is its rectangle turned, and the picture is drawn across it a
+    // quarter turn round; the display turns it back.
+    platform::ui::Size surfaceSize() const;
     bool setUpDrawingSurface();
     void deleteDrawingSurface();
     void videoThread();

@@ -26,23 +26,41 @@ DisplayFrame DisplayFrame::flipped() const {
     return out;
 }
 
-bool Display::present(const uint16_t* rows, int width, int height) {
+DisplayFrame DisplayFrame::upright() const {
+    if (!turned)
+        return flipped();
+    // Row r of the upright picture is the frame's column r from the right edge, read from the
+    // top of the surface down.
+    DisplayFrame out{height, width, std::vector<uint16_t>(pixels.size())};
+    const size_t w = static_cast<size_t>(width), h = static_cast<size_t>(height);
+    for (size_t r = 0; r < w; ++r) {
+        uint16_t* row = out.pixels.data() + r * h;
+        const uint16_t* column = pixels.data() + (w - 1 - r);
+        for (size_t c = 0; c < h; ++c)
+            row[c] = column[(h - 1 - c) * w];
+    }
+    return out;
+}
+
+bool Display::present(const uint16_t* rows, int width, int height, bool turned) {
     if (!rows || width <= 0 || height <= 0)
         return false;
     std::lock_guard lock(mutex_);
     last_.width = width;
     last_.height = height;
+    last_.turned = turned;
     last_.pixels.assign(rows, rows + static_cast<size_t>(width) * height);
     return showLast();
 }
 
-bool Display::present(std::vector<uint16_t>& pixels, int width, int height) {
+bool Display::present(std::vector<uint16_t>& pixels, int width, int height, bool turned) {
     const size_t count = static_cast<size_t>(width) * static_cast<size_t>(height);
     if (width <= 0 || height <= 0 || pixels.size() != count)
         return false;
     std::lock_guard lock(mutex_);
     last_.width = width;
     last_.height = height;
+    last_.turned = turned;
     last_.pixels.swap(pixels);
     pixels.resize(count);
     return showLast();
@@ -54,7 +72,7 @@ bool Display::showLast() {
 
 DisplayFrame Display::lastFrame() const {
     std::lock_guard lock(mutex_);
-    return last_.flipped();
+    return last_.upright();
 }
 
 std::shared_ptr<Display> Display::shared() {
@@ -94,7 +112,7 @@ bool PngDisplay::show(const DisplayFrame& frame, uint64_t index) {
         return true;
     char name[32];
     std::snprintf(name, sizeof name, "/frame_%06llu.png", static_cast<unsigned long long>(index));
-    return writePng565(dir_ + name, frame.flipped());
+    return writePng565(dir_ + name, frame.upright());
 }
 
 bool writePng565(const std::string& path, const DisplayFrame& frame) {

@@ -15,9 +15,16 @@ namespace platform {
 struct DisplayFrame {
     int width = 0, height = 0;
     std::vector<uint16_t> pixels;
+    // Drawn a quarter turn round, for a screen held on its side: the upright picture's rows
+    // run up the surface's columns (its top along the surface's right edge). The screen turns
+    // it back.
+    bool turned = false;
 
     // The same picture with its rows in the opposite order.
     DisplayFrame flipped() const;
+    // As a person sees it, from a frame whose rows come from the bottom: rows from the top,
+    // turned back when `turned` (then width and height trade places).
+    DisplayFrame upright() const;
 };
 
 class Display {
@@ -27,13 +34,14 @@ public:
     // `rows` holds height rows of width RGB565 pixels, the bottom row first (the drawing
     // surface's y axis points up). Called on the presenting thread. Returns false when the
     // screen refuses the picture.
-    bool present(const uint16_t* rows, int width, int height);
+    // `turned`: see DisplayFrame.
+    bool present(const uint16_t* rows, int width, int height, bool turned = false);
     // The same for a picture the caller hands over whole: `pixels` is taken without a copy and
     // comes back sized for the picture, holding an earlier one.
-    bool present(std::vector<uint16_t>& pixels, int width, int height);
+    bool present(std::vector<uint16_t>& pixels, int width, int height, bool turned = false);
 
     uint64_t presentCount() const { return presents_; }
-    // The last picture presented, rows from the top.
+    // The last picture presented as the screen shows it: upright, rows from the top.
     DisplayFrame lastFrame() const;
 
     // The display surfaces present to; never null (a "none" display until set).

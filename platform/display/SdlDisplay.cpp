@@ -21,7 +21,12 @@ public:
     }
 
 protected:
-    bool show(const DisplayFrame& frame, uint64_t) override {
+    bool show(const DisplayFrame& presented, uint64_t) override {
+        // A turned picture is turned back first; its rows then come from the top.
+        DisplayFrame turnedBack;
+        if (presented.turned)
+            turnedBack = presented.upright();
+        const DisplayFrame& frame = presented.turned ? turnedBack : presented;
         if (!window_) {
             window_ = SDL_CreateWindow("Kestrel", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                        frame.width, frame.height, SDL_WINDOW_RESIZABLE);
@@ -44,8 +49,9 @@ protected:
         }
         SDL_UpdateTexture(texture_, nullptr, frame.pixels.data(), frame.width * 2);
         SDL_RenderClear(renderer_);
-        // The picture's rows come from the bottom.
-        SDL_RenderCopyEx(renderer_, texture_, nullptr, nullptr, 0, nullptr, SDL_FLIP_VERTICAL);
+        // A presented picture's rows come from the bottom.
+        SDL_RenderCopyEx(renderer_, texture_, nullptr, nullptr, 0, nullptr,
+                         presented.turned ? SDL_FLIP_NONE : SDL_FLIP_VERTICAL);
         SDL_RenderPresent(renderer_);
         return true;
     }

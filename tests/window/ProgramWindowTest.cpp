@@ -256,3 +256,58 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     ASSERT_TRUE(s.ended(30));
     EXPECT_EQ(s.exitCode(), 0);
 }
+
+// A landscape clip played in the window stands upright and fills the landscape player view:
+// red at the top left, blue at the top right, green across the bottom half.
+TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    const std::string fixtures = std::string(KESTREL_BINARY_DIR) + "/player-fixtures";
+    ASSERT_EQ(
+        std::system(("flock " + fixtures + ".lock " + KESTREL_SOURCE_DIR +
+                     "/tests/fixtures/make_player_fixtures.sh " + fixtures + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const std::string documents = dir + "/home-marlin/Documents";
+    std::filesystem::create_directories(documents);
+    std::filesystem::copy_file(fixtures + "/quadrants.mkv", documents + "/quadrants.mkv");
+    Session s("--ui window " + args("marlin"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    std::pair<int, int> size;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            size = sizeOf(window);
+            return size.first == 480 && size.second >= 320;
+        },
+        20));
+    const int oy = size.second - 320;
+    s.send("tap quadrants.mkv");
+    s.send("tap Play SD");
+    s.send("wait 1");
+    s.send("screen");
+    ASSERT_TRUE(s.prints("button \"Pause\"")) << s.out();
+    // The controls go, leaving the picture: a 16:9 picture in the 480 × 320 view fills its
+    // width, 270 points high.
+    s.send("tap Picture");
+    std::optional<platform::ui::Image> shot;
+    auto near = [](Rgb c, Rgb want) {
+        return std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 &&
+               std::abs(c.b - want.b) < 40;
+    };
+    auto at = [&](int x, int y) { return pixelAt(*shot, x, oy + y); };
+    const Rgb red{255, 0, 0}, blue{0, 0, 255}, green{0, 128, 0};
+    EXPECT_TRUE(Session::until(
+        [&] {
+            shot = screenshot(window);
+            return shot && near(at(120, 100), red) && near(at(360, 100), blue) &&
+                   near(at(120, 230), green) && near(at(360, 230), green) &&
+                   near(at(10, 40), red) && near(at(470, 40), blue);
+        },
+        20))
+        << "top left " << at(120, 100).r << "," << at(120, 100).g << "," << at(120, 100).b
+        << " top right " << at(360, 100).r << "," << at(360, 100).g << "," << at(360, 100).b
+        << " bottom " << at(240, 230).r << "," << at(240, 230).g << "," << at(240, 230).b;
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}

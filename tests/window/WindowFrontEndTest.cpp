@@ -539,3 +539,48 @@ TEST_F(WindowFrontEndTest, PicturesLargerThanTheViewShowWholeAndTheRightWayUp) {
         5));
     EXPECT_TRUE(near(at(shot, 90, 110), {0, 0, 255}));
 }
+
+// The own player draws on a portrait surface a quarter turn round (a phone held on its side):
+// the window shows such a picture turned back, filling the landscape view.
+TEST_F(WindowFrontEndTest, TurnedPicturesShowUprightInTheLandscapeView) {
+    struct Movie : View {
+        using View::View;
+        std::string kind() const override { return "movie"; }
+    };
+    auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
+    movie->setBackgroundColor(Color::black());
+    model->addSubview(movie);
+    open();
+    settle();
+    // Upright: 70 × 40, red on the left, blue on the right, green across the bottom quarter.
+    const int uw = 70, uh = 40;
+    auto upright = [&](int c, int r) -> uint16_t {
+        return r >= uh * 3 / 4 ? 0x07E0 : c < uw / 2 ? 0xF800 : 0x001F;
+    };
+    // As drawn: 40 wide, 70 high, rows from the bottom; the picture's top along the right edge
+    // and its left end at the top of the surface.
+    const int w = uh, h = uw;
+    std::vector<uint16_t> rows(static_cast<size_t>(w) * h);
+    for (int c = 0; c < uw; ++c)
+        for (int r = 0; r < uh; ++r)
+            rows[static_cast<size_t>(h - 1 - c) * w + (w - 1 - r)] = upright(c, r);
+    ASSERT_TRUE(frontEnd->display()->present(rows.data(), w, h, /*turned=*/true));
+    Image shot;
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            shot = settle();
+            return static_cast<bool>(near(at(shot, 90, 150), {255, 0, 0}));
+        },
+        5));
+    EXPECT_TRUE(near(at(shot, 90, 110), {255, 0, 0}));
+    EXPECT_TRUE(near(at(shot, 230, 110), {0, 0, 255}));
+    EXPECT_TRUE(near(at(shot, 230, 200), {0, 0, 255}));
+    EXPECT_TRUE(near(at(shot, 40, 250), {0, 255, 0}));
+    EXPECT_TRUE(near(at(shot, 280, 250), {0, 255, 0}));
+    // The snapshot of what was shown stands the same way.
+    platform::DisplayFrame shown = frontEnd->display()->lastFrame();
+    ASSERT_EQ(shown.width, uw);
+    ASSERT_EQ(shown.height, uh);
+    for (auto [c, r] : {std::pair{5, 5}, {60, 5}, {5, 35}, {60, 35}, {34, 29}, {35, 29}})
+        EXPECT_EQ(shown.pixels[static_cast<size_t>(r) * uw + c], upright(c, r)) << c << "," << r;
+}

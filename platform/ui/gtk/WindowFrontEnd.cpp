@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <tuple>
 
 #include <gtk/gtk.h>
 #include <pango/pangocairo.h>
@@ -549,29 +550,42 @@ public:
 protected:
     bool show(const DisplayFrame& frame, uint64_t) override {
         const int w = frame.width, h = frame.height;
+        // The picture as it stands: a turned frame is shown turned back (see DisplayFrame).
+        const bool turned = frame.turned;
+        const int uw = turned ? h : w, uh = turned ? w : h;
         const int fw = fitWidth_, fh = fitHeight_;
-        const int tw = fw > 0 ? std::min(w, fw) : w;
-        const int th = fh > 0 ? std::min(h, fh) : h;
+        const int tw = fw > 0 ? std::min(uw, fw) : uw;
+        const int th = fh > 0 ? std::min(uh, fh) : uh;
         const size_t stride = static_cast<size_t>(tw) * 4;
         const size_t size = stride * static_cast<size_t>(th);
-        if (columnsFor_ != w || static_cast<int>(columns_.size()) != tw) {
-            columns_.resize(static_cast<size_t>(tw));
-            for (int x = 0; x < tw; ++x)
-                columns_[static_cast<size_t>(x)] = static_cast<int>(
-                    ((2 * static_cast<int64_t>(x) + 1) * w) / (2 * static_cast<int64_t>(tw)));
-            columnsFor_ = w;
+        auto nearest = [](int i, int of, int in) {
+            return static_cast<int>(((2 * static_cast<int64_t>(i) + 1) * in) /
+                                    (2 * static_cast<int64_t>(of)));
+        };
+        // For each texture column, where its pixel lies from the start of the row's (a turned
+        // frame's texture row runs along one of its columns, upwards).
+        if (offsetsFor_ != std::make_tuple(w, h, turned) ||
+            static_cast<int>(offsets_.size()) != tw) {
+            offsets_.resize(static_cast<size_t>(tw));
+            for (int x = 0; x < tw; ++x) {
+                const int c = nearest(x, tw, uw);
+                offsets_[static_cast<size_t>(x)] =
+                    turned ? static_cast<ptrdiff_t>(h - 1 - c) * w : static_cast<ptrdiff_t>(c);
+            }
+            offsetsFor_ = {w, h, turned};
         }
         auto* lease = new Lease{buffers_, buffers_->take(size), size};
-        // One pass: rows come from the bottom, the texture wants them from the top. Each pixel
-        // is the nearest of the picture's; GDK_MEMORY_DEFAULT is the native 0xAARRGGBB word.
-        const int* columns = columns_.data();
+        // One pass: each pixel is the nearest of the picture's; rows come from the bottom, the
+        // texture wants them from the top. GDK_MEMORY_DEFAULT is the native 0xAARRGGBB word.
+        const ptrdiff_t* offsets = offsets_.data();
         for (int y = 0; y < th; ++y) {
-            const int from = static_cast<int>(((2 * static_cast<int64_t>(y) + 1) * h) /
-                                              (2 * static_cast<int64_t>(th)));
-            const uint16_t* in = frame.pixels.data() + static_cast<size_t>(h - 1 - from) * w;
+            const int from = nearest(y, th, uh);
+            const uint16_t* in =
+                frame.pixels.data() + (turned ? static_cast<size_t>(w - 1 - from)
+                                              : static_cast<size_t>(h - 1 - from) * w);
             auto* out = reinterpret_cast<uint32_t*>(lease->data + static_cast<size_t>(y) * stride);
             for (int x = 0; x < tw; ++x) {
-                const uint32_t p = in[columns[x]];
+                const uint32_t p = in[offsets[x]];
                 const uint32_t r = (p >> 11) & 31, g = (p >> 5) & 63, b = p & 31;
                 out[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 2) | (g >> 4)) << 8 |
                          ((b << 3) | (b >> 2));
@@ -666,8 +680,9 @@ private:
     };
 
     std::atomic<int> fitWidth_{0}, fitHeight_{0};
-    std::vector<int> columns_; // for each texture column, the picture's; presenting thread only
-    int columnsFor_ = 0;
+    // Presenting thread only: see show().
+    std::vector<ptrdiff_t> offsets_;
+    std::tuple<int, int, bool> offsetsFor_{0, 0, false};
     std::shared_ptr<Buffers> buffers_ = std::make_shared<Buffers>();
     std::mutex pendingMutex_;
     GdkTexture* pending_ = nullptr;
