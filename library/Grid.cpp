@@ -909,6 +909,11 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
     case PromptTag::TransferPassword:
         transferPasswordAnswered(alert, index);
         break;
+    case PromptTag::VideoFound:
+    case PromptTag::HdVideoFound:
+    case PromptTag::MediaFound:
+        browserPromptAnswered(alert, index);
+        break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();
         if (index == 1) {
