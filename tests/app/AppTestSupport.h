@@ -15,6 +15,7 @@
 #include "platform/Device.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Window.h"
+#include "platform/web/TestWebView.h"
 
 namespace kestrel::test {
 
@@ -53,12 +54,17 @@ public:
         platform::ui::Window::setShared(
             std::make_shared<platform::ui::Window>(platform::ui::Rect(0, 0, 320, 480)));
         app.setDelegate(&delegate);
+        // Pages are the web view's test double: the test plays the page's side.
+        ZNWebView::setFactory([](platform::ui::Rect frame) {
+            return std::make_shared<platform::web::TestWebView>(frame);
+        });
     }
     ~AppRun() {
         delegate.hideBusyView();
         if (delegate.viewController)
             delegate.viewController->stopToolbarUpdates();
         app.setDelegate(nullptr);
+        ZNWebView::setFactory(nullptr);
         platform::Application::setShared(nullptr);
         platform::UserDefaults::setStandard(nullptr);
         platform::Device::setCurrent(nullptr);
