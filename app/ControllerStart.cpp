@@ -6,6 +6,7 @@
 #include "app/BrowseriPadViewController.h"
 #include "app/Companion.h"
 #include "app/Editions.h"
+#include "app/KestrelAppDelegate.h"
 #include "downloads/CustomURLConnection.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
@@ -13,7 +14,9 @@
 #include "platform/Notifications.h"
 #include "platform/UserDefaults.h"
 #include "platform/net/CookieStore.h"
+#include "platform/net/URLConnection.h"
 #include "platform/ui/Window.h"
+#include "platform/web/WebView.h"
 
 namespace kestrel {
 
@@ -94,6 +97,8 @@ BrowseriPadViewController::~BrowseriPadViewController() {
         ui::Window::shared().onTouchEvent = nullptr;
     browser.webViewArray.clear();
     browser.webView.reset();
+    if (browser.browserStarted)
+        platform::net::setUserAgentHook(nullptr);
     for (auto& run : playback.transcodeRuns)
         if (run.joinable())
             run.join();
@@ -179,8 +184,17 @@ void BrowseriPadViewController::viewDidLoad() {
     const Edition edition = Edition::current();
     // 1. No status bar; the hiding browser starts without cookies.
     shell.statusBarHidden = true;
-    if (edition.isHideBrowse())
+    if (edition.isHideBrowse()) {
         platform::net::CookieStore::shared().deleteAll();
+        // The pages' cookies and the history go too, once the launch has put the database
+        // in place.
+        if (auto* engine = platform::web::WebEngine::shared())
+            engine->clearCookies(nullptr);
+        platform::RunLoop::main().post([] {
+            if (auto* app = KestrelAppDelegate::shared())
+                app->clearHistory();
+        });
+    }
     // 2. The state every start begins with.
     resetStartState();
     // 3. The edition's wordmark, and what it hides.

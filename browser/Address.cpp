@@ -315,15 +315,19 @@ bool BrowseriPadViewController::specialUrl(const std::string& address) {
 
 void BrowseriPadViewController::applyUserAgent() {
     auto& defaults = platform::UserDefaults::standard();
-    const std::string agent =
+    browser.userAgent =
         browser.desktopMode ? kDesktopAgent : (onTablet() ? kTabletAgent : kPhoneAgent);
-    // New pages read it from the defaults; the pages there are change now; every request the
-    // application sends carries it.
-    defaults.setString(kUserAgentKey, agent);
+    // The desktop agent is stored for the pages; the mobile one is the pages' default.
+    if (browser.desktopMode)
+        defaults.setString(kUserAgentKey, browser.userAgent);
+    else
+        defaults.removeObjectForKey(kUserAgentKey);
     defaults.synchronize();
+    // The pages there are change now; every request the application sends carries it.
     for (auto& page : browser.webViewArray)
-        page->webView().setUserAgent(agent);
-    platform::net::setUserAgentHook([agent](const platform::net::URLRequest&) { return agent; });
+        page->webView().setUserAgent(browser.userAgent);
+    platform::net::setUserAgentHook(
+        [agent = browser.userAgent](const platform::net::URLRequest&) { return agent; });
 }
 
 void BrowseriPadViewController::togglePrivate() {

@@ -56,6 +56,8 @@ struct BrowserState {
     std::shared_ptr<platform::ui::ProgressView> webProgress;
     std::shared_ptr<platform::ui::ActivityIndicator> activity;
     bool privateEnabled = false;
+    // The user agent of the current mode, which every page asks with.
+    std::string userAgent;
     bool barsShown = true;
 
     // Page policy and media detection.

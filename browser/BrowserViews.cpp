@@ -113,7 +113,7 @@ void BrowseriPadViewController::startBrowser() {
     const Edition edition = Edition::current();
     browser.browserStarted = true;
     ensureThemeSettings();
-    browser.desktopMode = false;
+    // The mobile agent, unless the edition's start chose the desktop site.
     applyUserAgent();
     browser.tabNameLength = 60;
     if (edition.isMarlin())

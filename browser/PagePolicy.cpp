@@ -38,12 +38,24 @@ constexpr const char* kContentLocation = "Content-Location: ";
 class CheckReceiver : public CustomURLConnectionDelegate {
 public:
     explicit CheckReceiver(BrowseriPadViewController& c) : controller_(c) {}
+    void connectionDidReceiveResponse(CustomURLConnection& c,
+                                      const platform::net::URLResponse& response) override {
+        statuses_[&c] = response.statusCode;
+    }
     void connectionDidReceiveData(CustomURLConnection& c, std::string_view data) override {
         bodies_[&c].append(data);
     }
     void connectionDidFinishLoading(CustomURLConnection& c) override {
         std::string body = std::move(bodies_[&c]);
         bodies_.erase(&c);
+        // An error page is no answer (its third line is not a media address).
+        const int status = statuses_[&c];
+        statuses_.erase(&c);
+        if (status >= 300) {
+            klog("request fail: %@", c.tag);
+            klog("Connection failed: %@", "HTTP " + std::to_string(status));
+            body.clear();
+        }
         const std::string tag = c.tag;
         forget(c);
         controller_.companionAnswered(tag, body);
@@ -51,6 +63,7 @@ public:
     void connectionDidFailWithError(CustomURLConnection& c,
                                     const platform::net::URLError& error) override {
         bodies_.erase(&c);
+        statuses_.erase(&c);
         klog("request fail: %@", c.tag);
         klog("Connection failed: %@", error.message);
         const std::string tag = c.tag;
@@ -70,6 +83,7 @@ private:
     }
     BrowseriPadViewController& controller_;
     std::map<const CustomURLConnection*, std::string> bodies_;
+    std::map<const CustomURLConnection*, int> statuses_;
 };
 
 std::string lower(std::string s) {

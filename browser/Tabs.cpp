@@ -41,6 +41,8 @@ void BrowseriPadViewController::newTab() {
     auto page = ZNWebView::initWithFrame(ui::Rect(0, 0, area.width(), area.height()), this);
     if (!page)
         return;
+    if (!browser.userAgent.empty())
+        page->webView().setUserAgent(browser.userAgent);
     browser.webViewArray.push_back(page);
     // 2. The buttons there are, numbered, dimmed or (the current one, for a background tab)
     // kept bright.

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/display/Display.h"
 #include "platform/ui/gtk/GlibDriver.h"
@@ -81,6 +82,8 @@ std::shared_ptr<void> openWebEngine(platform::RunLoop& loop, const std::string& 
         std::unique_ptr<platform::gtk::GlibDriver> driver;
         std::unique_ptr<platform::web::WebKitEngine> engine;
         ~Held() {
+            if (platform::Application::hasShared())
+                platform::Application::shared().setOpener(nullptr);
             platform::web::WebEngine::setShared(nullptr);
             engine.reset();
             driver.reset();
@@ -94,6 +97,9 @@ std::shared_ptr<void> openWebEngine(platform::RunLoop& loop, const std::string& 
     if (!loop.driver())
         held->driver = std::make_unique<platform::gtk::GlibDriver>(loop);
     platform::web::WebEngine::setShared(held->engine.get());
+    // Other schemes than the web's go to the desktop's applications.
+    if (platform::Application::hasShared())
+        platform::Application::shared().setOpener(platform::gtk::openWithDesktop);
     return held;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -308,6 +309,84 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
         << "top left " << at(120, 100).r << "," << at(120, 100).g << "," << at(120, 100).b
         << " top right " << at(360, 100).r << "," << at(360, 100).g << "," << at(360, 100).b
         << " bottom " << at(240, 230).r << "," << at(240, 230).g << "," << at(240, 230).b;
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}
+
+namespace {
+
+// A plain web site on loopback (Python's HTTP server over a folder), as the companion service
+// and the pages the browser visits.
+class Site {
+public:
+    explicit Site(const std::string& root) : root_(root) {
+        std::string log = root + "/../site.log";
+        std::string line = "python3 -u -m http.server 0 --bind 127.0.0.1 --directory " + root +
+                           " >" + log + " 2>&1 & echo $!";
+        pid_ = std::atoi(output(line).c_str());
+        Session::until(
+            [&] {
+                std::string text = readFile(log);
+                auto at = text.find(" port ");
+                if (at == std::string::npos)
+                    return false;
+                port_ = std::atoi(text.c_str() + at + 6);
+                return port_ > 0;
+            },
+            10);
+    }
+    ~Site() {
+        if (pid_ > 0)
+            ::kill(pid_, SIGTERM);
+    }
+    std::string address(const std::string& path = "") const {
+        return "http://127.0.0.1:" + std::to_string(port_) + "/" + path;
+    }
+    bool up() const { return port_ > 0; }
+
+private:
+    std::string root_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+} // namespace
+
+// The browser edition in a session with a display: a page with a video is found by the page
+// script (fetched from the companion service and checked against its digest) and offered.
+TEST_F(ProgramWindowTest, BrowserFindsThePagesVideoWithItsScriptAndOffersIt) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh)";
+    const std::string site = dir + "/site";
+    std::filesystem::create_directories(site + "/videos");
+    std::filesystem::copy_file(std::string(KESTREL_BINARY_DIR) +
+                                   "/resources/scripts/javascript2.txt",
+                               site + "/videos/javascript2.txt");
+    std::ofstream(site + "/history") << "<html><title>Start</title><body>start</body></html>";
+    std::ofstream(site + "/video.html")
+        << "<html><head><title>A video</title></head><body>"
+           "<video src=\"/clips/clip.mp4\" width=\"320\" height=\"180\"></video></body></html>";
+    Site server(site);
+    ASSERT_TRUE(server.up());
+    // The bundle, with the companion service's addresses on the site.
+    const std::string resources = dir + "/resources";
+    std::filesystem::copy(std::string(KESTREL_BINARY_DIR) + "/resources", resources,
+                          std::filesystem::copy_options::recursive);
+    std::string config = readFile(resources + "/config.json");
+    for (const char* key : {"http://kestrel.example/", "http://stream.kestrel.example/"})
+        for (size_t at; (at = config.find(key)) != std::string::npos;)
+            config.replace(at, std::strlen(key), server.address());
+    std::ofstream(resources + "/config.json") << config;
+
+    Session s("--ui shell --resources " + resources + " " + args("kestrel"), dir);
+    s.send("wait 2");
+    s.send("go " + server.address("video.html"));
+    s.send("wait 3");
+    s.send("screen");
+    ASSERT_TRUE(s.prints("item \"A video\"")) << s.out() << s.err();
+    s.send("tap Find Media");
+    EXPECT_TRUE(s.prints("\"Media Found\" \"" + server.address("clips/clip.mp4") + "\""))
+        << s.out() << s.err();
     s.send("quit");
     ASSERT_TRUE(s.ended(30));
 }

@@ -126,10 +126,15 @@ TEST_F(WindowFrontEndTest, ClicksAreTapsOnTheViewUnderThem) {
     grid->reloadData();
     std::vector<std::string> items;
     auto bar = std::make_shared<Toolbar>(Rect(0, 436, 320, 44));
-    bar->setItems(
-        {BarItem{"Back", "", 1, true, false, 0, [&](BarItem&) { items.push_back("Back"); }},
-         BarItem{"", "", 0, true, true, 0, {}},
-         BarItem{"Next", "", 2, true, false, 0, [&](BarItem&) { items.push_back("Next"); }}});
+    BarItem back, space, next;
+    back.title = "Back";
+    back.tag = 1;
+    back.action = [&](BarItem&) { items.push_back("Back"); };
+    space.isSpace = true;
+    next.title = "Next";
+    next.tag = 2;
+    next.action = [&](BarItem&) { items.push_back("Next"); };
+    bar->setItems({back, space, next});
     model->addSubview(bar);
     open();
     settle();

@@ -2,7 +2,10 @@
 
 #include <cmath>
 
+#include <gio/gio.h>
 #include <glib.h>
+
+#include "platform/Log.h"
 
 namespace platform::gtk {
 
@@ -81,6 +84,24 @@ void GlibDriver::iterate(double maxWaitSeconds) {
     g_main_context_iteration(context_, TRUE);
     g_source_destroy(timeout);
     g_source_unref(timeout);
+}
+
+bool openWithDesktop(const std::string& url) {
+    char* scheme = g_uri_parse_scheme(url.c_str());
+    if (!scheme)
+        return false;
+    const std::string kind = scheme;
+    g_free(scheme);
+    for (const char* refused : {"http", "https", "file", "javascript", "data", "about"})
+        if (kind == refused)
+            return false;
+    GError* error = nullptr;
+    const bool ok = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error);
+    if (error) {
+        platform::klog("No application opens %@: %@", url, error->message);
+        g_error_free(error);
+    }
+    return ok;
 }
 
 } // namespace platform::gtk

@@ -4,6 +4,8 @@
 // toolkit's events and the loop's work share the main thread.
 #pragma once
 
+#include <string>
+
 #include <functional>
 
 #include "platform/RunLoop.h"
@@ -36,5 +38,10 @@ private:
     GMainContext* context_;
     GSource* source_;
 };
+
+// Hands an address to the desktop's application for its scheme (GIO's default handler);
+// false when none takes it. Web pages, local files, scripts and inline data are never
+// handed on: the browser loads the first itself and opens the others for nobody.
+bool openWithDesktop(const std::string& url);
 
 } // namespace platform::gtk
