@@ -156,6 +156,7 @@ void BrowseriPadViewController::buildViews() {
     playback.videoViewJ->setHidden(true);
     buildLibraryViews();
     buildPlayerViews();
+    buildUsenetViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.
@@ -192,6 +193,8 @@ void BrowseriPadViewController::viewDidLoad() {
         applySocialVariant();
     // 8. The library, or the browser.
     showLibraryOrBrowser();
+    // 9. Where Usenet downloads are offered: their settings, and the offer to resume.
+    usenetViewDidLoad();
 }
 
 void BrowseriPadViewController::resetStartState() {
