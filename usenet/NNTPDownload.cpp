@@ -112,8 +112,11 @@ std::string NNTPDownload::completeFolder() {
 
 std::string NNTPDownload::outputFolderFor(const std::string& nzbPath) {
     std::string name = fs::path(nzbPath).filename().string();
-    if (name.size() > 4 && name.ends_with(".nzb"))
+    if (name.size() >= 4 && name.ends_with(".nzb"))
         name.resize(name.size() - 4);
+    // A name of dots alone would be the documents folder itself or the folder above it.
+    if (name.find_first_not_of('.') == std::string::npos)
+        name = "download";
     const std::string docs = platform::Application::shared().documentDirectories().front();
     return platform::formatLog("%@/%@", {docs, name});
 }

@@ -118,8 +118,9 @@ TEST(Editions, UsenetIsOffInEveryEditionUnlessTheConfigurationSwitchesItOn) {
     for (const auto& c : cases) {
         auto config = kestrel::Config::parse(base + c.extra + "}", "t");
         ASSERT_EQ(config.has_value(), c.usenet.has_value()) << c.extra;
-        if (config)
+        if (config) {
             EXPECT_EQ(config->usenet, *c.usenet) << c.extra;
+        }
     }
     auto shipped =
         kestrel::Config::load(std::string(KESTREL_SOURCE_DIR) + "/resources/config.json");

@@ -122,6 +122,22 @@ TEST(NNTPDownload, HeaderScalesTheRateAndShowsTheShareFetched) {
         EXPECT_EQ(NNTPDownload::statusText(c.rate, c.queued, c.waiting), c.text) << c.text;
 }
 
+// Each .nzb's files go into a folder of the documents folder named after it, never the
+// documents folder itself or anything above it.
+TEST(NNTPDownload, OutputFolderIsNamedAfterTheNzbInsideTheDocumentsFolder) {
+    Home home("output");
+    struct Case {
+        const char* nzb;
+        const char* folder;
+    } cases[] = {{"Show.nzb", "Show"},   {"Show", "Show"},        {"Two Words.nzb", "Two Words"},
+                 {"a.b.nzb", "a.b"},     {".nzb", "download"},    {"..nzb", "download"},
+                 {"...nzb", "download"}, {"x/../../up.nzb", "up"}};
+    for (const auto& c : cases)
+        EXPECT_EQ(NNTPDownload::outputFolderFor(NNTPDownload::incomingFolder() + "/" + c.nzb),
+                  home.docs() + "/" + c.folder)
+            << c.nzb;
+}
+
 TEST(NNTPDownload, SettingsKeepThePasswordInTheKeychainOnly) {
     Home home("settings");
     // An earlier version's password in the clear is moved to the keychain and removed.
