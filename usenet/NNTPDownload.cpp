@@ -244,6 +244,8 @@ void NNTPDownload::addNzb(const std::string& path) {
         klog("nothing to fetch in %@", name);
         std::error_code ec;
         fs::remove(path, ec);
+        if (!job->completeDir.empty())
+            fs::remove(job->completeDir, ec);
         note(name, num_files == 0 ? "not a readable .nzb: nothing to fetch" : "no storage");
         reloadTable();
         return;
@@ -291,6 +293,7 @@ void NNTPDownload::addNzb(const std::string& path) {
     klog("%@: every file is already in %@", name, job->outputFolder);
     std::error_code ec;
     fs::remove(path, ec);
+    fs::remove(job->completeDir, ec);
 }
 
 // ---- The monitor ---------------------------------------------------------------------

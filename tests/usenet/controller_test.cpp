@@ -247,6 +247,14 @@ TEST(UsenetShell, FirstUseFromAHandedOverNzbToTheFilesInTheLibrary) {
     for (const auto& p : posts)
         EXPECT_EQ(read_file(fx.docs() + "/Holiday Pictures/" + p.name), p.data) << p.name;
     EXPECT_TRUE(fs::is_empty(fx.incoming()));
+    // A file that is no .nzb is said to be one in the table, and leaves nothing behind.
+    write_file((fx.dir / "noise.nzb").string(), random_bytes(3000, 13));
+    s.send("import \"" + (fx.dir / "noise.nzb").string() + "\"");
+    ASSERT_TRUE(s.waitFor("row \"noise.nzb\" detail=\"not a readable .nzb: nothing to fetch\""))
+        << s.text();
+    EXPECT_TRUE(fs::is_empty(fx.incoming()));
+    EXPECT_TRUE(fs::is_empty(fx.home + "/Library/Caches/tmp/complete"));
+    EXPECT_FALSE(fs::exists(fx.docs() + "/noise"));
     // The library shows the new folder; the download table hides at the button.
     s.send("tap Downloads");
     ASSERT_TRUE(s.waitFor("tile \"Holiday Pictures\"")) << s.text();
