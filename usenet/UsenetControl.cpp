@@ -137,7 +137,9 @@ void BrowseriPadViewController::startNzbs() {
 }
 
 void BrowseriPadViewController::showServerTest() {
-    if (usenet.nzbDownload && usenet.nzbDownload->testServer()) {
+    // The download has asked its server already: it runs its monitor only when it answered,
+    // so the window is not kept waiting a second time.
+    if (usenet.nzbDownload && usenet.nzbDownload->monitorRunning()) {
         klog("SERVER OK");
         usenet.dlTable->reloadData();
         usenet.dlTable->setHidden(false);
