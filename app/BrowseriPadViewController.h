@@ -24,6 +24,7 @@
 #include "player/APlayer.h"
 #include "player/PlaybackState.h"
 #include "player/Player.h"
+#include "usenet/UsenetState.h"
 
 namespace platform {
 class MoviePlayer;
@@ -242,6 +243,26 @@ public:
     void linkMenuChose(const std::string& link, int index);
     void setTheme(const std::string& address);
     void ensureThemeSettings();
+    // ---- Usenet downloads (usenet/UsenetControl.cpp) ----------------------------------
+    void buildUsenetViews();
+    // At view load: the settings panel filled from the stored settings, and the offer to
+    // resume the .nzb files still waiting.
+    void usenetViewDidLoad();
+    // Starts a download of the waiting .nzb files and shows its button.
+    void startNzbs();
+    // The download button: shows or hides the download table.
+    void dlButton();
+    // The settings panel's Save button.
+    void nzbSave();
+    // Shows the server settings panel (the page link "nzbsettings" lands here).
+    void showNzbSettings();
+    // A .nzb handed over (its contents and file name): it waits in the incoming folder and a
+    // download starts when the server answers.
+    void acceptNzb(const std::string& data, const std::string& fileName);
+    // The same for a .nzb file on disk; false when it cannot be read.
+    bool acceptNzbFile(const std::string& path);
+    // After starting: the table when the server answers, else the settings and an alert.
+    void showServerTest();
 
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
@@ -251,6 +272,7 @@ public:
     PlaybackState playback;
     BrowserState browser;
     DownloadsState downloads;
+    UsenetState usenet;
 
 private:
     void buildViews();

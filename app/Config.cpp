@@ -61,6 +61,13 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
     if (j.contains("pageScriptDigest") &&
         !readString(j, "pageScriptDigest", c.pageScriptDigest, origin))
         return std::nullopt;
+    if (auto usenet = j.find("usenet"); usenet != j.end()) {
+        if (!usenet->is_boolean()) {
+            klog("config %@: \"usenet\" must be true or false", origin);
+            return std::nullopt;
+        }
+        c.usenet = usenet->get<bool>();
+    }
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

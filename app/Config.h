@@ -28,6 +28,9 @@ struct Config {
     // SHA-256 (hex) of the page script the browser accepts from the companion service; the
     // build puts the checkout's script's digest into the bundle. Empty: none is accepted.
     std::string pageScriptDigest;
+    // Offers Usenet downloads (the settings panel, the download table, handed-over .nzb
+    // files) in whichever edition runs; off unless set to true.
+    bool usenet = false;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

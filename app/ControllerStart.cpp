@@ -177,6 +177,7 @@ void BrowseriPadViewController::buildViews() {
     buildLibraryViews();
     buildPlayerViews();
     buildBrowserViews();
+    buildUsenetViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.
@@ -222,6 +223,8 @@ void BrowseriPadViewController::viewDidLoad() {
         applySocialVariant();
     // 8. The library, or the browser.
     showLibraryOrBrowser();
+    // 9. Where Usenet downloads are offered: their settings, and the offer to resume.
+    usenetViewDidLoad();
 }
 
 void BrowseriPadViewController::resetStartState() {

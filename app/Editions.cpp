@@ -5,14 +5,15 @@
 
 namespace kestrel {
 
-Edition::Edition(std::string identifier, std::string prefix)
-    : identifier_(std::move(identifier)), p_(std::move(prefix) + ".") {}
+Edition::Edition(std::string identifier, std::string prefix, bool usenet)
+    : identifier_(std::move(identifier)), p_(std::move(prefix) + "."), usenet_(usenet) {}
 
 Edition Edition::current() {
     std::string id;
     if (platform::Application::hasShared())
         id = platform::Application::shared().bundleIdentifier();
-    return Edition(std::move(id), Config::shared().identifierPrefix);
+    const Config& config = Config::shared();
+    return Edition(std::move(id), config.identifierPrefix, config.usenet);
 }
 
 bool Edition::equals(std::string_view key) const {

@@ -13,7 +13,8 @@ namespace kestrel {
 
 class Edition {
 public:
-    Edition(std::string identifier, std::string prefix);
+    // `usenet`: the configuration's switch that offers Usenet downloads in any edition.
+    Edition(std::string identifier, std::string prefix, bool usenet = false);
 
     // The running application's identifier (read afresh) with the configured prefix.
     static Edition current();
@@ -34,7 +35,9 @@ public:
     bool isProxyBrowse() const;
     bool isUnblock() const;
     bool isSocial() const;
-    bool isNzb() const { return false; }
+    // No edition offers Usenet downloads of its own; the configuration's "usenet" switch
+    // turns them on for whichever edition runs.
+    bool isNzb() const { return usenet_; }
     bool playMkv() const { return true; }
     // How the media probe treats audio codecs: the ZNPLAY player decodes every one.
     FFLinkChecker::AudioGate audioGate() const {
@@ -66,6 +69,7 @@ private:
 
     std::string identifier_;
     std::string p_; // prefix + "."
+    bool usenet_ = false;
 };
 
 } // namespace kestrel

@@ -439,6 +439,8 @@ bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string
     // No cloud-storage session answers yet, so every address is ours.
     klog("DB cant handle URL");
     klog("url parts %@ %@", schemeOf(url), url);
+    if (handOverNzb(url))
+        return true;
     auto imported = importHandedOverAddress(url);
     if (!imported) {
         refuseHandedOverAddress(url);
@@ -471,6 +473,11 @@ bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
     for (const auto& entry : entries) {
         const std::string name = entry.filename().string();
         klog("file: %@", name);
+        // A .nzb is a download to make, not a file for the library.
+        if (handOverNzb(entry.string())) {
+            fs::remove(entry, ec);
+            continue;
+        }
         fs::path target = fs::path(docs) / name;
         if (fs::exists(fs::symlink_status(target, ec)))
             continue;
@@ -482,6 +489,24 @@ bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
         fs::remove(inbox, ec);
     updateGrid();
     return true;
+}
+
+bool KestrelAppDelegate::handOverNzb(const std::string& url) {
+    if (!isNzb() || !viewController)
+        return false;
+    std::string path = url;
+    if (path.starts_with("file://")) {
+        path = platform::text::percentDecode(path.substr(7));
+        if (path.starts_with("localhost/"))
+            path.erase(0, 9);
+    }
+    std::string lowerPath = path;
+    for (auto& c : lowerPath)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::error_code ec;
+    if (!path.starts_with("/") || !lowerPath.ends_with(".nzb") || !fs::is_regular_file(path, ec))
+        return false;
+    return viewController->acceptNzbFile(path);
 }
 
 bool KestrelAppDelegate::handleDocumentOpenURL(const std::string& url) {

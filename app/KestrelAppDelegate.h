@@ -86,6 +86,9 @@ public:
     // A handed-over address as it is stored: a web or stream address unchanged, a file
     // copied into the documents folder (its new path); nullopt for anything else.
     std::optional<std::string> importHandedOverAddress(const std::string& url);
+    // A handed-over .nzb file (path or "file://" address) goes to the Usenet downloads when
+    // they are offered; false when it is not one or they are not.
+    bool handOverNzb(const std::string& url);
     // Says, with an alert, that the address cannot be opened.
     void refuseHandedOverAddress(const std::string& url);
     // The handed-over address as stored under "url": without "<scheme>://", with

@@ -44,6 +44,8 @@ enum class PromptTag : int {
     ClearSettings = 28,
     // "Wi-Fi Transfer Password": the password of the transfer servers, from the settings.
     TransferPassword = 29,
+    // "Resume": go on with the Usenet downloads that were waiting.
+    NzbResume = 30,
 };
 
 } // namespace kestrel

@@ -19,7 +19,7 @@ const std::vector<Job>& jobs() {
          runOptimizeCommand},
         {"nzb",
          "FILE.nzb --host H --port P [--ssl] [--user U] [--password-file F] [--connections N] "
-         "--out DIR  download the posts of an .nzb",
+         "[--limit KIB] --out DIR  download the posts of an .nzb",
          runNzbCommand},
     };
     return table;

@@ -83,6 +83,13 @@ bool tapIn(View& view, const std::string& name) {
             return true;
         }
     }
+    // A text field is tapped by its placeholder: it takes the focus, for `type`.
+    if (auto* field = dynamic_cast<TextField*>(&view)) {
+        if (!field->placeholder().empty() && field->placeholder() == name) {
+            field->becomeFirstResponder();
+            return true;
+        }
+    }
     if (auto* bar = dynamic_cast<Toolbar*>(&view))
         if (bar->tapItem(name))
             return true;
@@ -315,7 +322,8 @@ std::string shellCommandsText() {
     return R"(  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
                          each with its tag, then the alerts and menus in front
   tap NAME               tap a button (by title or image name), switch (by its label),
-                         toolbar item, tile, table row, menu item, or the picture (Picture)
+                         toolbar item, tile, table row, menu item, the picture (Picture),
+                         or a text field (by its placeholder: it takes the focus)
   slide NAME VALUE       move a slider (by name, e.g. Position) to a value within its range,
                          as a finger that lets go there
   go ADDRESS             enter an address (or words to search for) in the browser's address bar

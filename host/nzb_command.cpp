@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "usenet/file.h"
+#include "usenet/journal.h"
 #include "usenet/parse_nzb.h"
 #include "usenet/process.h"
 #include "usenet/queue.h"
@@ -25,6 +26,7 @@ struct Options {
     std::optional<std::string> user;
     std::optional<std::string> password;
     int connections = 4;
+    int limit_kib = 0; // KiB per second, 0: no limit
     std::string out;
 };
 
@@ -32,7 +34,7 @@ void usage(const char* problem) {
     std::fprintf(stderr,
                  "kestrel nzb: %s\n"
                  "usage: kestrel nzb FILE.nzb --host H --port P [--ssl] [--user U] "
-                 "[--password-file F] [--connections N] --out DIR\n",
+                 "[--password-file F] [--connections N] [--limit KIB] --out DIR\n",
                  problem);
 }
 
@@ -69,7 +71,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
         } else if (a == "--ssl") {
             o.ssl = true;
         } else if (a == "--host" || a == "--port" || a == "--user" || a == "--password-file" ||
-                   a == "--connections" || a == "--out") {
+                   a == "--connections" || a == "--limit" || a == "--out") {
             if (!(v = value())) {
                 usage((a + " needs a value").c_str());
                 return std::nullopt;
@@ -93,6 +95,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
                 if (!line.empty() && line.back() == '\r')
                     line.pop_back();
                 o.password = line;
+            } else if (a == "--limit") {
+                if (!parse_number(*v, 0, 1 << 30, o.limit_kib)) {
+                    usage("--limit must be a number of KiB per second (0: no limit)");
+                    return std::nullopt;
+                }
             } else if (a == "--connections") {
                 if (!parse_number(*v, 1, 64, o.connections)) {
                     usage("--connections must be a number from 1 to 64");
@@ -171,9 +178,13 @@ int runNzbCommand(const std::vector<std::string>& args) {
     auto started = std::chrono::steady_clock::now();
     std::error_code ec;
     fs::path complete = fs::path(o.out) / "complete";
+    // What a run cut short wrote is recorded here; the next run with the same --out goes on.
+    fs::path journals = fs::path(o.out) / ".resume";
     fs::create_directories(complete, ec);
+    fs::create_directories(journals, ec);
     auto nzb = nzb_file_new(o.nzb);
     nzb->complete_dir = file_realpath(complete.string());
+    nzb->journal_dir = file_realpath(journals.string());
     if (nzb->complete_dir.empty()) {
         std::fprintf(stderr, "kestrel nzb: cannot create the folders under %s\n", o.out.c_str());
         return 1;
@@ -191,6 +202,7 @@ int runNzbCommand(const std::vector<std::string>& args) {
     if (nzb_fetch_add_server(engine.get(), o.host.c_str(), o.port, user, password, o.connections,
                              o.ssl ? 1 : 0, 0) != 0)
         return 1;
+    nzb_fetch_set_rate_limit(engine.get(), static_cast<int64_t>(o.limit_kib) * 1024);
     nzb_fetch_start_connections(engine.get());
 
     int64_t complete_size = 0;
@@ -227,6 +239,9 @@ int runNzbCommand(const std::vector<std::string>& args) {
         post_s* post = entry->post;
         std::lock_guard lock(post->output.lock);
         const post_output_s& out = post->output;
+        if (out.resumed > 0)
+            std::printf("resumed %s: %d of %d segments were written before\n",
+                        post->filename.c_str(), out.resumed, post->segment_count);
         if (out.complete) {
             ++files;
             bytes += post->size;
@@ -242,6 +257,12 @@ int runNzbCommand(const std::vector<std::string>& args) {
     }
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    // The journals stay until every file is in: a run that goes on fetches none twice.
+    if (failed == 0) {
+        for (auto& entry : entries)
+            journal_remove(entry->post, nzb.get());
+        fs::remove(journals, ec);
+    }
     std::printf("%d of %d files, %s in %.1f s, %s/s\n", files, files + failed,
                 format_bytes(static_cast<double>(bytes)).c_str(), seconds,
                 format_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str());

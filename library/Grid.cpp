@@ -468,8 +468,11 @@ void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
         updateGrid();
         return;
     }
-    if (lname.ends_with(".nzb"))
+    if (lname.ends_with(".nzb")) {
+        if (edition.isNzb())
+            acceptNzbFile(playback.vidUrl.get());
         return;
+    }
     // 4. The editions without the info panel offer the file menu.
     if (!edition.isMarlin()) {
         showPrompt(PromptTag::FileMenu, name, "", {"Cancel", "Delete", "Open"});
@@ -906,6 +909,12 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
         }
         break;
     }
+    case PromptTag::NzbResume:
+        if (index == 1) {
+            startNzbs();
+            showServerTest();
+        }
+        break;
     case PromptTag::TransferPassword:
         transferPasswordAnswered(alert, index);
         break;

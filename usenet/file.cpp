@@ -10,6 +10,7 @@
 #include <zlib.h>
 
 #include "platform/Log.h"
+#include "usenet/journal.h"
 #include "usenet/parse_nzb.h"
 #include "usenet/yenc.h"
 
@@ -62,6 +63,7 @@ int open_output(post_s* post, const yenc_part_s& part, std::string& reason) {
     // Unwritten ranges read as zeros: a part that never comes leaves a gap at its place.
     if (part.size > 0 && ::ftruncate(out.fd, part.size) != 0)
         klog("Unable to size %s: %s", out.temp_path, std::strerror(errno));
+    journal_begin(post);
     return 0;
 }
 
@@ -120,7 +122,8 @@ std::string file_get_partial_filename(const post_s* post, const nzb_file_s* file
     return complete.empty() ? complete : complete + kPartialSuffix;
 }
 
-int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason) {
+int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason,
+                    int segment_index) {
     post_output_s& out = post->output;
     int fd;
     {
@@ -152,6 +155,7 @@ int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std
         reason = "cannot write " + out.temp_path + ": " + std::strerror(err);
         return -1;
     }
+    journal_record_part(post, segment_index, part);
     out.parts.push_back({part.offset, part.length, part.crc});
     out.written += part.length;
     if (part.has_file_crc && !out.has_file_crc) {
@@ -174,6 +178,7 @@ int file_finish(post_s* post) {
     }
     std::string& failure = out.failure;
     if (out.fd < 0) {
+        journal_close(post);
         failure = out.write_errno ? std::string("the file could not be created: ") +
                                         std::strerror(out.write_errno)
                                   : "no segment could be fetched and decoded";
@@ -226,9 +231,11 @@ int file_finish(post_s* post) {
     if (failure.empty() && ::rename(out.temp_path.c_str(), final_path.c_str()) != 0)
         failure = "cannot rename " + out.temp_path + ": " + std::strerror(errno);
     if (!failure.empty()) {
+        journal_close(post);
         klog("%s failed: %s; kept as %s", post->filename, failure, out.temp_path);
         return -1;
     }
+    journal_record_complete(post);
     out.complete = true;
     return 0;
 }

@@ -11,8 +11,10 @@ struct yenc_part_s;
 // yEnc name, else the subject's; a name another post of the document holds gets
 // ".duplicateN" before its extension) and creates the file under a temporary name, as large as
 // the whole file so that parts never fetched stay zero-filled gaps. Returns 0, or -1 with
-// `reason` set when the part cannot be placed or written.
-int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason);
+// `reason` set when the part cannot be placed or written. `segment_index` (the segment's place
+// in the post) goes into the resume journal; -1 keeps the part out of it.
+int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason,
+                    int segment_index = -1);
 // Ends a post that has no pending segment. When every segment is in, the parts tile the file
 // and the whole-file CRC (when one was posted) matches, the file is renamed to its name and 0 is
 // returned. Otherwise the file keeps its temporary name (an existing file of the real name is

@@ -161,7 +161,7 @@ int nttp_select_group(net_connection_s* link, const std::string& group) {
     return nttp_get_status(reply) == 211 ? 0 : -1;
 }
 
-int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
+int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_s* engine) {
     release_data(segment);
     const std::string& id = segment->messageid;
     if (id.empty() || !is_safe_argument(id) || id.find_first_of("<> \t") != std::string::npos) {
@@ -174,7 +174,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
 
     const size_t limit = nttp_article_limit(segment);
     const int deadline_seconds = net_get_article_deadline();
-    const int64_t deadline = deadline_seconds > 0 ? now_us() + deadline_seconds * 1000000ll : 0;
+    int64_t deadline = deadline_seconds > 0 ? now_us() + deadline_seconds * 1000000ll : 0;
     std::string& data = segment->data;
     size_t expected = segment->size > 0 ? static_cast<size_t>(segment->size) : 0;
     data.reserve(std::min<size_t>(expected + expected / 16 + 4096, 32u << 20));
@@ -198,6 +198,11 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment) {
         if (got <= 0) {
             std::string why = link->error;
             return fail(true, why);
+        }
+        if (engine) {
+            int64_t waited = process_throttle(engine, static_cast<size_t>(got));
+            if (deadline)
+                deadline += waited;
         }
         if (deadline && now_us() > deadline) {
             klog("Article <%s> timed out after %d seconds", id, deadline_seconds);
@@ -282,7 +287,7 @@ void nttp_process_queue(nzb_connections_s* connection) {
             connection->selected_group = post->groups[0];
         }
         segment->data.swap(buffer);
-        int rc = nttp_retrieve_segment(link, segment);
+        int rc = nttp_retrieve_segment(link, segment, engine);
         if (rc == 0) {
             // Whatever decoding says is final; the item counts as in flight until the part is
             // written and its post possibly ended.

@@ -74,6 +74,8 @@ const char* find_attribute(const char** atts, const char* name) {
 post_output_s::~post_output_s() {
     if (fd >= 0)
         ::close(fd);
+    if (journal_fd >= 0)
+        ::close(journal_fd);
 }
 
 post_s::~post_s() {

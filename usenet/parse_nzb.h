@@ -50,6 +50,8 @@ struct post_output_s {
     bool finished = false; // completed or failed; the post takes no more parts
     bool complete = false; // verified and under its real name
     std::string failure;   // why the post failed, empty when it did not
+    int journal_fd = -1;   // the resume journal being appended to, -1 when none
+    int resumed = 0;       // segments taken up from an earlier run's journal
 
     ~post_output_s();
 };
@@ -80,6 +82,8 @@ struct post_s {
 struct nzb_file_s {
     std::string path;
     std::string complete_dir;
+    // Where the resume journals of the document's posts are kept; empty: none are kept.
+    std::string journal_dir;
     std::unique_ptr<post_s> posts;
     std::mutex names_lock;
     std::set<std::string> claimed_names; // file names given to posts of this document

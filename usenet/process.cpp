@@ -1,10 +1,13 @@
 #include "usenet/process.h"
 
+#include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <openssl/ssl.h>
 
 #include "platform/Log.h"
 #include "usenet/file.h"
+#include "usenet/journal.h"
 #include "usenet/net.h"
 #include "usenet/nttp_connection.h"
 #include "usenet/parse_nzb.h"
@@ -87,8 +90,15 @@ int nzb_fetch_set_callback(nzb_fetch_s* engine, std::function<void(nzb_file_entr
 }
 
 int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry) {
-    entry->post->entry = entry;
-    for (const auto& segment : entry->post->segments) {
+    post_s* post = entry->post;
+    post->entry = entry;
+    // What an earlier run wrote of this post is not fetched again.
+    journal_resume_post(post);
+    int queued = 0;
+    for (const auto& segment : post->segments) {
+        if (post->status[segment->index].load() != SEGMENT_PENDING)
+            continue;
+        ++queued;
         auto* item = new queue_item_s;
         item->segment = segment.get();
         engine->items_in_flight++;
@@ -101,6 +111,17 @@ int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry) {
     }
     if (nobody_serves)
         process_sweep_level(engine, 0);
+    if (queued == 0) {
+        // Everything was written before: the post only needs its verdict.
+        file_finish(post);
+        bool complete;
+        {
+            std::lock_guard lock(post->output.lock);
+            complete = post->output.complete;
+        }
+        if (complete && engine->callback)
+            engine->callback(entry);
+    }
     return 0;
 }
 
@@ -112,6 +133,39 @@ int nzb_fetch_connection_rates(nzb_fetch_s* engine,
             rates.emplace_back(server->host, server_calc_transfer_rate(connection.get()));
     }
     return static_cast<int>(rates.size());
+}
+
+int nzb_fetch_set_rate_limit(nzb_fetch_s* engine, int64_t bytes_per_second) {
+    if (bytes_per_second < 0)
+        return -1;
+    engine->rate_limit = bytes_per_second;
+    return 0;
+}
+
+int64_t process_throttle(nzb_fetch_s* engine, size_t bytes) {
+    const int64_t limit = engine->rate_limit.load();
+    if (limit <= 0 || bytes == 0)
+        return 0;
+    using clock = std::chrono::steady_clock;
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::microseconds>(clock::now().time_since_epoch())
+            .count();
+    // A quarter of a second may be received at once; beyond that every byte waits its turn.
+    const int64_t burst_us = 250000;
+    int64_t due;
+    {
+        std::lock_guard lock(engine->throttle_lock);
+        int64_t start = std::max(engine->throttle_next_us, now - burst_us);
+        engine->throttle_next_us = start + static_cast<int64_t>(static_cast<double>(bytes) * 1e6 /
+                                                                static_cast<double>(limit));
+        due = engine->throttle_next_us - burst_us;
+    }
+    if (due <= now)
+        return 0;
+    std::unique_lock lock(engine->stop_lock);
+    engine->stop_cond.wait_until(lock, clock::time_point(std::chrono::microseconds(due)),
+                                 [&] { return engine->stopping.load(); });
+    return due - now;
 }
 
 bool nzb_fetch_idle(nzb_fetch_s* engine) {
@@ -193,7 +247,7 @@ int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector
     if (length < 0) {
         reason = part.error;
         status = SEGMENT_ERROR;
-    } else if (file_write_part(segment->post, part, scratch.data(), reason) != 0) {
+    } else if (file_write_part(segment->post, part, scratch.data(), reason, segment->index) != 0) {
         status = SEGMENT_ERROR;
     }
     if (status == SEGMENT_ERROR)

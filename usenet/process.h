@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -38,6 +39,10 @@ struct nzb_fetch_s {
     std::atomic<bool> stopping{false};
     std::mutex stop_lock;
     std::condition_variable stop_cond;
+    // The speed limit of all connections together, in bytes per second; 0: none.
+    std::atomic<int64_t> rate_limit{0};
+    std::mutex throttle_lock;
+    int64_t throttle_next_us = 0; // when the bytes received so far are paid for
 
     nzb_fetch_s() = default;
     nzb_fetch_s(const nzb_fetch_s&) = delete;
@@ -51,6 +56,11 @@ int nzb_fetch_set_callback(nzb_fetch_s* engine, std::function<void(nzb_file_entr
 int nzb_fetch_add_file(nzb_fetch_s* engine, nzb_file_entry_s* entry);
 int nzb_fetch_connection_rates(nzb_fetch_s* engine,
                                std::vector<std::pair<std::string, int>>& rates);
+// Limits the download rate of every connection together (bytes per second, 0: no limit).
+int nzb_fetch_set_rate_limit(nzb_fetch_s* engine, int64_t bytes_per_second);
+// Called by a connection after receiving `bytes`: waits as long as the speed limit asks (or
+// until the engine stops). Returns the microseconds waited.
+int64_t process_throttle(nzb_fetch_s* engine, size_t bytes);
 // True once every queued segment has been stored or given up.
 bool nzb_fetch_idle(nzb_fetch_s* engine);
 // Connection threads still running across all servers.

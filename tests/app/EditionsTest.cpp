@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 
+#include "app/Config.h"
 #include "app/Editions.h"
 
 using kestrel::Edition;
@@ -94,4 +96,34 @@ TEST(Editions, ProcessEntryMatchesTheUkBrowserByEqualityOnly) {
 TEST(Editions, KeyIsTheIdentifierWithoutPrefix) {
     EXPECT_EQ(Edition(P + ".mp3.free", P).key(), "mp3.free");
     EXPECT_EQ(Edition("com.other.mp3", P).key(), "");
+}
+
+// No edition offers Usenet downloads; the configuration's switch offers them in any edition,
+// and a value that is not true or false is refused rather than read as either.
+TEST(Editions, UsenetIsOffInEveryEditionUnlessTheConfigurationSwitchesItOn) {
+    for (const auto& key : Edition::keys()) {
+        EXPECT_FALSE(Edition(P + "." + key, P).isNzb()) << key;
+        EXPECT_TRUE(Edition(P + "." + key, P, true).isNzb()) << key;
+    }
+    const std::string base = R"({"identifierPrefix":"a","companionBaseAddress":"b",)"
+                             R"("companionStreamingAddress":"c","companionSecureHost":"d")";
+    struct Case {
+        std::string extra;
+        std::optional<bool> usenet; // nullopt: the file is refused
+    } cases[] = {{"", false},
+                 {R"(,"usenet":false)", false},
+                 {R"(,"usenet":true)", true},
+                 {R"(,"usenet":"true")", std::nullopt},
+                 {R"(,"usenet":1)", std::nullopt}};
+    for (const auto& c : cases) {
+        auto config = kestrel::Config::parse(base + c.extra + "}", "t");
+        ASSERT_EQ(config.has_value(), c.usenet.has_value()) << c.extra;
+        if (config) {
+            EXPECT_EQ(config->usenet, *c.usenet) << c.extra;
+        }
+    }
+    auto shipped =
+        kestrel::Config::load(std::string(KESTREL_SOURCE_DIR) + "/resources/config.json");
+    ASSERT_TRUE(shipped);
+    EXPECT_FALSE(shipped->usenet);
 }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <unistd.h>
 
 #include "host/nzb_command.h"
@@ -138,4 +140,91 @@ TEST(NzbCommand, UsageErrorsAndUnreadableNzb) {
     EXPECT_EQ(runNzbCommand({(fx.dir / "broken.nzb").string(), "--host", "127.0.0.1", "--port",
                              "119", "--out", (fx.dir / "out").string()}),
               1);
+}
+
+// A run cut short leaves its parts and their journal; the next run with the same --out fetches
+// only what is missing, once the written parts still read as what was recorded. What does not
+// (a changed byte, a journal that is not one, a partial file gone) is fetched again, and the
+// result is right either way.
+TEST(NzbCommand, ASecondRunFetchesOnlyWhatTheFirstDidNotWrite) {
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path& out)> damage;
+        int first_fetches; // fetches of part1.dat's first segment in both runs
+        int last_fetches;  // and of its last one
+    };
+    auto journal_of = [](const fs::path& out) {
+        for (const auto& e : fs::directory_iterator(out / ".resume")) {
+            std::string text = read_file(e.path().string());
+            if (text.find(" part1.dat\n") != std::string::npos)
+                return e.path();
+        }
+        return fs::path();
+    };
+    const Case cases[] = {
+        {"untouched", [](const fs::path&) {}, 1, 1},
+        {"changed byte",
+         [](const fs::path& out) {
+             std::string p = (out / "complete" / "part1.dat.partial").string();
+             std::string data = read_file(p);
+             data[10] = static_cast<char>(data[10] ^ 0x55);
+             write_file(p, data);
+         },
+         2, 1},
+        {"journal garbage",
+         [&](const fs::path& out) { write_file(journal_of(out).string(), "\x01\x02garbage"); }, 2,
+         2},
+        {"partial gone",
+         [](const fs::path& out) { fs::remove(out / "complete" / "part1.dat.partial"); }, 2, 2},
+    };
+    for (const auto& c : cases) {
+        ScriptedNewsServer server;
+        Fixture fx(std::string("resume-") + c.name);
+        std::string nzb = fx.make(server, 2);
+        const fs::path out = fx.dir / "out";
+        const std::vector<std::string> args{
+            nzb,     "--host",    "127.0.0.1", "--port", std::to_string(server.port()),
+            "--out", out.string()};
+        server.set_missing("part1.dat.1@cmd");
+        ASSERT_EQ(runNzbCommand(args), 1) << c.name;
+        ASSERT_FALSE(journal_of(out).empty()) << c.name;
+        c.damage(out);
+        server.clear_missing("part1.dat.1@cmd");
+        EXPECT_EQ(runNzbCommand(args), 0) << c.name;
+        EXPECT_EQ(read_file((out / "complete" / "part1.dat").string()), fx.files[1].second)
+            << c.name;
+        EXPECT_EQ(read_file((out / "complete" / "part0.dat").string()), fx.files[0].second)
+            << c.name;
+        // part0.dat was complete after the first run and is not fetched again; neither is
+        // part1.dat's last segment.
+        EXPECT_EQ(server.body_requests("part0.dat.0@cmd"), 1) << c.name;
+        EXPECT_EQ(server.body_requests("part1.dat.0@cmd"), c.first_fetches) << c.name;
+        EXPECT_EQ(server.body_requests("part1.dat.3@cmd"), c.last_fetches) << c.name;
+        EXPECT_EQ(server.body_requests("part1.dat.1@cmd"), 2) << c.name;
+        // Nothing of the journals is left once every file is in.
+        EXPECT_FALSE(fs::exists(out / ".resume")) << c.name;
+    }
+}
+
+// The speed limit holds the whole download to it, whatever the number of connections.
+TEST(NzbCommand, SpeedLimitHoldsTheDownloadToIt) {
+    ScriptedNewsServer server;
+    Fixture fx("limit");
+    std::string nzb = fx.make(server, 2); // about 62 KB of articles
+    auto started = std::chrono::steady_clock::now();
+    int rc =
+        runNzbCommand({nzb, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+                       "--connections", "4", "--limit", "16", "--out", (fx.dir / "out").string()});
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(rc, 0);
+    for (const auto& [name, data] : fx.files)
+        EXPECT_EQ(read_file((fx.dir / "out" / "complete" / name).string()), data) << name;
+    // 62 KB at 16 KiB/s, less the quarter second that may come at once: well over 2.5 s.
+    EXPECT_GE(seconds, 2.5);
+    for (const char* bad : {"-1", "x", "1e3"})
+        EXPECT_EQ(runNzbCommand({nzb, "--host", "h", "--port", "119", "--limit", bad, "--out",
+                                 (fx.dir / "out").string()}),
+                  2)
+            << bad;
 }

@@ -97,6 +97,11 @@ void ScriptedNewsServer::set_missing(const std::string& id) {
     missing_.insert(id);
 }
 
+void ScriptedNewsServer::clear_missing(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    missing_.erase(id);
+}
+
 void ScriptedNewsServer::set_drop(const std::string& id, int times) {
     std::lock_guard lock(mutex_);
     drops_[id] = times;

@@ -36,6 +36,8 @@ public:
     void add_article(const std::string& id, const std::string& body);
     // Replies 430 to BODY for this id.
     void set_missing(const std::string& id);
+    // Serves the article again (as a server whose propagation caught up).
+    void clear_missing(const std::string& id);
     // Closes the connection halfway through this article the next `times` times it is asked.
     void set_drop(const std::string& id, int times);
     // When this article is first asked for, drops every connection and, for `seconds`, closes
