@@ -23,6 +23,7 @@
 #include "player/APlayer.h"
 #include "player/PlaybackState.h"
 #include "player/Player.h"
+#include "proxy/ProxyState.h"
 
 namespace platform {
 class MoviePlayer;
@@ -169,6 +170,23 @@ public:
     // Hours, minutes and seconds of a time, each "%02d", joined by ":".
     static std::string clockText(double seconds);
 
+    // ---- Proxy settings (proxy/ProxyPanels.cpp) --------------------------------------
+    void buildProxyViews();
+    // The view-load steps of the proxy and social editions; the web view's proxy for all.
+    void startProxySettings();
+    // Opens the settings, asking for the settings password when one is set.
+    void proxySettings();
+    void showProxySettings();
+    void proxySave();
+    void socialAccessServers();
+    void customProxyConfig();
+    void directConnection();
+    void settingsPasswordChange();
+    void settingsPasswordCancel();
+    void settingsPasswordSave();
+    // Answers to the settings password's prompts (tags 26, 27, 28).
+    void proxyPromptAnswered(platform::ui::AlertView& alert, int buttonIndex);
+
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
     ShellState shell;
@@ -177,6 +195,7 @@ public:
     PlaybackState playback;
     BrowserState browser;
     DownloadsState downloads;
+    ProxyState proxy;
 
 private:
     void buildViews();
@@ -203,6 +222,9 @@ private:
     void closeMoviePlayers();
     void closeOwnPlayer();
     void playNextListEntry();
+    // Proxy settings (proxy/ProxyPanels.cpp).
+    void hideProxyPanels();
+    void clearProxySettings();
 
     std::string nibName_;
     std::shared_ptr<platform::ui::View> view_;

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "proxy/AccessServers.h"
+
 namespace kestrel {
 
 struct AppKey {
@@ -28,6 +30,8 @@ struct Config {
     // SHA-256 (hex) of the page script the browser accepts from the companion service; the
     // build puts the checkout's script's digest into the bundle. Empty: none is accepted.
     std::string pageScriptDigest;
+    // The proxy protocol's access servers and the login they accept ("accessServers").
+    AccessServers accessServers;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

@@ -192,6 +192,8 @@ void BrowseriPadViewController::viewDidLoad() {
         applySocialVariant();
     // 8. The library, or the browser.
     showLibraryOrBrowser();
+    // 9. The proxy editions' settings and the proxy protocol's registration.
+    startProxySettings();
 }
 
 void BrowseriPadViewController::resetStartState() {

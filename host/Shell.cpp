@@ -71,6 +71,12 @@ bool tapIn(View& view, const std::string& name) {
             return true;
         }
     }
+    if (auto* field = dynamic_cast<TextField*>(&view)) {
+        if (!field->placeholder().empty() && field->placeholder() == name) {
+            field->becomeFirstResponder();
+            return true;
+        }
+    }
     if (auto* toggle = dynamic_cast<Switch*>(&view)) {
         if (!toggle->name().empty() && toggle->name() == name) {
             toggle->tap();
@@ -294,7 +300,8 @@ std::string shellCommandsText() {
     return R"(  screen                 print the visible views: labels, buttons, tiles, table rows, fields,
                          each with its tag, then the alerts and menus in front
   tap NAME               tap a button (by title or image name), switch (by its label),
-                         toolbar item, tile, table row, menu item, or the picture (Picture)
+                         toolbar item, tile, table row, menu item, or the picture (Picture);
+                         a text field (by its placeholder) takes the focus for typing
   slide NAME VALUE       move a slider (by name, e.g. Position) to a value within its range,
                          as a finger that lets go there
   type TEXT              type into the front alert's text field, else the focused field

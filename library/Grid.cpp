@@ -909,6 +909,11 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
     case PromptTag::TransferPassword:
         transferPasswordAnswered(alert, index);
         break;
+    case PromptTag::SettingsPassword:
+    case PromptTag::IncorrectPassword:
+    case PromptTag::ClearSettings:
+        proxyPromptAnswered(alert, index);
+        break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();
         if (index == 1) {
