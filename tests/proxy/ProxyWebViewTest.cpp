@@ -60,8 +60,9 @@ protected:
         registerProxyURLProtocol();
     }
 
-    // Loads the address in a new view: true when it finished, false when it failed.
-    std::optional<bool> loadPage(const std::string& url) {
+    // Loads the address in a new view: true when it finished, false when it failed; the
+    // text the page shows in `text`.
+    std::optional<bool> loadPage(const std::string& url, std::string* text = nullptr) {
         auto view = engine->makeView(platform::ui::Rect(0, 0, 400, 300));
         std::optional<bool> result;
         view->onFinish = [&](platform::web::WebView&) { result = true; };
@@ -70,6 +71,15 @@ protected:
         };
         view->load({url});
         RunLoop::main().runUntil([&] { return result.has_value(); }, 30);
+        if (text && result == true) {
+            bool done = false;
+            view->evaluateScript("document.body ? document.body.innerText : ''",
+                                 [&](std::string r) {
+                                     *text = std::move(r);
+                                     done = true;
+                                 });
+            RunLoop::main().runUntil([&] { return done; }, 10);
+        }
         return result;
     }
 
@@ -87,7 +97,9 @@ protected:
 TEST_F(ProxyWebView, APageLoadsThroughTheSocksProxyWithTheUsersLogin) {
     useSocks(std::getenv("KESTREL_SOCKS_PASSWORD"));
     const std::string mark = test::uniqueMark("web");
-    EXPECT_EQ(loadPage(origin.url("/mark/" + mark, "localhost")), true);
+    std::string text;
+    EXPECT_EQ(loadPage(origin.url("/mark/" + mark, "localhost"), &text), true);
+    EXPECT_EQ(text, "mark " + mark);
     // The proxy was asked for the name: it resolved it, not we.
     EXPECT_TRUE(socks->logged("connected to localhost:" + std::to_string(origin.port())));
 
@@ -96,4 +108,27 @@ TEST_F(ProxyWebView, APageLoadsThroughTheSocksProxyWithTheUsersLogin) {
     useSocks("not the password");
     EXPECT_EQ(loadPage(origin.url("/mark/" + test::uniqueMark("web-bad"))), false);
     EXPECT_EQ(socks->count("connected to"), before);
+}
+
+TEST_F(ProxyWebView, APageLoadsThroughTheUsersHttpProxyAndGoesDirectOnceItIsOff) {
+    auto httpProxy =
+        test::RealProxy::fromEnvironment("KESTREL_HTTP_PROXY_PORT", "KESTREL_HTTP_PROXY_LOG");
+    ASSERT_TRUE(httpProxy);
+    auto& d = run->defaults;
+    d.setString("proxyEnabled", "YES");
+    d.setString("proxyType", "HTTP");
+    d.setString("proxyHost", "127.0.0.1");
+    d.setString("proxyPort", std::to_string(httpProxy->port));
+    registerProxyURLProtocol();
+    const std::string mark = test::uniqueMark("web-http");
+    std::string text;
+    EXPECT_EQ(loadPage(origin.url("/mark/" + mark), &text), true);
+    EXPECT_EQ(text, "mark " + mark);
+    EXPECT_TRUE(httpProxy->logged("/mark/" + mark));
+
+    unregisterProxyURLProtocol();
+    const std::string direct = test::uniqueMark("web-direct");
+    EXPECT_EQ(loadPage(origin.url("/mark/" + direct), &text), true);
+    EXPECT_EQ(text, "mark " + direct);
+    EXPECT_EQ(httpProxy->count("/mark/" + direct), 0u);
 }
