@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -97,4 +98,40 @@ TEST(ProxyProgram, TheSettingsAndTheirPasswordWorkFromTheShell) {
             << item.path();
     EXPECT_EQ(everything(home).find("guard-word"), std::string::npos);
     fs::remove_all(home);
+}
+
+// The unblocking edition sends its very first request, the browser feature switch asked of
+// the companion service at start, through the access servers the configuration names.
+TEST(ProxyProgram, TheUnblockingEditionsFirstRequestGoesThroughTheAccessServer) {
+    const char* port = std::getenv("KESTREL_HTTP_PROXY_PORT");
+    const char* log = std::getenv("KESTREL_HTTP_PROXY_LOG");
+    if (!port || !log)
+        GTEST_SKIP() << "no proxies (scripts/test.d/proxy.sh starts them)";
+    const std::string home =
+        ::testing::TempDir() + "/kestrel-proxy-unblock-" + std::to_string(::getpid());
+    fs::remove_all(home);
+    fs::create_directories(home);
+    const std::string mark = "unblock-" + std::to_string(::getpid());
+    const std::string config = home + "-config.json";
+    std::ofstream(config) << R"({"identifierPrefix": "net.kestrelapp",
+        "companionBaseAddress": "http://companion.kestrel.invalid/)"
+                          << mark << R"(/",
+        "companionStreamingAddress": "http://stream.kestrel.invalid/",
+        "companionSecureHost": "secure.kestrel.invalid",
+        "accessServers": {"pool": {"host": "127.0.0.1", "port": )"
+                          << port << R"(},
+            "uk": {"host": "127.0.0.1", "port": 1}, "social": {"host": "127.0.0.1", "port": 1},
+            "user": "access", "password": "access-pass"}})";
+    std::string in = home + "-input.txt";
+    std::ofstream(in) << "wait 2\nquit\n";
+    std::string cmd = "KESTREL_CONFIG=" + config + " " + std::string(KESTREL_PROGRAM) +
+                      " --app-id net.kestrelapp.unblock --home " + home + " < " + in +
+                      " > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::string proxyLog = readFile(log);
+    EXPECT_NE(proxyLog.find("GET http://companion.kestrel.invalid/" + mark + "/"),
+              std::string::npos)
+        << "the proxy never saw the request";
+    fs::remove_all(home);
+    fs::remove(config);
 }
