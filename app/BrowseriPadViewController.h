@@ -25,6 +25,7 @@
 #include "player/PlaybackState.h"
 #include "player/Player.h"
 #include "usenet/UsenetState.h"
+#include "proxy/ProxyState.h"
 
 namespace platform {
 class MoviePlayer;
@@ -263,6 +264,22 @@ public:
     bool acceptNzbFile(const std::string& path);
     // After starting: the table when the server answers, else the settings and an alert.
     void showServerTest();
+    // ---- Proxy settings (proxy/ProxyPanels.cpp) --------------------------------------
+    void buildProxyViews();
+    // The view-load steps of the proxy and social editions; the web view's proxy for all.
+    void startProxySettings();
+    // Opens the settings, asking for the settings password when one is set.
+    void proxySettings();
+    void showProxySettings();
+    void proxySave();
+    void socialAccessServers();
+    void customProxyConfig();
+    void directConnection();
+    void settingsPasswordChange();
+    void settingsPasswordCancel();
+    void settingsPasswordSave();
+    // Answers to the settings password's prompts (tags 26, 27, 28).
+    void proxyPromptAnswered(platform::ui::AlertView& alert, int buttonIndex);
 
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
@@ -273,6 +290,7 @@ public:
     BrowserState browser;
     DownloadsState downloads;
     UsenetState usenet;
+    ProxyState proxy;
 
 private:
     void buildViews();
@@ -299,6 +317,9 @@ private:
     void closeMoviePlayers();
     void closeOwnPlayer();
     void playNextListEntry();
+    // Proxy settings (proxy/ProxyPanels.cpp).
+    void hideProxyPanels();
+    void clearProxySettings();
 
     std::string nibName_;
     std::shared_ptr<platform::ui::View> view_;

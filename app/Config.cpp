@@ -44,6 +44,30 @@ std::string defaultConfigPath() {
 #endif
 }
 
+// "accessServers": {"pool": {"host", "port"}, "uk": {…}, "social": {…}, "user", "password"}.
+bool readAccessServers(const nlohmann::json& j, AccessServers& out, const std::string& origin) {
+    if (!j.is_object()) {
+        klog("config %@: \"accessServers\" must be an object", origin);
+        return false;
+    }
+    auto server = [&](const char* key, AccessServer& s) {
+        auto it = j.find(key);
+        if (it == j.end() || !it->is_object() || !readString(*it, "host", s.host, origin))
+            return false;
+        auto port = it->find("port");
+        if (port == it->end() || !port->is_number_integer() || port->get<int>() < 1 ||
+            port->get<int>() > 65535) {
+            klog("config %@: the port of \"%@\" must be a number from 1 to 65535", origin, key);
+            return false;
+        }
+        s.port = port->get<int>();
+        return true;
+    };
+    return server("pool", out.pool) && server("uk", out.uk) && server("social", out.social) &&
+           readString(j, "user", out.user, origin) &&
+           readString(j, "password", out.password, origin);
+}
+
 } // namespace
 
 std::optional<Config> Config::parse(const std::string& text, const std::string& origin) {
@@ -68,6 +92,9 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
         }
         c.usenet = usenet->get<bool>();
     }
+    if (auto servers = j.find("accessServers");
+        servers != j.end() && !readAccessServers(*servers, c.accessServers, origin))
+        return std::nullopt;
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

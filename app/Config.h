@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "proxy/AccessServers.h"
+
 namespace kestrel {
 
 struct AppKey {
@@ -31,6 +33,8 @@ struct Config {
     // Offers Usenet downloads (the settings panel, the download table, handed-over .nzb
     // files) in whichever edition runs; off unless set to true.
     bool usenet = false;
+    // The proxy protocol's access servers and the login they accept ("accessServers").
+    AccessServers accessServers;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

@@ -225,6 +225,8 @@ void BrowseriPadViewController::viewDidLoad() {
     showLibraryOrBrowser();
     // 9. Where Usenet downloads are offered: their settings, and the offer to resume.
     usenetViewDidLoad();
+    // 10. The proxy editions' settings and the proxy protocol's registration.
+    startProxySettings();
 }
 
 void BrowseriPadViewController::resetStartState() {

@@ -71,6 +71,12 @@ bool tapIn(View& view, const std::string& name) {
             return true;
         }
     }
+    if (auto* field = dynamic_cast<TextField*>(&view)) {
+        if (!field->placeholder().empty() && field->placeholder() == name) {
+            field->becomeFirstResponder();
+            return true;
+        }
+    }
     if (auto* toggle = dynamic_cast<Switch*>(&view)) {
         if (!toggle->name().empty() && toggle->name() == name) {
             toggle->tap();

@@ -32,6 +32,7 @@ extern "C" {
 #include "platform/UserDefaults.h"
 #include "platform/display/Display.h"
 #include "platform/ui/Window.h"
+#include "proxy/ProxyRegistration.h"
 
 #ifndef KESTREL_RESOURCES_DIR
 #define KESTREL_RESOURCES_DIR "resources"
@@ -268,6 +269,9 @@ int main(int argc, char** argv) {
         platform::Application::setShared(nullptr);
         return 2;
     }
+    // The editions that browse through the proxy from their first request.
+    if (kestrel::Edition::current().registersProxyProtocolAtEntry())
+        kestrel::registerProxyURLProtocol();
     if (!app.folders().create()) {
         std::cerr << "kestrel: cannot create the home folder " << home << "\n";
         return 1;
@@ -328,6 +332,7 @@ int main(int argc, char** argv) {
     if (windowHost && options->display != "none")
         platform::Display::setShared(platform::Display::make(options->display));
     auto webEngine = host::openWebEngine(loop, app.folders().library());
+    kestrel::applyProxyToWebEngine();
     if (windowHost)
         windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
 

@@ -923,6 +923,11 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
     case PromptTag::MediaFound:
         browserPromptAnswered(alert, index);
         break;
+    case PromptTag::SettingsPassword:
+    case PromptTag::IncorrectPassword:
+    case PromptTag::ClearSettings:
+        proxyPromptAnswered(alert, index);
+        break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();
         if (index == 1) {

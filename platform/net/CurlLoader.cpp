@@ -12,6 +12,7 @@
 
 #include "platform/Log.h"
 #include "platform/net/CookieStore.h"
+#include "platform/net/HTTPClientConnection.h"
 #include "platform/net/URLProtocol.h"
 
 namespace platform::net {
@@ -242,9 +243,14 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// With a proxy dictionary the transfer goes through that proxy (or straight to the server
+// when it names none, whatever the environment says), the body comes as the server sent it,
+// and a credential is for the proxy when `credentialForProxy` is set.
 std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
                                        const std::optional<Credential>& credential,
-                                       std::shared_ptr<TransferSink> sink) {
+                                       std::shared_ptr<TransferSink> sink,
+                                       const ProxyDictionary* proxy = nullptr,
+                                       bool credentialForProxy = false) {
     initCurlOnce();
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
@@ -254,7 +260,8 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
+    if (!proxy)
+        curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::headerLine);
@@ -290,7 +297,23 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
         t->headers =
             curl_slist_append(t->headers, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    if (credential) {
+    if (proxy) {
+        std::string via = proxy->proxyURLFor(request.url);
+        curl_easy_setopt(e, CURLOPT_PROXY, via.c_str());
+        if (proxy->hasSocks() && (!proxy->socksUser.empty() || !proxy->socksPassword.empty())) {
+            curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, proxy->socksUser.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, proxy->socksPassword.c_str());
+        }
+        if (credential && credentialForProxy && !proxy->hasSocks()) {
+            curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, credential->user.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, credential->password.c_str());
+            curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+        } else if (credential && !credentialForProxy) {
+            curl_easy_setopt(e, CURLOPT_USERNAME, credential->user.c_str());
+            curl_easy_setopt(e, CURLOPT_PASSWORD, credential->password.c_str());
+            curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+        }
+    } else if (credential) {
         curl_easy_setopt(e, CURLOPT_USERNAME, credential->user.c_str());
         curl_easy_setopt(e, CURLOPT_PASSWORD, credential->password.c_str());
         curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
@@ -488,6 +511,256 @@ private:
 std::unique_ptr<URLProtocol> makeDefaultProtocol(const URLRequest& request,
                                                  std::shared_ptr<URLProtocolClient> client) {
     return std::make_unique<DefaultProtocol>(request, std::move(client));
+}
+
+// ---- The stream-based HTTP client connection ----------------------------------------
+
+namespace {
+
+std::string hostForURL(const std::string& host) {
+    // An IPv6 address is written in brackets inside an address.
+    return host.find(':') != std::string::npos && host.front() != '[' ? "[" + host + "]" : host;
+}
+
+// The scheme the challenge names, when it is one we can answer: "Basic" or "Digest" from
+// any of the response's challenge headers.
+std::optional<std::string> answerableScheme(const URLResponse& response,
+                                            const std::string& headerName) {
+    for (const auto& [name, value] : response.headers) {
+        if (strcasecmp(name.c_str(), headerName.c_str()) != 0)
+            continue;
+        std::string scheme = value.substr(0, value.find(' '));
+        if (strcasecmp(scheme.c_str(), "Basic") == 0 || strcasecmp(scheme.c_str(), "Digest") == 0)
+            return value;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+std::string ProxyDictionary::proxyURLFor(const std::string& url) const {
+    if (hasSocks())
+        return std::string(socksVersion == 4 ? "socks4a://" : "socks5h://") +
+               hostForURL(socksProxyHost) + ":" + std::to_string(socksProxyPort);
+    const bool secure = strcasecmp(schemeOf(url).c_str(), "https") == 0;
+    const std::string& host = secure ? httpsProxyHost : httpProxyHost;
+    int port = secure ? httpsProxyPort : httpProxyPort;
+    if (host.empty())
+        return {};
+    return "http://" + hostForURL(host) + ":" + std::to_string(port);
+}
+
+// One attempt of the request. Events reach the connection only while it still runs this
+// attempt; a challenge holds the failed response and its body until it is answered.
+class HTTPClientConnection::Load : public TransferSink {
+public:
+    explicit Load(std::weak_ptr<HTTPClientConnection> owner) : owner_(std::move(owner)) {}
+
+    void launch(const URLRequest& request, const std::optional<Credential>& credential,
+                const ProxyDictionary& proxy, bool forProxy) {
+        auto t = makeTransfer(request, credential, selfRef_.lock(), &proxy, forProxy);
+        transfer_ = t;
+        NetworkThread::shared().add(t);
+    }
+
+    void stop() {
+        stopped_ = true;
+        if (auto t = transfer_.lock())
+            NetworkThread::shared().remove(t);
+    }
+
+    void onResponse(URLResponse response) override {
+        if (stopped_)
+            return;
+        auto c = owner_.lock();
+        if (!c)
+            return;
+        if (c->request_.handleCookies)
+            for (auto& [k, v] : response.headers)
+                if (strcasecmp(k.c_str(), "set-cookie") == 0)
+                    CookieStore::shared().setCookieFromHeader(response.url, v);
+        held_ = response;
+        heldBody_.clear();
+        challengeHeader_.reset();
+        proxyRefusal_ = false;
+        if (response.statusCode == 401) {
+            challengeHeader_ = answerableScheme(response, "WWW-Authenticate");
+            // Some proxies refuse a login they asked for with a 401 that repeats their own
+            // challenge word for word: that is the proxy asking again, not the server.
+            std::lock_guard lock(c->delegateMutex_);
+            proxyRefusal_ = challengeHeader_ && c->failures_ > 0 && c->challengeForProxy_ &&
+                            *challengeHeader_ == c->proxyChallenge_;
+        } else if (response.statusCode == 407) {
+            challengeHeader_ = answerableScheme(response, "Proxy-Authenticate");
+        }
+        if (!challengeHeader_)
+            deliver(*c, [&](auto& d) { d.connectionDidReceiveResponse(*c, response); });
+    }
+
+    void onData(const char* data, size_t size) override {
+        if (stopped_)
+            return;
+        if (challengeHeader_) {
+            if (heldBody_.size() < (1u << 20)) // an error page, not a download
+                heldBody_.append(data, size);
+            return;
+        }
+        if (auto c = owner_.lock())
+            deliver(*c,
+                    [&](auto& d) { d.connectionDidReceiveData(*c, std::string_view(data, size)); });
+    }
+
+    void onDone(CURLcode code, const std::string& detail) override {
+        if (stopped_)
+            return;
+        auto c = owner_.lock();
+        if (!c)
+            return;
+        if (code != CURLE_OK && proxyRefusedTunnel()) {
+            // An HTTPS request whose tunnel the proxy refused until we log in.
+            held_ = URLResponse{};
+            held_.url = c->request_.url;
+            held_.statusCode = 407;
+            held_.headers.emplace_back("Proxy-Authenticate", tunnelScheme() + " realm=\"proxy\"");
+            completeResponse(held_);
+            heldBody_.clear();
+            challengeHeader_ = held_.headers.back().second;
+        } else if (code != CURLE_OK) {
+            URLError e = errorFor(code, detail, c->request_.url);
+            deliver(*c, [&](auto& d) { d.connectionDidFailWithError(*c, e); });
+            return;
+        }
+        if (challengeHeader_) {
+            AuthenticationChallenge challenge;
+            {
+                std::lock_guard lock(c->delegateMutex_);
+                challenge = challengeFor(held_, *challengeHeader_, c->failures_);
+                challenge.proxy = challenge.proxy || proxyRefusal_;
+                c->challengeForProxy_ = challenge.proxy;
+                if (held_.statusCode == 407)
+                    c->proxyChallenge_ = *challengeHeader_;
+            }
+            if (challenge.proxy) {
+                // The proxy asked, not the server: name the proxy.
+                std::string via = c->proxy_.proxyURLFor(c->request_.url);
+                challenge.host = hostOf(via);
+            }
+            deliver(*c,
+                    [&](auto& d) { d.connectionDidReceiveAuthenticationChallenge(*c, challenge); });
+            return;
+        }
+        deliver(*c, [&](auto& d) { d.connectionDidFinishLoading(*c); });
+    }
+
+    // Continuing without a credential: the held response is the result.
+    void handOnHeld(HTTPClientConnection& c) {
+        URLResponse response = held_;
+        std::string body = std::move(heldBody_);
+        challengeHeader_.reset();
+        deliver(c, [&](auto& d) { d.connectionDidReceiveResponse(c, response); });
+        if (!body.empty())
+            deliver(c, [&](auto& d) { d.connectionDidReceiveData(c, body); });
+        deliver(c, [&](auto& d) { d.connectionDidFinishLoading(c); });
+    }
+
+    std::weak_ptr<Load> selfRef_;
+
+private:
+    template <class F> void deliver(HTTPClientConnection& c, F&& event) {
+        std::lock_guard lock(c.delegateMutex_);
+        if (stopped_ || !c.delegate_ || c.load_.get() != this)
+            return;
+        event(*c.delegate_);
+    }
+
+    bool proxyRefusedTunnel() const {
+        auto t = transfer_.lock();
+        if (!t)
+            return false;
+        long connectCode = 0;
+        curl_easy_getinfo(t->easy, CURLINFO_HTTP_CONNECTCODE, &connectCode);
+        return connectCode == 407;
+    }
+
+    std::string tunnelScheme() const {
+        long methods = 0;
+        if (auto t = transfer_.lock())
+            curl_easy_getinfo(t->easy, CURLINFO_PROXYAUTH_AVAIL, &methods);
+        return (methods & CURLAUTH_BASIC) || !(methods & CURLAUTH_DIGEST) ? "Basic" : "Digest";
+    }
+
+    std::weak_ptr<HTTPClientConnection> owner_;
+    std::weak_ptr<Transfer> transfer_;
+    std::atomic<bool> stopped_{false};
+    URLResponse held_;
+    std::string heldBody_;
+    std::optional<std::string> challengeHeader_;
+    bool proxyRefusal_ = false;
+};
+
+std::shared_ptr<HTTPClientConnection>
+HTTPClientConnection::create(const URLRequest& request, HTTPClientConnectionDelegate* delegate,
+                             const ProxyDictionary& proxy) {
+    std::shared_ptr<HTTPClientConnection> c(new HTTPClientConnection(request, delegate, proxy));
+    c->start(std::nullopt, false);
+    return c;
+}
+
+HTTPClientConnection::HTTPClientConnection(const URLRequest& request,
+                                           HTTPClientConnectionDelegate* delegate,
+                                           const ProxyDictionary& proxy)
+    : request_(request), proxy_(proxy), delegate_(delegate) {
+    // We inflate what we asked to be compressed ourselves; a request that names no encoding
+    // asks for gzip.
+    if (!request_.header("Accept-Encoding"))
+        request_.setHeader("Accept-Encoding", "gzip");
+}
+
+HTTPClientConnection::~HTTPClientConnection() {
+    if (load_)
+        load_->stop();
+}
+
+void HTTPClientConnection::start(const std::optional<Credential>& credential, bool forProxy) {
+    std::lock_guard lock(delegateMutex_);
+    if (load_)
+        load_->stop();
+    auto load = std::make_shared<Load>(weak_from_this());
+    load->selfRef_ = load;
+    load_ = load;
+    load->launch(request_, credential, proxy_, forProxy);
+}
+
+void HTTPClientConnection::useCredential(const Credential& credential) {
+    std::lock_guard lock(delegateMutex_);
+    if (!delegate_)
+        return;
+    ++failures_;
+    start(credential, challengeForProxy_);
+}
+
+void HTTPClientConnection::continueWithoutCredential() {
+    std::lock_guard lock(delegateMutex_);
+    if (!delegate_ || !load_)
+        return;
+    auto load = load_;
+    load->handOnHeld(*this);
+}
+
+void HTTPClientConnection::cancelAuthenticationChallenge() {
+    cancel();
+}
+
+void HTTPClientConnection::cancel() {
+    std::lock_guard lock(delegateMutex_);
+    delegate_ = nullptr;
+    if (load_)
+        load_->stop();
+}
+
+std::string HTTPClientConnection::describe() const {
+    std::string via = proxy_.proxyURLFor(request_.url);
+    return request_.method + " " + request_.url + (via.empty() ? " direct" : " via " + via);
 }
 
 } // namespace platform::net

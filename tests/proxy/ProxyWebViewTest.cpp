@@ -1,0 +1,134 @@
+// The web view's pages take the proxy the protocol would take: a page loads through the
+// SOCKS proxy the test script started, under the virtual screen.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/Keychain.h"
+#include "platform/RunLoop.h"
+#include "platform/ui/gtk/GlibDriver.h"
+#include "platform/ui/gtk/WindowFrontEnd.h"
+#include "platform/web/WebKitView.h"
+#include "proxy/ProxyRegistration.h"
+#include "proxy/ProxySettings.h"
+#include "tests/app/AppTestSupport.h"
+#include "tests/proxy/ProxySupport.h"
+
+using namespace kestrel;
+using platform::RunLoop;
+namespace fs = std::filesystem;
+
+namespace {
+
+class ProxyWebView : public ::testing::Test {
+protected:
+    void SetUp() override {
+        socks = test::RealProxy::fromEnvironment("KESTREL_SOCKS_PORT", "KESTREL_SOCKS_LOG");
+        if (!socks)
+            GTEST_SKIP() << "no SOCKS proxy (scripts/test.d/proxy.sh starts one)";
+        if (!std::getenv("DISPLAY") || !platform::gtk::initToolkit())
+            GTEST_SKIP() << "no display (scripts/test.d/xvfb.sh starts one)";
+        ASSERT_NE(origin.port(), 0);
+        home = test::makeTempDir("proxy-web");
+        keychain = std::make_unique<platform::FileKeychain>(home + "/keychain");
+        platform::Keychain::setShared(keychain.get());
+        run = std::make_unique<test::AppRun>(home, "kestrel.proxy");
+        driver = std::make_unique<platform::gtk::GlibDriver>(RunLoop::main());
+        engine = platform::web::WebKitEngine::open(home + "/Library");
+        ASSERT_NE(engine, nullptr);
+        platform::web::WebEngine::setShared(engine.get());
+    }
+    void TearDown() override {
+        unregisterProxyURLProtocol();
+        platform::web::WebEngine::setShared(nullptr);
+        engine.reset();
+        driver.reset();
+        run.reset();
+        platform::Keychain::setShared(nullptr);
+        if (!home.empty())
+            fs::remove_all(home);
+    }
+
+    void useSocks(const std::string& password) {
+        auto& d = run->defaults;
+        d.setString("proxyEnabled", "YES");
+        d.setString("proxyType", "SOCKS5");
+        d.setString("proxyHost", "127.0.0.1");
+        d.setString("proxyPort", std::to_string(socks->port));
+        d.setString("proxyUsername", std::getenv("KESTREL_SOCKS_USER"));
+        proxystore::setProxyPassword(password);
+        registerProxyURLProtocol();
+    }
+
+    // Loads the address in a new view: true when it finished, false when it failed; the
+    // text the page shows in `text`.
+    std::optional<bool> loadPage(const std::string& url, std::string* text = nullptr) {
+        auto view = engine->makeView(platform::ui::Rect(0, 0, 400, 300));
+        std::optional<bool> result;
+        view->onFinish = [&](platform::web::WebView&) { result = true; };
+        view->onFail = [&](platform::web::WebView&, platform::web::LoadError, const std::string&) {
+            result = false;
+        };
+        view->load({url});
+        RunLoop::main().runUntil([&] { return result.has_value(); }, 30);
+        if (text && result == true) {
+            bool done = false;
+            view->evaluateScript("document.body ? document.body.innerText : ''",
+                                 [&](std::string r) {
+                                     *text = std::move(r);
+                                     done = true;
+                                 });
+            RunLoop::main().runUntil([&] { return done; }, 10);
+        }
+        return result;
+    }
+
+    test::OriginServer origin;
+    std::optional<test::RealProxy> socks;
+    std::string home;
+    std::unique_ptr<platform::FileKeychain> keychain;
+    std::unique_ptr<test::AppRun> run;
+    std::unique_ptr<platform::gtk::GlibDriver> driver;
+    std::unique_ptr<platform::web::WebKitEngine> engine;
+};
+
+} // namespace
+
+TEST_F(ProxyWebView, APageLoadsThroughTheSocksProxyWithTheUsersLogin) {
+    useSocks(std::getenv("KESTREL_SOCKS_PASSWORD"));
+    const std::string mark = test::uniqueMark("web");
+    std::string text;
+    EXPECT_EQ(loadPage(origin.url("/mark/" + mark, "localhost"), &text), true);
+    EXPECT_EQ(text, "mark " + mark);
+    // The proxy was asked for the name: it resolved it, not we.
+    EXPECT_TRUE(socks->logged("connected to localhost:" + std::to_string(origin.port())));
+
+    // A wrong login: the page does not load, and does not go around the proxy either.
+    const size_t before = socks->count("connected to");
+    useSocks("not the password");
+    EXPECT_EQ(loadPage(origin.url("/mark/" + test::uniqueMark("web-bad"))), false);
+    EXPECT_EQ(socks->count("connected to"), before);
+}
+
+TEST_F(ProxyWebView, APageLoadsThroughTheUsersHttpProxyAndGoesDirectOnceItIsOff) {
+    auto httpProxy =
+        test::RealProxy::fromEnvironment("KESTREL_HTTP_PROXY_PORT", "KESTREL_HTTP_PROXY_LOG");
+    ASSERT_TRUE(httpProxy);
+    auto& d = run->defaults;
+    d.setString("proxyEnabled", "YES");
+    d.setString("proxyType", "HTTP");
+    d.setString("proxyHost", "127.0.0.1");
+    d.setString("proxyPort", std::to_string(httpProxy->port));
+    registerProxyURLProtocol();
+    const std::string mark = test::uniqueMark("web-http");
+    std::string text;
+    EXPECT_EQ(loadPage(origin.url("/mark/" + mark), &text), true);
+    EXPECT_EQ(text, "mark " + mark);
+    EXPECT_TRUE(httpProxy->logged("/mark/" + mark));
+
+    unregisterProxyURLProtocol();
+    const std::string direct = test::uniqueMark("web-direct");
+    EXPECT_EQ(loadPage(origin.url("/mark/" + direct), &text), true);
+    EXPECT_EQ(text, "mark " + direct);
+    EXPECT_EQ(httpProxy->count("/mark/" + direct), 0u);
+}
