@@ -23,6 +23,7 @@ extern "C" {
 #include "host/Options.h"
 #include "host/Shell.h"
 #include "host/WindowHost.h"
+#include "platform/remote/MprisRemoteControl.h"
 #include "platform/Application.h"
 #include "platform/AudioQueue.h"
 #include "platform/Device.h"
@@ -307,6 +308,11 @@ int main(int argc, char** argv) {
                                                         : Rect(0, 0, 320, 480));
     platform::ui::Window::setShared(window);
 
+    // The music editions take the desktop's media keys over MPRIS, when a session bus runs.
+    if (kestrel::Edition::current().isMp3() && std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        if (auto mpris = platform::MprisRemoteControl::create())
+            platform::RemoteControl::setShared(std::move(mpris));
+
     auto delegate = host::makeApplicationDelegate();
     app.setDelegate(delegate.get());
 
@@ -347,6 +353,8 @@ int main(int argc, char** argv) {
     if (terminal)
         std::cout << std::endl;
     app.setDelegate(nullptr);
+    // The bus thread ends before the controller its events went to.
+    platform::RemoteControl::setShared(nullptr);
     delegate.reset();
     platform::Application::setShared(nullptr);
     platform::Log::setShared(nullptr);

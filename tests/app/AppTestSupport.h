@@ -55,6 +55,7 @@ public:
         app.setDelegate(&delegate);
     }
     ~AppRun() {
+        delegate.stopMp3Scan();
         delegate.hideBusyView();
         if (delegate.viewController)
             delegate.viewController->stopToolbarUpdates();
