@@ -23,7 +23,6 @@ extern "C" {
 #include "host/Options.h"
 #include "host/Shell.h"
 #include "host/WindowHost.h"
-#include "platform/remote/MprisRemoteControl.h"
 #include "platform/Application.h"
 #include "platform/AudioQueue.h"
 #include "platform/Device.h"
@@ -32,6 +31,7 @@ extern "C" {
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/display/Display.h"
+#include "platform/remote/MprisRemoteControl.h"
 #include "platform/ui/Window.h"
 
 #ifndef KESTREL_RESOURCES_DIR
