@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,7 +18,9 @@
 #include "library/LibraryState.h"
 #include "library/MusicState.h"
 #include "platform/Device.h"
+#include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
+#include "platform/remote/RemoteControl.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
@@ -280,6 +283,64 @@ public:
     void settingsPasswordSave();
     // Answers to the settings password's prompts (tags 26, 27, 28).
     void proxyPromptAnswered(platform::ui::AlertView& alert, int buttonIndex);
+    // ---- Music library and playlists (library/Music.cpp) ------------------------------
+    void buildMusicViews();
+    // The music edition's start: the menu in the table, a scan in the background.
+    void startMusic();
+    // updateGrid of the music edition: the rows of the level shown.
+    void updateMusicList();
+    std::shared_ptr<platform::ui::TableCell> mp3CellForRow(int row);
+    void didSelectMp3Row(int row);
+    bool canDeleteMp3Row(int row) const;
+    void deleteMp3Row(int row);
+    void plNext();
+    void plPrev();
+    void plRandom();
+    void plRepeat();
+    bool shuffleOn() const;
+    bool repeatOn() const;
+    // The movie player's end-of-playback notification.
+    void playerPlaybackDidFinish(platform::MoviePlayer::FinishReason reason);
+    void remoteControlReceivedWithEvent(platform::RemoteControlEvent event);
+    // Tells the desktop's media controls what plays.
+    void publishNowPlaying();
+    void updateStations();
+    void plsToPlaylist(const std::string& url);
+    void m3uToPlaylist(const std::string& url);
+    void playPlaylist();
+    void showMp3Menu();
+    void mp3MenuAnswered(const std::string& button);
+    // toggleVideo's last step in the music editions.
+    void showMusicAfterClose();
+
+    // ---- Radio stations (library/Radio.cpp) ------------------------------------------
+    void startRadio();
+    void loadStations();
+    std::shared_ptr<platform::ui::GridCell> stationTile(int index);
+    void didSelectStation(int index);
+    void tabBarDidSelectItem(const std::string& title);
+    void showStationGrid();
+    void setWavoraText(const std::string& text);
+    static std::string genRandStringLength(int count);
+    void getNowPlaying();
+    // Named for the other tabs and actions; what they do is not settled yet.
+    void showPlayList();
+    void hidePlayList();
+    void showSearch();
+    void hideSearch();
+    void showStarred();
+    void hideStarred();
+    void showPlaylistMaker();
+    void hidePlaylistMaker();
+    void nextTrack();
+    void prevTrack();
+    void playPauseTrack();
+    void prepareNextTrack();
+    void trackDidEnd();
+    void playCurrentTrack();
+    void playCurrentAlbum();
+    void browseBroadcasts();
+    void browseDJs();
 
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
@@ -320,6 +381,16 @@ private:
     // Proxy settings (proxy/ProxyPanels.cpp).
     void hideProxyPanels();
     void clearProxySettings();
+    // Music (library/Music.cpp, library/Radio.cpp).
+    void playStation(const Mp3Entry& entry);
+    void playMp3FromList(int row);
+    void showPlaylistToolbar();
+    int shufflePosition();
+    void loadQueueEntry();
+    void trackEnded();
+    void readPlaylist(const std::string& url, bool m3u);
+    static bool isEntryRow(const Mp3Entry& entry);
+    void after(double seconds, std::function<void()> work);
 
     std::string nibName_;
     std::shared_ptr<platform::ui::View> view_;

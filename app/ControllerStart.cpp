@@ -178,6 +178,7 @@ void BrowseriPadViewController::buildViews() {
     buildPlayerViews();
     buildBrowserViews();
     buildUsenetViews();
+    buildMusicViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.
@@ -284,6 +285,15 @@ void BrowseriPadViewController::applySocialVariant() {
 }
 
 void BrowseriPadViewController::showLibraryOrBrowser() {
+    if (Edition::current().isMp3()) {
+        // The music table, or the radio edition's station screen.
+        browser.browserView->setHidden(true);
+        if (Edition::current().isWavora())
+            startRadio();
+        else
+            startMusic();
+        return;
+    }
     if (Edition::current().isMarlin()) {
         browser.browserView->setHidden(true);
         updateGrid();

@@ -81,6 +81,7 @@ void installUncaughtExceptionHandler() {
 KestrelAppDelegate::KestrelAppDelegate() = default;
 
 KestrelAppDelegate::~KestrelAppDelegate() {
+    stopMp3Scan();
     stopBusyTimer();
     if (rotateObserver_)
         platform::NotificationCenter::shared().removeObserver(rotateObserver_);
@@ -272,7 +273,9 @@ void KestrelAppDelegate::willEnterForeground(platform::Application&) {
         viewController->playUrl();
     // Files may have arrived while in the background. The music edition's list is refreshed
     // by its own scan.
-    if (!isMp3())
+    if (isMp3())
+        refreshMp3sInBackground();
+    else
         viewController->updateGrid();
 }
 
@@ -298,6 +301,7 @@ void KestrelAppDelegate::setTransProgressForFile(float progress, const std::stri
 
 void KestrelAppDelegate::willTerminate(platform::Application&) {
     klog("app will terminate");
+    stopMp3Scan();
     stopPlaybackForExit();
     auto& defaults = UserDefaults::standard();
     defaults.removeObjectForKey(kRunningKey);

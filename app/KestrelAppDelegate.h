@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -122,6 +123,17 @@ public:
     void updateMp3(const std::string& path);
     std::vector<Mp3Entry> readMp3sForSearch(const std::string& kind, const std::string& value);
 
+    // The music scan (library/MusicScan.cpp): brings the metadata table up to date with the
+    // documents folder's MP3 and M4A files, on the calling thread. A scan already running
+    // makes it return at once.
+    void refreshMp3s();
+    // The same scan on a thread of its own (launch, return to the foreground).
+    void refreshMp3sInBackground();
+    // Cuts a background scan short and waits for its thread.
+    void stopMp3Scan();
+    // Waits for a background scan to end by itself.
+    void waitForMp3Scan();
+
     // Busy overlay.
     void showBusyView();
     void hideBusyView();
@@ -182,6 +194,10 @@ private:
     int rotateObserver_ = 0;
 
     platform::RunLoop::TimerId busyTimer_ = 0;
+
+    // The background music scan, and the request to cut it short.
+    std::thread mp3Scan_;
+    std::atomic<bool> stopMp3Scan_{false};
 };
 
 // Installs the handler that logs "caught crash!" for an exception nobody caught.

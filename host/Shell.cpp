@@ -115,6 +115,20 @@ bool tapIn(View& view, const std::string& name) {
     return false;
 }
 
+// The first visible table row with that text: swiped and deleted.
+bool deleteIn(View& view, const std::string& name) {
+    if (!view.isVisible())
+        return false;
+    if (auto* table = dynamic_cast<TableView*>(&view))
+        if (table->deleteRowWithText(name))
+            return true;
+    auto children = view.subviews();
+    for (auto& child : children)
+        if (deleteIn(*child, name))
+            return true;
+    return false;
+}
+
 // The first visible slider with that name, in screen order.
 Slider* findSlider(View& view, const std::string& name) {
     if (!view.isVisible())
@@ -225,6 +239,20 @@ bool Shell::execute(const std::string& rawLine) {
         return tap(arg);
     if (command == "type")
         return type(arg);
+    if (command == "delete") {
+        if (arg.empty()) {
+            print("error: delete takes a row's text");
+            return false;
+        }
+        if (auto alert = window_.frontAlert()) {
+            print("error: the alert " + quoted(alert->title()) + " is in front; answer it first");
+            return false;
+        }
+        if (deleteIn(window_, arg))
+            return true;
+        print("error: no table row named " + quoted(arg));
+        return false;
+    }
     if (command == "slide")
         return slide(line.substr(command.size()));
     if (command == "submit") {
@@ -333,6 +361,7 @@ std::string shellCommandsText() {
   slide NAME VALUE       move a slider (by name, e.g. Position) to a value within its range,
                          as a finger that lets go there
   go ADDRESS             enter an address (or words to search for) in the browser's address bar
+  delete ROW             swipe a table row (by its text) and press its Delete
   type TEXT              type into the front alert's text field, else the focused field
   submit                 press return in the focused field
   answer BUTTON          dismiss the front alert with that button (title, or index)

@@ -31,6 +31,7 @@ extern "C" {
 #include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 #include "platform/display/Display.h"
+#include "platform/remote/MprisRemoteControl.h"
 #include "platform/ui/Window.h"
 #include "proxy/ProxyRegistration.h"
 
@@ -311,6 +312,11 @@ int main(int argc, char** argv) {
                                                         : Rect(0, 0, 320, 480));
     platform::ui::Window::setShared(window);
 
+    // The music editions take the desktop's media keys over MPRIS, when a session bus runs.
+    if (kestrel::Edition::current().isMp3() && std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+        if (auto mpris = platform::MprisRemoteControl::create())
+            platform::RemoteControl::setShared(std::move(mpris));
+
     auto delegate = host::makeApplicationDelegate();
     app.setDelegate(delegate.get());
 
@@ -352,6 +358,8 @@ int main(int argc, char** argv) {
     if (terminal)
         std::cout << std::endl;
     app.setDelegate(nullptr);
+    // The bus thread ends before the controller its events went to.
+    platform::RemoteControl::setShared(nullptr);
     delegate.reset();
     platform::Application::setShared(nullptr);
     platform::Log::setShared(nullptr);

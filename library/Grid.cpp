@@ -287,8 +287,10 @@ void BrowseriPadViewController::updateGrid() {
         library.videoGrid->reloadData();
         return;
     }
-    if (edition.isMp3())
-        return; // the music table is rebuilt by the music list
+    if (edition.isMp3()) {
+        updateMusicList();
+        return;
+    }
 
     klog("UPDATE GRID!");
     const std::string docs = documentsFolder();
@@ -368,7 +370,7 @@ void BrowseriPadViewController::updateGrid() {
 
 int BrowseriPadViewController::numberOfItems(ui::GridView&) {
     if (Edition::current().isWavora())
-        return static_cast<int>(music.radioArray.size());
+        return static_cast<int>(music.stations.size());
     return static_cast<int>(library.names.size());
 }
 
@@ -378,6 +380,8 @@ ui::Size BrowseriPadViewController::gridCellSize() const {
 
 std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridView&, int index) {
     const Edition edition = Edition::current();
+    if (edition.isWavora())
+        return stationTile(index);
     auto tile = std::make_shared<LibraryTile>(ui::Rect(0, 0, kTileWidth, kTileHeight));
     if (index < 0 || static_cast<size_t>(index) >= library.names.size())
         return tile;
@@ -447,6 +451,10 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
 
 // Choosing a tile, in the steps below.
 void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
+    if (Edition::current().isWavora()) {
+        didSelectStation(index);
+        return;
+    }
     if (index < 0 || static_cast<size_t>(index) >= library.names.size())
         return;
     const Edition edition = Edition::current();
@@ -927,6 +935,10 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
     case PromptTag::IncorrectPassword:
     case PromptTag::ClearSettings:
         proxyPromptAnswered(alert, index);
+        break;
+    case PromptTag::Mp3Menu:
+        if (index >= 0 && static_cast<size_t>(index) < alert.buttons().size())
+            mp3MenuAnswered(alert.buttons()[static_cast<size_t>(index)]);
         break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();

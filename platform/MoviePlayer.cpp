@@ -129,6 +129,12 @@ void MoviePlayer::stop() {
     setState(PlaybackState::Stopped);
 }
 
+void MoviePlayer::exitByUser() {
+    stop();
+    finishReason_ = FinishReason::UserExited;
+    notify(&MoviePlayer::onPlaybackFinished);
+}
+
 double MoviePlayer::currentPlaybackTime() const {
     return position_.load();
 }
@@ -171,9 +177,13 @@ void MoviePlayer::notify(std::function<void(MoviePlayer&)> MoviePlayer::*which) 
 void MoviePlayer::threadMain() {
     Run run;
     bool finished = false;
+    finishReason_ = FinishReason::PlaybackEnded;
     while (!core_.quitting()) {
-        if (!playOnce(run))
+        if (!playOnce(run)) {
+            // Nothing could be opened or played: the input is not available.
+            finishReason_ = FinishReason::PlaybackError;
             break;
+        }
         if (core_.quitting())
             break;
         if (repeatMode != RepeatMode::One) {

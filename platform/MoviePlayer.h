@@ -23,6 +23,8 @@ public:
     enum class ScalingMode { None, AspectFit, AspectFill, Fill };
     enum class ControlStyle { None, Embedded, Fullscreen };
     enum class RepeatMode { None, One };
+    // Why a playback finished, as its finished notification tells it.
+    enum class FinishReason { PlaybackEnded = 0, PlaybackError = 1, UserExited = 2 };
 
     // A path, a "file://" address or an http(s) address.
     static std::shared_ptr<MoviePlayer> create(std::string contentURL);
@@ -45,6 +47,11 @@ public:
     double duration() const { return duration_.load(); }
     PlaybackState playbackState() const { return state_.load(); }
     bool isPreparedToPlay() const { return ready_.load(); }
+    // Why the last playback finished; read in the finished notification.
+    FinishReason finishReason() const { return finishReason_.load(); }
+    // The user closed the player (its "Done"): stops, then tells the finished notification
+    // with the reason UserExited.
+    void exitByUser();
 
     std::atomic<bool> shouldAutoplay{true};
     std::atomic<RepeatMode> repeatMode{RepeatMode::None};
@@ -97,6 +104,7 @@ private:
     std::shared_ptr<ui::View> view_;
     std::atomic<PlaybackState> state_{PlaybackState::Stopped};
     std::atomic<bool> ready_{false};
+    std::atomic<FinishReason> finishReason_{FinishReason::PlaybackEnded};
     std::atomic<double> duration_{0};
     std::atomic<double> position_{0};
     std::atomic<double> seekRequest_{-1};

@@ -335,8 +335,14 @@ void BrowseriPadViewController::playInt() {
     playback.internalPlayer->onPlaybackFinished = [this](MoviePlayer& p) {
         // The end of a movie alone is found by the position handling; the music list
         // moves on from here.
-        (void)p;
+        if (Edition::current().isMp3() && &p == playback.internalPlayer.get())
+            playerPlaybackDidFinish(p.finishReason());
     };
+    if (e.isMp3())
+        playback.internalPlayer->onPlaybackStateChanged = [this](MoviePlayer& p) {
+            if (&p == playback.internalPlayer.get())
+                publishNowPlaying();
+        };
     klog("** Vid size 2");
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
     playback.videoViewJ->addSubview(playback.internalPlayer->view());
@@ -1034,6 +1040,8 @@ void BrowseriPadViewController::toggleVideo() {
         playBackground();
     klog("Vid finished");
     music.nowPlaying.clear();
+    if (e.isMp3())
+        showMusicAfterClose();
     // 6. Play All goes on to its next entry.
     playNextListEntry();
 }
@@ -1154,7 +1162,8 @@ void BrowseriPadViewController::startBackground() {
     if (isPhone())
         playback.vidTopBar->setFrame(ui::Rect(0, 0, playback.vidTopBar->frame().width(), 70));
     klog("startbackground ");
-    if (playback.playerKind == PlayerKind::Background)
+    // The music editions' movie player plays the music: no video loop behind the table.
+    if (playback.playerKind == PlayerKind::Background || e.isMp3())
         return;
     playback.playerKind = PlayerKind::Background;
     playback.videoViewI->setHidden(false);

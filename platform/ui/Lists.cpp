@@ -43,6 +43,22 @@ bool TableView::selectRowWithText(const std::string& text) {
     return false;
 }
 
+void TableView::deleteRow(IndexPath path) {
+    if (delegate_)
+        delegate_->commitDelete(*this, path);
+}
+
+bool TableView::deleteRowWithText(const std::string& text) {
+    for (auto& row : rows_) {
+        if (row.cell->text() == text) {
+            IndexPath path = row.path;
+            deleteRow(path);
+            return true;
+        }
+    }
+    return false;
+}
+
 void GridView::reloadData() {
     // Newest first: each tile is then the last of the subviews when it is removed.
     for (auto cell = cells_.rbegin(); cell != cells_.rend(); ++cell)

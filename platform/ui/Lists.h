@@ -79,6 +79,9 @@ public:
     void selectRow(IndexPath path);
     // The first row whose text matches; false when none.
     bool selectRowWithText(const std::string& text);
+    // As the user's swipe on a row and its "Delete": the delegate decides.
+    void deleteRow(IndexPath path);
+    bool deleteRowWithText(const std::string& text);
 
 private:
     TableViewDataSource* dataSource_ = nullptr;

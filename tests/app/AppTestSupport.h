@@ -60,6 +60,7 @@ public:
         });
     }
     ~AppRun() {
+        delegate.stopMp3Scan();
         delegate.hideBusyView();
         if (delegate.viewController)
             delegate.viewController->stopToolbarUpdates();

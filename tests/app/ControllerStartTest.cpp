@@ -113,7 +113,10 @@ TEST_F(ControllerStart, WordmarkAndModeFollowTheEdition) {
         auto& vc = load(run);
         EXPECT_EQ(vc.shell.logoLabel->text(), c.first);
         EXPECT_EQ(vc.shell.logoLabel2->text(), c.second);
-        EXPECT_EQ(vc.library.videoGrid->hidden(), !c.libraryMode);
+        // The music edition shows its music table where the others show the grid.
+        const bool music = c.edition == "mp3";
+        EXPECT_EQ(vc.library.videoGrid->hidden(), !c.libraryMode || music);
+        EXPECT_EQ(vc.music.mp3Table->hidden(), !music);
         EXPECT_EQ(vc.browser.browserView->hidden(), c.libraryMode);
         EXPECT_EQ(vc.shell.logoLabel->hidden(), !c.libraryMode);
         EXPECT_EQ(log.contains("---- browser mode ----"), !c.libraryMode);

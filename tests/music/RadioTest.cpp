@@ -1,0 +1,332 @@
+// Internet radio against a loopback station (tests/fixtures/radio_server.py): the station
+// list, PLS and M3U playlists, an ICY stream played by the movie player and heard from a
+// PulseAudio null sink, and the radio edition's station screen.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "MusicSupport.h"
+#include "app/Config.h"
+#include "platform/AudioQueue.h"
+#include "platform/Log.h"
+#include "platform/MoviePlayer.h"
+#include "platform/ui/Alert.h"
+
+namespace kestrel::test {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::MoviePlayer;
+using platform::RunLoop;
+
+pid_t spawn(const std::vector<std::string>& argv, const std::string& out) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (FILE* f = std::fopen(out.c_str(), "wb")) {
+            dup2(fileno(f), STDOUT_FILENO);
+            dup2(fileno(f), STDERR_FILENO);
+        }
+        std::vector<char*> args;
+        for (const auto& a : argv)
+            args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+std::string commandOutput(const std::string& command) {
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (std::fgets(buf, sizeof buf, p))
+            out += buf;
+        pclose(p);
+    }
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' '))
+        out.pop_back();
+    return out;
+}
+
+// The loopback station, serving the long tone as its stream.
+struct Station {
+    std::string dir = makeTempDir("station");
+    pid_t pid = -1;
+    int port = 0;
+    Station() {
+        std::string portFile = dir + "/port";
+        pid = spawn({"python3", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/radio_server.py",
+                     portFile, musicFixture("long.mp3")},
+                    dir + "/server.log");
+        for (int i = 0; i < 200 && !port; ++i) {
+            std::ifstream(portFile) >> port;
+            if (!port)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    ~Station() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            waitpid(pid, nullptr, 0);
+        }
+        fs::remove_all(dir);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+};
+
+struct Radio : MusicRun {
+    Station station;
+    void SetUp() override {
+        ASSERT_GT(station.port, 0) << "the loopback station did not start";
+        Config config = testConfig();
+        config.companionBaseAddress = station.base();
+        Config::setShared(config);
+    }
+    void useStation() {
+        Config config = testConfig();
+        config.companionBaseAddress = station.base();
+        Config::setShared(config);
+    }
+    void startWith(const std::string& edition) {
+        start(edition);
+        useStation();
+    }
+    // The radio edition's controller, its timers on the test's clock.
+    template <class Clock> void startRadio(Clock& clock) {
+        start("mp3.wavora", false);
+        useStation();
+        delegate().viewController = std::make_shared<BrowseriPadViewController>("BrowseriPhone");
+        c = delegate().viewController.get();
+        c->music.after = [&clock](double s, std::function<void()> w) {
+            clock.items.push_back({clock.now + s, std::move(w)});
+        };
+        c->view();
+        settle();
+    }
+    bool streamPlays() {
+        auto& p = c->playback.internalPlayer;
+        return p && p->contentURL() == station.base() + "stream.mp3" &&
+               p->playbackState() == MoviePlayer::PlaybackState::Playing &&
+               p->currentPlaybackTime() > 1.0;
+    }
+};
+
+TEST_F(Radio, StationListShowsEveryStationWithItsRate) {
+    startWith("mp3");
+    ASSERT_TRUE(tapRow("Radio"));
+    EXPECT_EQ(rows(), (std::vector<std::string>{"Menu", "Loopback One - 128bit",
+                                                "Loopback PLS - 128bit", "Loopback M3U - 64bit"}));
+    // Loaded once: the list is kept when the station is gone.
+    ASSERT_TRUE(tapRow("Menu"));
+    Config config = testConfig();
+    config.companionBaseAddress = "http://127.0.0.1:1/";
+    Config::setShared(config);
+    ASSERT_TRUE(tapRow("Radio"));
+    EXPECT_EQ(rows().size(), 4u);
+}
+
+TEST_F(Radio, PlaylistsFromTheStationPlayTheirStream) {
+    startWith("mp3");
+    ASSERT_TRUE(tapRow("Radio"));
+    struct Case {
+        const char* row;
+        const char* kind;
+    };
+    for (auto k : {Case{"Loopback PLS - 128bit", "pls"}, Case{"Loopback M3U - 64bit", "m3u"}}) {
+        platform::LogCapture log;
+        c->music.searchType = "Radio";
+        c->updateGrid();
+        ASSERT_TRUE(tapRow(k.row)) << k.kind;
+        // The queue is "Back" and the one stream: the M3U's comment lines are no entries.
+        ASSERT_EQ(c->music.mp3PlaylistArray.size(), 2u) << k.kind;
+        EXPECT_EQ(entryValue(c->music.mp3PlaylistArray[1], "filename"),
+                  station.base() + "stream.mp3")
+            << k.kind;
+        EXPECT_TRUE(log.contains("pls " + station.base() + "station." + k.kind)) << k.kind;
+        EXPECT_TRUE(RunLoop::main().runUntil([&] { return streamPlays(); }, 20)) << k.kind;
+        EXPECT_EQ(c->music.searchType, "") << "back at the menu";
+        EXPECT_TRUE(c->music.playlistToolbar->hidden()) << "no queue toolbar for a stream";
+        c->toggleVideo();
+    }
+}
+
+TEST_F(Radio, AStreamAddressPlaysDirectly) {
+    startWith("mp3");
+    ASSERT_TRUE(tapRow("Radio"));
+    ASSERT_TRUE(tapRow("Loopback One - 128bit"));
+    EXPECT_EQ(c->music.nowPlaying, station.base() + "stream.mp3");
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return streamPlays(); }, 20));
+}
+
+TEST_F(Radio, FetchFailuresSayWhatFailed) {
+    startWith("mp3");
+    Config config = testConfig();
+    config.companionBaseAddress = "http://127.0.0.1:1/";
+    Config::setShared(config);
+    ASSERT_TRUE(tapRow("Radio"));
+    auto alert = platform::ui::Window::shared().frontAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_EQ(alert->title(), "Error");
+    EXPECT_TRUE(alert->message().starts_with("Failed to update radio stations: "))
+        << alert->message();
+    alert->dismissWithButtonIndex(0);
+
+    c->music.mp3PlaylistArray = {std::string("Back"), makeEntry("/kept.mp3")};
+    c->plsToPlaylist(station.base() + "missing.pls");
+    alert = platform::ui::Window::shared().frontAlert();
+    ASSERT_TRUE(alert);
+    EXPECT_TRUE(alert->message().starts_with("Failed to get playlist: ")) << alert->message();
+    EXPECT_EQ(c->music.mp3PlaylistArray.size(), 2u) << "the queue keeps what it had";
+    alert->dismissWithButtonIndex(0);
+}
+
+// A null sink of the test's own, so that other tests' sound is not in the recording.
+struct PrivateSink {
+    std::string name = "kestrel_radio_" + std::to_string(getpid());
+    std::string module;
+    PrivateSink() {
+        module = commandOutput("pactl load-module module-null-sink sink_name=" + name +
+                               " rate=44100 2>/dev/null");
+    }
+    ~PrivateSink() {
+        if (!module.empty())
+            std::system(("pactl unload-module " + module + " >/dev/null 2>&1").c_str());
+    }
+};
+
+TEST_F(Radio, TheStreamIsHeardFromTheSoundServer) {
+    const char* sink = std::getenv("KESTREL_PULSE_SINK");
+    if (!sink || !*sink)
+        GTEST_SKIP() << "no sound server (KESTREL_PULSE_SINK is not set)";
+    PrivateSink own;
+    ASSERT_FALSE(own.module.empty()) << "pactl could not load a null sink";
+    setenv("PULSE_SINK", own.name.c_str(), 1);
+    platform::AudioQueue::setBackend("pulse");
+    startWith("mp3");
+    std::string recording = station.dir + "/radio.raw";
+    pid_t rec = spawn({"parec", "-d", own.name + ".monitor", "--format=s16le", "--rate=44100",
+                       "--channels=1", "--raw", recording},
+                      station.dir + "/parec.log");
+    ASSERT_TRUE(tapRow("Radio"));
+    ASSERT_TRUE(tapRow("Loopback One - 128bit"));
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return streamPlays(); }, 20));
+    RunLoop::main().runFor(2);
+    c->toggleVideo();
+    kill(rec, SIGINT);
+    waitpid(rec, nullptr, 0);
+    platform::AudioQueue::setBackend("null");
+    unsetenv("PULSE_SINK");
+    std::ifstream in(recording, std::ios::binary);
+    int16_t s;
+    size_t loud = 0;
+    while (in.read(reinterpret_cast<char*>(&s), 2))
+        loud += s > 1000 || s < -1000;
+    EXPECT_GT(loud, 44100u / 2) << "less than half a second of the tone was heard";
+}
+
+// ---- The radio edition --------------------------------------------------------------
+
+// A clock of the test's own: work runs when the test moves the time past it.
+struct SteeredClock {
+    struct Item {
+        double at;
+        std::function<void()> work;
+    };
+    double now = 0;
+    std::vector<Item> items;
+    void advanceTo(double t) {
+        for (;;) {
+            auto next = std::min_element(items.begin(), items.end(),
+                                         [](const Item& a, const Item& b) { return a.at < b.at; });
+            if (next == items.end() || next->at > t)
+                break;
+            Item item = std::move(*next);
+            items.erase(next);
+            now = item.at;
+            item.work();
+        }
+        now = t;
+    }
+};
+
+TEST_F(Radio, StationTilesFadeInOneAfterAnother) {
+    SteeredClock clock;
+    startRadio(clock);
+    auto& grid = *c->library.videoGrid;
+    ASSERT_EQ(grid.cells().size(), 3u) << "the station screen shows the station list";
+    EXPECT_FALSE(grid.hidden());
+    EXPECT_TRUE(c->music.mp3Table->hidden());
+    // Each tile turns opaque a tenth of a second after the one before.
+    for (int step = 0; step < 3; ++step) {
+        clock.advanceTo(0.1 * step + 0.05);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(grid.cells()[static_cast<size_t>(i)]->alpha(), i <= step ? 1.0 : 0.0)
+                << "tile " << i << " at " << clock.now;
+    }
+    // Names on their colours; "#" or not, the same colour.
+    EXPECT_EQ(grid.cells()[0]->title(), "Loopback One");
+    // The title settles on D, J, P, L.
+    clock.advanceTo(2);
+    std::string title;
+    for (auto& l : c->music.titleLabels)
+        title += l->text();
+    EXPECT_EQ(title, "DJPL");
+    // Another tab fades the grid; STATION brings it back and the cascade starts over.
+    ASSERT_TRUE(c->music.tabBar->tapItem("LOVE"));
+    EXPECT_EQ(grid.alpha(), 0.0);
+    ASSERT_TRUE(c->music.tabBar->tapItem("STATION"));
+    EXPECT_EQ(grid.alpha(), 1.0);
+    EXPECT_NEAR(c->music.fadeDelay, 0.3, 1e-6);
+
+    // A colour with "#" and one without give the same label background.
+    c->music.stations = {WavoraStation("http://a/", "Red One", "", "#FF0000", "r1"),
+                         WavoraStation("http://b/", "Red Two", "", "FF0000", "r2")};
+    c->updateGrid();
+    std::vector<platform::ui::Color> colours;
+    for (auto& cell : grid.cells())
+        for (auto& part : cell->subviews())
+            if (auto* label = dynamic_cast<platform::ui::Label*>(part.get()))
+                colours.push_back(label->backgroundColor());
+    ASSERT_EQ(colours.size(), 2u);
+    for (auto& colour : colours) {
+        EXPECT_FLOAT_EQ(colour.red, 1.0f);
+        EXPECT_FLOAT_EQ(colour.green, 0.0f);
+        EXPECT_FLOAT_EQ(colour.blue, 0.0f);
+    }
+}
+
+TEST_F(Radio, NowPlayingIsAskedForEveryTwentySeconds) {
+    SteeredClock clock;
+    startRadio(clock);
+    platform::LogCapture log;
+    c->library.videoGrid->selectItem(0);
+    auto requests = [&] { return c->music.nowPlayingRecord.value("requests", 0); };
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return requests() == 1; }, 10));
+    clock.advanceTo(19.9);
+    RunLoop::main().runFor(0.3);
+    EXPECT_EQ(requests(), 1) << "not before 20 s";
+    clock.advanceTo(20.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return requests() == 2; }, 10));
+    clock.advanceTo(40.05);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return requests() == 3; }, 10));
+    EXPECT_EQ(c->music.nowPlayingRecord.value("title", ""), "Loopback - Tone");
+    EXPECT_TRUE(log.contains("now playing"));
+}
+
+TEST(RadioTitle, RandomLettersAreCapitals) {
+    for (int n : {0, 1, 4, 64}) {
+        std::string s = BrowseriPadViewController::genRandStringLength(n);
+        EXPECT_EQ(s.size(), static_cast<size_t>(n));
+        EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
+            << s;
+    }
+}
+
+} // namespace
+} // namespace kestrel::test
