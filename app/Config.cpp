@@ -61,6 +61,13 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
     if (j.contains("pageScriptDigest") &&
         !readString(j, "pageScriptDigest", c.pageScriptDigest, origin))
         return std::nullopt;
+    for (auto [key, field] : {std::pair{"dropboxApiAddress", &c.dropboxApiAddress},
+                              std::pair{"dropboxContentAddress", &c.dropboxContentAddress},
+                              std::pair{"dropboxAuthorizeAddress", &c.dropboxAuthorizeAddress},
+                              std::pair{"subtitleEndpoint", &c.subtitleEndpoint},
+                              std::pair{"subtitleClient", &c.subtitleClient}})
+        if (j.contains(key) && !readString(j, key, *field, origin))
+            return std::nullopt;
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

@@ -28,6 +28,14 @@ struct Config {
     // SHA-256 (hex) of the page script the browser accepts from the companion service; the
     // build puts the checkout's script's digest into the bundle. Empty: none is accepted.
     std::string pageScriptDigest;
+    // Dropbox's HTTP API: the API host (files and the token endpoint), the content host
+    // (file downloads) and the page where the user signs in. Optional; empty turns Dropbox off.
+    std::string dropboxApiAddress;
+    std::string dropboxContentAddress;
+    std::string dropboxAuthorizeAddress;
+    // The subtitle database's endpoint and the client identification its User-Agent carries.
+    std::string subtitleEndpoint;
+    std::string subtitleClient;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

@@ -156,6 +156,7 @@ void BrowseriPadViewController::buildViews() {
     playback.videoViewJ->setHidden(true);
     buildLibraryViews();
     buildPlayerViews();
+    buildDownloadViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.

@@ -9,6 +9,7 @@
 
 #include "app/BrowseriPadViewController.h"
 #include "app/Config.h"
+#include "downloads/Dropbox.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
 #include "platform/Log.h"
@@ -436,7 +437,8 @@ bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string
         return false;
     }
     klog("URL: %@", url);
-    // No cloud-storage session answers yet, so every address is ours.
+    if (offerToDropbox(url))
+        return true;
     klog("DB cant handle URL");
     klog("url parts %@ %@", schemeOf(url), url);
     auto imported = importHandedOverAddress(url);
@@ -459,6 +461,8 @@ bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
         return false;
     }
     klog("URL: %@", url);
+    if (offerToDropbox(url))
+        return true;
     klog("DB cant handle URL");
 
     const std::string docs = platform::Application::shared().documentDirectories().front();
