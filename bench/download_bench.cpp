@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
 
     mg_init_library(0);
     const char* options[] = {"listening_ports", "127.0.0.1:0", "document_root", root.c_str(),
-                             "num_threads", "4", nullptr};
+                             "num_threads",     "4",           nullptr};
     mg_callbacks callbacks{};
     mg_context* server = mg_start(&callbacks, nullptr, options);
     if (!server) {
@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     auto& loop = platform::RunLoop::main();
     Receiver receiver;
     long rssBefore = residentKiB(), rssPeak = rssBefore;
-    auto sample = loop.schedule(0.05, [&] { rssPeak = std::max(rssPeak, residentKiB()); }, true);
+    auto sample = loop.schedule(
+        0.05, [&] { rssPeak = std::max(rssPeak, residentKiB()); }, true);
     t0 = Clock::now();
     auto bar = kestrel::DownloadBar::create(url, {}, 15, &receiver, out);
     loop.runUntil([&] { return receiver.done; }, 3600);

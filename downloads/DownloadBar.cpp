@@ -63,8 +63,8 @@ std::string DownloadBar::suggestedNameOf(const std::string& url) {
     if (pathStart == std::string::npos)
         return {};
     size_t queryStart = address.find('?', pathStart);
-    size_t lastSlash = address.rfind('/', queryStart == std::string::npos ? std::string::npos
-                                                                          : queryStart);
+    size_t lastSlash =
+        address.rfind('/', queryStart == std::string::npos ? std::string::npos : queryStart);
     return address.substr(lastSlash + 1);
 }
 
@@ -167,8 +167,8 @@ void DownloadBar::didReceiveData(net::URLConnection&, std::string_view data) {
     }
     received_ += static_cast<long long>(data.size());
     if (expected_ > 0)
-        setProgress(static_cast<float>(static_cast<double>(received_) /
-                                       static_cast<double>(expected_)));
+        setProgress(
+            static_cast<float>(static_cast<double>(received_) / static_cast<double>(expected_)));
 }
 
 void DownloadBar::didFailWithError(net::URLConnection&, const net::URLError& error) {

@@ -33,8 +33,7 @@ public:
     // Creates the empty temporary file in `folder` and starts the request (no cache, the
     // given idle time-out). Null, with the error logged, when the file cannot be made.
     static std::shared_ptr<DownloadBar> create(const std::string& url, platform::ui::Rect frame,
-                                               double timeoutSeconds,
-                                               DownloadBarDelegate* delegate,
+                                               double timeoutSeconds, DownloadBarDelegate* delegate,
                                                const std::string& folder);
     ~DownloadBar() override;
 

@@ -119,9 +119,9 @@ void BrowseriPadViewController::layoutDownloadBars() {
 
 std::shared_ptr<DownloadBar> BrowseriPadViewController::downloadVideo(const std::string& url) {
     klog("download video %@", url);
-    auto bar = startDownloadBar(
-        url, *downloads.uiProgressView,
-        ui::Rect(0, 0, downloads.uiProgressView->frame().width(), kBarHeight));
+    auto bar =
+        startDownloadBar(url, *downloads.uiProgressView,
+                         ui::Rect(0, 0, downloads.uiProgressView->frame().width(), kBarHeight));
     layoutDownloadBars();
     downloads.uiDownloadView->setHidden(false);
     downloads.uiDownloadView->setAlpha(1);
@@ -134,8 +134,9 @@ std::shared_ptr<DownloadBar> BrowseriPadViewController::downloadTheme(const std:
     return downloadVideo(url);
 }
 
-std::shared_ptr<DownloadBar> BrowseriPadViewController::downloadMedia(
-    const std::string& url, const std::string& pageTitle, const std::string& screenshotPath) {
+std::shared_ptr<DownloadBar>
+BrowseriPadViewController::downloadMedia(const std::string& url, const std::string& pageTitle,
+                                         const std::string& screenshotPath) {
     // The description first, under the name the file will be filed under.
     const std::string name = filing::savedFileName(DownloadBar::suggestedNameOf(url));
     std::string title = pageTitle;
@@ -147,13 +148,17 @@ std::shared_ptr<DownloadBar> BrowseriPadViewController::downloadMedia(
         ++chars;
     }
     title = title.substr(0, std::min(at, title.size()));
-    filing::writeAtomically(sidecarPath(name),
-                            filing::mediaSidecarJson(title, url, screenshotPath));
+    const std::string description = filing::mediaSidecarJson(title, url, screenshotPath);
+    // A file of that name may be there already: the description is written once the name
+    // the file is filed under is known, so that it never replaces another file's.
+    std::error_code ec;
+    if (!fs::exists(documentsFolder() + "/" + name, ec))
+        filing::writeAtomically(sidecarPath(name), description);
 
     const double w = view_->frame().width();
     auto bar = startDownloadBar(url, *view_, ui::Rect(0, kPageBarTop, w, kBarHeight));
     if (bar)
-        downloads.active.back().sidecarFor = name;
+        downloads.active.back().description = description;
     return bar;
 }
 
@@ -195,8 +200,9 @@ void BrowseriPadViewController::downloadHDVideo(const std::string& url) {
 void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::string& suggested) {
     klog("download finished: %@", suggested);
     const Edition edition = Edition::current();
-    auto it = std::find_if(downloads.active.begin(), downloads.active.end(),
-                           [&bar](const DownloadsState::Download& d) { return d.bar.get() == &bar; });
+    auto it =
+        std::find_if(downloads.active.begin(), downloads.active.end(),
+                     [&bar](const DownloadsState::Download& d) { return d.bar.get() == &bar; });
     if (it == downloads.active.end())
         return;
     DownloadsState::Download download = *it;
@@ -221,24 +227,23 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
         }
     } else {
         // 3. Into the library, under a free name; the description follows the file.
-        const std::string filed = filing::fileUnderFreeName(bar.tempPath(), documentsFolder(), name);
+        const std::string filed =
+            filing::fileUnderFreeName(bar.tempPath(), documentsFolder(), name);
         if (filed.empty()) {
             std::error_code ec;
             fs::remove(bar.tempPath(), ec);
-        } else if (!download.sidecarFor.empty() && filed != download.sidecarFor) {
-            std::error_code ec;
-            if (!fs::exists(sidecarPath(filed), ec))
-                fs::rename(sidecarPath(download.sidecarFor), sidecarPath(filed), ec);
+        } else if (!download.description.empty()) {
+            filing::writeAtomically(sidecarPath(filed), download.description);
         }
         klog("filed %@ as %@", suggested, filed);
         bar.removeFromSuperview();
     }
     // 4. The panel goes once nothing in it is under way.
     layoutDownloadBars();
-    bool panelBusy = std::any_of(
-        downloads.active.begin(), downloads.active.end(), [this](const DownloadsState::Download& d) {
-            return d.bar->superview() == downloads.uiProgressView.get();
-        });
+    bool panelBusy = std::any_of(downloads.active.begin(), downloads.active.end(),
+                                 [this](const DownloadsState::Download& d) {
+                                     return d.bar->superview() == downloads.uiProgressView.get();
+                                 });
     if (!panelBusy)
         downloads.uiDownloadView->setHidden(true);
     // 5. The browser editions show what was downloaded.
@@ -253,7 +258,8 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
     updateGrid();
 }
 
-void BrowseriPadViewController::downloadFailed(DownloadBar& bar, const platform::net::URLError& error) {
+void BrowseriPadViewController::downloadFailed(DownloadBar& bar,
+                                               const platform::net::URLError& error) {
     klog("download failed: %@ (%@)", error.message, bar.url());
     // The bar stays and says why; the panel stays shown.
     if (bar.superview() == downloads.uiProgressView.get())

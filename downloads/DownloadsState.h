@@ -38,11 +38,11 @@ struct DownloadsState {
     std::shared_ptr<platform::ui::View> uiDownloadView, uiProgressView;
     std::shared_ptr<platform::ui::Button> hideDownloadsButton;
     // One per download started: its bar (on the screen until the file is filed; a failed
-    // one stays to say why until the panel is hidden), and the name its description was
-    // written under (downloads from a page).
+    // one stays to say why until the panel is hidden), and for a download from a page its
+    // description, written beside the file under the name it is filed under.
     struct Download {
         std::shared_ptr<DownloadBar> bar;
-        std::string sidecarFor;
+        std::string description;
     };
     std::vector<Download> active;
     std::unique_ptr<DownloadBarDelegate> barReceiver;

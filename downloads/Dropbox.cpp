@@ -1,11 +1,11 @@
 // The controller's Dropbox operations: the panel over the library, signing in, and what
 // happens once a file came down.
+#include "downloads/Dropbox.h"
 #include "app/BrowseriPadViewController.h"
 #include "app/Config.h"
 #include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
 #include "downloads/Desktop.h"
-#include "downloads/Dropbox.h"
 #include "downloads/ZNDropboxDownloader.h"
 #include "platform/Application.h"
 #include "platform/Device.h"

@@ -185,8 +185,8 @@ std::string DropboxSession::redirectURI() const {
     return "db-" + appKey_ + "://2/token";
 }
 
-std::string DropboxSession::linkFromController(
-    const std::function<void(const std::string&)>& open) {
+std::string
+DropboxSession::linkFromController(const std::function<void(const std::string&)>& open) {
     const std::string verifier = randomToken(48), state = randomToken(16);
     if (verifier.empty() || state.empty() || addresses_.authorize.empty()) {
         klog("Dropbox: cannot start signing in");
@@ -210,8 +210,8 @@ std::string DropboxSession::linkFromController(
 
 bool DropboxSession::handleOpenURL(const std::string& url) {
     const std::string prefix = "db-" + appKey_ + "://";
-    if (appKey_.empty() || platform::text::lower(url.substr(0, prefix.size())) !=
-                               platform::text::lower(prefix))
+    if (appKey_.empty() ||
+        platform::text::lower(url.substr(0, prefix.size())) != platform::text::lower(prefix))
         return false;
     auto query = queryOf(url);
     auto expected = item("state");
@@ -275,8 +275,8 @@ bool DropboxSession::refreshAccessToken() {
         return false;
     }
     klog("Dropbox: refreshing the access token");
-    return requestTokens(
-        form({{"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"client_id", appKey_}}));
+    return requestTokens(form(
+        {{"grant_type", "refresh_token"}, {"refresh_token", *refresh}, {"client_id", appKey_}}));
 }
 
 void DropboxSession::forgetTokens() {
@@ -558,8 +558,9 @@ void DropboxRestClient::loadMetadata(const std::string& path) {
 
 void DropboxRestClient::listFolder(const std::string& path, DropboxMetadata folder,
                                    const std::string& cursor) {
-    const std::string address = session_->addresses().api +
-                                (cursor.empty() ? "2/files/list_folder" : "2/files/list_folder/continue");
+    const std::string address =
+        session_->addresses().api +
+        (cursor.empty() ? "2/files/list_folder" : "2/files/list_folder/continue");
     json argument = cursor.empty() ? json{{"path", path}} : json{{"cursor", cursor}};
     auto call = std::make_shared<Call>(
         *this, apiRequest(address, argument),

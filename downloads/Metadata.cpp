@@ -124,8 +124,9 @@ void BrowseriPadViewController::requestMetadata(const std::string& url, const st
     for (const auto& r : downloads.metaRequests)
         if (r->url == url && r->tag == tag)
             return;
-    downloads.metaRequests.push_back(CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
-        platform::net::URLRequest(url), downloads.metaReceiver.get(), true, tag, url));
+    downloads.metaRequests.push_back(
+        CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
+            platform::net::URLRequest(url), downloads.metaReceiver.get(), true, tag, url));
 }
 
 void BrowseriPadViewController::getMetaData(const std::string& name) {
@@ -209,8 +210,7 @@ std::optional<std::string> BrowseriPadViewController::selectedSidecarText(const 
         return std::nullopt;
     const std::string name = library.names[static_cast<size_t>(library.gridSelection)];
     playback.vidUrl = library.curDir + "/" + name;
-    std::ifstream in(privateDocuments() + "/" + Utilities::_sanitizeFileNameString(name) +
-                     ".json");
+    std::ifstream in(privateDocuments() + "/" + Utilities::_sanitizeFileNameString(name) + ".json");
     if (!in)
         return std::nullopt;
     const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);

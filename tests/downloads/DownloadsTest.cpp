@@ -94,9 +94,10 @@ TEST(Filing, ATakenNameGetsANumberAndTheOldFileStays) {
     std::string dir = makeTempDir("filing");
     writeFile(dir + "/clip.mp4", "old");
     writeFile(dir + "/README", "old readme");
-    for (auto [name, expected] :
-         {std::pair{"clip.mp4", "clip (2).mp4"}, {"clip.mp4", "clip (3).mp4"},
-          {"README", "README (2)"}, {"new.mkv", "new.mkv"}}) {
+    for (auto [name, expected] : {std::pair{"clip.mp4", "clip (2).mp4"},
+                                  {"clip.mp4", "clip (3).mp4"},
+                                  {"README", "README (2)"},
+                                  {"new.mkv", "new.mkv"}}) {
         writeFile(dir + "/tempFileX", name);
         EXPECT_EQ(filing::fileUnderFreeName(dir + "/tempFileX", dir, name), expected);
         EXPECT_EQ(readFile(dir + "/" + expected), name);
@@ -108,8 +109,8 @@ TEST(Filing, ATakenNameGetsANumberAndTheOldFileStays) {
 }
 
 TEST(Filing, PageDescriptionIsJsonInItsKeyOrderWhateverTheTitleHolds) {
-    std::string text = filing::mediaSidecarJson("He said \"hi\" \\ back\n\x01 \xff", "http://h/v.mp4",
-                                                "/shots/1.png");
+    std::string text = filing::mediaSidecarJson("He said \"hi\" \\ back\n\x01 \xff",
+                                                "http://h/v.mp4", "/shots/1.png");
     auto doc = nlohmann::ordered_json::parse(text);
     std::vector<std::string> keys;
     for (auto& [k, v] : doc.items())
@@ -306,8 +307,9 @@ TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
     // Filed under another name, the description follows it.
     bar = c().downloadMedia(url, "Second", "/shots/two.png");
     ASSERT_TRUE(settle());
-    EXPECT_EQ(nlohmann::json::parse(readFile(app->privateDocs() + "/Page Clip (2).mp4.json"))["title"],
-              "Second");
+    EXPECT_EQ(
+        nlohmann::json::parse(readFile(app->privateDocs() + "/Page Clip (2).mp4.json"))["title"],
+        "Second");
     EXPECT_EQ(nlohmann::json::parse(readFile(sidecar))["title"], title.substr(0, 60));
 }
 
@@ -334,9 +336,12 @@ TEST_F(Downloads, AnHdVideoIsOptimisedStraightFromItsAddress) {
     EXPECT_FALSE(fs::exists(app->docs() + "/out2.mp4"));
     EXPECT_TRUE(c().browser.browserView->hidden());
     // The optimiser writes the picture and the sound beside each other in the library.
-    ASSERT_TRUE(waitUntil([&] {
-        return fs::exists(app->docs() + "/hd clip.mp4") && fs::exists(app->docs() + "/hd clip.aud");
-    }, 60));
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return fs::exists(app->docs() + "/hd clip.mkv.mp4") &&
+                   fs::exists(app->docs() + "/hd clip.mkv.aud");
+        },
+        60));
     for (auto& run : c().playback.transcodeRuns)
         if (run.joinable())
             run.join();

@@ -70,7 +70,8 @@ public:
     // Files under /static/ come from `dir`.
     explicit StandIn(const std::string& dir)
         : portFile_(dir + "/standin-port"),
-          child_({"python3", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/downloads_server.py",
+          child_({"python3",
+                  std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/downloads_server.py",
                   portFile_, dir}) {
         port_ = waitForPort(portFile_);
     }
@@ -103,16 +104,29 @@ inline HttpResult http(const std::string& url, const std::string& post = {}, boo
             return s * n;
         });
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
+    // The Location header as sent: a redirect to an application's own scheme is no address
+    // curl would resolve.
+    curl_easy_setopt(
+        c, CURLOPT_HEADERFUNCTION, +[](char* d, size_t s, size_t n, void* u) {
+            std::string line(d, s * n);
+            if (line.size() > 9 &&
+                (line.starts_with("Location:") || line.starts_with("location:"))) {
+                line = line.substr(9);
+                while (!line.empty() && (line.front() == ' '))
+                    line.erase(line.begin());
+                while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+                    line.pop_back();
+                *static_cast<std::string*>(u) = line;
+            }
+            return s * n;
+        });
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &r.location);
     if (isPost || !post.empty()) {
         curl_easy_setopt(c, CURLOPT_POSTFIELDS, post.c_str());
         curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(post.size()));
     }
     if (curl_easy_perform(c) == CURLE_OK) {
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-        char* location = nullptr;
-        curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location);
-        if (location)
-            r.location = location;
     }
     curl_easy_cleanup(c);
     return r;

@@ -2,8 +2,8 @@
 // through the open-URL entry point, folders of more than one page, back to the parent, a
 // download with its progress title, an expired token renewed and a revoked one signed in
 // again.
-#include "DownloadsTestSupport.h"
 #include "downloads/Dropbox.h"
+#include "DownloadsTestSupport.h"
 #include "downloads/ZNDropboxDownloader.h"
 #include "platform/Log.h"
 
@@ -82,15 +82,15 @@ TEST_F(Dropbox, WithoutAnAccountTheButtonStartsSigningInAndShowsNoPanel) {
     // The sign-in page asks for a code with a PKCE challenge and comes back to our address.
     const std::string& page = signIns.front();
     EXPECT_TRUE(page.starts_with(server.url("/www/oauth2/authorize?"))) << page;
-    for (auto part : {"client_id=d4k8s2m6q9w3e7r", "response_type=code",
-                      "code_challenge_method=S256", "token_access_type=offline",
-                      "redirect_uri=db-d4k8s2m6q9w3e7r%3A%2F%2F2%2Ftoken"})
+    for (auto part :
+         {"client_id=d4k8s2m6q9w3e7r", "response_type=code", "code_challenge_method=S256",
+          "token_access_type=offline", "redirect_uri=db-d4k8s2m6q9w3e7r%3A%2F%2F2%2Ftoken"})
         EXPECT_NE(page.find(part), std::string::npos) << part;
     // Refused, or answered for another sign-in: handled, and still not linked.
     EXPECT_TRUE(approveSignIn(true));
     EXPECT_FALSE(panel().session->isLinked());
     EXPECT_TRUE(app->run->app.openURL(std::string("db-") + kAppKey +
-                                       "://2/token?code=forged&state=forged"));
+                                      "://2/token?code=forged&state=forged"));
     EXPECT_FALSE(panel().session->isLinked());
     // Addresses that are not the sign-in answer go their usual way.
     EXPECT_FALSE(panel().session->handleOpenURL("http://example.org/video.mp4"));

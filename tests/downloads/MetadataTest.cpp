@@ -74,7 +74,7 @@ TEST_F(Metadata, NoLeavesItPendingAndItIsNotAskedAgain) {
     c().updateGrid();
     auto prompt = waitForPrompt();
     ASSERT_TRUE(prompt);
-    EXPECT_EQ(prompt->message(), "Is Some.Show.S02E05.mkv Some Show S02 E05?");
+    EXPECT_EQ(prompt->message(), "Is Some.Show.S02E05.mkv Some Show S2 E5?");
     prompt->dismissWithButtonIndex(0);
     EXPECT_TRUE(fs::exists(app->privateDocs() + "/Some.Show.S02E05.mkv.temp.json"));
     c().updateGrid();

@@ -36,12 +36,14 @@ TEST(Program, TheShellShowsTheDownloadBarAndThenTheFileInTheGrid) {
     auto run = runKestrel("--app-id net.kestrelapp.marlin --home \"" + home +
                               "\" --audio null --display none",
                           "wait 1\n"
-                          "download " + url + "\n"
-                          "wait 1\n"
-                          "screen\n"
-                          "wait 6\n"
-                          "screen\n"
-                          "quit\n",
+                          "download " +
+                              url +
+                              "\n"
+                              "wait 1\n"
+                              "screen\n"
+                              "wait 6\n"
+                              "screen\n"
+                              "quit\n",
                           dir);
     EXPECT_EQ(run.status, 0) << run.out;
     size_t first = run.out.find("download \"Big Clip.mp4 ");

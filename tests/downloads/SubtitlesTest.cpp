@@ -116,12 +116,9 @@ TEST(SubtitleAnswers, OnlyLanguageCodesBecomeButtons) {
         std::string answer;
         std::vector<std::string> codes;
     } cases[] = {
-        {"en,pt", {"en", "pt"}},
-        {"en,pt\n", {"en", "pt"}},
-        {" en , pt-br ", {"en", "pt-br"}},
-        {"", {}},
-        {"<html>error</html>", {}},
-        {"en,,es,../x,fr&a=b", {"en", "es"}},
+        {"en,pt", {"en", "pt"}},           {"en,pt\n", {"en", "pt"}},
+        {" en , pt-br ", {"en", "pt-br"}}, {"", {}},
+        {"<html>error</html>", {}},        {"en,,es,../x,fr&a=b", {"en", "es"}},
     };
     for (const auto& c : cases)
         EXPECT_EQ(BrowseriPadViewController::subtitleLanguages(c.answer), c.codes) << c.answer;
