@@ -245,9 +245,8 @@ private:
     void closeOwnPlayer();
     void playNextListEntry();
     // Downloads (downloads/).
-    std::shared_ptr<DownloadBar> startDownloadBar(const std::string& url,
-                                                  platform::ui::View& parent,
-                                                  platform::ui::Rect frame);
+    std::shared_ptr<DownloadBar>
+    startDownloadBar(const std::string& url, platform::ui::View& parent, platform::ui::Rect frame);
     void layoutDownloadBars();
     void searchMetadataInBrowser(const std::string& name);
     std::optional<std::string> selectedSidecarText(const char* key);

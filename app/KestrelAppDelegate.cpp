@@ -9,9 +9,9 @@
 
 #include "app/BrowseriPadViewController.h"
 #include "app/Config.h"
-#include "downloads/Dropbox.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
+#include "downloads/Dropbox.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Png.h"

@@ -346,6 +346,8 @@ TEST_F(Downloads, AnHdVideoIsOptimisedStraightFromItsAddress) {
         if (run.joinable())
             run.join();
     c().playback.transcodeRuns.clear();
+    // What the run reported reaches the grid before the controller goes.
+    platform::RunLoop::main().runFor(0.5);
     EXPECT_TRUE(c().library.optimizeFailures.empty());
 }
 

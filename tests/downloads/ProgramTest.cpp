@@ -46,7 +46,7 @@ TEST(Program, TheShellShowsTheDownloadBarAndThenTheFileInTheGrid) {
                               "quit\n",
                           dir);
     EXPECT_EQ(run.status, 0) << run.out;
-    size_t first = run.out.find("download \"Big Clip.mp4 ");
+    size_t first = run.out.find("download Big Clip.mp4 ");
     ASSERT_NE(first, std::string::npos) << run.out;
     std::string bar = run.out.substr(first, run.out.find('\n', first) - first);
     EXPECT_NE(bar.find("%"), std::string::npos) << bar;
@@ -54,8 +54,8 @@ TEST(Program, TheShellShowsTheDownloadBarAndThenTheFileInTheGrid) {
     // The second screen: the bar is gone and the file is a tile.
     std::string second = run.out.substr(first);
     second = second.substr(second.find("\n") + 1);
-    EXPECT_EQ(second.find("download \"Big Clip.mp4"), std::string::npos) << second;
-    EXPECT_NE(second.find("\"Big Clip.mp4\""), std::string::npos) << second;
+    EXPECT_EQ(second.find("download Big Clip.mp4"), std::string::npos) << second;
+    EXPECT_NE(second.find("tile \"Big Clip.mp4\""), std::string::npos) << second;
     EXPECT_EQ(readFile(home + "/Documents/Big Clip.mp4"), pattern(640000));
     fs::remove_all(dir);
 }
