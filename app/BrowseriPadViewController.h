@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,8 @@ class AlertView;
 }
 
 namespace kestrel {
+
+class ZNDropboxDownloader;
 
 class BrowseriPadViewController : public platform::ui::GridViewDataSource,
                                   public platform::ui::GridViewDelegate,
@@ -341,6 +344,43 @@ public:
     void playCurrentAlbum();
     void browseBroadcasts();
     void browseDJs();
+    // ---- Downloads (downloads/Downloads.cpp) ----------------------------------------
+    // The browser's prompts call these for their "Download" buttons: "Video Found" and
+    // theme videos (a bar in the download panel), "Media Found" (its description first,
+    // then a bar across the main view), "HD Video Found" (the optimiser reads the address).
+    void buildDownloadViews();
+    std::shared_ptr<DownloadBar> downloadVideo(const std::string& url);
+    std::shared_ptr<DownloadBar> downloadTheme(const std::string& url);
+    std::shared_ptr<DownloadBar> downloadMedia(const std::string& url, const std::string& pageTitle,
+                                               const std::string& screenshotPath);
+    void downloadHDVideo(const std::string& url);
+    // A bar's transfer ended: the file is filed into the library, or the bar says why not.
+    void downloadFinished(DownloadBar& bar, const std::string& suggestedName);
+    void downloadFailed(DownloadBar& bar, const platform::net::URLError& error);
+    void hideDownloads();
+
+    // ---- Metadata lookup (downloads/Metadata.cpp) -------------------------------------
+    void getMetaData(const std::string& name);
+    // Sends a "vidmeta" or "vidmetasearch" request ("setmeta" links of the browser).
+    void requestMetadata(const std::string& url, const std::string& tag);
+    void metadataAnswered(const std::string& tag, const std::string& body);
+    void newVideoInfoAnswered(const platform::ui::AlertView& alert, int buttonIndex);
+    void searchArtwork();
+    void infoFile();
+    void internetFile();
+
+    // ---- Subtitle search (downloads/Subtitles.cpp) ------------------------------------
+    void subsearch();
+    void subtitleLanguageChosen(const platform::ui::AlertView& alert, int buttonIndex);
+    // The language codes of the database's answer, in its order.
+    static std::vector<std::string> subtitleLanguages(const std::string& answer);
+
+    // ---- Dropbox (downloads/Dropbox.cpp) -----------------------------------------------
+    ZNDropboxDownloader& dropboxPanel();
+    void showDropboxMenu();
+    void resetDropBox();
+    void fileDownloaded(const std::string& path);
+    void dbClosed();
 
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
@@ -391,6 +431,12 @@ private:
     void readPlaylist(const std::string& url, bool m3u);
     static bool isEntryRow(const Mp3Entry& entry);
     void after(double seconds, std::function<void()> work);
+    // Downloads (downloads/).
+    std::shared_ptr<DownloadBar>
+    startDownloadBar(const std::string& url, platform::ui::View& parent, platform::ui::Rect frame);
+    void layoutDownloadBars();
+    void searchMetadataInBrowser(const std::string& name);
+    std::optional<std::string> selectedSidecarText(const char* key);
 
     std::string nibName_;
     std::shared_ptr<platform::ui::View> view_;

@@ -95,6 +95,13 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
     if (auto servers = j.find("accessServers");
         servers != j.end() && !readAccessServers(*servers, c.accessServers, origin))
         return std::nullopt;
+    for (auto [key, field] : {std::pair{"dropboxApiAddress", &c.dropboxApiAddress},
+                              std::pair{"dropboxContentAddress", &c.dropboxContentAddress},
+                              std::pair{"dropboxAuthorizeAddress", &c.dropboxAuthorizeAddress},
+                              std::pair{"subtitleEndpoint", &c.subtitleEndpoint},
+                              std::pair{"subtitleClient", &c.subtitleClient}})
+        if (j.contains(key) && !readString(j, key, *field, origin))
+            return std::nullopt;
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

@@ -35,6 +35,14 @@ struct Config {
     bool usenet = false;
     // The proxy protocol's access servers and the login they accept ("accessServers").
     AccessServers accessServers;
+    // Dropbox's HTTP API: the API host (files and the token endpoint), the content host
+    // (file downloads) and the page where the user signs in. Optional; empty turns Dropbox off.
+    std::string dropboxApiAddress;
+    std::string dropboxContentAddress;
+    std::string dropboxAuthorizeAddress;
+    // The subtitle database's endpoint and the client identification its User-Agent carries.
+    std::string subtitleEndpoint;
+    std::string subtitleClient;
 
     // Parses the JSON text; nullopt (with a log line naming the fault) when a required
     // value is missing or of the wrong type.

@@ -179,6 +179,7 @@ void BrowseriPadViewController::buildViews() {
     buildBrowserViews();
     buildUsenetViews();
     buildMusicViews();
+    buildDownloadViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.

@@ -11,6 +11,7 @@
 #include "app/Config.h"
 #include "app/Screenshot.h"
 #include "app/WebRoot.h"
+#include "downloads/Dropbox.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/Png.h"
@@ -440,7 +441,8 @@ bool KestrelAppDelegate::handleOpenURL(platform::Application&, const std::string
         return false;
     }
     klog("URL: %@", url);
-    // No cloud-storage session answers yet, so every address is ours.
+    if (offerToDropbox(url))
+        return true;
     klog("DB cant handle URL");
     klog("url parts %@ %@", schemeOf(url), url);
     if (handOverNzb(url))
@@ -465,6 +467,8 @@ bool KestrelAppDelegate::openURL(platform::Application&, const std::string& url,
         return false;
     }
     klog("URL: %@", url);
+    if (offerToDropbox(url))
+        return true;
     klog("DB cant handle URL");
 
     const std::string docs = platform::Application::shared().documentDirectories().front();

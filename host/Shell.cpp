@@ -339,6 +339,17 @@ bool Shell::execute(const std::string& rawLine) {
         }
         return true;
     }
+    if (command == "download") {
+        if (arg.empty()) {
+            print("error: download takes an address");
+            return false;
+        }
+        if (!onDownload || !onDownload(unquote(arg))) {
+            print("error: downloads are not available");
+            return false;
+        }
+        return true;
+    }
     if (command == "quit") {
         quit();
         return true;
@@ -371,6 +382,8 @@ std::string shellCommandsText() {
   open URL               hand an address to the application, as another application would
   import FILE            hand a file over ("Open in..."): it arrives in the library
   wifi                   start the Wi-Fi transfer servers (the prompt shows the addresses)
+  download URL           download an address into the library, as a page's "Download" does;
+                         `screen` shows its bar's progress
   quit                   terminate notification, then exit 0
   help                   this text
 

@@ -54,6 +54,8 @@ public:
     std::function<void()> onQuit;
     // The `wifi` command: starts the transfer servers. False when they cannot be started.
     std::function<bool()> onWifi;
+    // The `download` command: starts a download of the address. False when it cannot.
+    std::function<bool(const std::string& url)> onDownload;
 
 private:
     void pump();

@@ -222,6 +222,10 @@ void connectShell(host::Shell& shell, platform::RunLoop& loop,
         app->viewController->startWebServer();
         return true;
     };
+    shell.onDownload = [](const std::string& url) {
+        auto* app = kestrel::KestrelAppDelegate::shared();
+        return app && app->viewController && app->viewController->downloadVideo(url) != nullptr;
+    };
     if (terminal)
         shell.setPrompt("kestrel> ");
     if (auto* kestrelDelegate = dynamic_cast<kestrel::KestrelAppDelegate*>(delegate)) {

@@ -20,6 +20,7 @@
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
+#include "platform/net/ImageCache.h"
 #include "platform/ui/Alert.h"
 #include "player/FFLinkChecker.h"
 
@@ -167,6 +168,20 @@ std::string textOf(const nlohmann::json& doc, const char* key) {
     if (it->is_string())
         return it->get<std::string>();
     return it->dump();
+}
+
+// A sidecar's picture: a local file as it is, an address through the image download cache.
+void showSidecarImage(const std::shared_ptr<ui::ImageView>& view, const std::string& image) {
+    if (image.empty() || image.starts_with("/")) {
+        view->setImageName(image);
+        return;
+    }
+    view->setImageName("");
+    platform::net::ImageCache::shared().load(
+        image, [weak = std::weak_ptr<ui::ImageView>(view)](const std::string& path) {
+            if (auto v = weak.lock(); v && !path.empty())
+                v->setImageName(path);
+        });
 }
 
 // The sidecar's title, followed by " S<season> E<episode>" when it names a season.
@@ -346,8 +361,10 @@ void BrowseriPadViewController::updateGrid() {
             ::stat((library.curDir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_size < 102400)
             video.progress = 0;
-        // Descriptions are looked up once the metadata lookup exists (player editions, not
-        // for the tools tile or theme videos).
+        // Descriptions: player editions, not for the tools tile or theme videos.
+        else if (edition.isMarlin() && name != kToolsTile && name != kHomeTile &&
+                 !name.ends_with("theme.mp4") && !listed.folders[name])
+            getMetaData(name);
         library.videosByTitle[name].push_back(library.videos.size());
         library.videos.push_back(std::move(video));
     }
@@ -421,7 +438,7 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
         if (auto doc = readSidecar(name); !doc.is_null()) {
             std::string image = textOf(doc, "image");
             if (!image.empty())
-                tile->imageView->setImageName(image);
+                showSidecarImage(tile->imageView, image);
             if (image.starts_with("/"))
                 tile->textLabel->setText(sidecarTitle(doc));
         }
@@ -591,7 +608,7 @@ void BrowseriPadViewController::fillInfoPanel(const std::string& name) {
     library.vidInfoHeader->setText(sidecarTitle(doc));
     library.vidInfoFooter->setText(textOf(doc, "text"));
     std::string image = textOf(doc, "image");
-    library.vidInfoImage->setImageName(image);
+    showSidecarImage(library.vidInfoImage, image);
     library.uiInternetFile->setHidden(textOf(doc, "link").empty());
     library.uiInfoFile->setHidden(textOf(doc, "detail").empty());
     if (image.starts_with("/"))
@@ -909,6 +926,8 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
                                    "Please enter new logo text:", {"Cancel", "OK"});
             logo->setStyle(ui::AlertView::Style::PlainTextInput);
             logo->setText("marlin");
+        } else if (title == "Reset DropBox Session") {
+            resetDropBox();
         } else if (title == "Wi-Fi Transfer Password") {
             showTransferPassword();
         } else if (title == "Change Background Video") {
@@ -922,6 +941,12 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
             startNzbs();
             showServerTest();
         }
+        break;
+    case PromptTag::NewVideoInfo:
+        newVideoInfoAnswered(alert, index);
+        break;
+    case PromptTag::SelectLanguage:
+        subtitleLanguageChosen(alert, index);
         break;
     case PromptTag::TransferPassword:
         transferPasswordAnswered(alert, index);

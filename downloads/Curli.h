@@ -1,0 +1,18 @@
+// Curli: the application's small blocking HTTP GET over libcurl, used by the subtitle
+// search. It runs on the calling thread.
+#pragma once
+
+#include <string>
+
+namespace kestrel {
+
+class Curli {
+public:
+    // The body of a GET of `url` sent with the user agent, through the HTTP proxy the
+    // environment names (http_proxy / HTTP_PROXY) and with the shared cookie store's cookies
+    // for the address. Empty (logged) when the transfer failed or the server answered an
+    // error status.
+    static std::string curlGetWithAgent(const std::string& url, const std::string& agent);
+};
+
+} // namespace kestrel

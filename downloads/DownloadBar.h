@@ -1,0 +1,84 @@
+// The download bar: a progress bar that fetches one address into a file of its own in a
+// folder (named with the "tempFile" prefix the library never lists) and tells its delegate
+// when the transfer finished or failed. Main thread only; its events arrive on the main loop.
+#pragma once
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "platform/net/URLConnection.h"
+#include "platform/ui/Controls.h"
+
+namespace kestrel {
+
+class DownloadBar;
+
+class DownloadBarDelegate {
+public:
+    virtual ~DownloadBarDelegate() = default;
+    // The body is complete in bar.tempPath(); `suggestedName` is the last path component of
+    // the requested address, query included, still percent-escaped.
+    virtual void downloadBarFinished(DownloadBar& bar, const std::string& suggestedName) = 0;
+    // No connection could be made, the server refused the address, or the transfer broke
+    // off. The partial file is already gone.
+    virtual void downloadBarFailed(DownloadBar& bar, const platform::net::URLError& error) = 0;
+};
+
+class DownloadBar : public platform::ui::ProgressView,
+                    private platform::net::URLConnectionDelegate {
+public:
+    enum class State { Loading, Finished, Failed, Cancelled };
+
+    // Creates the empty temporary file in `folder` and starts the request (no cache, the
+    // given idle time-out). Null, with the error logged, when the file cannot be made.
+    static std::shared_ptr<DownloadBar> create(const std::string& url, platform::ui::Rect frame,
+                                               double timeoutSeconds, DownloadBarDelegate* delegate,
+                                               const std::string& folder);
+    ~DownloadBar() override;
+
+    // Stops the transfer and removes the temporary file; the delegate hears nothing more.
+    void cancel();
+
+    const std::string& url() const { return url_; }
+    const std::string& tempPath() const { return tempPath_; }
+    State state() const { return state_; }
+    long long receivedBytes() const { return received_; }
+    // −1 while the length is unknown.
+    long long expectedBytes() const { return expected_; }
+    const std::string& failure() const { return failure_; }
+
+    std::string kind() const override { return "download"; }
+    // "<name> 42%", "<name> 1.5 MB" without a length, "<name> done", "<name> failed: …".
+    std::string describe() const override;
+
+    // The expected length of a response: the number after "/" of "Content-Range", else
+    // "Content-Length"; −1 with neither (or an unknown total, "*").
+    static long long expectedLengthOf(const platform::net::URLResponse& response);
+    // The last path component of an address, query included, still escaped.
+    static std::string suggestedNameOf(const std::string& url);
+
+private:
+    DownloadBar(const std::string& url, platform::ui::Rect frame, DownloadBarDelegate* delegate);
+
+    void didReceiveResponse(platform::net::URLConnection&,
+                            const platform::net::URLResponse& response) override;
+    void didReceiveData(platform::net::URLConnection&, std::string_view data) override;
+    void didFailWithError(platform::net::URLConnection&,
+                          const platform::net::URLError& error) override;
+    void didFinishLoading(platform::net::URLConnection&) override;
+
+    // Ends the transfer as failed: the file goes, the bar says why, the delegate is told.
+    void fail(platform::net::URLError error);
+    void closeFile();
+    void removeFile();
+
+    std::string url_, tempPath_, failure_;
+    DownloadBarDelegate* delegate_;
+    std::shared_ptr<platform::net::URLConnection> connection_;
+    std::FILE* file_ = nullptr;
+    State state_ = State::Loading;
+    long long received_ = 0, expected_ = -1;
+};
+
+} // namespace kestrel

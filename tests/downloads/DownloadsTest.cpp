@@ -1,0 +1,355 @@
+// The download manager: the names downloads are filed under, the download bar against a
+// loopback file server (lengths, ranges, cut transfers, error pages, several at once), the
+// description of a download from a page, theme videos and the browser editions' tab.
+#include <nlohmann/json.hpp>
+
+#include "DownloadsTestSupport.h"
+#include "app/Companion.h"
+#include "downloads/DownloadBar.h"
+#include "downloads/Filing.h"
+#include "platform/UserDefaults.h"
+
+namespace kestrel::test {
+namespace {
+
+// ---- Names -----------------------------------------------------------------------------
+
+TEST(Filing, SavedNamesArePlainFileNames) {
+    struct Case {
+        std::string suggested, saved;
+    } cases[] = {
+        {"clip%20one.mp4?token=a%2Fb", "clip one.mp4"},
+        {"movie.mkv", "movie.mkv"},
+        {"Ocean_theme.mp4", "Ocean_theme.mp4"},
+        {"caf%C3%A9.mp4", "caf\xC3\xA9.mp4"},
+        // Escapes that spell a path leave only its last part.
+        {"..%2F..%2F.bashrc", ".bashrc"},
+        {"%2Fetc%2Fpasswd", "passwd"},
+        {"a%5Cb%5Cc.avi", "c.avi"},
+        {"evil%00.mp4", ".mp4"},
+        {"a%2Fb%2F", ""},
+        {"..", ""},
+        {"%2E%2E", ""},
+        {".", ""},
+        {"", ""},
+        {"%3Fonly-a-query", ""},
+    };
+    for (const auto& c : cases) {
+        std::string saved = filing::savedFileName(c.suggested);
+        if (c.saved.empty()) {
+            // Nothing usable: a made-up name, still a plain one.
+            EXPECT_TRUE(saved.starts_with("Download ")) << c.suggested << " → " << saved;
+        } else {
+            EXPECT_EQ(saved, c.saved) << c.suggested;
+        }
+        EXPECT_EQ(saved.find('/'), std::string::npos) << c.suggested;
+        EXPECT_EQ(saved.find('\\'), std::string::npos) << c.suggested;
+        EXPECT_EQ(saved.find('\0'), std::string::npos) << c.suggested;
+        EXPECT_NE(saved, ".");
+        EXPECT_NE(saved, "..");
+    }
+    // A name longer than a file system takes keeps its extension and whole characters.
+    std::string longName;
+    for (int i = 0; i < 150; ++i)
+        longName += "%C3%A9";
+    std::string saved = filing::savedFileName(longName + ".mp4");
+    EXPECT_LE(saved.size(), 240u);
+    EXPECT_TRUE(saved.ends_with("\xC3\xA9.mp4")) << saved;
+}
+
+TEST(Filing, SuggestedNameIsTheLastComponentWithItsQuery) {
+    struct Case {
+        std::string url, name;
+    } cases[] = {
+        {"http://h/a/b/clip%20one.mp4?x=1/2", "clip%20one.mp4?x=1/2"},
+        {"http://h/a/clip.mp4#t=10", "clip.mp4"},
+        {"http://h/dir/", ""},
+        {"http://h", ""},
+        {"https://h:8080/v.flv?a=b?c", "v.flv?a=b?c"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DownloadBar::suggestedNameOf(c.url), c.name) << c.url;
+}
+
+TEST(Filing, ExpectedLengthFromContentRangeElseContentLength) {
+    struct Case {
+        std::vector<std::pair<std::string, std::string>> headers;
+        long long length;
+    } cases[] = {
+        {{{"Content-Range", "bytes 0-99/1000"}, {"Content-Length", "100"}}, 1000},
+        {{{"Content-Range", "bytes 0-99/*"}, {"Content-Length", "100"}}, 100},
+        {{{"Content-Length", "500"}}, 500},
+        {{{"Content-Length", "-5"}}, -1},
+        {{{"Content-Length", "12abc"}}, -1},
+        {{}, -1},
+    };
+    for (const auto& c : cases) {
+        platform::net::URLResponse r;
+        r.headers = c.headers;
+        EXPECT_EQ(DownloadBar::expectedLengthOf(r), c.length);
+    }
+}
+
+TEST(Filing, ATakenNameGetsANumberAndTheOldFileStays) {
+    std::string dir = makeTempDir("filing");
+    writeFile(dir + "/clip.mp4", "old");
+    writeFile(dir + "/README", "old readme");
+    for (auto [name, expected] : {std::pair{"clip.mp4", "clip (2).mp4"},
+                                  {"clip.mp4", "clip (3).mp4"},
+                                  {"README", "README (2)"},
+                                  {"new.mkv", "new.mkv"}}) {
+        writeFile(dir + "/tempFileX", name);
+        EXPECT_EQ(filing::fileUnderFreeName(dir + "/tempFileX", dir, name), expected);
+        EXPECT_EQ(readFile(dir + "/" + expected), name);
+    }
+    EXPECT_EQ(readFile(dir + "/clip.mp4"), "old");
+    EXPECT_EQ(readFile(dir + "/README"), "old readme");
+    EXPECT_FALSE(fs::exists(dir + "/tempFileX"));
+    fs::remove_all(dir);
+}
+
+TEST(Filing, PageDescriptionIsJsonInItsKeyOrderWhateverTheTitleHolds) {
+    std::string text = filing::mediaSidecarJson("He said \"hi\" \\ back\n\x01 \xff",
+                                                "http://h/v.mp4", "/shots/1.png");
+    auto doc = nlohmann::ordered_json::parse(text);
+    std::vector<std::string> keys;
+    for (auto& [k, v] : doc.items())
+        keys.push_back(k);
+    EXPECT_EQ(keys, (std::vector<std::string>{"title", "runtime", "text", "detail", "date", "image",
+                                              "link", "request"}));
+    EXPECT_EQ(doc["title"], "He said \"hi\" \\ back\n\x01 \xEF\xBF\xBD");
+    EXPECT_EQ(doc["runtime"], 0);
+    EXPECT_EQ(doc["detail"], "http://h/v.mp4");
+    EXPECT_EQ(doc["image"], "/shots/1.png");
+}
+
+// ---- The download bar in the controller ---------------------------------------------------
+
+Config downloadsConfig() {
+    Config c = testConfig();
+    return c;
+}
+
+struct Downloads : ::testing::Test {
+    std::string dir = makeTempDir("dlserver");
+    StandIn server{dir};
+    std::unique_ptr<ControllerRun> app;
+    std::vector<std::string> tabs;
+
+    void start(const std::string& edition = "marlin") {
+        ASSERT_GT(server.port(), 0) << "the stand-in server did not start";
+        app = std::make_unique<ControllerRun>("downloads", edition, downloadsConfig());
+        app->c->downloads.openInNewTab = [this](const std::string& a) { tabs.push_back(a); };
+    }
+    BrowseriPadViewController& c() { return *app->c; }
+    // Waits until no download is under way.
+    bool settle() {
+        return waitUntil([this] {
+            for (auto& d : c().downloads.active)
+                if (d.bar->state() == DownloadBar::State::Loading)
+                    return false;
+            return true;
+        });
+    }
+    std::vector<std::string> tempFiles() { return namesStartingWith(app->docs(), "tempFile"); }
+    void TearDown() override {
+        app.reset();
+        fs::remove_all(dir);
+    }
+};
+
+TEST_F(Downloads, AFinishedDownloadIsFiledUnescapedWithoutItsQueryAndListed) {
+    start();
+    auto bar = c().downloadVideo(server.url("/files/My%20Clip.mp4?size=300000&token=abc"));
+    ASSERT_TRUE(bar);
+    EXPECT_FALSE(c().downloads.uiDownloadView->hidden());
+    EXPECT_TRUE(bar->isDescendantOf(c().downloads.uiDownloadView.get()));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(app->docs() + "/My Clip.mp4"), pattern(300000));
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_EQ(bar->superview(), nullptr);
+    EXPECT_TRUE(c().downloads.uiDownloadView->hidden());
+    auto& names = c().library.names;
+    EXPECT_NE(std::find(names.begin(), names.end(), "My Clip.mp4"), names.end());
+    // A player edition opens no tab.
+    EXPECT_TRUE(tabs.empty());
+}
+
+TEST_F(Downloads, ABrowserEditionOpensOneTabOnTheDownloadedVideosPage) {
+    start("kestrel");
+    c().downloadVideo(server.url("/files/a.mp4?size=1000"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(tabs, (std::vector<std::string>{companion::baseURL(companion::kDownloadsPage)}));
+    EXPECT_EQ(readFile(app->docs() + "/a.mp4"), pattern(1000));
+}
+
+TEST_F(Downloads, ProgressFollowsTheLengthAndWithoutOneShowsTheBytes) {
+    start();
+    struct Case {
+        std::string query;
+        long long expected;
+    } cases[] = {
+        {"size=400000&slow=0.02", 400000},
+        {"size=400000&slow=0.02&range=1", 400000},
+        {"size=400000&slow=0.02&nolength=1", -1},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url("/files/p.bin?" + k.query));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(waitUntil([&] { return bar->receivedBytes() > 100000; })) << k.query;
+        EXPECT_EQ(bar->expectedBytes(), k.expected) << k.query;
+        if (k.expected > 0) {
+            EXPECT_GT(bar->progress(), 0.2f) << k.query;
+            EXPECT_LT(bar->progress(), 1.0f) << k.query;
+            EXPECT_TRUE(bar->describe().ends_with("%")) << bar->describe();
+        } else {
+            EXPECT_EQ(bar->progress(), 0.0f) << k.query;
+            EXPECT_TRUE(bar->describe().ends_with("KB") || bar->describe().ends_with("MB"))
+                << bar->describe();
+        }
+        ASSERT_TRUE(settle());
+        EXPECT_EQ(bar->state(), DownloadBar::State::Finished) << k.query;
+    }
+    EXPECT_EQ(readFile(app->docs() + "/p.bin"), pattern(400000));
+    EXPECT_EQ(readFile(app->docs() + "/p (2).bin"), pattern(400000));
+    EXPECT_EQ(readFile(app->docs() + "/p (3).bin"), pattern(400000));
+}
+
+TEST_F(Downloads, ABrokenOrRefusedTransferIsReportedAndLeavesNoFile) {
+    start();
+    struct Case {
+        std::string path;
+        std::string says;
+    } cases[] = {
+        {"/files/cut.mp4?size=300000&cut=100000", "failed"},
+        {"/files/missing.mp4?status=404", "HTTP 404"},
+        {"/files/gone.mp4?status=500", "HTTP 500"},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url(k.path));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << k.path;
+        EXPECT_EQ(bar->state(), DownloadBar::State::Failed) << k.path;
+        EXPECT_NE(bar->describe().find(k.says), std::string::npos) << bar->describe();
+        // The bar stays on the shown panel to say so; nothing was filed.
+        EXPECT_TRUE(bar->isVisible()) << k.path;
+        EXPECT_TRUE(tempFiles().empty()) << k.path;
+    }
+    // No connection at all.
+    auto bar = c().downloadVideo("http://127.0.0.1:1/files/none.mp4");
+    ASSERT_TRUE(bar);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(bar->state(), DownloadBar::State::Failed);
+    for (auto name : {"cut.mp4", "missing.mp4", "gone.mp4", "none.mp4"})
+        EXPECT_FALSE(fs::exists(app->docs() + "/" + name)) << name;
+    EXPECT_TRUE(tempFiles().empty());
+    // Hiding the panel clears what the failures said.
+    c().hideDownloads();
+    EXPECT_TRUE(c().downloads.active.empty());
+    EXPECT_TRUE(c().downloads.uiDownloadView->hidden());
+}
+
+TEST_F(Downloads, TwoDownloadsAtOnceEachHaveTheirOwnFile) {
+    start();
+    auto a = c().downloadVideo(server.url("/files/first.mp4?size=200000&slow=0.01"));
+    auto b = c().downloadVideo(server.url("/files/second.mp4?size=150000&slow=0.01"));
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(a->tempPath(), b->tempPath());
+    EXPECT_EQ(tempFiles().size(), 2u);
+    // Stacked in the panel, one above the other.
+    EXPECT_NE(a->frame().y(), b->frame().y());
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(app->docs() + "/first.mp4"), pattern(200000));
+    EXPECT_EQ(readFile(app->docs() + "/second.mp4"), pattern(150000));
+    EXPECT_TRUE(tempFiles().empty());
+}
+
+TEST_F(Downloads, ANameClashKeepsTheOldFileAndFilesTheNewOneBesideIt) {
+    start();
+    writeFile(app->docs() + "/clip.mp4", "the old clip");
+    c().downloadVideo(server.url("/files/clip.mp4?size=5000"));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(app->docs() + "/clip.mp4"), "the old clip");
+    EXPECT_EQ(readFile(app->docs() + "/clip (2).mp4"), pattern(5000));
+}
+
+TEST_F(Downloads, HostileNamesStayInTheLibrary) {
+    start();
+    for (auto path : {"/files/..%2F..%2Fescaped.mp4?size=100", "/files/%2E%2E?size=100"}) {
+        c().downloadVideo(server.url(path));
+        ASSERT_TRUE(settle());
+    }
+    EXPECT_FALSE(fs::exists(fs::path(app->home) / "escaped.mp4"));
+    EXPECT_EQ(readFile(app->docs() + "/escaped.mp4"), pattern(100));
+    EXPECT_EQ(namesStartingWith(app->docs(), "Download ").size(), 1u);
+}
+
+TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
+    start();
+    std::string title = "A \"quoted\" title \\ with a backslash, long enough to be cut at sixty "
+                        "characters";
+    std::string url = server.url("/files/Page%20Clip.mp4?size=2000&sid=1");
+    auto bar = c().downloadMedia(url, title, "/shots/page.png");
+    ASSERT_TRUE(bar);
+    // Across the main view, 35 points below its top.
+    EXPECT_EQ(bar->superview(), c().view().get());
+    EXPECT_EQ(bar->frame().y(), 35);
+    EXPECT_EQ(bar->frame().height(), 12);
+    EXPECT_EQ(bar->frame().width(), c().view()->frame().width());
+    std::string sidecar = app->privateDocs() + "/Page Clip.mp4.json";
+    auto doc = nlohmann::json::parse(readFile(sidecar));
+    EXPECT_EQ(doc["title"], title.substr(0, 60));
+    EXPECT_EQ(doc["detail"], url);
+    EXPECT_EQ(doc["image"], "/shots/page.png");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(app->docs() + "/Page Clip.mp4"), pattern(2000));
+
+    // Filed under another name, the description follows it.
+    bar = c().downloadMedia(url, "Second", "/shots/two.png");
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(
+        nlohmann::json::parse(readFile(app->privateDocs() + "/Page Clip (2).mp4.json"))["title"],
+        "Second");
+    EXPECT_EQ(nlohmann::json::parse(readFile(sidecar))["title"], title.substr(0, 60));
+}
+
+TEST_F(Downloads, AThemeVideoOfAPlayerEditionBecomesTheTheme) {
+    start();
+    c().downloadTheme(server.url("/files/Ocean_theme.mp4?size=3000"));
+    ASSERT_TRUE(settle());
+    std::string theme = app->privateDocs() + "/themes/Ocean_theme.mp4";
+    EXPECT_EQ(readFile(theme), pattern(3000));
+    EXPECT_FALSE(fs::exists(app->docs() + "/Ocean_theme.mp4"));
+    EXPECT_EQ(platform::UserDefaults::standard().stringForKey("backgroundVid"), theme);
+}
+
+TEST_F(Downloads, AnHdVideoIsOptimisedStraightFromItsAddress) {
+    start();
+    // A small Matroska clip the movie player cannot open as it is.
+    ASSERT_EQ(std::system(("ffmpeg -nostdin -loglevel error -y -f lavfi -i testsrc=duration=1:"
+                           "size=64x48:rate=10 -f lavfi -i sine=duration=1 -c:v mpeg4 -c:a mp2 '" +
+                           dir + "/hd clip.mkv'")
+                              .c_str()),
+              0);
+    writeFile(app->docs() + "/out2.mp4", "an older run");
+    c().downloadHDVideo(server.url("/static/hd%20clip.mkv"));
+    EXPECT_FALSE(fs::exists(app->docs() + "/out2.mp4"));
+    EXPECT_TRUE(c().browser.browserView->hidden());
+    // The optimiser writes the picture and the sound beside each other in the library.
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            return fs::exists(app->docs() + "/hd clip.mkv.mp4") &&
+                   fs::exists(app->docs() + "/hd clip.mkv.aud");
+        },
+        60));
+    for (auto& run : c().playback.transcodeRuns)
+        if (run.joinable())
+            run.join();
+    c().playback.transcodeRuns.clear();
+    // What the run reported reaches the grid before the controller goes.
+    platform::RunLoop::main().runFor(0.5);
+    EXPECT_TRUE(c().library.optimizeFailures.empty());
+}
+
+} // namespace
+} // namespace kestrel::test
