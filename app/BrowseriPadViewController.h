@@ -6,17 +6,20 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/PromptTag.h"
 #include "app/ShellState.h"
 #include "browser/BrowserState.h"
+#include "browser/KindleState.h"
 #include "downloads/DownloadsState.h"
 #include "library/LibraryState.h"
 #include "library/MusicState.h"
 #include "platform/Device.h"
 #include "platform/RunLoop.h"
+#include "platform/net/URLRequest.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
@@ -169,6 +172,21 @@ public:
     // Hours, minutes and seconds of a time, each "%02d", joined by ":".
     static std::string clockText(double seconds);
 
+    // ---- Send page to Kindle (browser/Kindle.cpp) ----------------------------------------
+    // The Kindle edition's start: the stored address into the panel, or the panel shown.
+    void kindleStart();
+    void kindleSettings();
+    void kindleDotCom();
+    void kindleSave();
+    void sendKindleFor(const std::string& pageAddress);
+    // The converter's address for the reader and the page, each escaped whole.
+    static std::string kindleRequestAddress(const std::string& email,
+                                            const std::string& pageAddress);
+    // The converter's answer (a body), or the failure that left none.
+    void kindleAnswered(const std::string& body,
+                        const std::optional<platform::net::URLError>& error);
+    void buildKindleViews();
+
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
     ShellState shell;
@@ -177,6 +195,7 @@ public:
     PlaybackState playback;
     BrowserState browser;
     DownloadsState downloads;
+    KindleState kindle;
 
 private:
     void buildViews();
