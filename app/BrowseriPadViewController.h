@@ -14,6 +14,7 @@
 #include "app/ShellState.h"
 #include "browser/BrowserState.h"
 #include "browser/KindleState.h"
+#include "browser/ZNWebView.h"
 #include "downloads/DownloadsState.h"
 #include "library/LibraryState.h"
 #include "library/MusicState.h"
@@ -39,7 +40,8 @@ namespace kestrel {
 class BrowseriPadViewController : public platform::ui::GridViewDataSource,
                                   public platform::ui::GridViewDelegate,
                                   public ZNPlayerDelegate,
-                                  public ZNMkvPlayerDelegate {
+                                  public ZNMkvPlayerDelegate,
+                                  public ZNWebViewDelegate {
 public:
     // `nibName` names the interface description: "BrowseriPhone" or "BrowseriPad".
     explicit BrowseriPadViewController(std::string nibName);
@@ -172,13 +174,91 @@ public:
     // Hours, minutes and seconds of a time, each "%02d", joined by ":".
     static std::string clockText(double seconds);
 
+    // ---- Browser: views and start (browser/BrowserViews.cpp) -----------------------------
+    void buildBrowserViews();
+    // The browser buttons: start the browser once, then show it over the library.
+    void showBrowser();
+    void hideBrowser();
+    void startBrowser();
+    // The toolbar of the edition, rebuilt after a mode or the media button changed.
+    void newWebGui();
+    void toggleBars();
+
+    // ---- Tabs (browser/Tabs.cpp) ---------------------------------------------------------
+    void newTab();
+    void switchTab(int tag);
+    void closeTab();
+    void closeTabVoid();
+    void closeAllTabs();
+    void setTabWidth();
+    void receivedRotate();
+    void startTabLoading(int index);
+    void stopTabLoading(int index);
+    void setTabName(int index);
+    // The tab strip's buttons (its enabled items), in tab order.
+    std::vector<platform::ui::BarItem*> tabButtons();
+
+    // ---- Address, search and navigation (browser/Address.cpp) ----------------------------
+    void gotoAddress();
+    void editAddress();
+    void addressEditStarted();
+    void addressEditStopped();
+    void addressValueChanged();
+    void searchBarSearchButtonClicked();
+    void goBack();
+    void goForward();
+    void goHome();
+    void reloadWebView();
+    void togglePrivate();
+    void toggleDesktop();
+    void loadProgress(ZNWebView& view, double progress) override;
+    bool specialUrl(const std::string& address);
+    // The user agent of the current mode, registered under "UserAgent" and forced on requests.
+    void applyUserAgent();
+    // The history row of a finished page, with a picture of it.
+    void recordHistory(ZNWebView& page);
+    // The companion service's search address for the text (phone or tablet form).
+    std::string searchAddress(const std::string& text) const;
+    std::string historyPageAddress() const;
+    std::string downloadsPageAddress() const;
+
+    // ---- Page policy and media detection (browser/PagePolicy.cpp) ------------------------
+    bool webViewShouldStartLoadWithRequest(ZNWebView& view, const platform::web::Request& request,
+                                           platform::web::NavigationType type) override;
+    void webViewDidStartLoad(ZNWebView& view) override;
+    void webViewDidFinishLoad(ZNWebView& view) override;
+    // Carries out a link of one of the command schemes; false for any other link.
+    bool runCommandLink(const std::string& address);
+    void checkVideo();
+    void requestVideo();
+    void prepareVideo();
+    // The companion service's media check of a page, tagged with what asks.
+    void askCompanionAbout(const std::string& page, const std::string& tag, bool sized);
+    void companionAnswered(const std::string& tag, const std::string& body);
+    // Answers to the browser's prompts (tags 5, 6 and 9).
+    void browserPromptAnswered(platform::ui::AlertView& alert, int buttonIndex);
+    void fetchPageScript();
+    void pageScriptArrived(const std::string& body);
+    void registerTapAndHold();
+    void contextualMenuAction(platform::ui::Point windowPoint);
+    void openContextualMenuAt(int x, int y);
+    void linkMenuChose(const std::string& link, int index);
+    void setTheme(const std::string& address);
+    void ensureThemeSettings();
+
     // ---- Send page to Kindle (browser/Kindle.cpp) ----------------------------------------
     // The Kindle edition's start: the stored address into the panel, or the panel shown.
     void kindleStart();
     void kindleSettings();
     void kindleDotCom();
     void kindleSave();
+    // The toolbar's Kindle button (sends the page shown).
+    platform::ui::BarItem kindleToolbarItem();
+    // Sends the current tab's page to the stored address.
+    void sendKindle();
     void sendKindleFor(const std::string& pageAddress);
+    // An address handed over by another application: opened in the current tab and sent.
+    void openAndSendKindle(const std::string& address);
     // The converter's address for the reader and the page, each escaped whole.
     static std::string kindleRequestAddress(const std::string& email,
                                             const std::string& pageAddress);

@@ -10,8 +10,10 @@
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
+#include "platform/Notifications.h"
 #include "platform/UserDefaults.h"
 #include "platform/net/CookieStore.h"
+#include "platform/ui/Window.h"
 
 namespace kestrel {
 
@@ -79,6 +81,19 @@ BrowseriPadViewController::~BrowseriPadViewController() {
     stopToolbarUpdates();
     if (browser.browserRequest)
         browser.browserRequest->cancel();
+    // The browser's requests, timers and hooks end with it.
+    for (auto& check : browser.checks)
+        check->cancel();
+    if (browser.pageScriptRequest)
+        browser.pageScriptRequest->cancel();
+    if (browser.rotateObserver)
+        platform::NotificationCenter::shared().removeObserver(browser.rotateObserver);
+    if (browser.holdTimer)
+        platform::RunLoop::main().cancel(browser.holdTimer);
+    if (browser.tapAndHoldRegistered)
+        ui::Window::shared().onTouchEvent = nullptr;
+    browser.webViewArray.clear();
+    browser.webView.reset();
     for (auto& run : playback.transcodeRuns)
         if (run.joinable())
             run.join();
@@ -156,6 +171,7 @@ void BrowseriPadViewController::buildViews() {
     playback.videoViewJ->setHidden(true);
     buildLibraryViews();
     buildPlayerViews();
+    buildBrowserViews();
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.
@@ -261,6 +277,7 @@ void BrowseriPadViewController::showLibraryOrBrowser() {
     library.playerControls->setHidden(true);
     shell.logoLabel->setHidden(true);
     shell.logoLabel2->setHidden(true);
+    startBrowser();
 }
 
 void BrowseriPadViewController::showBrowserButtons(bool hidden) {

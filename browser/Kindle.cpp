@@ -123,6 +123,15 @@ void BrowseriPadViewController::kindleStart() {
         kindleSettings();
 }
 
+ui::BarItem BrowseriPadViewController::kindleToolbarItem() {
+    ui::BarItem item;
+    item.title = "Kindle";
+    item.imageName = "icon_kindle_20px@2x.png";
+    item.width = 35;
+    item.action = [this](ui::BarItem&) { sendKindle(); };
+    return item;
+}
+
 void BrowseriPadViewController::kindleSettings() {
     buildKindleViews();
     kindle.settingsBackdrop->setHidden(false);
@@ -158,7 +167,23 @@ std::string BrowseriPadViewController::kindleRequestAddress(const std::string& e
                         {companion::percentEscape(email), companion::percentEscape(pageAddress)}));
 }
 
+void BrowseriPadViewController::sendKindle() {
+    sendKindleFor(browser.webView ? browser.webView->requestUrl() : std::string());
+}
+
+void BrowseriPadViewController::openAndSendKindle(const std::string& address) {
+    if (!browser.addressBar)
+        return;
+    browser.addressBar->setText(address);
+    gotoAddress();
+    sendKindleFor(browser.addressBar->text());
+}
+
 void BrowseriPadViewController::sendKindleFor(const std::string& pageAddress) {
+    if (pageAddress.empty()) {
+        klog("no page to send to Kindle");
+        return;
+    }
     auto stored = UserDefaults::standard().stringForKey(kKindleEmailKey);
     std::string email = stored ? trimmed(*stored) : std::string();
     if (email.empty()) {

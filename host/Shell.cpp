@@ -224,6 +224,27 @@ bool Shell::execute(const std::string& rawLine) {
     }
     if (command == "answer")
         return answer(arg);
+    if (command == "go") {
+        // As a person does: the address into the browser's address bar, then return.
+        TextField* bar = nullptr;
+        walk(window_, [&](View& v) {
+            auto* field = dynamic_cast<TextField*>(&v);
+            if (!bar && field && field->isVisible() && field->placeholder() == "Address")
+                bar = field;
+            return bar == nullptr;
+        });
+        if (!bar) {
+            print("error: no address bar is showing (open the browser first)");
+            return false;
+        }
+        if (arg.empty()) {
+            print("error: go takes an address or words to search for");
+            return false;
+        }
+        bar->setText(arg);
+        bar->pressReturn();
+        return true;
+    }
     if (command == "wait") {
         char* end = nullptr;
         double seconds = std::strtod(arg.c_str(), &end);
@@ -297,6 +318,7 @@ std::string shellCommandsText() {
                          toolbar item, tile, table row, menu item, or the picture (Picture)
   slide NAME VALUE       move a slider (by name, e.g. Position) to a value within its range,
                          as a finger that lets go there
+  go ADDRESS             enter an address (or words to search for) in the browser's address bar
   type TEXT              type into the front alert's text field, else the focused field
   submit                 press return in the focused field
   answer BUTTON          dismiss the front alert with that button (title, or index)

@@ -830,6 +830,7 @@ void BrowseriPadViewController::playUrl() {
         defaults.synchronize();
         if (Edition::current().isKindleBrowse()) {
             klog("send to kindle: %@", path);
+            openAndSendKindle(path);
         } else {
             showPrompt(
                 PromptTag::None, "Imported Video",
@@ -908,6 +909,11 @@ void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& ale
     }
     case PromptTag::TransferPassword:
         transferPasswordAnswered(alert, index);
+        break;
+    case PromptTag::VideoFound:
+    case PromptTag::HdVideoFound:
+    case PromptTag::MediaFound:
+        browserPromptAnswered(alert, index);
         break;
     case PromptTag::CustomLogo: {
         auto& defaults = platform::UserDefaults::standard();

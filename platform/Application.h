@@ -1,6 +1,7 @@
 // The application object: identifier, bundle, folders, lifecycle and the delegate.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -79,6 +80,11 @@ public:
     void enterBackground();
     void enterForeground();
     void terminate();
+    // Hands an address to another application of the desktop (a mail program for "mailto:",
+    // …); false when none takes it. Without an opener set (no desktop) nothing does.
+    using Opener = std::function<bool(const std::string& url)>;
+    void setOpener(Opener opener) { opener_ = std::move(opener); }
+    bool openInOtherApplication(const std::string& url) const { return opener_ && opener_(url); }
     // An address handed over by another application. The other application was in front,
     // so a running application resigns and becomes active again around the hand-over.
     bool openURL(const std::string& url);
@@ -91,6 +97,7 @@ public:
                       std::string& error);
 
 private:
+    Opener opener_;
     template <class Handler> bool handOver(Handler handler);
 
     ApplicationDelegate* delegate_ = nullptr;

@@ -220,6 +220,10 @@ struct BarItem {
     // A flexible or fixed space shows nothing and cannot be tapped.
     bool isSpace = false;
     double width = 0;
+    // The look of an item that is a button of its own (a tab): its background's alpha and
+    // its border's colour by name ("white", "blue", "grey 0.4").
+    double backgroundAlpha = 1;
+    std::string border;
     std::function<void(BarItem&)> action;
 };
 
