@@ -1,6 +1,7 @@
 // Sending a page to Kindle against the real companion service: its converter on a secure
 // (https) host with a self-signed certificate, a real SMTP server, and the pages it converts,
 // all on loopback.
+#include <algorithm>
 #include <csignal>
 #include <fstream>
 #include <memory>
@@ -14,10 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "browser/ZNWebView.h"
 #include "companion/Server.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Window.h"
+#include "platform/web/TestWebView.h"
 #include "tests/app/AppTestSupport.h"
 #include "tests/companion/TestSupport.h"
 
@@ -222,6 +225,36 @@ TEST_F(KindleSend, SendsThePageToTheStoredAddressAndSaysSo) {
     EXPECT_EQ(services->lastQuery, "a=1&b=two%20words");
 }
 
+TEST_F(KindleSend, ToolbarButtonSendsTheCurrentTabsPage) {
+    // Pages on the web view double: the tab's address is what is sent.
+    kestrel::ZNWebView::setFactory(
+        [](platform::ui::Rect) { return std::make_shared<platform::web::TestWebView>(); });
+    struct EngineBack {
+        ~EngineBack() { kestrel::ZNWebView::setFactory(nullptr); }
+    } engineBack;
+    run = nullptr;
+    {
+        kestrel::test::AppRun first(home, "kestrel.kindle");
+        first.defaults.setString("kindleEmail", "reader@kindle.test");
+        first.defaults.synchronize();
+    }
+    auto& vc = load(services->certificate.string());
+    ASSERT_NE(vc.browser.webView, nullptr);
+    vc.browser.webView->gotoUrl(services->origin.url("/query.html?from=tab"));
+    auto& items = vc.browser.toolbar->items();
+    auto kindleItem = std::find_if(items.begin(), items.end(), [](const auto& i) {
+        return i.imageName == "icon_kindle_20px@2x.png";
+    });
+    ASSERT_NE(kindleItem, items.end());
+    EXPECT_EQ(kindleItem->width, 35);
+    EXPECT_TRUE(vc.browser.toolbar->tapItem("icon_kindle_20px@2x.png"));
+    auto shown = outcome();
+    ASSERT_NE(shown, nullptr);
+    EXPECT_EQ(shown->title(), "Sent!");
+    std::lock_guard lock(services->mutex);
+    EXPECT_EQ(services->lastQuery, "from=tab");
+}
+
 TEST_F(KindleSend, FailuresEndInTheirNotices) {
     int closedPort = freePort();
     struct Case {
@@ -295,9 +328,8 @@ TEST_F(KindleSend, RequestAddressEscapesBothValuesWhole) {
 
 TEST_F(KindleSend, SettingsPanelAtStartCompletionAndSave) {
     {
+        // No address stored: the browser's start shows the panel, over its backdrop.
         auto& vc = load("");
-        // No address stored: the panel is shown at start, over its backdrop.
-        vc.kindleStart();
         EXPECT_FALSE(vc.kindle.kindleSettingsPanel->hidden());
         EXPECT_FALSE(vc.kindle.settingsBackdrop->hidden());
         auto& subviews = vc.view()->subviews();
@@ -308,10 +340,11 @@ TEST_F(KindleSend, SettingsPanelAtStartCompletionAndSave) {
         // Sending without an address asks for one and sends nothing.
         vc.kindleSave();
         EXPECT_TRUE(vc.kindle.kindleSettingsPanel->hidden());
+        size_t alerts = platform::ui::Window::shared().alerts().size();
         vc.sendKindleFor(services->origin.url("/article.html"));
         EXPECT_FALSE(vc.kindle.kindleSettingsPanel->hidden());
         EXPECT_EQ(vc.kindle.request, nullptr);
-        EXPECT_EQ(platform::ui::Window::shared().frontAlert(), nullptr);
+        EXPECT_EQ(platform::ui::Window::shared().alerts().size(), alerts);
 
         struct Case {
             std::string typed, completed;
@@ -337,7 +370,6 @@ TEST_F(KindleSend, SettingsPanelAtStartCompletionAndSave) {
     // shows no panel.
     run.reset();
     auto& vc = load("");
-    vc.kindleStart();
     EXPECT_TRUE(vc.kindle.kindleSettingsPanel->hidden());
     EXPECT_EQ(vc.kindle.kindleEmail->text(), "my.reader@free.kindle.com");
     // The settings tile opens it again.
