@@ -14,6 +14,7 @@
 #include "app/ShellState.h"
 #include "browser/BrowserState.h"
 #include "browser/KindleState.h"
+#include "browser/StartPageState.h"
 #include "browser/ZNWebView.h"
 #include "downloads/DownloadsState.h"
 #include "library/LibraryState.h"
@@ -267,6 +268,29 @@ public:
                         const std::optional<platform::net::URLError>& error);
     void buildKindleViews();
 
+    // ---- Start page, history and bookmarks (browser/StartPage.cpp, Bookmarks.cpp) --------
+    void showHistoryGrid();
+    void hideHistoryGrid();
+    void showVideoGrid();
+    void hideVideoGrid();
+    // The grid the address calls for: the start page, the downloads, or none.
+    void showGridForAddress(const std::string& address);
+    // The start page's tiles in the grid, while `startPage.showSites` is set.
+    int startPageTileCount() const;
+    std::shared_ptr<platform::ui::GridCell> startPageCell(int index);
+    void startPageChose(int index);
+    void clearHistBegin();
+    void clearHistEnd();
+    void clearHistoryPrompt();
+    void clearHistory();
+    void addBookmark();
+    // Toggles the bookmark list.
+    void showBookmarks();
+    void hideBookmarks();
+    void removeBookmarkAt(int row);
+    // "%@://%@/favicon.ico" of the address's scheme and host; empty without a host.
+    static std::string siteIconAddress(const std::string& address);
+
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
     ShellState shell;
@@ -276,6 +300,7 @@ public:
     BrowserState browser;
     DownloadsState downloads;
     KindleState kindle;
+    StartPageState startPage;
 
 private:
     void buildViews();
@@ -289,6 +314,12 @@ private:
     void resetInfoPanel();
     bool offerPlayers(const std::string& name);
     void fillInfoPanel(const std::string& name);
+    // The grid borrowed by the browser's page area, and given back (browser/StartPage.cpp).
+    void placeGridOverPage();
+    void returnGridToLibrary();
+    void registerClearHistoryHold();
+    void buildBookmarkViews();
+    void readBookmarkRows();
     // Position reports, seeking and pausing (player/PlaybackControl.cpp).
     bool closeAtMovieEnd(int progress, int duration, const std::string& url);
     void resumeFromStoredPosition(const std::string& url, int duration);

@@ -159,8 +159,8 @@ void BrowseriPadViewController::newWebGui() {
         browser.tabBar->setHidden(true);
     } else {
         const bool player = edition.isMarlin();
-        item("Bookmarks", "Library_256x256-32.png", 9901, [] {});
-        item("Add Bookmark", "Fav_256x256-32.png", 9902, [] {});
+        item("Bookmarks", "Library_256x256-32.png", 9901, [this] { showBookmarks(); });
+        item("Add Bookmark", "Fav_256x256-32.png", 9902, [this] { addBookmark(); });
         item(
             browser.privateEnabled ? "Private On" : "Private Off",
             browser.privateEnabled ? "Security_256x256-32.png" : "Globe_256x256-32.png", 0,

@@ -279,6 +279,13 @@ void BrowseriPadViewController::buildLibraryViews() {
 
 void BrowseriPadViewController::updateGrid() {
     const Edition edition = Edition::current();
+    // The browser's start page: its tiles instead of the files.
+    if (startPage.showSites) {
+        library.videoGrid->setDataSource(this);
+        library.videoGrid->setDelegate(this);
+        library.videoGrid->reloadData();
+        return;
+    }
     if (edition.isUnblock() && !edition.isSocial())
         return;
     if (edition.isWavora()) {
@@ -367,6 +374,8 @@ void BrowseriPadViewController::updateGrid() {
 // ---- Data source and delegate --------------------------------------------------------
 
 int BrowseriPadViewController::numberOfItems(ui::GridView&) {
+    if (startPage.showSites)
+        return startPageTileCount();
     if (Edition::current().isWavora())
         return static_cast<int>(music.radioArray.size());
     return static_cast<int>(library.names.size());
@@ -377,6 +386,8 @@ ui::Size BrowseriPadViewController::gridCellSize() const {
 }
 
 std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridView&, int index) {
+    if (startPage.showSites)
+        return startPageCell(index);
     const Edition edition = Edition::current();
     auto tile = std::make_shared<LibraryTile>(ui::Rect(0, 0, kTileWidth, kTileHeight));
     if (index < 0 || static_cast<size_t>(index) >= library.names.size())
@@ -447,6 +458,10 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
 
 // Choosing a tile, in the steps below.
 void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
+    if (startPage.showSites) {
+        startPageChose(index);
+        return;
+    }
     if (index < 0 || static_cast<size_t>(index) >= library.names.size())
         return;
     const Edition edition = Edition::current();
