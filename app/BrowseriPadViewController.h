@@ -14,6 +14,8 @@
 #include "app/PromptTag.h"
 #include "app/ShellState.h"
 #include "browser/BrowserState.h"
+#include "browser/KindleState.h"
+#include "browser/StartPageState.h"
 #include "browser/ZNWebView.h"
 #include "downloads/DownloadsState.h"
 #include "library/LibraryState.h"
@@ -22,6 +24,7 @@
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
 #include "platform/remote/RemoteControl.h"
+#include "platform/net/URLRequest.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
@@ -382,6 +385,50 @@ public:
     void fileDownloaded(const std::string& path);
     void dbClosed();
 
+    // ---- Send page to Kindle (browser/Kindle.cpp) ----------------------------------------
+    // The Kindle edition's start: the stored address into the panel, or the panel shown.
+    void kindleStart();
+    void kindleSettings();
+    void kindleDotCom();
+    void kindleSave();
+    // The toolbar's Kindle button (sends the page shown).
+    platform::ui::BarItem kindleToolbarItem();
+    // Sends the current tab's page to the stored address.
+    void sendKindle();
+    void sendKindleFor(const std::string& pageAddress);
+    // An address handed over by another application: opened in the current tab and sent.
+    void openAndSendKindle(const std::string& address);
+    // The converter's address for the reader and the page, each escaped whole.
+    static std::string kindleRequestAddress(const std::string& email,
+                                            const std::string& pageAddress);
+    // The converter's answer (a body), or the failure that left none.
+    void kindleAnswered(const std::string& body,
+                        const std::optional<platform::net::URLError>& error);
+    void buildKindleViews();
+
+    // ---- Start page, history and bookmarks (browser/StartPage.cpp, Bookmarks.cpp) --------
+    void showHistoryGrid();
+    void hideHistoryGrid();
+    void showVideoGrid();
+    void hideVideoGrid();
+    // The grid the address calls for: the start page, the downloads, or none.
+    void showGridForAddress(const std::string& address);
+    // The start page's tiles in the grid, while `startPage.showSites` is set.
+    int startPageTileCount() const;
+    std::shared_ptr<platform::ui::GridCell> startPageCell(int index);
+    void startPageChose(int index);
+    void clearHistBegin();
+    void clearHistEnd();
+    void clearHistoryPrompt();
+    void clearHistory();
+    void addBookmark();
+    // Toggles the bookmark list.
+    void showBookmarks();
+    void hideBookmarks();
+    void removeBookmarkAt(int row);
+    // "%@://%@/favicon.ico" of the address's scheme and host; empty without a host.
+    static std::string siteIconAddress(const std::string& address);
+
     // ---- State, by the part of the application that owns it -----------------------------
     // Main thread only, except the fields of `playback` that its players read (see there).
     ShellState shell;
@@ -392,6 +439,8 @@ public:
     DownloadsState downloads;
     UsenetState usenet;
     ProxyState proxy;
+    KindleState kindle;
+    StartPageState startPage;
 
 private:
     void buildViews();
@@ -405,6 +454,12 @@ private:
     void resetInfoPanel();
     bool offerPlayers(const std::string& name);
     void fillInfoPanel(const std::string& name);
+    // The grid borrowed by the browser's page area, and given back (browser/StartPage.cpp).
+    void placeGridOverPage();
+    void returnGridToLibrary();
+    void registerClearHistoryHold();
+    void buildBookmarkViews();
+    void readBookmarkRows();
     // Position reports, seeking and pausing (player/PlaybackControl.cpp).
     bool closeAtMovieEnd(int progress, int duration, const std::string& url);
     void resumeFromStoredPosition(const std::string& url, int duration);

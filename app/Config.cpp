@@ -102,6 +102,9 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
                               std::pair{"subtitleClient", &c.subtitleClient}})
         if (j.contains(key) && !readString(j, key, *field, origin))
             return std::nullopt;
+    if (j.contains("companionSecureCertificate") &&
+        !readString(j, "companionSecureCertificate", c.companionSecureCertificate, origin))
+        return std::nullopt;
     if (auto keys = j.find("cloudStorageKeys"); keys != j.end()) {
         if (!keys->is_object()) {
             klog("config %@: \"cloudStorageKeys\" must be an object", origin);

@@ -24,6 +24,9 @@ struct Config {
     std::string companionStreamingAddress;
     // Host name only, for the Kindle converter (https) and the backgrounds page (http).
     std::string companionSecureHost;
+    // PEM file of the certificate the secure host must present (a self-signed one of our
+    // own); empty: the system's authorities vouch for it.
+    std::string companionSecureCertificate;
     // Cloud-storage application keys by edition key ("mp3", "mp3.free", "marlin.pro")
     // and "default" for every other edition.
     std::map<std::string, AppKey> cloudStorageKeys;

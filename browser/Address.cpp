@@ -306,10 +306,10 @@ void BrowseriPadViewController::loadProgress(ZNWebView&, double p) {
 }
 
 bool BrowseriPadViewController::specialUrl(const std::string& address) {
-    // The grids of the two special pages are drawn by the start page; until it shows them
-    // the page area stays.
+    // The grids of the two special pages are drawn by the start page.
     if (address == historyPageAddress() || address == downloadsPageAddress())
         klog("special page %@", address);
+    showGridForAddress(address);
     return false;
 }
 

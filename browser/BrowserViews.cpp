@@ -128,6 +128,8 @@ void BrowseriPadViewController::startBrowser() {
     newTab();
     browser.currentTab = 0;
     newWebGui();
+    if (edition.isKindleBrowse())
+        kindleStart();
     if (!edition.isMarlin())
         fetchPageScript();
     if (!edition.isUnblock())
@@ -157,8 +159,8 @@ void BrowseriPadViewController::newWebGui() {
         browser.tabBar->setHidden(true);
     } else {
         const bool player = edition.isMarlin();
-        item("Bookmarks", "Library_256x256-32.png", 9901, [] {});
-        item("Add Bookmark", "Fav_256x256-32.png", 9902, [] {});
+        item("Bookmarks", "Library_256x256-32.png", 9901, [this] { showBookmarks(); });
+        item("Add Bookmark", "Fav_256x256-32.png", 9902, [this] { addBookmark(); });
         item(
             browser.privateEnabled ? "Private On" : "Private Off",
             browser.privateEnabled ? "Security_256x256-32.png" : "Globe_256x256-32.png", 0,
@@ -183,6 +185,8 @@ void BrowseriPadViewController::newWebGui() {
             item("Find Media", "video_found.png", 0, [this] { requestVideo(); });
         browser.tabBar->setHidden(!browser.barsShown);
     }
+    if (edition.isKindleBrowse())
+        items.push_back(kindleToolbarItem());
     browser.toolbar->setItems(std::move(items));
 }
 

@@ -294,6 +294,13 @@ void BrowseriPadViewController::buildLibraryViews() {
 
 void BrowseriPadViewController::updateGrid() {
     const Edition edition = Edition::current();
+    // The browser's start page: its tiles instead of the files.
+    if (startPage.showSites) {
+        library.videoGrid->setDataSource(this);
+        library.videoGrid->setDelegate(this);
+        library.videoGrid->reloadData();
+        return;
+    }
     if (edition.isUnblock() && !edition.isSocial())
         return;
     if (edition.isWavora()) {
@@ -386,6 +393,8 @@ void BrowseriPadViewController::updateGrid() {
 // ---- Data source and delegate --------------------------------------------------------
 
 int BrowseriPadViewController::numberOfItems(ui::GridView&) {
+    if (startPage.showSites)
+        return startPageTileCount();
     if (Edition::current().isWavora())
         return static_cast<int>(music.stations.size());
     return static_cast<int>(library.names.size());
@@ -396,6 +405,8 @@ ui::Size BrowseriPadViewController::gridCellSize() const {
 }
 
 std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridView&, int index) {
+    if (startPage.showSites)
+        return startPageCell(index);
     const Edition edition = Edition::current();
     if (edition.isWavora())
         return stationTile(index);
@@ -468,6 +479,10 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
 
 // Choosing a tile, in the steps below.
 void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
+    if (startPage.showSites) {
+        startPageChose(index);
+        return;
+    }
     if (Edition::current().isWavora()) {
         didSelectStation(index);
         return;
@@ -858,6 +873,7 @@ void BrowseriPadViewController::playUrl() {
         defaults.synchronize();
         if (Edition::current().isKindleBrowse()) {
             klog("send to kindle: %@", path);
+            openAndSendKindle(path);
         } else {
             showPrompt(
                 PromptTag::None, "Imported Video",

@@ -274,6 +274,10 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT, timeout);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, timeout);
+    if (!request.trustedCertificateFile.empty()) {
+        curl_easy_setopt(e, CURLOPT_CAINFO, request.trustedCertificateFile.c_str());
+        curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    }
     if (request.method == "GET") {
         curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
     } else if (request.method == "HEAD") {

@@ -24,6 +24,10 @@ struct URLRequest {
     double timeoutSeconds = 60;
     // Send the cookie store's cookies and keep the ones the server sets.
     bool handleCookies = true;
+    // A PEM file of the one certificate (or authority) a secure server of this request must
+    // present, in place of the system's authorities; empty: the system's. Host names are
+    // checked either way.
+    std::string trustedCertificateFile;
     // Marks set by protocol classes (for instance "this one I have already taken").
     std::map<std::string, std::string> properties;
 
