@@ -157,7 +157,8 @@ void BrowseriPadViewController::gotoAddress() {
     browser.histTable->setHidden(true);
     browser.webViewHolder->setAlpha(1);
     library.videoGrid->setAlpha(1);
-    library.videoGrid->setHidden(true);
+    if (library.videoGrid->superview() == browser.browserView.get())
+        hideHistoryGrid();
     // 4. An address without a scheme is a web address.
     std::string scheme = addressScheme(text);
     if (scheme.empty()) {

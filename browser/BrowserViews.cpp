@@ -7,6 +7,7 @@
 #include "platform/Log.h"
 #include "platform/Notifications.h"
 #include "platform/UserDefaults.h"
+#include "proxy/ProxyRegistration.h"
 
 namespace kestrel {
 
@@ -102,6 +103,9 @@ void BrowseriPadViewController::showBrowser() {
 }
 
 void BrowseriPadViewController::hideBrowser() {
+    // The grid lent to the start page goes back to the library.
+    if (library.videoGrid->superview() == browser.browserView.get())
+        hideHistoryGrid();
     browser.browserView->setHidden(true);
     if (browser.webView)
         browser.webView->stopLoading();
@@ -122,6 +126,22 @@ void BrowseriPadViewController::startBrowser() {
     else if (!edition.isUnblock() || browser.homePage.empty())
         browser.homePage = browser.homePage.empty() ? historyPageAddress() : browser.homePage;
     browser.newTabUrl = browser.homePage;
+    // What the downloads and the proxy ask of the browser.
+    downloads.openInNewTab = [this](const std::string& address) {
+        showBrowser();
+        browser.newTabUrl = address;
+        newTab();
+    };
+    downloads.hideBrowser = [this] { hideBrowser(); };
+    downloads.gotoAddress = [this](const std::string& address) {
+        showBrowser();
+        browser.addressBar->setText(address);
+        gotoAddress();
+    };
+    setWebViewReloader([this] {
+        if (browser.webView)
+            browser.webView->webView().reload();
+    });
     browser.webViewArray.clear();
     browser.currentTab = 0;
     browser.backgroundOpen = false;

@@ -213,27 +213,31 @@ bool BrowseriPadViewController::runCommandLink(const std::string& address) {
         return true;
     }
     if (scheme == "clearhist") {
-        if (auto* app = KestrelAppDelegate::shared())
-            app->clearHistory();
-        showPrompt(PromptTag::None, "History Cleared", "", {"OK"});
+        clearHistory();
         return true;
     }
     if (scheme == "nzbsettings") {
-        klog("nzbsettings");
+        showNzbSettings();
         return true;
     }
     if (address.starts_with("setmeta:")) {
-        const std::string meta =
-            companion::percentEscape("http://" + parts.host + "/" + parts.path + "?" + parts.query);
+        const std::string meta = "http://" + parts.host + "/" + parts.path + "?" + parts.query;
         klog("get url meta %@", meta);
+        requestMetadata(meta, "vidmetasearch");
         hideBrowser();
         return true;
     }
     return false;
 }
 
-void BrowseriPadViewController::setTheme(const std::string& address) {
+void BrowseriPadViewController::setTheme(const std::string& given) {
     auto& d = platform::UserDefaults::standard();
+    std::string address = given;
+    // A theme video comes over https and is downloaded into the themes.
+    if (address.ends_with("mp4")) {
+        address = "https://" + address.substr(address.find("://") + 3);
+        downloadTheme(address);
+    }
     klog("set background");
     d.setString("theme", address);
     d.synchronize();
@@ -402,11 +406,29 @@ void BrowseriPadViewController::browserPromptAnswered(ui::AlertView& alert, int 
     const std::string button = index >= 0 && static_cast<size_t>(index) < alert.buttons().size()
                                    ? alert.buttons()[static_cast<size_t>(index)]
                                    : std::string();
+    const std::string address = playback.vidUrl.get();
     if (button == "Play" || button == "Stream") {
         hideBrowser();
         playVideo();
     } else if (button == "Download") {
-        klog("download %@", playback.vidUrl.get());
+        switch (static_cast<PromptTag>(alert.tag())) {
+        case PromptTag::HdVideoFound:
+            hideBrowser();
+            downloadHDVideo(address);
+            break;
+        case PromptTag::MediaFound: {
+            // The page's details go with the file: its title and a picture of it.
+            std::string title = browser.webView ? browser.webView->webView().title() : "";
+            std::string picture;
+            if (auto* app = KestrelAppDelegate::shared(); app && browser.webView)
+                picture = app->screenshot(*browser.webView);
+            downloadMedia(address, title, picture);
+            break;
+        }
+        default:
+            downloadVideo(address);
+            break;
+        }
     }
 }
 

@@ -136,7 +136,8 @@ void BrowseriPadViewController::closeTab() {
 
 void BrowseriPadViewController::closeTabVoid() {
     // 1.–2. The last tab stays: its address becomes the start page's.
-    library.videoGrid->setHidden(true);
+    if (library.videoGrid->superview() == browser.browserView.get())
+        hideHistoryGrid();
     if (browser.webViewArray.size() <= 1) {
         browser.addressBar->setText(historyPageAddress());
         browser.addressButton->setTitle("Go To");
