@@ -100,9 +100,13 @@ bool KestrelAppDelegate::didFinishLaunchingWithOptions(platform::Application&,
                                                        const platform::LaunchOptions& options) {
     klog("launched!");
     window = std::static_pointer_cast<ui::Window>(ui::Window::shared().shared_from_this());
-    // The window starts in the device's orientation when it may take it, else landscape.
+    // The controller lays its views out for a phone held on its side: the window starts in
+    // landscape when it may take it, else in the device's orientation when it may take that.
     auto& device = platform::Device::current();
-    if (!windowSupportsOrientation(device.orientation()))
+    if (!platform::isLandscape(device.orientation()) &&
+        windowSupportsOrientation(platform::Orientation::LandscapeLeft))
+        device.setOrientation(platform::Orientation::LandscapeLeft);
+    else if (!windowSupportsOrientation(device.orientation()))
         device.setOrientation(platform::Orientation::LandscapeLeft);
     shapeWindowFor(device.orientation());
     rotateObserver_ = platform::NotificationCenter::shared().addObserver(

@@ -302,7 +302,9 @@ int main(int argc, char** argv) {
     platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId +
                                         ".json");
     platform::FileKeychain keychain(app.folders().keychain());
-    platform::HostDevice device(options->device);
+    // The device is asked by player threads that may still be ending when main returns: it
+    // lives as long as the process.
+    auto& device = *new platform::HostDevice(options->device);
     platform::UserDefaults::setStandard(&defaults);
     platform::Keychain::setShared(&keychain);
     platform::Device::setCurrent(&device);

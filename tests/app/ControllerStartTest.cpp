@@ -115,7 +115,11 @@ TEST_F(ControllerStart, WordmarkAndModeFollowTheEdition) {
         EXPECT_EQ(vc.shell.logoLabel2->text(), c.second);
         // The music edition shows its music table where the others show the grid.
         const bool music = c.edition == "mp3";
-        EXPECT_EQ(vc.library.videoGrid->hidden(), !c.libraryMode || music);
+        // In browser mode the grid is the start page, over the page area of the browser.
+        if (c.libraryMode)
+            EXPECT_EQ(vc.library.videoGrid->hidden(), music);
+        else
+            EXPECT_EQ(vc.library.videoGrid->superview(), vc.browser.browserView.get());
         EXPECT_EQ(vc.music.mp3Table->hidden(), !music);
         EXPECT_EQ(vc.browser.browserView->hidden(), c.libraryMode);
         EXPECT_EQ(vc.shell.logoLabel->hidden(), !c.libraryMode);

@@ -353,8 +353,12 @@ TEST_F(Grid, EachPromptCarriesItsTag) {
         {"marlin", "Delete File", 3, [](auto& vc, auto&) { vc.deleteFile(); }},
         {"marlin", "Optimize Video", 7, [](auto& vc, auto&) { vc.showOptimizePrompt(); }},
         {"marlin", "Resume", 10, [](auto& vc, auto&) { vc.showResumePrompt(11); }},
+        // The browser editions list the files on the downloaded-videos page.
         {"kestrel", "clip.avi", 14,
-         [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("clip.avi"); }},
+         [](auto& vc, auto&) {
+             vc.showVideoGrid();
+             vc.library.videoGrid->selectItemWithTitle("clip.avi");
+         }},
         {"marlin", "clip.avi", 20,
          [](auto& vc, auto&) { vc.library.videoGrid->selectItemWithTitle("zzz+"); }},
         {"marlin", "Settings", 22, [](auto& vc, auto&) { vc.showSettingsMenu(); }},

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Editions.h"
+
 #include "../app/AppTestSupport.h"
 #include "platform/AudioQueue.h"
 #include "platform/MoviePlayer.h"
@@ -93,9 +95,11 @@ struct Playback : ::testing::Test {
         return Kind::None;
     }
     bool closed() const {
+        // The music edition shows its music table where the others show the grid.
+        const bool back = Edition::current().isMp3() ? !c->music.mp3Table->hidden()
+                                                     : !c->library.videoGrid->hidden();
         return !c->playback.playing && !c->playback.player && !c->playback.aplayer &&
-               c->playback.videoViewJ->hidden() && c->playback.videoView->hidden() &&
-               !c->library.videoGrid->hidden();
+               c->playback.videoViewJ->hidden() && c->playback.videoView->hidden() && back;
     }
     // Runs what is already posted to the main loop.
     void settle() {
