@@ -23,16 +23,17 @@
 #include "platform/Device.h"
 #include "platform/MoviePlayer.h"
 #include "platform/RunLoop.h"
-#include "platform/remote/RemoteControl.h"
 #include "platform/net/URLRequest.h"
+#include "platform/remote/RemoteControl.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
 #include "player/APlayer.h"
 #include "player/PlaybackState.h"
 #include "player/Player.h"
-#include "usenet/UsenetState.h"
+#include "player/Transcode2.h"
 #include "proxy/ProxyState.h"
+#include "usenet/UsenetState.h"
 
 namespace platform {
 class MoviePlayer;
@@ -124,6 +125,8 @@ public:
     void transCode();
     void optimizeFailed(const std::string& input, const std::string& why);
     void transcodeVideo();
+    // What a conversion tells the grid: its progress and its end, on the main thread.
+    Transcode2::Reporter transcodeReporter();
     void transcodeAction();
     void optimizeChosen();
     std::uint64_t getFreeDiskspace();

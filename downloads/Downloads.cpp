@@ -172,20 +172,7 @@ void BrowseriPadViewController::downloadHDVideo(const std::string& url) {
     std::error_code ec;
     if (!fs::remove(out, ec))
         klog("Unable to delete file: %@", out);
-    Transcode2::Reporter reporter;
-    reporter.progress = [this](float progress, const std::string& file) {
-        if (auto* app = KestrelAppDelegate::shared())
-            app->setTransProgressForFile(progress, file);
-        else
-            setTransProgressForFile(progress, file);
-    };
-    reporter.updateGrid = [this] {
-        if (auto* app = KestrelAppDelegate::shared())
-            app->updateGrid();
-        else
-            platform::RunLoop::main().post([this] { updateGrid(); });
-    };
-    Transcode2 run(docs, reporter);
+    Transcode2 run(docs, transcodeReporter());
     klog("in: %@", url);
     klog("out: %@", out);
     // The optimiser reads the address itself; a run that fails says why, like any other.

@@ -51,21 +51,8 @@ void BrowseriPadViewController::transCode() {
     hideInfoView();
     library.videoGrid->setHidden(false);
     klog("transcode %@ to %@", playback.vidUrl.get(), out);
-    Transcode2::Reporter reporter;
-    // The run reaches the grid only through the delegate's forwarders, on the main thread.
-    reporter.progress = [this](float progress, const std::string& file) {
-        if (auto* app = KestrelAppDelegate::shared())
-            app->setTransProgressForFile(progress, file);
-        else
-            setTransProgressForFile(progress, file);
-    };
-    reporter.updateGrid = [this] {
-        if (auto* app = KestrelAppDelegate::shared())
-            app->updateGrid();
-        else
-            platform::RunLoop::main().post([this] { updateGrid(); });
-    };
-    Transcode2 run(platform::Application::shared().documentDirectories().front(), reporter);
+    Transcode2 run(platform::Application::shared().documentDirectories().front(),
+                   transcodeReporter());
     library.optimizeFailures.erase(playback.vidUrl.get());
     klog("in: %@", playback.vidUrl.get());
     klog("out: %@", out);
@@ -126,6 +113,24 @@ void BrowseriPadViewController::optimizeChosen() {
         return;
     }
     transCode();
+}
+
+Transcode2::Reporter BrowseriPadViewController::transcodeReporter() {
+    Transcode2::Reporter reporter;
+    // The run reaches the grid only through the delegate's forwarders, on the main thread.
+    reporter.progress = [this](float progress, const std::string& file) {
+        if (auto* app = KestrelAppDelegate::shared())
+            app->setTransProgressForFile(progress, file);
+        else
+            setTransProgressForFile(progress, file);
+    };
+    reporter.updateGrid = [this] {
+        if (auto* app = KestrelAppDelegate::shared())
+            app->updateGrid();
+        else
+            platform::RunLoop::main().post([this] { updateGrid(); });
+    };
+    return reporter;
 }
 
 } // namespace kestrel
