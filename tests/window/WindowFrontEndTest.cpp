@@ -60,6 +60,13 @@ protected:
     }
 };
 
+// A view of the movie player's kind, as the system movie player makes it: presented frames
+// show in it.
+struct Movie : View {
+    using View::View;
+    std::string kind() const override { return "movie"; }
+};
+
 } // namespace
 
 TEST_F(WindowFrontEndTest, DrawsViewsWhereTheModelPutsThemAndFollowsChanges) {
@@ -450,11 +457,6 @@ TEST_F(WindowFrontEndTest, ColourPickerIsTheToolkitsChooserAndDeliversTheChoice)
 }
 
 TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
-    // A view of the movie player's kind, as the system movie player makes it.
-    struct Movie : View {
-        using View::View;
-        std::string kind() const override { return "movie"; }
-    };
     auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
     movie->setBackgroundColor(Color::black());
     model->addSubview(movie);
@@ -500,10 +502,6 @@ TEST_F(WindowFrontEndTest, PresentedFramesShowInTheMovieView) {
 }
 
 TEST_F(WindowFrontEndTest, PicturesLargerThanTheViewShowWholeAndTheRightWayUp) {
-    struct Movie : View {
-        using View::View;
-        std::string kind() const override { return "movie"; }
-    };
     auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
     movie->setBackgroundColor(Color::black());
     model->addSubview(movie);
@@ -548,10 +546,6 @@ TEST_F(WindowFrontEndTest, PicturesLargerThanTheViewShowWholeAndTheRightWayUp) {
 // The own player draws on a portrait surface a quarter turn round (a phone held on its side):
 // the window shows such a picture turned back, filling the landscape view.
 TEST_F(WindowFrontEndTest, TurnedPicturesShowUprightInTheLandscapeView) {
-    struct Movie : View {
-        using View::View;
-        std::string kind() const override { return "movie"; }
-    };
     auto movie = std::make_shared<Movie>(Rect(20, 100, 280, 160));
     movie->setBackgroundColor(Color::black());
     model->addSubview(movie);
