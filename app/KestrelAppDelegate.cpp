@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <random>
 
-#include "app/BrowseriPadViewController.h"
-#include "app/Config.h"
-#include "app/Screenshot.h"
-#include "app/WebRoot.h"
+#include "controller/BrowseriPadViewController.h"
+#include "core/Config.h"
+#include "core/Screenshot.h"
+#include "core/WebRoot.h"
 #include "downloads/Dropbox.h"
 #include "platform/Log.h"
 #include "platform/Notifications.h"
@@ -18,6 +18,9 @@
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
+#include "player/APlayer.h"
+#include "player/FFLinkChecker.h"
+#include "player/Player.h"
 
 namespace kestrel {
 
@@ -79,7 +82,9 @@ void installUncaughtExceptionHandler() {
     previousTerminate = std::set_terminate(onUncaughtException);
 }
 
-KestrelAppDelegate::KestrelAppDelegate() = default;
+KestrelAppDelegate::KestrelAppDelegate() {
+    readTags = &FFLinkChecker::getid3;
+}
 
 KestrelAppDelegate::~KestrelAppDelegate() {
     stopMp3Scan();

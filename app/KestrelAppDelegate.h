@@ -12,8 +12,10 @@
 #include <variant>
 #include <vector>
 
-#include "app/CustomURL.h"
-#include "app/Editions.h"
+#include "controller/ControllerServices.h"
+#include "core/CustomURL.h"
+#include "core/Database.h"
+#include "core/Editions.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/RunLoop.h"
@@ -26,16 +28,9 @@ namespace kestrel {
 
 class BrowseriPadViewController;
 
-// Why the private documents directory could not be had.
-struct StorageError {
-    std::string name;
-    std::string reason;
-};
-
-// A music list entry: an artist or album name, or a track's fields.
-using Mp3Entry = std::variant<std::string, std::map<std::string, std::string>>;
-
-class KestrelAppDelegate : public platform::ApplicationDelegate {
+class KestrelAppDelegate : public platform::ApplicationDelegate,
+                           public ControllerServices,
+                           public Database {
 public:
     KestrelAppDelegate();
     ~KestrelAppDelegate() override;
@@ -96,47 +91,36 @@ public:
     // "http//" and "https//" mended.
     static std::string rewriteHandedOverAddress(const std::string& url);
     // The cloud-storage application key and secret of the running edition.
-    std::pair<std::string, std::string> cloudStorageAppKey() const;
+    std::pair<std::string, std::string> cloudStorageAppKey() const override;
 
     // Storage.
     std::optional<std::string>
-    applicationHiddenDocumentsDirectory(StorageError* error = nullptr) const;
+    applicationHiddenDocumentsDirectory(StorageError* error = nullptr) const override;
     // Accepts a "file://" address or an absolute path.
     bool addSkipBackupAttributeToItemAtURL(const std::string& url) const;
-    std::string screenshot(const platform::ui::View& view) const;
+    std::string screenshot(const platform::ui::View& view) const override;
     std::vector<std::string>
     recursivePathsForResourcesOfTypeInDirectory(const std::string& type,
                                                 const std::string& directory) const;
 
-    // The database (the file is opened and closed around every operation).
-    void checkAndCreateConfigDatabase();
-    void updateDb();
-    std::vector<CustomURL> readHistory(const std::string& text);
-    void insertHistory(const CustomURL& record);
-    void setScreenshotForHistory(const CustomURL& record);
-    void removeHistory(const CustomURL& record);
-    void clearHistory();
-    std::vector<CustomURL> readBookmarks();
-    void insertBookmark(const CustomURL& record);
-    void removeBookmark(const CustomURL& record);
-    void resetMp3s();
-    void updateMp3(const std::string& path);
-    std::vector<Mp3Entry> readMp3sForSearch(const std::string& kind, const std::string& value);
+    // The database (the file is opened and closed around every operation): the delegate is
+    // one, and hands itself to the controller as such.
+    Database& database() override { return *this; }
 
-    // The music scan (library/MusicScan.cpp): brings the metadata table up to date with the
+    // The music scan (app/MusicScan.cpp): brings the metadata table up to date with the
     // documents folder's MP3 and M4A files, on the calling thread. A scan already running
     // makes it return at once.
-    void refreshMp3s();
+    void refreshMp3s() override;
     // The same scan on a thread of its own (launch, return to the foreground).
-    void refreshMp3sInBackground();
+    void refreshMp3sInBackground() override;
     // Cuts a background scan short and waits for its thread.
     void stopMp3Scan();
     // Waits for a background scan to end by itself.
     void waitForMp3Scan();
 
     // Busy overlay.
-    void showBusyView();
-    void hideBusyView();
+    void showBusyView() override;
+    void hideBusyView() override;
     void loadingProgress(double progress);
 
     // Rotation rules of the window.
@@ -147,25 +131,27 @@ public:
     void windowRotated();
 
     // The Wi-Fi transfer servers.
-    void startWebServer();
-    void stopWebServer();
-    std::string getIPAddress() const;
+    void startWebServer() override;
+    void stopWebServer() override;
+    std::string getIPAddress() const override;
     TransferServers transferServers;
+    TransferServers& transfer() override { return transferServers; }
     // Forwarders to the controller for other threads: both run on the main thread.
-    void updateGrid();
-    void setTransProgressForFile(float progress, const std::string& file);
+    void updateGrid() override;
+    void setTransProgressForFile(float progress, const std::string& file) override;
     // Told on the main thread when the FTP server changed files (the library grid listens).
     std::function<void()> transferFilesChanged;
+    void transferFilesDidChange() override {
+        if (transferFilesChanged)
+            transferFilesChanged();
+    }
 
-    int getProxyNo() const { return proxyNo.load(); }
+    int getProxyNo() const override { return proxyNo.load(); }
     float getSeekTo() const { return seekTo.load(); }
     void setSeekTo(const std::string& value);
 
     std::shared_ptr<platform::ui::Window> window;
     std::shared_ptr<BrowseriPadViewController> viewController;
-    std::string configDatabaseName;
-    std::string configDatabasePath;
-    std::string oldConfigDatabasePath;
     std::atomic<bool> updating{false};
     std::atomic<float> seekTo{0};
     std::atomic<int> proxyNo{0};
@@ -176,7 +162,6 @@ public:
 
 private:
     void copyFirstRunFiles();
-    void placeConfigDatabase();
     bool copyResourceIfAbsent(const std::string& resource, const std::string& target);
     void stopBusyTimer();
     void launchWorkDone();

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <string>
 
-#include "app/Config.h"
 #include "app/KestrelAppDelegate.h"
+#include "core/Config.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "app/CustomURL.h"
+#include "core/CustomURL.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Controls.h"

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "app/CustomURL.h"
-#include "app/Editions.h"
+#include "core/CustomURL.h"
+#include "core/Editions.h"
 
 namespace kestrel {
 

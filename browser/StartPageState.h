@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "app/CustomURL.h"
+#include "core/CustomURL.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"

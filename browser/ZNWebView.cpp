@@ -1,6 +1,6 @@
 #include "browser/ZNWebView.h"
 
-#include "app/Editions.h"
+#include "core/Editions.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"

@@ -9,9 +9,9 @@
 
 #include <unistd.h>
 
-#include "app/Config.h"
-#include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
+#include "core/Config.h"
+#include "core/Editions.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "player/FFLinkChecker.h"
@@ -143,7 +143,7 @@ int runProbeCommand(const std::vector<std::string>& args) {
     platform::HostApplication app(appId, resourcesDir(), "");
     platform::Application::setShared(&app);
     using kestrel::FFLinkChecker;
-    FFLinkChecker::AudioGate gate = kestrel::Edition::current().audioGate();
+    FFLinkChecker::AudioGate gate = FFLinkChecker::audioGate(kestrel::Edition::current());
     std::cout << "check: " << yesNo(FFLinkChecker::check(file)) << "\n"
               << "canIosPlay: " << yesNo(FFLinkChecker::canIosPlay(file)) << "\n"
               << "canPlayCodec: " << yesNo(FFLinkChecker::canPlayCodec(file, gate)) << "\n"

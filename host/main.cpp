@@ -15,10 +15,10 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
-#include "app/BrowseriPadViewController.h"
-#include "app/Config.h"
-#include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
+#include "controller/BrowseriPadViewController.h"
+#include "core/Config.h"
+#include "core/Editions.h"
 #include "host/Jobs.h"
 #include "host/Options.h"
 #include "host/Shell.h"

@@ -16,20 +16,8 @@
 #include "platform/ui/View.h"
 #include "player/AudioOutput.h"
 #include "player/AudioPacketQueue.h"
+#include "player/PlayerDelegates.h"
 #include "player/PlayerInput.h"
-
-class ZNMkvPlayerDelegate {
-public:
-    virtual ~ZNMkvPlayerDelegate() = default;
-    virtual void stopPlaying() = 0;
-    // Position in hundredths of a second; duration in whole seconds.
-    virtual void setProgressDuration(int progress, int duration) = 0;
-    virtual float getSeekTo() = 0;
-    // The output has started (at first and after every resume).
-    virtual void audioStart() = 0;
-    // After stopPlaying, at the end of the input.
-    virtual void vidEnded() = 0;
-};
 
 class APlayer : public platform::ui::View, public AudioOutput {
 public:

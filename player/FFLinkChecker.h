@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+#include "core/Editions.h"
+
 namespace kestrel {
 
 class FFLinkChecker {
@@ -17,6 +19,10 @@ public:
     // Whether the audio questions look at the file at all: editions whose player decodes
     // every codec accept every file without opening it.
     enum class AudioGate { Check, AcceptAll };
+    // How the edition treats audio codecs: the ZNPLAY player decodes every one.
+    static AudioGate audioGate(const Edition& edition) {
+        return edition.isZNPLAY() ? AudioGate::AcceptAll : AudioGate::Check;
+    }
 
     // True when FFmpeg can open the container.
     static bool check(const std::string& path);

@@ -23,21 +23,9 @@
 #include "player/FrameData.h"
 #include "player/PictureScaler.h"
 #include "player/PlayerClock.h"
+#include "player/PlayerDelegates.h"
 #include "player/PlayerGeometry.h"
 #include "player/PlayerInput.h"
-
-class ZNPlayerDelegate {
-public:
-    virtual ~ZNPlayerDelegate() = default;
-    // Decode thread: position and duration in whole seconds.
-    virtual void setProgressDuration(int progress, int duration) = 0;
-    // Main thread, inside seek(): the target as a fraction 0…1 of the duration.
-    virtual float getSeekTo() = 0;
-    // Decode thread: whether audio-lag correction is on.
-    virtual bool audioLagPause() = 0;
-    // Decode thread: playback has ended.
-    virtual void stopPlaying() = 0;
-};
 
 // What a run of the player did, for the host's summary and the benchmarks.
 struct PlayerStats {

@@ -3,10 +3,10 @@
 
 #include <string>
 
+#include "core/AccessServers.h"
 #include "platform/net/HTTPClientConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/web/WebView.h"
-#include "proxy/AccessServers.h"
 
 namespace kestrel {
 

@@ -8,9 +8,9 @@
 
 #include <unistd.h>
 
-#include "app/BrowseriPadViewController.h"
-#include "app/Config.h"
 #include "app/KestrelAppDelegate.h"
+#include "controller/BrowseriPadViewController.h"
+#include "core/Config.h"
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/UserDefaults.h"

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "AppTestSupport.h"
-#include "app/BrowseriPadViewController.h"
+#include "controller/BrowseriPadViewController.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 

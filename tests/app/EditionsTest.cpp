@@ -4,8 +4,8 @@
 #include <set>
 #include <string>
 
-#include "app/Config.h"
-#include "app/Editions.h"
+#include "core/Config.h"
+#include "core/Editions.h"
 
 using kestrel::Edition;
 

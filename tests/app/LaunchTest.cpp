@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "AppTestSupport.h"
-#include "app/BrowseriPadViewController.h"
+#include "controller/BrowseriPadViewController.h"
 #include "platform/AudioQueue.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -13,6 +13,8 @@
 #include "platform/display/Display.h"
 #include "platform/net/CookieStore.h"
 #include "platform/ui/Alert.h"
+#include "player/APlayer.h"
+#include "player/Player.h"
 
 using kestrel::CustomURL;
 namespace fs = std::filesystem;

@@ -8,11 +8,11 @@
 #include <vector>
 
 #include "AppTestSupport.h"
-#include "app/Companion.h"
-#include "app/Config.h"
-#include "app/Screenshot.h"
-#include "app/Utilities.h"
-#include "app/WebRoot.h"
+#include "core/Companion.h"
+#include "core/Config.h"
+#include "core/Screenshot.h"
+#include "core/Utilities.h"
+#include "core/WebRoot.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
 #include "platform/Png.h"

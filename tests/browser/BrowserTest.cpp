@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "../app/AppTestSupport.h"
-#include "app/Companion.h"
+#include "core/Companion.h"
 #include "platform/RunLoop.h"
 
 namespace kestrel::test {

@@ -15,7 +15,7 @@
 #include <civetweb.h>
 #include <curl/curl.h>
 
-#include "app/Companion.h"
+#include "core/Companion.h"
 
 namespace companion::test {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DownloadsTestSupport.h"
-#include "app/Companion.h"
+#include "core/Companion.h"
 #include "downloads/DownloadBar.h"
 #include "downloads/Filing.h"
 #include "platform/UserDefaults.h"

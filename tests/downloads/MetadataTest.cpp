@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DownloadsTestSupport.h"
-#include "app/Companion.h"
+#include "core/Companion.h"
 #include "platform/net/ImageCache.h"
 
 namespace kestrel::test {

@@ -2,7 +2,7 @@
 // buttons, the chosen one is stored beside the video, "Cancel" sends nothing, and an empty
 // answer never replaces subtitles the video has.
 #include "DownloadsTestSupport.h"
-#include "app/Utilities.h"
+#include "core/Utilities.h"
 
 namespace kestrel::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "MusicSupport.h"
-#include "library/MusicScan.h"
+#include "app/MusicScan.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 

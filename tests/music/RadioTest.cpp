@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "MusicSupport.h"
-#include "app/Config.h"
+#include "core/Config.h"
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"

@@ -5,8 +5,8 @@
 #include <thread>
 #include <vector>
 
-#include "app/Config.h"
-#include "app/Editions.h"
+#include "core/Config.h"
+#include "core/Editions.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "player/FFLinkChecker.h"
@@ -21,7 +21,7 @@ std::string fixture(const std::string& name) {
 
 // The audio gate of the edition the test runs as.
 FFLinkChecker::AudioGate gate() {
-    return kestrel::Edition::current().audioGate();
+    return FFLinkChecker::audioGate(kestrel::Edition::current());
 }
 
 // Runs the probe as the given edition.

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Editions.h"
+#include "core/Editions.h"
 
 #include "../app/AppTestSupport.h"
 #include "platform/AudioQueue.h"
@@ -14,6 +14,8 @@
 #include "platform/RunLoop.h"
 #include "platform/display/Display.h"
 #include "platform/ui/Alert.h"
+#include "player/APlayer.h"
+#include "player/Player.h"
 
 namespace kestrel::test {
 namespace {

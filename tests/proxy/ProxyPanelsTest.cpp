@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/PromptTag.h"
+#include "controller/PromptTag.h"
 #include "platform/Keychain.h"
 #include "platform/net/URLProtocol.h"
 #include "platform/ui/Alert.h"
