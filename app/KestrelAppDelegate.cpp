@@ -517,9 +517,7 @@ bool KestrelAppDelegate::handOverNzb(const std::string& url) {
         if (path.starts_with("localhost/"))
             path.erase(0, 9);
     }
-    std::string lowerPath = path;
-    for (auto& c : lowerPath)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowerPath = platform::text::lower(path);
     std::error_code ec;
     if (!path.starts_with("/") || !lowerPath.ends_with(".nzb") || !fs::is_regular_file(path, ec))
         return false;
@@ -595,9 +593,7 @@ std::string KestrelAppDelegate::screenshot(const ui::View& view) const {
 std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInDirectory(
     const std::string& type, const std::string& directory) const {
     std::vector<std::string> paths;
-    std::string wanted = type;
-    for (auto& c : wanted)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string wanted = platform::text::lower(type);
     std::error_code ec;
     for (fs::recursive_directory_iterator
              it(directory, fs::directory_options::skip_permission_denied, ec),
@@ -605,11 +601,9 @@ std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInD
          !ec && it != end; it.increment(ec)) {
         if (!it->is_regular_file(ec))
             continue;
-        std::string ext = it->path().extension().string();
+        std::string ext = platform::text::lower(it->path().extension().string());
         if (!ext.empty())
             ext.erase(0, 1);
-        for (auto& c : ext)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (!ext.empty() && ext == wanted)
             paths.push_back(it->path().string());
     }

@@ -27,11 +27,8 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
     std::string l = platform::text::lower(line);
     auto value = [&line] { return platform::text::trim(line.substr(line.find(':') + 1)); };
     if (l.starts_with("icy-metaint:")) {
-        try {
-            r->metaInterval = std::stol(value());
-        } catch (...) {
-            r->metaInterval = 0;
-        }
+        auto interval = platform::text::parseInteger(value());
+        r->metaInterval = interval && *interval > 0 ? static_cast<long>(*interval) : 0;
     } else if (l.starts_with("icy-name:")) {
         r->name = value();
     }

@@ -62,7 +62,7 @@ public:
     const std::shared_ptr<platform::ui::View>& view();
     bool isViewLoaded() const { return view_ != nullptr; }
 
-    // Start-up (app/ControllerStart.cpp).
+    // Start-up (controller/ControllerStart.cpp).
     void viewDidLoad();
     // Run once after the first-run sidecar was copied.
     void becameActive();
@@ -85,14 +85,25 @@ public:
     std::vector<platform::Orientation> supportedInterfaceOrientations() const;
     bool playerViewSupportsOrientation(platform::Orientation orientation) const;
 
-    // The one dismissal handler of the controller's prompts: dispatches on the tag.
-    void alertViewClickedButtonAtIndex(platform::ui::AlertView& alert, int buttonIndex);
-    // Shows a prompt whose answer goes to the dismissal handler.
+    // What a prompt does with the button pressed (its index; 0 is the first, the cancel
+    // button), told with the prompt so that its text field can be read.
+    using PromptAnswer = std::function<void(platform::ui::AlertView&, int)>;
+    // Shows a prompt that carries its own answer; the first button is the cancel button. A
+    // notice without an answer just closes.
     std::shared_ptr<platform::ui::AlertView> showPrompt(PromptTag tag, std::string title,
                                                         std::string message,
-                                                        std::vector<std::string> buttons);
+                                                        std::vector<std::string> buttons,
+                                                        PromptAnswer answer = {});
+    // A menu prompt: each button with what it does; the last entry is the cancel button and
+    // may do nothing.
+    struct MenuChoice {
+        std::string title;
+        std::function<void()> action;
+    };
+    std::shared_ptr<platform::ui::AlertView> showMenu(PromptTag tag, std::string title,
+                                                      std::vector<MenuChoice> choices);
 
-    // ---- Library grid and file actions (library/Grid.cpp) ----------------------------
+    // ---- Library grid and file actions (controller/library/Grid.cpp) ----------------------------
     void buildLibraryViews();
     void updateGrid();
     int numberOfItems(platform::ui::GridView&) override;
@@ -120,7 +131,8 @@ public:
     static std::string optimizeEstimate(std::uint64_t bytes);
     void showOptimizePrompt();
 
-    // ---- Video optimiser (player/Optimize.cpp) ---------------------------------------
+    // ---- Video optimiser (controller/playback/Optimize.cpp)
+    // ---------------------------------------
     void transCode();
     void optimizeFailed(const std::string& input, const std::string& why);
     void transcodeVideo();
@@ -130,7 +142,8 @@ public:
     void optimizeChosen();
     std::uint64_t getFreeDiskspace();
 
-    // ---- Playback control (player/PlaybackControl.cpp) -------------------------------
+    // ---- Playback control (controller/playback/PlaybackControl.cpp)
+    // -------------------------------
     void buildPlayerViews();
     void playVideo();
     void playFF();
@@ -139,6 +152,8 @@ public:
     void showResumePrompt(int seconds);
     // A file that cannot play: an alert, or during Play All a log line and the next entry.
     bool refusedBeforePlaying();
+    void probeThenPlay();
+    void startPlaying();
     void offerSubtitles();
     bool askedToResume();
     void choosePlayer();
@@ -180,11 +195,14 @@ public:
     void stopBackground();
     void setVidTheme(const std::string& path);
     void showSettingsMenu();
+    // "Custom Logo": the wordmark's own text, or back to the edition's.
+    void askForLogoText();
     void redrawLogo();
     // Hours, minutes and seconds of a time, each "%02d", joined by ":".
     static std::string clockText(double seconds);
 
-    // ---- Browser: views and start (browser/BrowserViews.cpp) -----------------------------
+    // ---- Browser: views and start (controller/browser/BrowserViews.cpp)
+    // -----------------------------
     void buildBrowserViews();
     // The browser buttons: start the browser once, then show it over the library.
     void showBrowser();
@@ -194,7 +212,8 @@ public:
     void newWebGui();
     void toggleBars();
 
-    // ---- Tabs (browser/Tabs.cpp) ---------------------------------------------------------
+    // ---- Tabs (controller/browser/Tabs.cpp)
+    // ---------------------------------------------------------
     void newTab();
     void switchTab(int tag);
     void closeTab();
@@ -208,7 +227,8 @@ public:
     // The tab strip's buttons (its enabled items), in tab order.
     std::vector<platform::ui::BarItem*> tabButtons();
 
-    // ---- Address, search and navigation (browser/Address.cpp) ----------------------------
+    // ---- Address, search and navigation (controller/browser/Address.cpp)
+    // ----------------------------
     void gotoAddress();
     void editAddress();
     void addressEditStarted();
@@ -232,7 +252,8 @@ public:
     std::string historyPageAddress() const;
     std::string downloadsPageAddress() const;
 
-    // ---- Page policy and media detection (browser/PagePolicy.cpp) ------------------------
+    // ---- Page policy and media detection (controller/browser/PagePolicy.cpp)
+    // ------------------------
     bool webViewShouldStartLoadWithRequest(ZNWebView& view, const platform::web::Request& request,
                                            platform::web::NavigationType type) override;
     void webViewDidStartLoad(ZNWebView& view) override;
@@ -255,7 +276,8 @@ public:
     void linkMenuChose(const std::string& link, int index);
     void setTheme(const std::string& address);
     void ensureThemeSettings();
-    // ---- Usenet downloads (usenet/UsenetControl.cpp) ----------------------------------
+    // ---- Usenet downloads (controller/usenet/UsenetControl.cpp)
+    // ----------------------------------
     void buildUsenetViews();
     // At view load: the settings panel filled from the stored settings, and the offer to
     // resume the .nzb files still waiting.
@@ -275,7 +297,7 @@ public:
     bool acceptNzbFile(const std::string& path);
     // After starting: the table when the server answers, else the settings and an alert.
     void showServerTest();
-    // ---- Proxy settings (proxy/ProxyPanels.cpp) --------------------------------------
+    // ---- Proxy settings (controller/proxy/ProxyPanels.cpp) --------------------------------------
     void buildProxyViews();
     // The view-load steps of the proxy and social editions; the web view's proxy for all.
     void startProxySettings();
@@ -291,7 +313,8 @@ public:
     void settingsPasswordSave();
     // Answers to the settings password's prompts (tags 26, 27, 28).
     void proxyPromptAnswered(platform::ui::AlertView& alert, int buttonIndex);
-    // ---- Music library and playlists (library/Music.cpp) ------------------------------
+    // ---- Music library and playlists (controller/library/Music.cpp)
+    // ------------------------------
     void buildMusicViews();
     // The music edition's start: the menu in the table, a scan in the background.
     void startMusic();
@@ -317,11 +340,10 @@ public:
     void m3uToPlaylist(const std::string& url);
     void playPlaylist();
     void showMp3Menu();
-    void mp3MenuAnswered(const std::string& button);
     // toggleVideo's last step in the music editions.
     void showMusicAfterClose();
 
-    // ---- Radio stations (library/Radio.cpp) ------------------------------------------
+    // ---- Radio stations (controller/library/Radio.cpp) ------------------------------------------
     void startRadio();
     void loadStations();
     std::shared_ptr<platform::ui::GridCell> stationTile(int index);
@@ -349,7 +371,7 @@ public:
     void playCurrentAlbum();
     void browseBroadcasts();
     void browseDJs();
-    // ---- Downloads (downloads/Downloads.cpp) ----------------------------------------
+    // ---- Downloads (controller/downloads/Downloads.cpp) ----------------------------------------
     // The browser's prompts call these for their "Download" buttons: "Video Found" and
     // theme videos (a bar in the download panel), "Media Found" (its description first,
     // then a bar across the main view), "HD Video Found" (the optimiser reads the address).
@@ -364,7 +386,8 @@ public:
     void downloadFailed(DownloadBar& bar, const platform::net::URLError& error);
     void hideDownloads();
 
-    // ---- Metadata lookup (downloads/Metadata.cpp) -------------------------------------
+    // ---- Metadata lookup (controller/downloads/Metadata.cpp)
+    // -------------------------------------
     void getMetaData(const std::string& name);
     // Sends a "vidmeta" or "vidmetasearch" request ("setmeta" links of the browser).
     void requestMetadata(const std::string& url, const std::string& tag);
@@ -374,21 +397,24 @@ public:
     void infoFile();
     void internetFile();
 
-    // ---- Subtitle search (downloads/Subtitles.cpp) ------------------------------------
+    // ---- Subtitle search (controller/downloads/Subtitles.cpp)
+    // ------------------------------------
     void subsearch();
     void subtitleLanguageChosen(const platform::ui::AlertView& alert, int buttonIndex);
     // The language codes of the database's answer, in its order.
     static std::vector<std::string> subtitleLanguages(const std::string& answer);
 
-    // ---- Dropbox (downloads/Dropbox.cpp) -----------------------------------------------
+    // ---- Dropbox (controller/downloads/Dropbox.cpp)
+    // -----------------------------------------------
     ZNDropboxDownloader& dropboxPanel();
     void showDropboxMenu();
     void resetDropBox();
     void fileDownloaded(const std::string& path);
     void dbClosed();
 
-    // ---- Send page to Kindle (browser/Kindle.cpp) ----------------------------------------
-    // The Kindle edition's start: the stored address into the panel, or the panel shown.
+    // ---- Send page to Kindle (controller/browser/Kindle.cpp)
+    // ---------------------------------------- The Kindle edition's start: the stored address into
+    // the panel, or the panel shown.
     void kindleStart();
     void kindleSettings();
     void kindleDotCom();
@@ -408,7 +434,8 @@ public:
                         const std::optional<platform::net::URLError>& error);
     void buildKindleViews();
 
-    // ---- Start page, history and bookmarks (browser/StartPage.cpp, Bookmarks.cpp) --------
+    // ---- Start page, history and bookmarks (controller/browser/StartPage.cpp, Bookmarks.cpp)
+    // --------
     void showHistoryGrid();
     void hideHistoryGrid();
     void showVideoGrid();
@@ -444,41 +471,47 @@ public:
     KindleState kindle;
     StartPageState startPage;
 
+    // Runs work on the main loop later, only while this controller exists: what players, the
+    // optimiser and downloads post from their threads may arrive after it is gone.
+    void postWhileAlive(std::function<void()> work);
+
 private:
     void buildViews();
-    // Start-up steps (app/ControllerStart.cpp).
+    // Start-up steps (controller/ControllerStart.cpp).
     void resetStartState();
     void drawWordmark();
     void showLibraryOrBrowser();
     void applySocialVariant();
-    // Choosing a tile (library/Grid.cpp).
+    // Choosing a tile (controller/library/Grid.cpp).
     bool openFolderTile(const std::string& name);
+    void playFolder();
     void resetInfoPanel();
     bool offerPlayers(const std::string& name);
     void fillInfoPanel(const std::string& name);
-    // The grid borrowed by the browser's page area, and given back (browser/StartPage.cpp).
+    // The grid borrowed by the browser's page area, and given back
+    // (controller/browser/StartPage.cpp).
     void placeGridOverPage();
     void returnGridToLibrary();
     void registerClearHistoryHold();
     void buildBookmarkViews();
     void readBookmarkRows();
-    // Position reports, seeking and pausing (player/PlaybackControl.cpp).
+    // Position reports, seeking and pausing (controller/playback/PlaybackControl.cpp).
     bool closeAtMovieEnd(int progress, int duration, const std::string& url);
     void resumeFromStoredPosition(const std::string& url, int duration);
     void seekPlayers(double seconds, bool resuming);
     void showPlaying(bool on);
     void pauseMovie();
     void playMovie();
-    // Closing steps (player/PlaybackControl.cpp).
+    // Closing steps (controller/playback/PlaybackControl.cpp).
     void showLibraryButtons();
     void hidePlayerControls();
     void closeMoviePlayers();
     void closeOwnPlayer();
     void playNextListEntry();
-    // Proxy settings (proxy/ProxyPanels.cpp).
+    // Proxy settings (controller/proxy/ProxyPanels.cpp).
     void hideProxyPanels();
     void clearProxySettings();
-    // Music (library/Music.cpp, library/Radio.cpp).
+    // Music (controller/library/Music.cpp, controller/library/Radio.cpp).
     void playStation(const Mp3Entry& entry);
     void playMp3FromList(int row);
     void showPlaylistToolbar();
@@ -488,7 +521,7 @@ private:
     void readPlaylist(const std::string& url, bool m3u);
     static bool isEntryRow(const Mp3Entry& entry);
     void after(double seconds, std::function<void()> work);
-    // Downloads (downloads/).
+    // Downloads (controller/downloads/).
     std::shared_ptr<DownloadBar>
     startDownloadBar(const std::string& url, platform::ui::View& parent, platform::ui::Rect frame);
     void layoutDownloadBars();
@@ -497,6 +530,8 @@ private:
 
     std::string nibName_;
     std::shared_ptr<platform::ui::View> view_;
+    // Expires when the controller starts to go: posted work checks it on the main thread.
+    std::shared_ptr<char> lifetime_ = std::make_shared<char>();
     platform::RunLoop::TimerId toolbarTimer_ = 0;
 };
 

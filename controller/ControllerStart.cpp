@@ -82,7 +82,16 @@ private:
 BrowseriPadViewController::BrowseriPadViewController(std::string nibName)
     : nibName_(std::move(nibName)) {}
 
+void BrowseriPadViewController::postWhileAlive(std::function<void()> work) {
+    platform::RunLoop::main().post(
+        [alive = std::weak_ptr<char>(lifetime_), work = std::move(work)] {
+            if (!alive.expired())
+                work();
+        });
+}
+
 BrowseriPadViewController::~BrowseriPadViewController() {
+    lifetime_.reset();
     stopToolbarUpdates();
     if (browser.browserRequest)
         browser.browserRequest->cancel();

@@ -1,6 +1,5 @@
-// The tags of the controller's prompts. A prompt carries its tag to the one dismissal handler,
-// which dispatches on it and the button pressed; the numbers are the ones the prompts have
-// always carried.
+// The tags of the controller's prompts. A prompt carries its own answer; the tag names it for
+// the shell and the tests, with the numbers the prompts have always carried.
 #pragma once
 
 namespace kestrel {

@@ -14,6 +14,7 @@
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace kestrel {
 
@@ -223,9 +224,7 @@ void Database::updateDb() {
 
 std::vector<CustomURL> Database::readHistory(const std::string& text) {
     std::vector<CustomURL> list;
-    std::string lower = text;
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::text::lower(text);
     if (!text.empty() && !lower.starts_with("http")) {
         bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
         auto path = tablet ? companion::kSearchTablet : companion::kSearchPhone;

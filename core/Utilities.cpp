@@ -14,6 +14,7 @@
 
 #include "platform/Application.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace kestrel {
 
@@ -25,14 +26,7 @@ namespace {
 constexpr size_t kHashBlock = 65536;
 
 std::string toHex(const unsigned char* bytes, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return platform::text::toHex({reinterpret_cast<const char*>(bytes), n});
 }
 
 std::string md5Hex(const void* data, size_t size) {

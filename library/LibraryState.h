@@ -1,5 +1,5 @@
-// What the library grid (library/Grid.cpp) owns: the folder shown, its entries, Play All and
-// the info panel of a chosen file. Main thread only.
+// What the library grid (controller/library/Grid.cpp) owns: the folder shown, its entries, Play All
+// and the info panel of a chosen file. Main thread only.
 #pragma once
 
 #include <cstddef>

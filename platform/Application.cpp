@@ -6,6 +6,7 @@
 
 #include "platform/Log.h"
 #include "platform/Notifications.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -115,18 +116,7 @@ namespace {
 
 // A file address for a path: every byte outside the unreserved set and "/" percent-escaped.
 std::string fileURLFor(const std::string& path) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out = "file://";
-    for (unsigned char c : path) {
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return "file://" + text::percentEncodeExcept(path, "/");
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "platform/Device.h"
+#include "platform/Text.h"
 
 #include <atomic>
 #include <filesystem>
@@ -48,14 +49,10 @@ float HostDevice::batteryLevel() const {
     if (dir.empty())
         return -1;
     std::string capacity = readFirstLine(dir + "/capacity");
-    try {
-        int percent = std::stoi(capacity);
-        if (percent < 0 || percent > 100)
-            return -1;
-        return static_cast<float>(percent) / 100.0f;
-    } catch (...) {
+    auto percent = text::parseInteger(text::trim(capacity));
+    if (!percent || *percent < 0 || *percent > 100)
         return -1;
-    }
+    return static_cast<float>(*percent) / 100.0f;
 }
 
 BatteryState HostDevice::batteryState() const {

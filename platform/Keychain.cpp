@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
 namespace platform {
@@ -20,13 +21,7 @@ namespace {
 std::atomic<Keychain*> sharedKeychain{nullptr};
 
 std::string hexOf(const std::string& s) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        out += digits[c >> 4];
-        out += digits[c & 15];
-    }
-    return out;
+    return text::toHex(s);
 }
 
 } // namespace

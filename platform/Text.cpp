@@ -1,6 +1,7 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <charconv>
 
 namespace platform::text {
 
@@ -132,12 +133,17 @@ std::string percentDecode(std::string_view s, bool plusIsSpace) {
 }
 
 std::string percentEncode(std::string_view s) {
+    return percentEncodeExcept(s, {});
+}
+
+std::string percentEncodeExcept(std::string_view s, std::string_view alsoKept) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
     out.reserve(s.size());
     for (unsigned char c : s) {
         if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '-' || c == '.' || c == '_' || c == '~') {
+            c == '-' || c == '.' || c == '_' || c == '~' ||
+            alsoKept.find(static_cast<char>(c)) != std::string_view::npos) {
             out += static_cast<char>(c);
         } else {
             out += '%';
@@ -146,6 +152,33 @@ std::string percentEncode(std::string_view s) {
         }
     }
     return out;
+}
+
+std::string toHex(std::string_view bytes) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
+        out += hex[c >> 4];
+        out += hex[c & 15];
+    }
+    return out;
+}
+
+std::optional<long long> parseInteger(std::string_view s) {
+    // from_chars takes a "-" but not a "+": one sign, either, then a digit.
+    if (!s.empty() && s.front() == '+') {
+        s.remove_prefix(1);
+        if (!s.empty() && s.front() == '-')
+            return std::nullopt;
+    }
+    if (s.empty() || s.front() == '+')
+        return std::nullopt;
+    long long n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size())
+        return std::nullopt;
+    return n;
 }
 
 std::string escapeHtml(std::string_view s) {

@@ -2,6 +2,7 @@
 // anything else passes through unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,17 @@ std::string percentDecode(std::string_view s, bool plusIsSpace = false);
 // Every byte outside RFC 3986's unreserved set (letters, digits, "-", ".", "_", "~") as
 // "%XY" with upper-case digits: safe as a query value or a single path segment.
 std::string percentEncode(std::string_view s);
+// The same, keeping the bytes of `alsoKept` as they are too ("/" for a path, the reserved
+// delimiters for a whole address).
+std::string percentEncodeExcept(std::string_view s, std::string_view alsoKept);
+
+// Each byte as two lower-case hexadecimal digits.
+std::string toHex(std::string_view bytes);
+
+// The whole text as a decimal integer: an optional "-" or "+", then digits and nothing else.
+// Nullopt for an empty text, anything before or after the digits ("12abc", " 12", "1e3") and
+// a value out of range.
+std::optional<long long> parseInteger(std::string_view s);
 
 // The five characters that matter in HTML text and quoted attribute values as entities.
 std::string escapeHtml(std::string_view s);

@@ -13,6 +13,7 @@
 
 #include "platform/Base64.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 
 namespace platform {
 
@@ -226,7 +227,7 @@ std::int64_t UserDefaults::integerForKey(const std::string& key) const {
     if (v->is_boolean())
         return v->get<bool>() ? 1 : 0;
     if (v->is_string())
-        return std::strtoll(v->get<std::string>().c_str(), nullptr, 10);
+        return text::parseInteger(v->get<std::string>()).value_or(0);
     return 0;
 }
 

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/media/FFmpegPtr.h"
 
 namespace kestrel {
@@ -145,11 +146,9 @@ bool FFLinkChecker::isFlv(const std::string& path) {
     klog("OPENED FILE!");
     klog("opened file");
     readStreamInfo(input.get());
-    std::string name = input->iformat && input->iformat->name ? input->iformat->name : "";
+    const std::string name = input->iformat && input->iformat->name ? input->iformat->name : "";
     klog("FORMAT: %s", name);
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return name.starts_with("flv");
+    return platform::text::lower(name).starts_with("flv");
 }
 
 } // namespace kestrel

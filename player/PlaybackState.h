@@ -1,7 +1,7 @@
-// What the controller's playback operations (player/PlaybackControl.cpp, player/Optimize.cpp)
-// own: the chosen file, the running players, position and seeking, subtitles and the player's
-// views. Fields read by player threads are atomics, or, for the chosen file, read through its
-// lock; everything else belongs to the main thread.
+// What the controller's playback operations (controller/playback/PlaybackControl.cpp,
+// controller/playback/Optimize.cpp) own: the chosen file, the running players, position and
+// seeking, subtitles and the player's views. Fields read by player threads are atomics, or, for the
+// chosen file, read through its lock; everything else belongs to the main thread.
 #pragma once
 
 #include <atomic>
@@ -89,6 +89,9 @@ struct PlaybackState {
     bool closingFromPlayer = false;
     // Counts the playbacks started, so a late report can tell it is about an earlier one.
     std::atomic<int> playGeneration{0};
+    // Main thread: counts the probes of network addresses, so only the latest one's answer
+    // starts a player.
+    unsigned probeGeneration = 0;
     // The movie player's current time in seconds; tests may replace it to steer alignment.
     std::function<double()> moviePlayerClock;
 

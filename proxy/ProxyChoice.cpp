@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/Text.h"
 #include "proxy/ProxySettings.h"
 
 namespace kestrel {
@@ -10,20 +11,7 @@ using platform::net::ProxyDictionary;
 
 namespace {
 
-std::string percentEncode(const std::string& text) {
-    static const char* digits = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : text) {
-        if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
-    return out;
-}
+using platform::text::percentEncode;
 
 std::string hostForURL(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;

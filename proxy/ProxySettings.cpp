@@ -9,6 +9,7 @@
 
 #include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 
 namespace kestrel::proxystore {
@@ -24,14 +25,7 @@ constexpr size_t kSaltBytes = 16;
 constexpr size_t kHashBytes = 32;
 
 std::string toHex(const unsigned char* bytes, size_t n) {
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(n * 2);
-    for (size_t i = 0; i < n; ++i) {
-        out += digits[bytes[i] >> 4];
-        out += digits[bytes[i] & 15];
-    }
-    return out;
+    return platform::text::toHex({reinterpret_cast<const char*>(bytes), n});
 }
 
 std::optional<std::string> fromHex(const std::string& hex) {

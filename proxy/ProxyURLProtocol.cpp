@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "proxy/ProxySettings.h"
 
 namespace kestrel {
@@ -109,12 +110,7 @@ std::string GzipCollector::take() {
 
 bool ProxyURLProtocol::canInitWithRequest(const URLRequest& request) {
     // The scheme as written, whether or not an address parser knows it ("data:" has no "//").
-    std::string scheme;
-    for (char c : request.url) {
-        if (c == ':')
-            break;
-        scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    }
+    const std::string scheme = platform::text::lower(request.url.substr(0, request.url.find(':')));
     return scheme != "file" && scheme != "data" && scheme != "itms" && scheme != "itms-apps";
 }
 
@@ -186,18 +182,8 @@ void ProxyURLProtocol::dropConnection() {
 }
 
 std::string ProxyURLProtocol::escapeLocation(const std::string& location) {
-    static const char* digits = "0123456789ABCDEF";
-    static const std::string allowed = "-._~:/?#[]@!$&'()*+,;=%";
-    std::string out;
-    for (unsigned char c : location) {
-        if (std::isalnum(c) || allowed.find(static_cast<char>(c)) != std::string::npos) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += digits[c >> 4];
-            out += digits[c & 15];
-        }
-    }
+    // The reserved delimiters and escapes already made stay; everything else is escaped.
+    std::string out = platform::text::percentEncodeExcept(location, ":/?#[]@!$&'()*+,;=%");
     return out;
 }
 

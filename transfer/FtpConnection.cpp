@@ -10,6 +10,7 @@
 #include "platform/Device.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpServer.h"
 #include "transfer/ReplacedFile.h"
@@ -307,8 +308,7 @@ void FtpConnection::handleLine(const std::string& raw) {
     msgComponents = splitAt(line, ' ');
     std::string word = msgComponents[0];
     if (!word.empty()) {
-        std::string key = word;
-        std::transform(key.begin(), key.end(), key.begin(), ::tolower);
+        const std::string key = platform::text::lower(word);
         auto entry = server.commands.find(key);
         if (entry == server.commands.end()) {
             sendMessage("500 '" + word + "': command not understood.");

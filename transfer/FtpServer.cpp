@@ -34,9 +34,7 @@ std::map<std::string, std::string> parseCommandTable(const std::string& plistTex
     static const std::regex entry(R"(<key>\s*([^<]*?)\s*</key>\s*<string>\s*([^<]*?)\s*</string>)");
     for (auto it = std::sregex_iterator(plistText.begin(), plistText.end(), entry);
          it != std::sregex_iterator(); ++it) {
-        std::string word = (*it)[1];
-        std::transform(word.begin(), word.end(), word.begin(), ::tolower);
-        table[word] = (*it)[2];
+        table[platform::text::lower((*it)[1])] = (*it)[2];
     }
     return table;
 }

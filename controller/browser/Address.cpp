@@ -13,6 +13,7 @@
 #include "platform/Application.h"
 #include "platform/Device.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/net/URLConnection.h"
 
@@ -20,6 +21,8 @@ namespace kestrel {
 
 namespace ui = platform::ui;
 using platform::klog;
+
+using platform::text::lower;
 
 namespace {
 
@@ -35,12 +38,6 @@ constexpr const char* kPhoneAgent =
 
 bool onTablet() {
     return platform::Device::current().kind() == platform::DeviceKind::Tablet;
-}
-
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 bool endsWith(const std::string& s, const std::string& end) {
@@ -186,7 +183,8 @@ void BrowseriPadViewController::gotoAddress() {
     if (endsWith(low, ".mkv")) {
         playback.vidUrl = text;
         showPrompt(PromptTag::HdVideoFound, "HD Video Found",
-                   "Would you like to Download this video?", {"Cancel", "Download"});
+                   "Would you like to Download this video?", {"Cancel", "Download"},
+                   [this](ui::AlertView& a, int index) { browserPromptAnswered(a, index); });
         browser.addressBar->resignFirstResponder();
         return;
     }
@@ -199,12 +197,16 @@ void BrowseriPadViewController::gotoAddress() {
                 continue;
             playback.vidUrl = text;
             if (std::string(ending) == ".srt")
-                showPrompt(PromptTag::VideoFound, "Subtitles Found",
-                           "Would you like to download the subtitles?", {"Cancel", "Download"});
+                showPrompt(
+                    PromptTag::VideoFound, "Subtitles Found",
+                    "Would you like to download the subtitles?", {"Cancel", "Download"},
+                    [this](ui::AlertView& a, int index) { browserPromptAnswered(a, index); });
             else
                 showPrompt(PromptTag::VideoFound, "Video Found",
                            "Would you like to Download or Stream this video?",
-                           {"Cancel", "Download", "Stream"});
+                           {"Cancel", "Download", "Stream"}, [this](ui::AlertView& a, int index) {
+                               browserPromptAnswered(a, index);
+                           });
             browser.addressBar->resignFirstResponder();
             return;
         }

@@ -17,6 +17,7 @@
 #include "downloads/CustomURLConnection.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/ColorPicker.h"
 #include "platform/ui/Window.h"
@@ -27,7 +28,9 @@ namespace ui = platform::ui;
 namespace web = platform::web;
 using platform::klog;
 
-std::string addressScheme(const std::string& text); // browser/Address.cpp
+std::string addressScheme(const std::string& text); // controller/browser/Address.cpp
+
+using platform::text::lower;
 
 namespace {
 
@@ -86,12 +89,6 @@ private:
     std::map<const CustomURLConnection*, int> statuses_;
 };
 
-std::string lower(std::string s) {
-    for (auto& c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 // The host, path and query of an address ("scheme://host/path?query").
 struct Parts {
     std::string host, path, query;
@@ -117,13 +114,7 @@ std::string sha256Hex(const std::string& text) {
     unsigned int size = 0;
     if (!EVP_Digest(text.data(), text.size(), digest, &size, EVP_sha256(), nullptr))
         return {};
-    std::string hex;
-    char two[3];
-    for (unsigned int i = 0; i < size; ++i) {
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    return hex;
+    return platform::text::toHex({reinterpret_cast<const char*>(digest), size});
 }
 
 // Where a view's origin lies in the window.
@@ -397,7 +388,9 @@ void BrowseriPadViewController::prepareVideo() {
     if (address.starts_with("http"))
         buttons.push_back("Download");
     buttons.push_back("Cancel");
-    auto prompt = showPrompt(PromptTag::MediaFound, "Media Found", address, buttons);
+    auto prompt =
+        showPrompt(PromptTag::MediaFound, "Media Found", address, buttons,
+                   [this](ui::AlertView& a, int index) { browserPromptAnswered(a, index); });
     prompt->setStyle(ui::AlertView::Style::PlainTextInput);
     prompt->setText(address);
 }

@@ -180,7 +180,7 @@ void BrowseriPadViewController::downloadHDVideo(const std::string& url) {
         if (run.transcode(url))
             return;
         std::string why = run.failure.empty() ? "The address cannot be opened." : run.failure;
-        platform::RunLoop::main().post([this, url, why] { optimizeFailed(url, why); });
+        postWhileAlive([this, url, why] { optimizeFailed(url, why); });
     });
 }
 

@@ -170,9 +170,10 @@ void BrowseriPadViewController::metadataAnswered(const std::string& tag, const s
         title += platform::formatLog(" S%@ E%@", {season, textOf(doc, "episode")});
     library.videoGrid->setHidden(false);
     library.videoGrid->setAlpha(1);
-    auto alert = showPrompt(PromptTag::NewVideoInfo, "New video info found!",
-                            platform::formatLog("Is %@ %@?", {sidecarName, title}),
-                            {"No", "Yes", "Search for Artwork"});
+    auto alert = showPrompt(
+        PromptTag::NewVideoInfo, "New video info found!",
+        platform::formatLog("Is %@ %@?", {sidecarName, title}), {"No", "Yes", "Search for Artwork"},
+        [this](ui::AlertView& a, int index) { newVideoInfoAnswered(a, index); });
     alert->setStyle(ui::AlertView::Style::PlainTextInput);
     alert->setText(sidecarName);
 }

@@ -82,7 +82,7 @@ void BrowseriPadViewController::subsearch() {
     auto alert = ui::AlertView::create("Select Language:", "", "", buttons);
     alert->setTag(static_cast<int>(PromptTag::SelectLanguage));
     alert->setText(answer);
-    alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
+    alert->setDismissal([this](ui::AlertView& a, int i) { subtitleLanguageChosen(a, i); });
     alert->show();
 }
 

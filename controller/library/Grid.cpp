@@ -516,7 +516,13 @@ void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
     }
     // 4. The editions without the info panel offer the file menu.
     if (!edition.isMarlin()) {
-        showPrompt(PromptTag::FileMenu, name, "", {"Cancel", "Delete", "Open"});
+        showPrompt(PromptTag::FileMenu, name, "", {"Cancel", "Delete", "Open"},
+                   [this](ui::AlertView&, int index) {
+                       if (index == 1)
+                           deleteFile();
+                       else if (index == 2)
+                           openChosenFile();
+                   });
         return;
     }
     // 5. The panel offers the players the file can have; an MKV the HD edition must
@@ -539,7 +545,11 @@ void BrowseriPadViewController::didSelectItem(ui::GridView&, int index) {
 bool BrowseriPadViewController::openFolderTile(const std::string& name) {
     if (name == kToolsTile) {
         showPrompt(PromptTag::ToolsMenu, fs::path(playback.vidUrl.get()).filename().string(), "",
-                   {"Play All", "Make Folder", "Make Playlist", "Exit"});
+                   {"Play All", "Make Folder", "Make Playlist", "Exit"},
+                   [this](ui::AlertView&, int index) {
+                       if (index == 0)
+                           playFolder();
+                   });
         return true;
     }
     const std::string path = library.curDir + "/" + name;
@@ -699,13 +709,32 @@ void BrowseriPadViewController::playSD() {
 
 std::shared_ptr<ui::AlertView>
 BrowseriPadViewController::showPrompt(PromptTag tag, std::string title, std::string message,
-                                      std::vector<std::string> buttons) {
+                                      std::vector<std::string> buttons, PromptAnswer answer) {
     std::string cancel = buttons.empty() ? std::string() : buttons.front();
     if (!buttons.empty())
         buttons.erase(buttons.begin());
     auto alert = ui::AlertView::create(std::move(title), std::move(message), cancel, buttons);
     alert->setTag(static_cast<int>(tag));
-    alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
+    if (answer)
+        alert->setDismissal(std::move(answer));
+    alert->show();
+    return alert;
+}
+
+std::shared_ptr<ui::AlertView>
+BrowseriPadViewController::showMenu(PromptTag tag, std::string title,
+                                    std::vector<MenuChoice> choices) {
+    std::vector<std::string> buttons;
+    for (const auto& c : choices)
+        buttons.push_back(c.title);
+    // The buttons stacked, the cancel button last.
+    auto alert = ui::AlertView::create(std::move(title), "", "", buttons);
+    alert->setTag(static_cast<int>(tag));
+    alert->setDismissal([choices = std::move(choices)](ui::AlertView&, int index) {
+        if (index >= 0 && static_cast<size_t>(index) < choices.size() &&
+            choices[static_cast<size_t>(index)].action)
+            choices[static_cast<size_t>(index)].action();
+    });
     alert->show();
     return alert;
 }
@@ -722,21 +751,34 @@ void BrowseriPadViewController::showOptimizePrompt() {
     showPrompt(PromptTag::OptimizeVideo, "Optimize Video",
                "This video requires optimizing before playback. This takes aprox " + estimate +
                    " - would you like to continue?",
-               {"Cancel", "Delete File", "Yes - Optimize"});
+               {"Cancel", "Delete File", "Yes - Optimize"}, [this](ui::AlertView&, int index) {
+                   if (index == 1)
+                       deleteFile();
+                   else if (index == 2)
+                       optimizeChosen();
+               });
 }
 
 void BrowseriPadViewController::renameFile() {
     std::string name = fs::path(playback.vidUrl.get()).filename().string();
     klog("renameFile %@", name);
     auto alert = showPrompt(PromptTag::RenameFile, "Rename File",
-                            "Please enter new filename:", {"Cancel", "OK"});
+                            "Please enter new filename:", {"Cancel", "OK"},
+                            [this](ui::AlertView& a, int index) {
+                                if (index == 1)
+                                    renameTo(a.text(), index);
+                            });
     alert->setStyle(ui::AlertView::Style::PlainTextInput);
     alert->setText(withoutExtension(name));
 }
 
 void BrowseriPadViewController::deleteFile() {
     klog("deleteFile %@", playback.vidUrl.get());
-    showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"});
+    showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"},
+               [this](ui::AlertView&, int index) {
+                   if (index == 1)
+                       deleteChosenFile(fs::path(playback.vidUrl.get()).filename().string(), index);
+               });
 }
 
 namespace {
@@ -853,7 +895,7 @@ void BrowseriPadViewController::playVidAtPos(int position) {
 
 void BrowseriPadViewController::setTransProgressForFile(float progress, const std::string& file) {
     std::string name = fs::path(file).filename().string();
-    platform::RunLoop::main().post([this, progress, name] {
+    postWhileAlive([this, progress, name] {
         bool changed = false;
         for (auto& video : library.videos)
             if (video.title == name) {
@@ -886,122 +928,18 @@ void BrowseriPadViewController::playUrl() {
     klog("3");
 }
 
-// ---- The dismissal handler -----------------------------------------------------------
-
-void BrowseriPadViewController::alertViewClickedButtonAtIndex(ui::AlertView& alert, int index) {
-    switch (static_cast<PromptTag>(alert.tag())) {
-    case PromptTag::RenameFile:
-        if (index == 1)
-            renameTo(alert.text(), index);
-        break;
-    case PromptTag::DeleteFile:
-        if (index == 1)
-            deleteChosenFile(fs::path(playback.vidUrl.get()).filename().string(), index);
-        break;
-    case PromptTag::OptimizeVideo:
-        if (index == 1)
-            deleteFile();
-        else if (index == 2)
-            optimizeChosen();
-        break;
-    case PromptTag::DiskSpaceWarning:
-        if (index == 1)
-            transCode();
-        break;
-    case PromptTag::Resume:
-        playback.resumeAsked = true;
-        playback.resume = index == 1;
-        playVideo();
-        break;
-    case PromptTag::FileMenu:
-        if (index == 1)
-            deleteFile();
-        else if (index == 2)
-            openChosenFile();
-        break;
-    case PromptTag::ToolsMenu:
-        if (index == 0) {
-            // The files of the folder: not the way back, the tools tile or a folder, which
-            // would leave the list waiting on something that never plays.
-            library.vidPlaylist.clear();
-            for (const auto& name : library.names) {
-                std::error_code ec;
-                if (name != kHomeTile && name != kToolsTile &&
-                    !fs::is_directory(library.curDir + "/" + name, ec))
-                    library.vidPlaylist.push_back(name);
-            }
-            if (!library.vidPlaylist.empty())
-                playVidPlaylist();
-        }
-        break;
-    case PromptTag::SettingsMenu: {
-        const std::string title = index >= 0 && static_cast<size_t>(index) < alert.buttons().size()
-                                      ? alert.buttons()[static_cast<size_t>(index)]
-                                      : std::string();
-        if (title == "Change Logo Text") {
-            auto logo = showPrompt(PromptTag::CustomLogo, "Custom Logo",
-                                   "Please enter new logo text:", {"Cancel", "OK"});
-            logo->setStyle(ui::AlertView::Style::PlainTextInput);
-            logo->setText("marlin");
-        } else if (title == "Reset DropBox Session") {
-            resetDropBox();
-        } else if (title == "Wi-Fi Transfer Password") {
-            showTransferPassword();
-        } else if (title == "Change Background Video") {
-            hideInfoView();
-            klog("backgrounds page: the browser is not available here");
-        }
-        break;
+// "Play All": the files of the folder, not the way back, the tools tile or a folder, which
+// would leave the list waiting on something that never plays.
+void BrowseriPadViewController::playFolder() {
+    library.vidPlaylist.clear();
+    for (const auto& name : library.names) {
+        std::error_code ec;
+        if (name != kHomeTile && name != kToolsTile &&
+            !fs::is_directory(library.curDir + "/" + name, ec))
+            library.vidPlaylist.push_back(name);
     }
-    case PromptTag::NzbResume:
-        if (index == 1) {
-            startNzbs();
-            showServerTest();
-        }
-        break;
-    case PromptTag::NewVideoInfo:
-        newVideoInfoAnswered(alert, index);
-        break;
-    case PromptTag::SelectLanguage:
-        subtitleLanguageChosen(alert, index);
-        break;
-    case PromptTag::TransferPassword:
-        transferPasswordAnswered(alert, index);
-        break;
-    case PromptTag::VideoFound:
-    case PromptTag::HdVideoFound:
-    case PromptTag::MediaFound:
-        browserPromptAnswered(alert, index);
-        break;
-    case PromptTag::SettingsPassword:
-    case PromptTag::IncorrectPassword:
-    case PromptTag::ClearSettings:
-        proxyPromptAnswered(alert, index);
-        break;
-    case PromptTag::Mp3Menu:
-        if (index >= 0 && static_cast<size_t>(index) < alert.buttons().size())
-            mp3MenuAnswered(alert.buttons()[static_cast<size_t>(index)]);
-        break;
-    case PromptTag::CustomLogo: {
-        auto& defaults = platform::UserDefaults::standard();
-        if (index == 1) {
-            klog("set custom logo!!!!");
-            defaults.setString("customLogo", alert.text());
-            defaults.synchronize();
-            redrawLogo();
-        } else {
-            klog("remove custom logo");
-            defaults.setString("customLogo", "");
-            defaults.synchronize();
-            defaults.removeObjectForKey("customLogo");
-            defaults.synchronize();
-            platform::RunLoop::main().schedule(1.0, [this] { redrawLogo(); });
-        }
-        break;
-    }
-    default:
-        break;
-    }
+    if (!library.vidPlaylist.empty())
+        playVidPlaylist();
 }
 
 } // namespace kestrel

@@ -650,26 +650,23 @@ void BrowseriPadViewController::playPlaylist() {
 // ---- The "MP3" menu ------------------------------------------------------------------
 
 void BrowseriPadViewController::showMp3Menu() {
-    auto alert = ui::AlertView::create("MP3", "", "",
-                                       {"Start Wifi", "Open DropBox", "Refresh MP3s", "Close"});
-    alert->setTag(static_cast<int>(PromptTag::Mp3Menu));
-    alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
-    alert->show();
-}
-
-void BrowseriPadViewController::mp3MenuAnswered(const std::string& button) {
-    if (button == "Start Wifi") {
-        startWebServer();
-    } else if (button == "Open DropBox") {
-        // The Dropbox downloader's panel comes with the downloads; until then it says so.
-        klog("Open DropBox: the Dropbox downloader is not part of this build");
-        showPrompt(PromptTag::None, "DropBox", "Dropbox downloads are not available yet.",
-                   {"Close"});
-    } else if (button == "Refresh MP3s") {
-        if (auto* app = ControllerServices::shared())
-            app->refreshMp3s();
-        updateMusicList();
-    }
+    showMenu(PromptTag::Mp3Menu, "MP3",
+             {{"Start Wifi", [this] { startWebServer(); }},
+              {"Open DropBox",
+               [this] {
+                   // The Dropbox downloader's panel comes with the downloads; until then it
+                   // says so.
+                   klog("Open DropBox: the Dropbox downloader is not part of this build");
+                   showPrompt(PromptTag::None, "DropBox",
+                              "Dropbox downloads are not available yet.", {"Close"});
+               }},
+              {"Refresh MP3s",
+               [this] {
+                   if (auto* app = ControllerServices::shared())
+                       app->refreshMp3s();
+                   updateMusicList();
+               }},
+              {"Close", nullptr}});
 }
 
 } // namespace kestrel

@@ -61,7 +61,7 @@ void BrowseriPadViewController::transCode() {
         if (run.transcode(input))
             return;
         std::string why = run.failure.empty() ? "The file cannot be opened." : run.failure;
-        platform::RunLoop::main().post([this, input, why] { optimizeFailed(input, why); });
+        postWhileAlive([this, input, why] { optimizeFailed(input, why); });
     });
 }
 
@@ -109,7 +109,10 @@ void BrowseriPadViewController::optimizeChosen() {
             {"Close"});
         showPrompt(PromptTag::DiskSpaceWarning, "Disk Space Warning",
                    platform::formatLog("Optimizing this file  %d MB free space", {mb}),
-                   {"Cancel", "Continue"});
+                   {"Cancel", "Continue"}, [this](platform::ui::AlertView&, int index) {
+                       if (index == 1)
+                           transCode();
+                   });
         return;
     }
     transCode();
@@ -128,7 +131,7 @@ Transcode2::Reporter BrowseriPadViewController::transcodeReporter() {
         if (auto* app = ControllerServices::shared())
             app->updateGrid();
         else
-            platform::RunLoop::main().post([this] { updateGrid(); });
+            postWhileAlive([this] { updateGrid(); });
     };
     return reporter;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include "controller/BrowseriPadViewController.h"
 #include "core/Companion.h"
@@ -142,9 +143,44 @@ void BrowseriPadViewController::playVideo() {
     library.videoGrid->setAlpha(1);
     klog("chck AUDIOOOOO");
     klog("vidurl: %@", playback.vidUrl.get());
-    // 1. What cannot play is refused while the grid is still there.
+    // 1. What cannot play is refused while the grid is still there. A network address is
+    //    probed off the main thread: the server may be slow or say nothing at all.
+    if (!isLocalFile(playback.vidUrl.get()) && !Edition::current().isMp3()) {
+        probeThenPlay();
+        return;
+    }
     if (refusedBeforePlaying())
         return;
+    startPlaying();
+}
+
+// The codec gate for a network address on a thread of its own; the answer comes back to the
+// main loop, and playing goes on unless another address was chosen meanwhile.
+void BrowseriPadViewController::probeThenPlay() {
+    const Edition e = Edition::current();
+    const std::string url = playback.vidUrl.get();
+    const auto gate = FFLinkChecker::audioGate(e);
+    const bool checkDts = e.isMarlin() && !e.isVexmoor();
+    const unsigned generation = ++playback.probeGeneration;
+    std::thread([this, alive = std::weak_ptr<char>(lifetime_), url, gate, checkDts, generation] {
+        const bool playable = FFLinkChecker::canPlayCodec(url, gate) &&
+                              (!checkDts || FFLinkChecker::canPlayCodecDTS(url, gate));
+        platform::RunLoop::main().post([this, alive, url, playable, generation] {
+            if (alive.expired() || generation != playback.probeGeneration ||
+                playback.vidUrl.get() != url)
+                return;
+            if (!playable) {
+                refusePlayback(kCodecTitle, kCodecMessage);
+                return;
+            }
+            klog("audio checked");
+            startPlaying();
+        });
+    }).detach();
+}
+
+// Steps 2 to 5 of playVideo, once the file or address may play.
+void BrowseriPadViewController::startPlaying() {
     // 2. The player's views start over; subtitles are offered when a file lies beside.
     playback.playerPos->setText("");
     playback.playerDuration->setText("");
@@ -261,7 +297,7 @@ void BrowseriPadViewController::refusePlayback(const std::string& title,
         return;
     }
     klog("Play All skips %@: %@", playback.vidUrl.get(), message);
-    platform::RunLoop::main().post([this] { playNextListEntry(); });
+    postWhileAlive([this] { playNextListEntry(); });
 }
 
 // A refusal once the grid has gone: closing brings it back and goes on with Play All.
@@ -275,7 +311,11 @@ void BrowseriPadViewController::closeRefused(const std::string& title, const std
 
 void BrowseriPadViewController::showResumePrompt(int seconds) {
     showPrompt(PromptTag::Resume, "Resume", "Resume playing from " + clockText(seconds),
-               {"No", "Yes"});
+               {"No", "Yes"}, [this](ui::AlertView&, int index) {
+                   playback.resumeAsked = true;
+                   playback.resume = index == 1;
+                   playVideo();
+               });
 }
 
 void BrowseriPadViewController::playFF() {
@@ -307,7 +347,7 @@ void BrowseriPadViewController::playFF() {
 // Posted: the player may leave from inside a run of the main loop that is closing it.
 void BrowseriPadViewController::ownPlayerGone(const ui::View& player, int generation) {
     const ui::View* gone = &player;
-    platform::RunLoop::main().post([this, gone, generation] {
+    postWhileAlive([this, gone, generation] {
         if (playback.playGeneration != generation || playback.player.get() != gone)
             return;
         klog("player left by itself");
@@ -410,7 +450,7 @@ void BrowseriPadViewController::stopPlaying() {
 
 void BrowseriPadViewController::audioStart() {
     klog("audiostart");
-    platform::RunLoop::main().post([this] {
+    postWhileAlive([this] {
         if (playback.internalPlayer) {
             playback.internalPlayer->shouldAutoplay = true;
             playback.internalPlayer->play();
@@ -424,7 +464,7 @@ void BrowseriPadViewController::vidEnded() {
     // APlayer has told stopPlaying first, which closed its playback already; close only
     // when that playback is somehow still the current one.
     const int generation = playback.playGeneration;
-    platform::RunLoop::main().post([this, generation] {
+    postWhileAlive([this, generation] {
         if (playback.playerKind != PlayerKind::MovieWithAPlayer ||
             playback.playGeneration != generation)
             return;
@@ -456,7 +496,7 @@ void BrowseriPadViewController::setProgressDuration(int p, int d) {
     }
     // 4. APlayer's report steers both players, so its alignment runs where they live.
     if (playback.playerKind == PlayerKind::MovieWithAPlayer) {
-        platform::RunLoop::main().post([this, p, d] {
+        postWhileAlive([this, p, d] {
             if (playback.playerKind == PlayerKind::MovieWithAPlayer)
                 alignPicture(p, d);
         });
@@ -480,7 +520,7 @@ bool BrowseriPadViewController::closeAtMovieEnd(int p, int d, const std::string&
     std::this_thread::sleep_for(std::chrono::seconds(1));
     if (withAPlayer || !Edition::current().isMp3()) {
         klog(withAPlayer ? "togvid1" : "togvid2");
-        platform::RunLoop::main().post([this] { toggleVideo(); });
+        postWhileAlive([this] { toggleVideo(); });
     }
     return true;
 }
@@ -489,7 +529,7 @@ void BrowseriPadViewController::resumeFromStoredPosition(const std::string& url,
     klog("resummeeeee");
     long long v = platform::UserDefaults::standard().integerForKey(url);
     float value = static_cast<float>(v) / static_cast<float>(d);
-    platform::RunLoop::main().post([this, value, v] {
+    postWhileAlive([this, value, v] {
         playback.vidSlider->setValue(value);
         seekPlayers(static_cast<double>(v), true);
     });
@@ -547,9 +587,9 @@ void BrowseriPadViewController::alignPicture(int p, int d) {
     {
         double dsec = p / 100.0;
         if (dsec > 5)
-            platform::RunLoop::main().post([this] { vidSyncMessage(); });
+            postWhileAlive([this] { vidSyncMessage(); });
         else
-            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+            postWhileAlive([this] { playback.vidSeeking->setHidden(true); });
         double movieTime = playback.moviePlayerClock ? playback.moviePlayerClock()
                            : playback.internalPlayer
                                ? playback.internalPlayer->currentPlaybackTime()
@@ -570,20 +610,20 @@ void BrowseriPadViewController::alignPicture(int p, int d) {
                 if (playback.internalPlayer)
                     playback.internalPlayer->setCurrentPlaybackTime(dsec);
                 playback.inSeek = false;
-                platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+                postWhileAlive([this] { playback.vidSeeking->setHidden(true); });
                 return;
             }
         }
         float off = playback.syncoffset;
         if (off > -0.1f && off < 0.1f)
-            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+            postWhileAlive([this] { playback.vidSeeking->setHidden(true); });
         if (off > 0.1f) {
             if (playback.internalPlayer)
                 playback.internalPlayer->pause();
             if (playback.aplayer)
                 playback.aplayer->fplay();
         } else {
-            platform::RunLoop::main().post([this] { playback.vidSeeking->setHidden(true); });
+            postWhileAlive([this] { playback.vidSeeking->setHidden(true); });
             if (playback.playing && playback.internalPlayer &&
                 playback.internalPlayer->playbackState() != MoviePlayer::PlaybackState::Playing) {
                 playback.internalPlayer->shouldAutoplay = true;
@@ -591,7 +631,7 @@ void BrowseriPadViewController::alignPicture(int p, int d) {
                 klog("playafterdelay");
             }
             if (off < 0) {
-                platform::RunLoop::main().post([this] {
+                postWhileAlive([this] {
                     playback.vidSeeking->setText("Seeking . . .");
                     playback.vidSeeking->setHidden(false);
                 });
@@ -623,9 +663,9 @@ void BrowseriPadViewController::keepPosition(int p, int d) {
     playback.progressNum = p;
     playback.durationNum = d;
     if (playback.showSubs)
-        platform::RunLoop::main().post([this] { displaySubtitle(); });
+        postWhileAlive([this] { displaySubtitle(); });
     if (playback.displayShown)
-        platform::RunLoop::main().post([this] { updateProgressView(); });
+        postWhileAlive([this] { updateProgressView(); });
 }
 
 void BrowseriPadViewController::vidSyncMessage() {
@@ -865,7 +905,7 @@ void BrowseriPadViewController::showDisplay() {
         if (playback.playing)
             hideDisplay();
     });
-    platform::RunLoop::main().post([this] { updateProgressView(); });
+    postWhileAlive([this] { updateProgressView(); });
 }
 
 void BrowseriPadViewController::hideDisplay() {
@@ -1149,7 +1189,7 @@ void BrowseriPadViewController::playNextListEntry() {
     if (library.vidPlaylistPos + 1 < static_cast<int>(library.vidPlaylist.size())) {
         ++library.vidPlaylistPos;
         int next = library.vidPlaylistPos;
-        platform::RunLoop::main().post([this, next] { playVidAtPos(next); });
+        postWhileAlive([this, next] { playVidAtPos(next); });
     } else {
         library.vidPlaylist.clear();
         library.vidPlaylistPos = 0;
@@ -1233,16 +1273,42 @@ void BrowseriPadViewController::setVidTheme(const std::string& path) {
 }
 
 void BrowseriPadViewController::showSettingsMenu() {
-    std::vector<std::string> buttons{"Change Background Video", "Change Logo Text"};
+    std::vector<MenuChoice> choices{
+        {"Change Background Video",
+         [this] {
+             hideInfoView();
+             klog("backgrounds page: the browser is not available here");
+         }},
+        {"Change Logo Text", [this] { askForLogoText(); }},
+    };
     if (!Edition::current().isVexmoor())
-        buttons.push_back("Reset DropBox Session");
-    buttons.push_back("Wi-Fi Transfer Password");
-    buttons.push_back("Cancel");
-    // The stacked buttons: "Cancel" last.
-    auto alert = ui::AlertView::create("Settings", "", "", buttons);
-    alert->setTag(static_cast<int>(PromptTag::SettingsMenu));
-    alert->setDismissal([this](ui::AlertView& a, int i) { alertViewClickedButtonAtIndex(a, i); });
-    alert->show();
+        choices.push_back({"Reset DropBox Session", [this] { resetDropBox(); }});
+    choices.push_back({"Wi-Fi Transfer Password", [this] { showTransferPassword(); }});
+    choices.push_back({"Cancel", nullptr});
+    showMenu(PromptTag::SettingsMenu, "Settings", std::move(choices));
+}
+
+void BrowseriPadViewController::askForLogoText() {
+    auto logo = showPrompt(
+        PromptTag::CustomLogo, "Custom Logo", "Please enter new logo text:", {"Cancel", "OK"},
+        [this](ui::AlertView& alert, int index) {
+            auto& defaults = platform::UserDefaults::standard();
+            if (index == 1) {
+                klog("set custom logo!!!!");
+                defaults.setString("customLogo", alert.text());
+                defaults.synchronize();
+                redrawLogo();
+            } else {
+                klog("remove custom logo");
+                defaults.setString("customLogo", "");
+                defaults.synchronize();
+                defaults.removeObjectForKey("customLogo");
+                defaults.synchronize();
+                platform::RunLoop::main().schedule(1.0, [this] { redrawLogo(); });
+            }
+        });
+    logo->setStyle(ui::AlertView::Style::PlainTextInput);
+    logo->setText("marlin");
 }
 
 void BrowseriPadViewController::redrawLogo() {

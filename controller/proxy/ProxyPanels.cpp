@@ -149,7 +149,8 @@ void BrowseriPadViewController::proxySettings() {
         return;
     }
     auto alert = showPrompt(PromptTag::SettingsPassword, "Password",
-                            "Please enter the settings password", {"Cancel", "OK"});
+                            "Please enter the settings password", {"Cancel", "OK"},
+                            [this](ui::AlertView& a, int index) { proxyPromptAnswered(a, index); });
     alert->setStyle(ui::AlertView::Style::SecureTextInput);
 }
 
@@ -288,12 +289,14 @@ void BrowseriPadViewController::proxyPromptAnswered(ui::AlertView& alert, int in
             showProxySettings();
         else
             showPrompt(PromptTag::IncorrectPassword, "Incorrect Password", "",
-                       {"Cancel", "Clear Settings", "Retry"});
+                       {"Cancel", "Clear Settings", "Retry"},
+                       [this](ui::AlertView& a, int i) { proxyPromptAnswered(a, i); });
         break;
     case PromptTag::IncorrectPassword:
         if (index == 1)
             showPrompt(PromptTag::ClearSettings, "Clear Settings", kClearMessage,
-                       {"Cancel", "Clear Settings"});
+                       {"Cancel", "Clear Settings"},
+                       [this](ui::AlertView& a, int i) { proxyPromptAnswered(a, i); });
         else if (index == 2)
             proxySettings();
         break;

@@ -32,7 +32,9 @@ void BrowseriPadViewController::showTransferPassword() {
                                  TransferServers::ftpLogin().user +
                                  "). Leave it empty for a made-up FTP password and a web page "
                                  "open to everyone on the network.",
-                             {"Cancel", "OK"});
+                             {"Cancel", "OK"}, [this](platform::ui::AlertView& a, int index) {
+                                 transferPasswordAnswered(a, index);
+                             });
     prompt->setStyle(platform::ui::AlertView::Style::SecureTextInput);
 }
 

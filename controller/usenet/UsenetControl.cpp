@@ -7,6 +7,7 @@
 #include "controller/BrowseriPadViewController.h"
 #include "core/Editions.h"
 #include "platform/Log.h"
+#include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Window.h"
@@ -45,9 +46,7 @@ std::string incomingName(const std::string& folder, const std::string& given) {
     std::string name = file_safe_name(given);
     if (name.empty())
         name = "download.nzb";
-    std::string lower = name;
-    for (auto& c : lower)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = platform::text::lower(name);
     if (!lower.ends_with(".nzb"))
         name += ".nzb";
     std::string stem = name.substr(0, name.size() - 4);
@@ -121,7 +120,12 @@ void BrowseriPadViewController::usenetViewDidLoad() {
     }
     if (folderHoldsFiles(NNTPDownload::incomingFolder()))
         showPrompt(PromptTag::NzbResume, "Resume", "Would you like to resume downloads?",
-                   {"Cancel", "OK"});
+                   {"Cancel", "OK"}, [this](platform::ui::AlertView&, int index) {
+                       if (index == 1) {
+                           startNzbs();
+                           showServerTest();
+                       }
+                   });
 }
 
 void BrowseriPadViewController::startNzbs() {

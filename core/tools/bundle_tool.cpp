@@ -14,6 +14,7 @@
 
 #include "core/Database.h"
 #include "core/WebRoot.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -31,13 +32,7 @@ int digestInto(const std::string& configPath, const std::string& key, const std:
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char two[3];
-        std::snprintf(two, sizeof two, "%02x", digest[i]);
-        hex += two;
-    }
-    config[key] = hex;
+    config[key] = platform::text::toHex({reinterpret_cast<const char*>(digest), length});
     std::ofstream(configPath, std::ios::binary | std::ios::trunc) << config.dump(4) << "\n";
     return 0;
 }

@@ -109,10 +109,9 @@ bool CookieStore::setCookieFromHeader(const std::string& url, const std::string&
         } else if (key == "httponly") {
             c.httpOnly = true;
         } else if (key == "max-age") {
-            try {
-                c.expires = now() + std::stoll(value);
+            if (auto seconds = text::parseInteger(value)) {
+                c.expires = now() + *seconds;
                 maxAgeSeen = true;
-            } catch (...) {
             }
         } else if (key == "expires" && !maxAgeSeen) {
             time_t t = curl_getdate(value.c_str(), nullptr);

@@ -99,12 +99,8 @@ void completeResponse(URLResponse& response) {
     }
     response.expectedContentLength = -1;
     if (auto length = response.header("Content-Length")) {
-        try {
-            long long n = std::stoll(*length);
-            if (n >= 0)
-                response.expectedContentLength = n;
-        } catch (...) {
-        }
+        if (auto n = text::parseInteger(text::trim(*length)); n && *n >= 0)
+            response.expectedContentLength = *n;
     }
     std::string name;
     if (auto disposition = response.header("Content-Disposition")) {

@@ -309,3 +309,23 @@ TEST_F(ControllerStart, BusyOverlayAndItsSocialCountdown) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return run.delegate.busyView == nullptr; }, 5));
     EXPECT_EQ(overlay->superview(), nullptr);
 }
+
+// Work that a player's or a download's thread posts for the controller runs while the
+// controller lives and is dropped once it is gone, not run on a destroyed object.
+TEST_F(ControllerStart, WorkPostedFromOtherThreadsRunsOnlyWhileTheControllerLives) {
+    kestrel::test::AppRun run(home, "marlin");
+    auto& vc = load(run);
+    std::atomic<int> ran{0};
+    std::thread([&] { vc.postWhileAlive([&] { ++ran; }); }).join();
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return ran == 1; }, 5));
+
+    std::atomic<bool> posted{false};
+    std::thread([&] {
+        vc.postWhileAlive([&] { ++ran; });
+        posted = true;
+    }).join();
+    ASSERT_TRUE(posted);
+    run.delegate.viewController.reset();
+    RunLoop::main().runFor(0.1);
+    EXPECT_EQ(ran, 1);
+}

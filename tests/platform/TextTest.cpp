@@ -94,3 +94,39 @@ TEST(Text, NaturalOrderReadsNumbersAsNumbersAndIgnoresCase) {
     for (const Case& c : cases)
         EXPECT_EQ(naturalLess(c.a, c.b), c.less) << c.a << " < " << c.b;
 }
+
+TEST(Text, IntegersAreTheWholeTextOrNothing) {
+    struct Case {
+        const char* text;
+        std::optional<long long> value;
+    } cases[] = {
+        {"0", 0},
+        {"42", 42},
+        {"-7", -7},
+        {"+7", 7},
+        {"9223372036854775807", 9223372036854775807LL},
+        {"", std::nullopt},
+        {"-", std::nullopt},
+        {"+", std::nullopt},
+        {"++1", std::nullopt},
+        {"+-1", std::nullopt},
+        {"12abc", std::nullopt},
+        {"12 ", std::nullopt},
+        {" 12", std::nullopt},
+        {"1e3", std::nullopt},
+        {"0x10", std::nullopt},
+        {"3.5", std::nullopt},
+        {"9223372036854775808", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(platform::text::parseInteger(c.text), c.value);
+    }
+}
+
+TEST(Text, HexAndPercentEncodingKeepWhatTheyAreAskedTo) {
+    EXPECT_EQ(platform::text::toHex(std::string("\x00\x0f\xa0\xff", 4)), "000fa0ff");
+    EXPECT_EQ(platform::text::toHex(""), "");
+    EXPECT_EQ(platform::text::percentEncodeExcept("/a b/ü?", "/"), "/a%20b/%C3%BC%3F");
+    EXPECT_EQ(platform::text::percentEncodeExcept("a/b", ""), platform::text::percentEncode("a/b"));
+}
