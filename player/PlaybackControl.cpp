@@ -15,6 +15,7 @@
 #include "platform/Text.h"
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
+#include "player/CompanionFiles.h"
 #include "player/FFLinkChecker.h"
 #include "player/SubtitleText.h"
 
@@ -28,7 +29,6 @@ using platform::MoviePlayer;
 namespace {
 
 using platform::text::lower;
-using platform::text::replaceAll;
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -234,8 +234,8 @@ void BrowseriPadViewController::choosePlayer() {
         return;
     }
     klog("supported by ios?");
-    const std::string aud = replaceAll(url, ".mp4", ".aud");
-    if (aud != url && exists(aud)) {
+    const std::string aud = companions::soundOf(url);
+    if (!aud.empty() && exists(aud)) {
         if (!FFLinkChecker::hasDecodableStream(aud))
             closeRefused("Error", "Could not open media.");
         else if (FFLinkChecker::canPlayCodec(aud, e.audioGate()) &&
@@ -347,8 +347,8 @@ void BrowseriPadViewController::playInt() {
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
     playback.videoViewJ->addSubview(playback.internalPlayer->view());
     playback.lastProgress = -1;
-    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
-    if (name.ends_with("mp4") && aud != playback.vidUrl.get() && exists(aud)) {
+    const std::string aud = companions::soundOf(playback.vidUrl.get());
+    if (!aud.empty() && exists(aud)) {
         // Set before APlayer starts: its first report already steers the picture.
         playback.playerKind = PlayerKind::MovieWithAPlayer;
         playback.aplayer = APlayer::create(aud, this);

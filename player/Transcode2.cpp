@@ -326,9 +326,10 @@ bool Transcode2::transcode(const std::string& input) {
     r.videoOpen = r.video && openOutput(r.video.get());
     r.audioOpen = r.audio && openOutput(r.audio.get());
     r.in->flags |= AVFMT_FLAG_GENPTS | AVFMT_FLAG_IGNIDX;
+    // The output is known to be in production before the library lists it.
+    reportProgress(0.0f);
     if (reporter_.updateGrid)
         reporter_.updateGrid();
-    reportProgress(0.0f);
     writeHeaders(r, outVideo, outAudio);
     copyPackets(r, [this](float fraction) { reportProgress(fraction); });
     finishOutputs(r);
