@@ -187,7 +187,7 @@ void Player::deleteDrawingSurface() {
 void Player::seek() {
     float f = delegate ? delegate->getSeekTo() : 0;
     f = std::round(f * 1000) / 1000;
-    double micros = avfContext ? static_cast<double>(avfContext->duration) : 0;
+    auto micros = static_cast<double>(durationMicros_.load());
     klog("Seek Pos %f %f", f, f * micros);
     seekPosition = f;
     seekRequested = true;
@@ -260,6 +260,7 @@ bool Player::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
+    durationMicros_ = avfContext->duration > 0 ? avfContext->duration : 0;
     if (!chooseStreams()) {
         showCouldNotOpen();
         return false;
@@ -370,6 +371,8 @@ void Player::resetLoopState() {
         avfContext->iformat && (avfContext->iformat->flags & AVFMT_TS_DISCONT) ? 10 : 3600);
     outputDraining_ = false;
     soundHeld_ = false;
+    soundQueued_ = false;
+    soundAbsent_ = false;
     soundDeadline_ = 0;
 }
 
@@ -483,6 +486,9 @@ Player::Step Player::drainTest() {
 bool Player::soundOver() {
     if (audio_index < 0 || !audioQueue)
         return true;
+    // The input ended without sound for this stretch: there is nothing to play out.
+    if (ended() && !soundQueued_ && audioPacketQueue.empty() && heldAudio_.empty())
+        return true;
     return ended() && outputDraining_ && !soundHeld_ && audioPacketQueue.empty() &&
            startTime != 0 && !pauseRequested && !audioQueue->isRunning();
 }
@@ -556,6 +562,8 @@ void Player::emptyForSeek() {
     decoderDrained_ = false;
     outputDraining_ = false;
     soundHeld_ = false;
+    soundQueued_ = false;
+    soundAbsent_ = false;
     soundDeadline_ = 0;
     startTime = 0;
     seekTime = kSeekTimeUnknown;
@@ -581,8 +589,8 @@ void Player::audioClockStep() {
         audioQueue->start();
         return;
     }
-    if (soundOver()) {
-        // The sound has ended: the pictures left play by their own times.
+    if (soundAbsent_ || soundOver()) {
+        // No sound, or it has ended: the pictures play by their own times.
         return reportPosition(static_cast<float>(nextPts / 1000000.0));
     }
     double sampleTime = 0;
@@ -621,7 +629,7 @@ void Player::anchorAndStart() {
     startTime = anchoredStartTime(nextPts, now());
     if (startTime == 0)
         startTime = 1; // 0 means "not anchored"
-    if (audio_index >= 0 && audioQueue) {
+    if (audio_index >= 0 && audioQueue && !soundAbsent_) {
         hideActivityView();
         if (seekTime != kSeekTimeUnknown &&
             static_cast<double>(seekTime) * 1000000.0 > nextPts + kLateSound) {
@@ -853,6 +861,7 @@ void Player::decodeAudioPacket(PacketPtr packet) {
         klog("Corrupt Audio %d", packet->size);
         return;
     }
+    soundQueued_ = true;
     queueSamples(std::move(samples));
 }
 
@@ -939,11 +948,30 @@ Player::Step Player::audioOverflowStep() {
     return Step::Continue;
 }
 
-// 12. Prime the output once decoded audio waits.
+// 12. Prime the output once decoded audio waits. When none can come before the pictures
+// must go on (the input has ended, or the pictures read ahead fill their queue) playing
+// starts without it; sound that arrives later is primed then and starts at its own time.
 Player::Step Player::primeStep() {
     if (!primed && !audioPacketQueue.empty()) {
         prime();
         primed = true;
+        return Step::Next;
+    }
+    if (!primed && audioPacketQueue.empty() && heldAudio_.empty() && !soundQueued_ &&
+        (ended() || videoBytes_ >= kVideoQueueLimit)) {
+        klog("Playing without sound from here");
+        soundAbsent_ = true;
+        primed = true;
+        return Step::Next;
+    }
+    if (soundAbsent_ && !audioPacketQueue.empty()) {
+        soundAbsent_ = false;
+        prime();
+        if (startTime != 0 && audioQueue) {
+            if (seekTime == kSeekTimeUnknown)
+                seekTime = static_cast<float>(nextPts / 1000000.0);
+            soundHeld_ = true;
+        }
         return Step::Next;
     }
     return Step::Continue;
