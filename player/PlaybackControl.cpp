@@ -475,10 +475,18 @@ bool BrowseriPadViewController::closeAtMovieEnd(int p, int d, const std::string&
         defaults.removeObjectForKey(url);
         defaults.synchronize();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The last picture stays a second before the playback closes. That second is a timer
+    // of the main loop, which never waits, and one per playback however often its end is
+    // reported; a timer left over from a playback already closed closes nothing.
+    const int generation = playback.playGeneration;
+    if (playback.closingAtEnd.exchange(generation) == generation)
+        return true;
     if (withAPlayer || !Edition::current().isMp3()) {
         klog(withAPlayer ? "togvid1" : "togvid2");
-        platform::RunLoop::main().post([this] { toggleVideo(); });
+        platform::RunLoop::main().schedule(1.0, [this, generation] {
+            if (playback.playGeneration == generation && playback.playing)
+                toggleVideo();
+        });
     }
     return true;
 }

@@ -89,6 +89,8 @@ struct PlaybackState {
     bool closingFromPlayer = false;
     // Counts the playbacks started, so a late report can tell it is about an earlier one.
     std::atomic<int> playGeneration{0};
+    // The playback (by generation) whose end already set its close going.
+    std::atomic<int> closingAtEnd{-1};
     // The movie player's current time in seconds; tests may replace it to steer alignment.
     std::function<double()> moviePlayerClock;
 
