@@ -365,6 +365,7 @@ void Player::resetLoopState() {
     videoBytes_ = 0;
     scalerQuality_ = kScalePoint;
     timestamps_.reset();
+    sentDts_.clear();
     // Transport streams may be joined or restart their clock: a jump forward of more than
     // 10 s there is a discontinuity, elsewhere only past an hour.
     timestamps_.setJumpLimit(
@@ -569,6 +570,7 @@ void Player::emptyForSeek() {
     seekTime = kSeekTimeUnknown;
     videoBytes_ = 0;
     timestamps_.reset();
+    sentDts_.clear();
     lastProgress = 0;
     heldAudio_.clear();
     awaitingLanding_ = true;
@@ -886,9 +888,16 @@ Player::Step Player::decodeStep() {
         klog("Error decoding video: %d", ret);
     if (!consumed) {
         // The decoder had a picture to give first; the packet goes in at the next pass.
+        if (frameFinished_)
+            timePicture();
         return Step::Next;
     }
     videoBytes_ -= std::min(videoBytes_, static_cast<size_t>(pkt->size));
+    if (ret >= 0 && pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
+        sentDts_.push_back(pkt->dts);
+        if (sentDts_.size() > kSentDtsKept)
+            sentDts_.pop_front();
+    }
     if (frameFinished_)
         timePicture();
     videoPacketQueue.pop_front();
@@ -898,10 +907,17 @@ Player::Step Player::decodeStep() {
 
 // The picture's time: the decoding timestamp of the packet it came out of, as the decoder
 // reports it (with threaded decoding that is not the packet just sent), else the reordered
-// presentation timestamp. Only pictures move the timestamps along.
+// presentation timestamp; for packets without presentation times, the oldest decoding time
+// not yet given to a picture. Only pictures move the timestamps along.
 void Player::timePicture() {
     int64_t dts = avFrame->pkt_dts;
     int64_t reordered = avFrame->reordered_opaque;
+    if (reordered == AV_NOPTS_VALUE && !sentDts_.empty()) {
+        // Without presentation times the packet that made the decoder give this picture is a
+        // later one (B-frames, threads): the picture's own time is the oldest one sent.
+        dts = sentDts_.front();
+        sentDts_.pop_front();
+    }
     AVRational tb = avfContext->streams[video_index]->time_base;
     picturePts_ = timestamps_.presentationTime(dts == AV_NOPTS_VALUE ? INT64_MIN : dts,
                                                reordered == AV_NOPTS_VALUE ? INT64_MIN : reordered,

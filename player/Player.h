@@ -202,6 +202,11 @@ private:
     int scalerQuality_ = kScalePoint;
     PictureScaler pictureScaler_; // 4:2:0 pictures; swscale converts the others
     VideoTimestamps timestamps_;
+    // Decoding times of the packets given to the decoder that carry no presentation time
+    // (AVI), oldest first. Such packets are in presentation order by time, so the n-th picture
+    // out of the decoder is timed by the n-th of them, whatever the decoder holds back.
+    std::deque<int64_t> sentDts_;
+    static constexpr size_t kSentDtsKept = 64;
     double picturePts_ = 0;
     float audioPosition_ = 0;
     double startOffset_ = 0; // the input's start time, microseconds

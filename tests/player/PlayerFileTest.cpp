@@ -375,6 +375,25 @@ TEST_F(PlayerFile, EveryInputEndsWithItsPicturesAndSound) {
     }
 }
 
+// Pictures are shown at their own presentation times, whatever the decoder holds back: B-frames
+// in AVI, whose packets carry decoding times only, and in MP4.
+TEST_F(PlayerFile, PicturesOfFilesWithBFramesKeepTheirOwnTimes) {
+    for (const char* name : {"bframes.avi", "av.mp4"}) {
+        SCOPED_TRACE(name);
+        RecordingDelegate d;
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(name), 256, &d);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, 20));
+        PlayerStats s = p->stats();
+        ASSERT_EQ(s.dropped, 0u) << "a dropped picture shifts the count";
+        ASSERT_GE(s.presentedPts.size(), 90u);
+        for (size_t i = 0; i < 90; ++i)
+            ASSERT_NEAR(static_cast<double>(s.presentedPts[i]), 40'000.0 * static_cast<double>(i),
+                        1000)
+                << "picture " << i << " (25 a second)";
+    }
+}
+
 // Headers that declare a minute and no packet after them: playing ends at once, not after
 // the declared length, with nothing shown.
 TEST_F(PlayerFile, AnInputWithHeadersButNoPacketsEndsAtOnce) {

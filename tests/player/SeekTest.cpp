@@ -96,10 +96,12 @@ protected:
 
 } // namespace
 
-// 8 s files with a key frame every 2 s; a seek to 0.6 (4.8 s) lands on the key frame at 4 s,
+// 8 s files with a key frame every 2 s (some with B-frames, whose index holds decoding times);
+// a seek to 0.6 (4.8 s) lands on the key frame at 4 s,
 // not the one at 6 s.
 TEST_F(Seeking, LandsOnTheKeyFrameAtOrBeforeTheTargetInEveryContainer) {
-    for (const char* name : {"seek8.ts", "seek8.mp4", "seek8.mkv", "seek8.avi"}) {
+    for (const char* name : {"seek8.ts", "seek8.mp4", "seek8.mkv", "seek8.avi", "seek8_b.mp4",
+                             "seek8_b.mov", "seek8_b.3gp"}) {
         SCOPED_TRACE(name);
         asked = false;
         delegate.reports.clear();
