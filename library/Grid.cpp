@@ -101,6 +101,9 @@ struct RefreshListing {
 };
 const RefreshListing* refreshListing = nullptr;
 
+// The extended attribute that keeps an entry out of device backups.
+constexpr const char* kBackupMark = "user.com.apple.MobileBackup";
+
 // Listing a folder costs about as much as a few dozen look-ups: worth it for larger grids only.
 constexpr size_t kListAheadTiles = 32;
 
@@ -322,12 +325,17 @@ void BrowseriPadViewController::updateGrid() {
     for (const auto& name : listing) {
         const std::string path = library.curDir + "/" + name;
         // Marking the entry as excluded from backup also shows that it still exists; only when
-        // the mark fails is the entry looked up.
+        // the mark fails is the entry looked up. An entry marked before is not written again
+        // (writing an attribute costs a journal entry; reading it, a look-up).
         const char one = 1;
+        char mark = 0;
         std::error_code e;
-        if (::setxattr(path.c_str(), "user.com.apple.MobileBackup", &one, 1, 0) != 0 &&
-            !fs::exists(fs::symlink_status(path, e)))
+        if (::getxattr(path.c_str(), kBackupMark, &mark, 1) == 1 && mark == one) {
+            // Marked, and there.
+        } else if (::setxattr(path.c_str(), kBackupMark, &one, 1, 0) != 0 &&
+                   !fs::exists(fs::symlink_status(path, e))) {
             continue;
+        }
         if (lower(name).ends_with(".mp3") && app)
             app->updateMp3(path);
         if (!listingHides(name))
@@ -343,6 +351,11 @@ void BrowseriPadViewController::updateGrid() {
                          return platform::text::naturalLess(a, b);
                      });
 
+    if (working.size() >= kListAheadTiles) {
+        auto& app = platform::Application::shared();
+        listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
+        listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
+    }
     library.videos.reserve(working.size());
     library.videosByTitle.clear();
     for (const auto& name : working) {
@@ -353,18 +366,17 @@ void BrowseriPadViewController::updateGrid() {
             video.progress = producing->second;
         // Descriptions: player editions, not for the tools tile or theme videos.
         else if (edition.isMarlin() && name != kToolsTile && name != kHomeTile &&
-                 !name.ends_with("theme.mp4") && !listed.folders[name])
-            getMetaData(name);
+                 !name.ends_with("theme.mp4") && !listed.folders[name]) {
+            if (listed.sidecarsListed)
+                getMetaData(name, listed.sidecars);
+            else
+                getMetaData(name);
+        }
         library.videosByTitle[name].push_back(library.videos.size());
         library.videos.push_back(std::move(video));
     }
     library.videosByTitleCount = library.videos.size();
 
-    if (library.names.size() >= kListAheadTiles) {
-        auto& app = platform::Application::shared();
-        listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
-        listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
-    }
     struct Listed {
         const RefreshListing* previous = refreshListing;
         explicit Listed(const RefreshListing& now) { refreshListing = &now; }

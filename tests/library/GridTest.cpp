@@ -369,6 +369,22 @@ TEST_F(Grid, DeleteAndRenameTouchOnlyTheChosenFileAndItsOwnCompanions) {
     }
 }
 
+// The listing asks for the description of every undescribed video, but a large folder does
+// not open a connection per file at once: a few questions go out, the rest wait their turn,
+// and a second listing meanwhile asks nothing twice.
+TEST_F(Grid, ALargeFolderAsksForDescriptionsAFewAtATimeAndEachOnce) {
+    start();
+    const std::string docs = run->docs();
+    for (int i = 0; i < 60; ++i)
+        touch(docs + "/film " + std::to_string(i) + ".mkv", 10);
+    c->library.curDir = docs;
+    for (int listing = 0; listing < 2; ++listing) {
+        c->updateGrid();
+        EXPECT_EQ(c->downloads.metaRequests.size(), DownloadsState::kMetaLookupsAtOnce);
+        EXPECT_EQ(c->downloads.metaRequests.size() + c->downloads.metaWaiting.size(), 60u);
+    }
+}
+
 TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {
     EXPECT_EQ(BrowseriPadViewController::optimizeEstimate(2500000000ull), "00:02:30");
     start();
