@@ -485,7 +485,8 @@ Player::Step Player::drainTest() {
 // The sound has played out to the end of the input (or there is none to wait for): from
 // then on the pictures play on by their own times.
 bool Player::soundOver() {
-    if (audio_index < 0 || !audioQueue)
+    // With the clock off nothing is played: there is no sound to wait for.
+    if (audio_index < 0 || !audioQueue || !clockEnabled_)
         return true;
     // The input ended without sound for this stretch: there is nothing to play out.
     if (ended() && !soundQueued_ && audioPacketQueue.empty() && heldAudio_.empty())
@@ -773,6 +774,10 @@ Player::Step Player::readStep() {
         }
         if (pkt->stream_index != video_index && pkt->stream_index != audio_index)
             continue;
+        // Running free, the pictures go as fast as they decode; sound would play in real
+        // time and hold them back.
+        if (pkt->stream_index == audio_index && !clockEnabled_)
+            continue;
         // The demuxer's payload may be borrowed; the queues keep packets of their own.
         int dup = av_packet_make_refcounted(pkt.get());
         if (dup < 0) {
@@ -788,7 +793,8 @@ Player::Step Player::readStep() {
         }
         if (quitRequested)
             return Step::Continue;
-        if (!pauseRequested && !videoPacketQueue.empty() && !audioPacketQueue.empty())
+        if (!pauseRequested && !videoPacketQueue.empty() &&
+            (!audioPacketQueue.empty() || !clockEnabled_))
             break;
     }
     if (!ended() && !videoPacketQueue.empty() && !audioPacketQueue.empty())
@@ -968,6 +974,11 @@ Player::Step Player::audioOverflowStep() {
 // must go on (the input has ended, or the pictures read ahead fill their queue) playing
 // starts without it; sound that arrives later is primed then and starts at its own time.
 Player::Step Player::primeStep() {
+    if (!primed && !clockEnabled_) {
+        soundAbsent_ = true;
+        primed = true;
+        return Step::Next;
+    }
     if (!primed && !audioPacketQueue.empty()) {
         prime();
         primed = true;

@@ -394,6 +394,19 @@ TEST_F(PlayerFile, PicturesOfFilesWithBFramesKeepTheirOwnTimes) {
     }
 }
 
+// With the clock off the player runs free: every picture is shown as soon as it is drawn and
+// nothing waits for the sound to play out in real time, so a 6 s file ends in a fraction of
+// its length.
+TEST_F(PlayerFile, WithTheClockOffEveryPictureIsShownWithoutWaitingForTheSound) {
+    auto p = play(fixture("av.mkv"));
+    ASSERT_NE(p, nullptr);
+    p->setClockEnabled(false);
+    ASSERT_TRUE(finish(*p, 3)) << "paced by the sound";
+    EXPECT_GE(p->stats().presented, 149u);
+    EXPECT_EQ(p->stats().dropped, 0u);
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+}
+
 // Headers that declare a minute and no packet after them: playing ends at once, not after
 // the declared length, with nothing shown.
 TEST_F(PlayerFile, AnInputWithHeadersButNoPacketsEndsAtOnce) {
