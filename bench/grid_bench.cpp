@@ -65,6 +65,41 @@ void BM_UpdateGrid(benchmark::State& state) {
 }
 BENCHMARK(BM_UpdateGrid)->Arg(1000)->Arg(10000)->MinTime(2)->Unit(benchmark::kMillisecond);
 
+// The first listing after start: a new controller lists the folder once (its questions for
+// descriptions all new).
+void BM_FirstListing(benchmark::State& state) {
+    QuietLog quiet;
+    platform::Log::setShared(&quiet);
+    const std::string home = kestrel::test::makeTempDir("grid-bench-first");
+    {
+        kestrel::test::AppRun run(home, "marlin");
+        const int entries = static_cast<int>(state.range(0));
+        fillDocuments(run.docs(), entries);
+        for (auto _ : state) {
+            state.PauseTiming();
+            auto controller =
+                std::make_shared<kestrel::BrowseriPadViewController>("BrowseriPhone");
+            run.delegate.viewController = controller;
+            controller->view();
+            controller->stopBackground();
+            controller->library.curDir = run.docs();
+            state.ResumeTiming();
+            controller->updateGrid();
+            benchmark::DoNotOptimize(controller->library.names.data());
+            state.PauseTiming();
+            if (controller->library.names.size() < static_cast<size_t>(entries))
+                state.SkipWithError("the grid does not show every entry");
+            run.delegate.viewController.reset();
+            controller.reset();
+            platform::RunLoop::main().runFor(0.01);
+            state.ResumeTiming();
+        }
+    }
+    fs::remove_all(home);
+    platform::Log::setShared(nullptr);
+}
+BENCHMARK(BM_FirstListing)->Arg(10000)->Iterations(5)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -72,6 +107,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    std::printf("goal: updateGrid over 10,000 entries <= 300 ms\n");
+    std::printf("goal: updateGrid over 10,000 entries <= 50 ms; the first listing of 10,000 "
+                "files <= 300 ms\n");
     return 0;
 }

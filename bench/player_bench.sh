@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # The player's speed against its peers, measured in the same run on the same 1080p H.264:
 #   throughput  decode → convert → draw with the clock off (kestrel play --no-sync --hd)
-#               against `ffmpeg -i FILE -f null -`, in frames per second (goal ≥ 0.85);
+#               against `ffmpeg -i FILE -f null -`, in frames per second (goal ≥ 0.9); the
+#               run must really be free: its wall time well under the clip's 60 s, which
+#               the report checks and says when it is not;
 #   real time   CPU seconds to play 60 s (display none, null audio) against
-#               `mpv --vo=null --ao=null` (goal ≤ 1.0);
-#   memory      peak RSS of that play (goal < 200 MB).
+#               `mpv --vo=null --ao=null` (goal ≤ 0.8);
+#   memory      peak RSS of that play (goal < 120 MB).
 # Each side runs REPEAT times (default 3), alternating with its peer; the best run counts.
 # usage: bench/player_bench.sh [KESTREL] [WORKDIR]
 set -euo pipefail
@@ -42,9 +44,16 @@ for _ in $(seq "$repeat"); do
     k_presented=$(grep -o 'presented=[0-9]*' "$work/out.txt" | cut -d= -f2)
 done
 ff_fps=$(echo "$frames / $(best "${ff_walls[@]}")" | bc -l)
-k_fps=$(echo "$k_presented / $(best "${k_walls[@]}")" | bc -l)
-printf 'throughput: kestrel %.1f fps (%d frames), ffmpeg %.1f fps, ratio %.2f (goal >= 0.85)\n' \
-    "$k_fps" "$k_presented" "$ff_fps" "$(echo "$k_fps / $ff_fps" | bc -l)"
+k_wall=$(best "${k_walls[@]}")
+k_fps=$(echo "$k_presented / $k_wall" | bc -l)
+printf 'throughput: kestrel %.1f fps (%d frames, %.2f s), ffmpeg %.1f fps, ratio %.2f (goal >= 0.9)\n' \
+    "$k_fps" "$k_presented" "$k_wall" "$ff_fps" "$(echo "$k_fps / $ff_fps" | bc -l)"
+length=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$media")
+# A free run of a clip takes a fraction of its length; one near it was paced by a clock.
+if [ "$(echo "$k_wall > $length / 2" | bc -l)" = 1 ]; then
+    printf 'throughput: NOT FREE-RUNNING: %.1f s for a %.1f s clip; the clock was not off\n' \
+        "$k_wall" "$length"
+fi
 
 mpv_cpus=() k_cpus=() k_rss=0
 for _ in $(seq "$repeat"); do
@@ -56,7 +65,7 @@ for _ in $(seq "$repeat"); do
 done
 mpv_cpu=$(best "${mpv_cpus[@]}")
 k_cpu=$(best "${k_cpus[@]}")
-printf 'real time: kestrel %.1f CPU s, mpv %.1f CPU s, ratio %.2f (goal <= 1.0)\n' \
+printf 'real time: kestrel %.1f CPU s, mpv %.1f CPU s, ratio %.2f (goal <= 0.8)\n' \
     "$k_cpu" "$mpv_cpu" "$(echo "$k_cpu / $mpv_cpu" | bc -l)"
-printf 'memory: kestrel peak RSS %.0f MB (goal < 200)\n' "$(echo "$k_rss / 1024" | bc -l)"
+printf 'memory: kestrel peak RSS %.0f MB (goal < 120)\n' "$(echo "$k_rss / 1024" | bc -l)"
 grep '^played' "$work/out.txt"

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "browser/BrowserState.h"
@@ -389,8 +390,15 @@ public:
     // ---- Metadata lookup (controller/downloads/Metadata.cpp)
     // -------------------------------------
     void getMetaData(const std::string& name);
+    // The same, with the names the private documents folder was just listed with, in place
+    // of looking the sidecars up one by one.
+    void getMetaData(const std::string& name, const std::unordered_set<std::string>& sidecars);
+    void getMetaDataIfUndescribed(const std::string& name,
+                                  const std::function<bool(const std::string&)>& described);
     // Sends a "vidmeta" or "vidmetasearch" request ("setmeta" links of the browser).
     void requestMetadata(const std::string& url, const std::string& tag);
+    // Sends waiting metadata questions while fewer than a few are under way.
+    void startWaitingMetadata();
     void metadataAnswered(const std::string& tag, const std::string& body);
     void newVideoInfoAnswered(const platform::ui::AlertView& alert, int buttonIndex);
     void searchArtwork();

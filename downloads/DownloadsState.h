@@ -3,9 +3,13 @@
 // panel. Main thread only.
 #pragma once
 
+#include <cstddef>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "downloads/CustomURLConnection.h"
@@ -58,6 +62,12 @@ struct DownloadsState {
     // Lookups and "setmeta" answers under way; each removes itself when answered.
     std::vector<std::shared_ptr<CustomURLConnection>> metaRequests;
     std::unique_ptr<CustomURLConnectionDelegate> metaReceiver;
+    // A listing of a large folder asks about many files at once: a few go out at a time and
+    // the others wait, in order, as (address, tag). Every question waiting or under way is
+    // in `metaAsked` (tag, newline, address), so none is asked twice meanwhile.
+    static constexpr size_t kMetaLookupsAtOnce = 4;
+    std::deque<std::pair<std::string, std::string>> metaWaiting;
+    std::unordered_set<std::string> metaAsked;
 
     // ---- Dropbox ----
     std::shared_ptr<ZNDropboxDownloader> dbd;

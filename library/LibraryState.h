@@ -35,6 +35,9 @@ struct LibraryState {
     // Play All: the names to play, in order, and the one playing.
     std::vector<std::string> vidPlaylist;
     int vidPlaylistPos = 0;
+    // The files the application is writing right now (by path), with the fraction done: the
+    // only entries shown as still in production.
+    std::unordered_map<std::string, float> inProduction;
     // Why the last optimiser run of a file (by its path) failed; cleared by a run that works.
     std::unordered_map<std::string, std::string> optimizeFailures;
 

@@ -37,7 +37,7 @@ APlayer::~APlayer() {
 void APlayer::seek() {
     float f = delegate ? delegate->getSeekTo() : 0;
     f = std::round(f * 1000) / 1000;
-    double micros = avfContext ? static_cast<double>(avfContext->duration) : 0;
+    auto micros = static_cast<double>(durationMicros_.load());
     klog("Seek Pos %f %f", f, f * micros);
     seekPosition = f;
     seekRequested = true;
@@ -108,6 +108,7 @@ bool APlayer::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
+    durationMicros_ = avfContext->duration > 0 ? avfContext->duration : 0;
     audio_index = platform::media::bestStreams(avfContext.get()).audio;
     for (unsigned i = 0; i < avfContext->nb_streams; ++i)
         avfContext->streams[i]->discard =

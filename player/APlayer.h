@@ -68,6 +68,9 @@ private:
     bool outputIdle() const;
     void showCouldNotOpen();
 
+    // The input's length in microseconds, for the main thread's seek (avfContext is the
+    // decode thread's).
+    std::atomic<int64_t> durationMicros_{0};
     std::atomic<bool> opened_{false};
     std::atomic<uint64_t> seeks_{0};
     // Decode thread: the target of the last seek (stream time base) until the sound reaches it.

@@ -92,6 +92,8 @@ struct PlaybackState {
     // Main thread: counts the probes of network addresses, so only the latest one's answer
     // starts a player.
     unsigned probeGeneration = 0;
+    // The playback (by generation) whose end already set its close going.
+    std::atomic<int> closingAtEnd{-1};
     // The movie player's current time in seconds; tests may replace it to steer alignment.
     std::function<double()> moviePlayerClock;
 

@@ -187,7 +187,7 @@ void Player::deleteDrawingSurface() {
 void Player::seek() {
     float f = delegate ? delegate->getSeekTo() : 0;
     f = std::round(f * 1000) / 1000;
-    double micros = avfContext ? static_cast<double>(avfContext->duration) : 0;
+    auto micros = static_cast<double>(durationMicros_.load());
     klog("Seek Pos %f %f", f, f * micros);
     seekPosition = f;
     seekRequested = true;
@@ -260,6 +260,7 @@ bool Player::open() {
     avfContext = openPlayerInput(vidUrl, quitRequested);
     if (!avfContext)
         return false;
+    durationMicros_ = avfContext->duration > 0 ? avfContext->duration : 0;
     if (!chooseStreams()) {
         showCouldNotOpen();
         return false;
@@ -364,12 +365,15 @@ void Player::resetLoopState() {
     videoBytes_ = 0;
     scalerQuality_ = kScalePoint;
     timestamps_.reset();
+    sentDts_.clear();
     // Transport streams may be joined or restart their clock: a jump forward of more than
     // 10 s there is a discontinuity, elsewhere only past an hour.
     timestamps_.setJumpLimit(
         avfContext->iformat && (avfContext->iformat->flags & AVFMT_TS_DISCONT) ? 10 : 3600);
     outputDraining_ = false;
     soundHeld_ = false;
+    soundQueued_ = false;
+    soundAbsent_ = false;
     soundDeadline_ = 0;
 }
 
@@ -481,7 +485,11 @@ Player::Step Player::drainTest() {
 // The sound has played out to the end of the input (or there is none to wait for): from
 // then on the pictures play on by their own times.
 bool Player::soundOver() {
-    if (audio_index < 0 || !audioQueue)
+    // With the clock off nothing is played: there is no sound to wait for.
+    if (audio_index < 0 || !audioQueue || !clockEnabled_)
+        return true;
+    // The input ended without sound for this stretch: there is nothing to play out.
+    if (ended() && !soundQueued_ && audioPacketQueue.empty() && heldAudio_.empty())
         return true;
     return ended() && outputDraining_ && !soundHeld_ && audioPacketQueue.empty() &&
            startTime != 0 && !pauseRequested && !audioQueue->isRunning();
@@ -556,11 +564,14 @@ void Player::emptyForSeek() {
     decoderDrained_ = false;
     outputDraining_ = false;
     soundHeld_ = false;
+    soundQueued_ = false;
+    soundAbsent_ = false;
     soundDeadline_ = 0;
     startTime = 0;
     seekTime = kSeekTimeUnknown;
     videoBytes_ = 0;
     timestamps_.reset();
+    sentDts_.clear();
     lastProgress = 0;
     heldAudio_.clear();
     awaitingLanding_ = true;
@@ -581,8 +592,8 @@ void Player::audioClockStep() {
         audioQueue->start();
         return;
     }
-    if (soundOver()) {
-        // The sound has ended: the pictures left play by their own times.
+    if (soundAbsent_ || soundOver()) {
+        // No sound, or it has ended: the pictures play by their own times.
         return reportPosition(static_cast<float>(nextPts / 1000000.0));
     }
     double sampleTime = 0;
@@ -621,7 +632,7 @@ void Player::anchorAndStart() {
     startTime = anchoredStartTime(nextPts, now());
     if (startTime == 0)
         startTime = 1; // 0 means "not anchored"
-    if (audio_index >= 0 && audioQueue) {
+    if (audio_index >= 0 && audioQueue && !soundAbsent_) {
         hideActivityView();
         if (seekTime != kSeekTimeUnknown &&
             static_cast<double>(seekTime) * 1000000.0 > nextPts + kLateSound) {
@@ -763,6 +774,10 @@ Player::Step Player::readStep() {
         }
         if (pkt->stream_index != video_index && pkt->stream_index != audio_index)
             continue;
+        // Running free, the pictures go as fast as they decode; sound would play in real
+        // time and hold them back.
+        if (pkt->stream_index == audio_index && !clockEnabled_)
+            continue;
         // The demuxer's payload may be borrowed; the queues keep packets of their own.
         int dup = av_packet_make_refcounted(pkt.get());
         if (dup < 0) {
@@ -778,7 +793,8 @@ Player::Step Player::readStep() {
         }
         if (quitRequested)
             return Step::Continue;
-        if (!pauseRequested && !videoPacketQueue.empty() && !audioPacketQueue.empty())
+        if (!pauseRequested && !videoPacketQueue.empty() &&
+            (!audioPacketQueue.empty() || !clockEnabled_))
             break;
     }
     if (!ended() && !videoPacketQueue.empty() && !audioPacketQueue.empty())
@@ -853,6 +869,7 @@ void Player::decodeAudioPacket(PacketPtr packet) {
         klog("Corrupt Audio %d", packet->size);
         return;
     }
+    soundQueued_ = true;
     queueSamples(std::move(samples));
 }
 
@@ -877,9 +894,16 @@ Player::Step Player::decodeStep() {
         klog("Error decoding video: %d", ret);
     if (!consumed) {
         // The decoder had a picture to give first; the packet goes in at the next pass.
+        if (frameFinished_)
+            timePicture();
         return Step::Next;
     }
     videoBytes_ -= std::min(videoBytes_, static_cast<size_t>(pkt->size));
+    if (ret >= 0 && pkt->pts == AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE) {
+        sentDts_.push_back(pkt->dts);
+        if (sentDts_.size() > kSentDtsKept)
+            sentDts_.pop_front();
+    }
     if (frameFinished_)
         timePicture();
     videoPacketQueue.pop_front();
@@ -889,10 +913,17 @@ Player::Step Player::decodeStep() {
 
 // The picture's time: the decoding timestamp of the packet it came out of, as the decoder
 // reports it (with threaded decoding that is not the packet just sent), else the reordered
-// presentation timestamp. Only pictures move the timestamps along.
+// presentation timestamp; for packets without presentation times, the oldest decoding time
+// not yet given to a picture. Only pictures move the timestamps along.
 void Player::timePicture() {
     int64_t dts = avFrame->pkt_dts;
     int64_t reordered = avFrame->reordered_opaque;
+    if (reordered == AV_NOPTS_VALUE && !sentDts_.empty()) {
+        // Without presentation times the packet that made the decoder give this picture is a
+        // later one (B-frames, threads): the picture's own time is the oldest one sent.
+        dts = sentDts_.front();
+        sentDts_.pop_front();
+    }
     AVRational tb = avfContext->streams[video_index]->time_base;
     picturePts_ = timestamps_.presentationTime(dts == AV_NOPTS_VALUE ? INT64_MIN : dts,
                                                reordered == AV_NOPTS_VALUE ? INT64_MIN : reordered,
@@ -939,11 +970,35 @@ Player::Step Player::audioOverflowStep() {
     return Step::Continue;
 }
 
-// 12. Prime the output once decoded audio waits.
+// 12. Prime the output once decoded audio waits. When none can come before the pictures
+// must go on (the input has ended, or the pictures read ahead fill their queue) playing
+// starts without it; sound that arrives later is primed then and starts at its own time.
 Player::Step Player::primeStep() {
+    if (!primed && !clockEnabled_) {
+        soundAbsent_ = true;
+        primed = true;
+        return Step::Next;
+    }
     if (!primed && !audioPacketQueue.empty()) {
         prime();
         primed = true;
+        return Step::Next;
+    }
+    if (!primed && audioPacketQueue.empty() && heldAudio_.empty() && !soundQueued_ &&
+        (ended() || videoBytes_ >= kVideoQueueLimit)) {
+        klog("Playing without sound from here");
+        soundAbsent_ = true;
+        primed = true;
+        return Step::Next;
+    }
+    if (soundAbsent_ && !audioPacketQueue.empty()) {
+        soundAbsent_ = false;
+        prime();
+        if (startTime != 0 && audioQueue) {
+            if (seekTime == kSeekTimeUnknown)
+                seekTime = static_cast<float>(nextPts / 1000000.0);
+            soundHeld_ = true;
+        }
         return Step::Next;
     }
     return Step::Continue;

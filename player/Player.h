@@ -190,12 +190,24 @@ private:
     int scalerQuality_ = kScalePoint;
     PictureScaler pictureScaler_; // 4:2:0 pictures; swscale converts the others
     VideoTimestamps timestamps_;
+    // Decoding times of the packets given to the decoder that carry no presentation time
+    // (AVI), oldest first. Such packets are in presentation order by time, so the n-th picture
+    // out of the decoder is timed by the n-th of them, whatever the decoder holds back.
+    std::deque<int64_t> sentDts_;
+    static constexpr size_t kSentDtsKept = 64;
     double picturePts_ = 0;
     float audioPosition_ = 0;
     double startOffset_ = 0; // the input's start time, microseconds
     // The sound begins later than the first picture: the output starts once the pictures'
     // clock reaches the sound's first time.
     bool soundHeld_ = false;
+    // Sound has been decoded for the output since the input was opened or the last seek.
+    // Until then the pictures do not wait for it: a sound track may end before the place a
+    // seek landed, or an input may hold no packets at all.
+    bool soundQueued_ = false;
+    // Playing began without sound (none was read while the pictures could wait for it);
+    // sound that comes later joins at its own time.
+    bool soundAbsent_ = false;
     // Once the pictures have ended: the latest wall-clock time to wait for the sound.
     int64_t soundDeadline_ = 0;
     // After a seek: the sound read before the first picture, held until that picture tells
@@ -205,6 +217,9 @@ private:
     double skipAudioBefore_ = -1;
     static constexpr size_t kHeldAudioLimit = 500;
 
+    // The input's length in microseconds, for the main thread: avfContext belongs to the
+    // decode thread, which opens and closes it while the main thread may ask for a seek.
+    std::atomic<int64_t> durationMicros_{0};
     std::atomic<bool> clockEnabled_{true};
     std::atomic<bool> opened_{false};
     mutable std::mutex statsMutex_;

@@ -80,6 +80,13 @@ AVStream* addCopyStream(AVFormatContext* out, const AVStream* in) {
     st->duration = in->duration;
     st->start_time = in->start_time;
     av_dict_copy(&st->metadata, in->metadata, 0);
+    // The stream's side data travels with it: the display matrix above all, without which a
+    // telephone's upright video comes out lying down.
+    for (int i = 0; i < in->nb_side_data; ++i) {
+        const AVPacketSideData& sd = in->side_data[i];
+        if (uint8_t* copy = av_stream_new_side_data(st, sd.type, sd.size))
+            std::memcpy(copy, sd.data, sd.size);
+    }
     return st;
 }
 
@@ -169,6 +176,10 @@ struct Run {
     bool videoOpen = false, audioOpen = false;
     std::vector<int> videoMap, audioMap;
     int bestVideo = -1, bestAudio = -1;
+    // Packets written to each output, and the latest time a written packet reaches
+    // (microseconds from the input's start).
+    int64_t videoPackets = 0, audioPackets = 0;
+    double reached = 0;
     std::string& failure;
 
     void fail(const std::string& why) {
@@ -232,7 +243,9 @@ void writeHeaders(Run& r, const std::string& outVideo, const std::string& outAud
     }
     if (r.videoOpen) {
         if (int e = avformat_write_header(r.video.get(), nullptr); e < 0) {
-            r.fail("cannot write the picture to " + outVideo + ": " + reason(e));
+            const char* codec = avcodec_get_name(r.video->streams[0]->codecpar->codec_id);
+            r.fail("cannot write the picture to " + outVideo + ": " + reason(e) + " (MP4 cannot hold " +
+                   codec + " video; play the file as it is instead)");
             r.videoOpen = false;
         }
     } else if (r.bestVideo >= 0) {
@@ -254,12 +267,52 @@ void writePacket(Run& r, AVPacket* pkt) {
     auto [target, outIndex] = destination(r, si);
     if (!target)
         return;
+    const AVRational tb = r.in->streams[si]->time_base;
+    int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
+    if (t != AV_NOPTS_VALUE) {
+        double start = r.in->start_time != AV_NOPTS_VALUE ? static_cast<double>(r.in->start_time) : 0;
+        double end = static_cast<double>(av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), tb,
+                                                      AVRational{1, 1000000})) -
+                     start;
+        r.reached = std::max(r.reached, end);
+    }
     // The muxer may have chosen its own time base: same times, new units.
-    av_packet_rescale_ts(pkt, r.in->streams[si]->time_base, target->streams[outIndex]->time_base);
+    av_packet_rescale_ts(pkt, tb, target->streams[outIndex]->time_base);
     pkt->stream_index = outIndex;
     pkt->pos = -1;
     if (int e = av_write_frame(target, pkt); e < 0)
-        r.fail("cannot write " + std::string(target->url) + ": " + reason(e));
+        return r.fail("cannot write " + std::string(target->url) + ": " + reason(e));
+    ++(target == r.video.get() ? r.videoPackets : r.audioPackets);
+}
+
+std::string clockTime(double micros) {
+    auto s = static_cast<long long>(micros / 1e6);
+    char text[32];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld", s / 3600, s / 60 % 60, s % 60);
+    return text;
+}
+
+// Reading stopped: the input's end only when the demuxer says so, nothing failed below it
+// and the packets reach the length the input declares; a copy with nothing in it is none.
+void checkInputEnded(Run& r, int lastRead) {
+    if (!r.failure.empty())
+        return;
+    AVIOContext* pb = r.in->pb;
+    if (lastRead != AVERROR_EOF || (pb && pb->error < 0 && pb->error != AVERROR_EOF)) {
+        int e = lastRead != AVERROR_EOF ? lastRead : pb->error;
+        return r.fail("the input could not be read past " + clockTime(r.reached) + ": " + reason(e));
+    }
+    if (!r.videoOpen && !r.audioOpen)
+        return r.fail("the input holds nothing to copy");
+    if ((r.videoOpen && r.videoPackets == 0) || (r.audioOpen && r.audioPackets == 0))
+        return r.fail(std::string("the input holds no ") +
+                      (r.videoOpen && r.videoPackets == 0 ? "pictures" : "sound") + " to copy");
+    // A length guessed from the bit rate is no promise; one the input states is. A few
+    // seconds (or a twentieth) short is the usual slack between a header and its packets.
+    const double length = static_cast<double>(r.in->duration);
+    if (r.in->duration > 0 && r.in->duration_estimation_method != AVFMT_DURATION_FROM_BITRATE &&
+        r.reached < length - std::max(2e6, length / 20))
+        r.fail("the input ended at " + clockTime(r.reached) + " of its " + clockTime(length));
 }
 
 // Every packet in input order, with the fraction of the input read reported as it grows by
@@ -268,7 +321,8 @@ void copyPackets(Run& r, const std::function<void(float)>& progress) {
     const int64_t size = r.in->pb ? avio_size(r.in->pb) : -1;
     float lastReported = 0;
     PacketPtr pkt(av_packet_alloc());
-    while (r.failure.empty() && av_read_frame(r.in.get(), pkt.get()) >= 0) {
+    int read = 0;
+    while (r.failure.empty() && (read = av_read_frame(r.in.get(), pkt.get())) >= 0) {
         if (size > 0 && pkt->pos >= 0) {
             auto fraction =
                 static_cast<float>(static_cast<double>(pkt->pos) / static_cast<double>(size));
@@ -280,6 +334,7 @@ void copyPackets(Run& r, const std::function<void(float)>& progress) {
         writePacket(r, pkt.get());
         av_packet_unref(pkt.get());
     }
+    checkInputEnded(r, read);
 }
 
 // The index and the buffered end go out last: a full disk shows here, or when closing.
@@ -326,9 +381,10 @@ bool Transcode2::transcode(const std::string& input) {
     r.videoOpen = r.video && openOutput(r.video.get());
     r.audioOpen = r.audio && openOutput(r.audio.get());
     r.in->flags |= AVFMT_FLAG_GENPTS | AVFMT_FLAG_IGNIDX;
+    // The output is known to be in production before the library lists it.
+    reportProgress(0.0f);
     if (reporter_.updateGrid)
         reporter_.updateGrid();
-    reportProgress(0.0f);
     writeHeaders(r, outVideo, outAudio);
     copyPackets(r, [this](float fraction) { reportProgress(fraction); });
     finishOutputs(r);

@@ -19,6 +19,8 @@ struct KeyFrame {
     int64_t pos = -1;
     int64_t time = AV_NOPTS_VALUE;
     bool indexed = false;
+    // For an indexed one: the presentation time it was found for.
+    int64_t target = AV_NOPTS_VALUE;
     bool found() const { return pos >= 0 || indexed; }
 };
 
@@ -119,7 +121,7 @@ KeyFrame fromIndex(AVStream* st, int64_t ts) {
     const AVIndexEntry* e = i >= 0 ? avformat_index_get_entry(st, i) : nullptr;
     if (!e)
         return {};
-    return {e->pos, e->timestamp, true};
+    return {e->pos, e->timestamp, true, ts};
 }
 
 // Without a useful index: the library's own seek brings the input to some point before the
@@ -161,12 +163,22 @@ KeyFrame landing(AVFormatContext* s, AVStream* st, int64_t ts) {
     return byScanning(s, st, ts);
 }
 
-// Puts the input on the key frame: an indexed one through the format's own seek at its time
-// (which finds exactly that entry), else at its packet's byte position.
+// Puts the input on the key frame: an indexed one through the format's own seek, else at its
+// packet's byte position. The format's seek is given the presentation time the entry was
+// found for, not the entry's own time: an index may hold decoding times (MP4 and its kin),
+// which its seek first turns back from presentation times, and with B-frames the entry's
+// time given as it is lands on the key frame before. A target before the first key frame is
+// the start.
 int land(AVFormatContext* s, AVStream* st, const KeyFrame& k) {
     avformat_flush(s);
-    if (k.indexed && av_seek_frame(s, st->index, k.time, AVSEEK_FLAG_BACKWARD) >= 0)
-        return 0;
+    if (k.indexed) {
+        if (k.target < k.time) {
+            if (seekToStart(s, st) >= 0)
+                return 0;
+        } else if (av_seek_frame(s, st->index, k.target, AVSEEK_FLAG_BACKWARD) >= 0) {
+            return 0;
+        }
+    }
     if (k.pos < 0)
         return -1;
     int ret = seekToByte(s, k.pos);

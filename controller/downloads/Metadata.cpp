@@ -105,8 +105,10 @@ private:
     void forget(CustomURLConnection& c) {
         bodies_.erase(&c);
         failed_.erase(&c);
+        controller_.downloads.metaAsked.erase(c.tag + "\n" + c.url);
         std::erase_if(controller_.downloads.metaRequests,
                       [&c](const auto& r) { return r.get() == &c; });
+        controller_.startWaitingMetadata();
     }
 
     BrowseriPadViewController& controller_;
@@ -121,25 +123,50 @@ void BrowseriPadViewController::requestMetadata(const std::string& url, const st
         downloads.metaReceiver = std::make_unique<MetaReceiver>(*this);
     // One question at a time per address: a listing while the answer is on its way asks no
     // second time.
-    for (const auto& r : downloads.metaRequests)
-        if (r->url == url && r->tag == tag)
-            return;
-    downloads.metaRequests.push_back(
-        CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
-            platform::net::URLRequest(url), downloads.metaReceiver.get(), true, tag, url));
+    if (!downloads.metaAsked.insert(tag + "\n" + url).second)
+        return;
+    downloads.metaWaiting.emplace_back(url, tag);
+    startWaitingMetadata();
+}
+
+void BrowseriPadViewController::startWaitingMetadata() {
+    while (downloads.metaRequests.size() < DownloadsState::kMetaLookupsAtOnce &&
+           !downloads.metaWaiting.empty()) {
+        auto [url, tag] = std::move(downloads.metaWaiting.front());
+        downloads.metaWaiting.pop_front();
+        downloads.metaRequests.push_back(
+            CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
+                platform::net::URLRequest(url), downloads.metaReceiver.get(), true, tag, url));
+    }
 }
 
 void BrowseriPadViewController::getMetaData(const std::string& name) {
+    getMetaDataIfUndescribed(name, [this](const std::string& sidecarName) {
+        const std::string base = privateDocuments() + "/" + sidecarName;
+        std::error_code ec;
+        return fs::exists(base + ".temp.json", ec) || fs::exists(base + ".json", ec);
+    });
+}
+
+void BrowseriPadViewController::getMetaData(const std::string& name,
+                                            const std::unordered_set<std::string>& sidecars) {
+    getMetaDataIfUndescribed(name, [&sidecars](const std::string& sidecarName) {
+        return sidecars.contains(sidecarName + ".temp.json") ||
+               sidecars.contains(sidecarName + ".json");
+    });
+}
+
+void BrowseriPadViewController::getMetaDataIfUndescribed(
+    const std::string& name, const std::function<bool(const std::string&)>& described) {
     if (Edition::current().isZADezo() && name == "Welcome.mp4")
         return;
     const std::string sidecarName = Utilities::_sanitizeFileNameString(name);
     const std::string escaped = companion::percentEscape(sidecarName);
     if (platform::text::lower(escaped).ends_with("srt"))
         return;
-    const std::string base = privateDocuments() + "/" + sidecarName;
-    std::error_code ec;
-    if (fs::exists(base + ".temp.json", ec) || fs::exists(base + ".json", ec))
+    if (described(sidecarName))
         return;
+    const std::string base = privateDocuments() + "/" + sidecarName;
     klog("No file at %@", base + ".json");
     // The escaped name is escaped once more with the whole address: its "%" travel as "%25".
     const std::string url = companion::baseURL(

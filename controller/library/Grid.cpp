@@ -23,6 +23,7 @@
 #include "platform/net/ImageCache.h"
 #include "platform/ui/Alert.h"
 #include "platform/ui/Window.h"
+#include "player/CompanionFiles.h"
 #include "player/FFLinkChecker.h"
 
 namespace kestrel {
@@ -34,7 +35,6 @@ using platform::klog;
 namespace {
 
 using platform::text::lower;
-using platform::text::replaceAll;
 
 constexpr double kTileWidth = 150, kTileHeight = 130;
 
@@ -60,11 +60,6 @@ std::string withoutExtension(const std::string& name) {
     return out;
 }
 
-// The companion audio file of a video: every ".mp4" of the path replaced by ".aud".
-std::string companionAudio(const std::string& path) {
-    return replaceAll(path, ".mp4", ".aud");
-}
-
 // Names the grid never shows: companion sound and subtitle files, hidden and working files.
 bool listingHides(const std::string& name) {
     if (name.ends_with(".aud") || name.ends_with(".srt") || name.ends_with(".vtt") ||
@@ -72,16 +67,6 @@ bool listingHides(const std::string& name) {
         return true;
     // A database's working files (write-ahead log, its index, a journal) are no media.
     return name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal");
-}
-
-// The files that travel with a video: its sound beside an MP4, its subtitles.
-std::vector<std::string> sidecarsOf(const std::string& path) {
-    std::vector<std::string> out;
-    if (std::string audio = companionAudio(path); audio != path)
-        out.push_back(audio);
-    for (const char* ext : {".srt", ".vtt"})
-        out.push_back(fs::path(path).replace_extension(ext).string());
-    return out;
 }
 
 bool moveItem(const std::string& from, const std::string& to) {
@@ -116,6 +101,9 @@ struct RefreshListing {
     bool sidecarsListed = false, resourcesListed = false;
 };
 const RefreshListing* refreshListing = nullptr;
+
+// The extended attribute that keeps an entry out of device backups.
+constexpr const char* kBackupMark = "user.com.apple.MobileBackup";
 
 // Listing a folder costs about as much as a few dozen look-ups: worth it for larger grids only.
 constexpr size_t kListAheadTiles = 32;
@@ -338,12 +326,17 @@ void BrowseriPadViewController::updateGrid() {
     for (const auto& name : listing) {
         const std::string path = library.curDir + "/" + name;
         // Marking the entry as excluded from backup also shows that it still exists; only when
-        // the mark fails is the entry looked up.
+        // the mark fails is the entry looked up. An entry marked before is not written again
+        // (writing an attribute costs a journal entry; reading it, a look-up).
         const char one = 1;
+        char mark = 0;
         std::error_code e;
-        if (::setxattr(path.c_str(), "user.com.apple.MobileBackup", &one, 1, 0) != 0 &&
-            !fs::exists(fs::symlink_status(path, e)))
+        if (::getxattr(path.c_str(), kBackupMark, &mark, 1) == 1 && mark == one) {
+            // Marked, and there.
+        } else if (::setxattr(path.c_str(), kBackupMark, &one, 1, 0) != 0 &&
+                   !fs::exists(fs::symlink_status(path, e))) {
             continue;
+        }
         if (lower(name).ends_with(".mp3") && app)
             app->database().updateMp3(path);
         if (!listingHides(name))
@@ -359,30 +352,32 @@ void BrowseriPadViewController::updateGrid() {
                          return platform::text::naturalLess(a, b);
                      });
 
+    if (working.size() >= kListAheadTiles) {
+        auto& app = platform::Application::shared();
+        listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
+        listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
+    }
     library.videos.reserve(working.size());
     library.videosByTitle.clear();
     for (const auto& name : working) {
         Video video(name, name, 100);
-        // A small MP4 is one still being written.
-        struct stat st {};
-        if (lower(name).ends_with("mp4") &&
-            ::stat((library.curDir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_size < 102400)
-            video.progress = 0;
+        // Only a file the application is writing is unfinished; a small file is just small.
+        if (auto producing = library.inProduction.find(library.curDir + "/" + name);
+            producing != library.inProduction.end())
+            video.progress = producing->second;
         // Descriptions: player editions, not for the tools tile or theme videos.
         else if (edition.isMarlin() && name != kToolsTile && name != kHomeTile &&
-                 !name.ends_with("theme.mp4") && !listed.folders[name])
-            getMetaData(name);
+                 !name.ends_with("theme.mp4") && !listed.folders[name]) {
+            if (listed.sidecarsListed)
+                getMetaData(name, listed.sidecars);
+            else
+                getMetaData(name);
+        }
         library.videosByTitle[name].push_back(library.videos.size());
         library.videos.push_back(std::move(video));
     }
     library.videosByTitleCount = library.videos.size();
 
-    if (library.names.size() >= kListAheadTiles) {
-        auto& app = platform::Application::shared();
-        listed.sidecarsListed = listNames(app.folders().privateDocuments(), listed.sidecars);
-        listed.resourcesListed = listNames(app.resourcePath(), listed.resources);
-    }
     struct Listed {
         const RefreshListing* previous = refreshListing;
         explicit Listed(const RefreshListing& now) { refreshListing = &now; }
@@ -585,7 +580,7 @@ bool BrowseriPadViewController::offerPlayers(const std::string& name) {
         klog("its an mp4");
         library.intView->setHidden(false);
         library.intSwitch->setOn(true);
-        if (fs::exists(companionAudio(url), ec)) {
+        if (std::string sound = companions::soundOf(url); !sound.empty() && fs::exists(sound, ec)) {
             library.intView->setHidden(true);
             library.intSwitch->setOn(false);
         }
@@ -806,9 +801,10 @@ std::string BrowseriPadViewController::renameRefusal(const std::string& text,
     std::error_code ec;
     if (fs::exists(fs::symlink_status(target, ec)))
         return "A file named " + name + " already exists.";
-    for (const auto& sidecar : sidecarsOf(target))
-        if (fs::exists(fs::symlink_status(sidecar, ec)))
-            return "A file named " + fs::path(sidecar).filename().string() + " already exists.";
+    for (const auto& companion : companions::of(target))
+        if (fs::exists(fs::symlink_status(companion.path, ec)))
+            return "A file named " + fs::path(companion.path).filename().string() +
+                   " already exists.";
     return {};
 }
 
@@ -835,14 +831,18 @@ void BrowseriPadViewController::renameTo(const std::string& text, int buttonInde
     afterFileChange(*this);
 }
 
-// The sound, the subtitles and the description go where the video went; a sidecar that is
-// not there is no failure.
+// The sound, the subtitles and the description go where the video went, each to the name
+// of its own kind; a sidecar that is not there is no failure, and one whose kind the new
+// name cannot have stays where it is.
 void BrowseriPadViewController::moveSidecars(const std::string& from, const std::string& to) {
-    std::vector<std::string> sources = sidecarsOf(from), targets = sidecarsOf(to);
+    std::vector<companions::File> targets = companions::of(to);
     std::error_code ec;
-    for (size_t i = 0; i < sources.size() && i < targets.size(); ++i)
-        if (fs::exists(fs::symlink_status(sources[i], ec)))
-            moveItem(sources[i], targets[i]);
+    for (const auto& source : companions::of(from)) {
+        auto target = std::find_if(targets.begin(), targets.end(),
+                                   [&](const companions::File& t) { return t.kind == source.kind; });
+        if (target != targets.end() && fs::exists(fs::symlink_status(source.path, ec)))
+            moveItem(source.path, target->path);
+    }
     const std::string privateDocs = platform::Application::shared().folders().privateDocuments();
     auto described = [&](const std::string& path) {
         return privateDocs + "/" +
@@ -857,8 +857,8 @@ void BrowseriPadViewController::deleteChosenFile(const std::string& text, int bu
     removeItem(playback.vidUrl.get());
     removeItem(playback.vidUrl.get() + ".temp.json");
     removeItem(playback.vidUrl.get() + ".json");
-    if (companionAudio(playback.vidUrl.get()) != playback.vidUrl.get())
-        removeItem(companionAudio(playback.vidUrl.get()));
+    if (std::string sound = companions::soundOf(playback.vidUrl.get()); !sound.empty())
+        removeItem(sound);
     afterFileChange(*this);
 }
 
@@ -894,17 +894,22 @@ void BrowseriPadViewController::playVidAtPos(int position) {
 }
 
 void BrowseriPadViewController::setTransProgressForFile(float progress, const std::string& file) {
-    std::string name = fs::path(file).filename().string();
-    postWhileAlive([this, progress, name] {
-        bool changed = false;
+    auto apply = [this, progress, file] {
+        if (progress < 100)
+            library.inProduction[file] = progress;
+        else
+            library.inProduction.erase(file);
+        const std::string name = fs::path(file).filename().string();
         for (auto& video : library.videos)
-            if (video.title == name) {
+            if (video.title == name)
                 video.progress = progress;
-                changed = true;
-            }
-        (void)changed;
         library.videoGrid->reloadData();
-    });
+    };
+    // From the main thread at once, so that a refresh queued next already knows the file.
+    if (platform::RunLoop::isMainThread())
+        apply();
+    else
+        postWhileAlive(apply);
 }
 
 void BrowseriPadViewController::playUrl() {

@@ -70,6 +70,8 @@ void BrowseriPadViewController::transCode() {
 void BrowseriPadViewController::optimizeFailed(const std::string& input, const std::string& why) {
     klog("optimize failed: %@: %@", input, why);
     library.optimizeFailures[input] = why;
+    library.inProduction.erase(Transcode2::videoOutputPath(
+        input, platform::Application::shared().documentDirectories().front()));
     updateGrid();
     showPrompt(PromptTag::None, "Optimizing Failed",
                fs::path(input).filename().string() + " could not be optimized: " + why, {"Close"});

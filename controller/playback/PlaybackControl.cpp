@@ -17,6 +17,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/APlayer.h"
+#include "player/CompanionFiles.h"
 #include "player/FFLinkChecker.h"
 #include "player/Player.h"
 #include "player/SubtitleText.h"
@@ -31,7 +32,6 @@ using platform::MoviePlayer;
 namespace {
 
 using platform::text::lower;
-using platform::text::replaceAll;
 
 bool exists(const std::string& path) {
     std::error_code ec;
@@ -165,7 +165,7 @@ void BrowseriPadViewController::probeThenPlay() {
     std::thread([this, alive = std::weak_ptr<char>(lifetime_), url, gate, checkDts, generation] {
         const bool playable = FFLinkChecker::canPlayCodec(url, gate) &&
                               (!checkDts || FFLinkChecker::canPlayCodecDTS(url, gate));
-        platform::RunLoop::main().post([this, alive, url, playable, generation] {
+        postWhileAlive([this, alive, url, playable, generation] {
             if (alive.expired() || generation != playback.probeGeneration ||
                 playback.vidUrl.get() != url)
                 return;
@@ -272,8 +272,8 @@ void BrowseriPadViewController::choosePlayer() {
         return;
     }
     klog("supported by ios?");
-    const std::string aud = replaceAll(url, ".mp4", ".aud");
-    if (aud != url && exists(aud)) {
+    const std::string aud = companions::soundOf(url);
+    if (!aud.empty() && exists(aud)) {
         if (!FFLinkChecker::hasDecodableStream(aud))
             closeRefused("Error", "Could not open media.");
         else if (FFLinkChecker::canPlayCodec(aud, FFLinkChecker::audioGate(e)) &&
@@ -389,8 +389,8 @@ void BrowseriPadViewController::playInt() {
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
     playback.videoViewJ->addSubview(playback.internalPlayer->view());
     playback.lastProgress = -1;
-    const std::string aud = replaceAll(playback.vidUrl.get(), ".mp4", ".aud");
-    if (name.ends_with("mp4") && aud != playback.vidUrl.get() && exists(aud)) {
+    const std::string aud = companions::soundOf(playback.vidUrl.get());
+    if (!aud.empty() && exists(aud)) {
         // Set before APlayer starts: its first report already steers the picture.
         playback.playerKind = PlayerKind::MovieWithAPlayer;
         playback.aplayer = APlayer::create(aud, this);
@@ -517,10 +517,19 @@ bool BrowseriPadViewController::closeAtMovieEnd(int p, int d, const std::string&
         defaults.removeObjectForKey(url);
         defaults.synchronize();
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    // The last picture stays a second before the playback closes. That second is a timer
+    // of the main loop, which never waits, and one per playback however often its end is
+    // reported; a timer left over from a playback already closed closes nothing.
+    const int generation = playback.playGeneration;
+    if (playback.closingAtEnd.exchange(generation) == generation)
+        return true;
     if (withAPlayer || !Edition::current().isMp3()) {
         klog(withAPlayer ? "togvid1" : "togvid2");
-        postWhileAlive([this] { toggleVideo(); });
+        platform::RunLoop::main().schedule(
+            1.0, [this, alive = std::weak_ptr<char>(lifetime_), generation] {
+                if (!alive.expired() && playback.playGeneration == generation && playback.playing)
+                    toggleVideo();
+            });
     }
     return true;
 }

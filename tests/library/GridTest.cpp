@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -79,17 +80,50 @@ TEST_F(Grid, ListsSortedWithoutHiddenOrCompanionFilesAndHomeOnlyInSubfolders) {
     EXPECT_EQ(c->library.curDir, docs);
 }
 
-TEST_F(Grid, SmallMp4IsStillInProductionAndAsksToWait) {
+// Only a file the application reports it is writing asks to wait; a small or empty MP4 of
+// the folder is a file like any other, to be played, renamed or deleted. The report of the
+// end (100) makes the file complete again.
+TEST_F(Grid, OnlyAFileBeingProducedIsUnfinishedWhateverItsSize) {
     start();
-    touch(run->docs() + "/clip.mp4", 50000);
+    const std::string docs = run->docs();
+    touch(docs + "/empty.mp4", 0);
+    touch(docs + "/small.mp4", 50000);
+    touch(docs + "/making.mp4", 50000);
+    touch(docs + "/done.mp4", 50000);
+    c->setTransProgressForFile(0.25f, docs + "/making.mp4");
+    c->setTransProgressForFile(0.5f, docs + "/done.mp4");
+    c->setTransProgressForFile(100, docs + "/done.mp4");
+    c->library.curDir = docs;
     c->updateGrid();
-    ASSERT_EQ(c->library.videos.size(), 1u);
-    EXPECT_EQ(c->library.videos[0].progress, 0);
-    ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle("clip.mp4"));
-    auto alert = platform::ui::Window::shared().frontAlert();
-    ASSERT_TRUE(alert);
-    EXPECT_EQ(alert->title(), "Please Wait");
-    EXPECT_EQ(alert->message(), "Processing clip.mp4");
+    struct Case {
+        std::string name;
+        float progress;
+        bool asksToWait;
+    };
+    for (const Case& k : {Case{"empty.mp4", 100, false}, Case{"small.mp4", 100, false},
+                          Case{"making.mp4", 0.25f, true}, Case{"done.mp4", 100, false}}) {
+        SCOPED_TRACE(k.name);
+        auto video = std::find_if(c->library.videos.begin(), c->library.videos.end(),
+                                  [&](const Video& v) { return v.title == k.name; });
+        ASSERT_NE(video, c->library.videos.end());
+        EXPECT_EQ(video->progress, k.progress);
+        size_t before = platform::ui::Window::shared().alerts().size();
+        ASSERT_TRUE(c->library.videoGrid->selectItemWithTitle(k.name));
+        auto& alerts = platform::ui::Window::shared().alerts();
+        bool waited = alerts.size() > before && alerts.back()->title() == "Please Wait";
+        EXPECT_EQ(waited, k.asksToWait);
+        if (waited) {
+            EXPECT_EQ(alerts.back()->message(), "Processing " + k.name);
+        }
+        while (alerts.size() > before)
+            alerts.back()->dismissWithButtonIndex(0);
+        c->hideInfoView();
+    }
+    // The file it was writing is deleted from the library like any other once it is done.
+    c->setTransProgressForFile(100, docs + "/making.mp4");
+    c->playback.vidUrl = docs + "/empty.mp4";
+    c->deleteChosenFile("empty.mp4", 1);
+    EXPECT_FALSE(fs::exists(docs + "/empty.mp4"));
 }
 
 TEST_F(Grid, LabelsDropEveryExtensionAndUseSidecarTitles) {
@@ -132,6 +166,7 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
     touch(docs + "/archive.rar");
     touch(docs + "/ftp_commands.plist"); // named like a file of the bundle
     touch(docs + "/clip.mp4", 50000);
+    c->setTransProgressForFile(0, docs + "/clip.mp4");
     touch(docs + "/show.avi");
     std::ofstream(run->privateDocs() + "/show.avi.json")
         << R"({"title":"Show","season":"2","episode":"5","image":"/tmp/show.png"})";
@@ -152,7 +187,7 @@ TEST_F(Grid, LargeFolderTilesMatchThoseBuiltByLookingEachEntryUp) {
           Case{"ftp_commands.plist", "image \"ftp_commands.plist\""},
           Case{"show.avi", "label \"Show S2 E5\""}, Case{"clip.mp4", "image \"play@2x.png\""}})
         EXPECT_NE(face[k.tile].find(k.shows), std::string::npos) << face[k.tile];
-    // Production progress is the tile's last part: shown for the small MP4 only.
+    // Production progress is the tile's last part: shown for the file being written only.
     EXPECT_TRUE(face["clip.mp4"].ends_with("progress 0%")) << face["clip.mp4"];
     EXPECT_TRUE(face["filler 7.mkv"].ends_with("hidden")) << face["filler 7.mkv"];
     EXPECT_EQ(face["Broken"].find("folder@2x.png"), std::string::npos) << face["Broken"];
@@ -249,6 +284,105 @@ TEST_F(Grid, DeleteTakesCompanionAndOldSidecars) {
     c->deleteFile();
     platform::ui::Window::shared().frontAlert()->dismissWithButtonIndex(1);
     EXPECT_TRUE(fs::is_empty(docs));
+}
+
+// Every regular file under the folder, by path relative to it, with its content.
+std::map<std::string, std::string> filesUnder(const std::string& root) {
+    std::map<std::string, std::string> out;
+    for (auto& entry : fs::recursive_directory_iterator(root))
+        if (entry.is_regular_file()) {
+            std::ifstream in(entry.path());
+            out[fs::relative(entry.path(), root).string()] =
+                std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    return out;
+}
+
+// Delete and rename act on the chosen file and on its own companions, found by the file's
+// exact name: the sound beside an MP4 (its final ".mp4" made ".aud"), the subtitles (its
+// extension made ".srt" or ".vtt"), each moved to the name of its own kind. A file that only
+// looks alike (".mp4" elsewhere in the name or in a folder's name) is never touched.
+TEST_F(Grid, DeleteAndRenameTouchOnlyTheChosenFileAndItsOwnCompanions) {
+    start();
+    const std::string docs = run->docs();
+    struct Case {
+        std::string what;
+        std::vector<std::string> files;
+        std::string chosen;
+        std::string renameTo; // empty: delete
+        // Afterwards: path → the file it was (each file holds its first name).
+        std::map<std::string, std::string> after;
+    };
+    const Case cases[] = {
+        {"delete: .mp4 inside the name is no MP4",
+         {"x.mp4.mkv", "x.aud.mkv"},
+         "x.mp4.mkv",
+         "",
+         {{"x.aud.mkv", "x.aud.mkv"}}},
+        {"delete: a folder named like an MP4 leads nowhere else",
+         {"X.mp4/clip.mp4", "X.mp4/clip.aud", "X.aud/clip.aud", "X.aud/clip.mp4"},
+         "X.mp4/clip.mp4",
+         "",
+         {{"X.aud/clip.aud", "X.aud/clip.aud"}, {"X.aud/clip.mp4", "X.aud/clip.mp4"}}},
+        {"delete: only the final .mp4 becomes .aud",
+         {"a.mp4.mp4", "a.mp4.aud", "a.aud.aud", "a.aud"},
+         "a.mp4.mp4",
+         "",
+         {{"a.aud.aud", "a.aud.aud"}, {"a.aud", "a.aud"}}},
+        {"rename: subtitles by kind, the look-alike stays",
+         {"show.mp4.mkv", "show.aud.mkv", "show.mp4.srt", "show.mp4.vtt"},
+         "show.mp4.mkv",
+         "renamed",
+         {{"renamed.mkv", "show.mp4.mkv"},
+          {"renamed.srt", "show.mp4.srt"},
+          {"renamed.vtt", "show.mp4.vtt"},
+          {"show.aud.mkv", "show.aud.mkv"}}},
+        {"rename: a lone WebVTT file stays WebVTT",
+         {"clip.mp4", "clip.vtt"},
+         "clip.mp4",
+         "renamed",
+         {{"renamed.mp4", "clip.mp4"}, {"renamed.vtt", "clip.vtt"}}},
+        {"rename: out of a folder named like an MP4",
+         {"S.mp4/ep.mp4", "S.mp4/ep.aud", "S.aud/ep.aud", "S.mp4/ep.srt"},
+         "S.mp4/ep.mp4",
+         "renamed",
+         {{"renamed.mp4", "S.mp4/ep.mp4"},
+          {"renamed.aud", "S.mp4/ep.aud"},
+          {"renamed.srt", "S.mp4/ep.srt"},
+          {"S.aud/ep.aud", "S.aud/ep.aud"}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        for (auto& entry : fs::directory_iterator(docs))
+            fs::remove_all(entry.path());
+        for (const auto& f : k.files) {
+            fs::create_directories(fs::path(docs + "/" + f).parent_path());
+            std::ofstream(docs + "/" + f) << f;
+        }
+        c->library.curDir = docs;
+        c->playback.vidUrl = docs + "/" + k.chosen;
+        if (k.renameTo.empty())
+            c->deleteChosenFile(k.chosen, 1);
+        else
+            c->renameTo(k.renameTo, 1);
+        EXPECT_EQ(filesUnder(docs), k.after);
+    }
+}
+
+// The listing asks for the description of every undescribed video, but a large folder does
+// not open a connection per file at once: a few questions go out, the rest wait their turn,
+// and a second listing meanwhile asks nothing twice.
+TEST_F(Grid, ALargeFolderAsksForDescriptionsAFewAtATimeAndEachOnce) {
+    start();
+    const std::string docs = run->docs();
+    for (int i = 0; i < 60; ++i)
+        touch(docs + "/film " + std::to_string(i) + ".mkv", 10);
+    c->library.curDir = docs;
+    for (int listing = 0; listing < 2; ++listing) {
+        c->updateGrid();
+        EXPECT_EQ(c->downloads.metaRequests.size(), DownloadsState::kMetaLookupsAtOnce);
+        EXPECT_EQ(c->downloads.metaRequests.size() + c->downloads.metaWaiting.size(), 60u);
+    }
 }
 
 TEST_F(Grid, OptimizeEstimateAndDiskSpacePrompts) {

@@ -3,11 +3,19 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -65,4 +73,52 @@ public:
     std::function<void(int)> onProgress;
     float seekTo = 0;
     bool lagCorrection = true;
+};
+
+// A loopback web server for one file: it sends every file whole and ignores Range, as
+// python's own http.server does; or it answers ranges; or it closes the connection after
+// `cutAt` bytes, short of the length it announced.
+class FileServer {
+public:
+    enum class Ranges { Ignored, Answered, CutShort };
+    FileServer(const std::string& file, Ranges ranges, size_t cutAt = 0) {
+        std::filesystem::remove(portFile_);
+        auto size = std::to_string(ranges == Ranges::CutShort ? cutAt
+                                                              : std::filesystem::file_size(file));
+        const char* mode = ranges == Ranges::Answered   ? "ranges"
+                           : ranges == Ranges::CutShort ? "cut"
+                                                        : "whole";
+        pid_ = fork();
+        if (pid_ == 0) {
+            std::string script =
+                std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/stall_server.py";
+            // Without a cut the pause comes after the last byte: none.
+            execlp("python3", "python3", script.c_str(), portFile_.c_str(), file.c_str(),
+                   size.c_str(), "0", mode, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        for (int i = 0; i < 200 && port_.empty(); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            std::ifstream(portFile_) >> port_;
+        }
+    }
+    ~FileServer() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        std::filesystem::remove(portFile_);
+        std::filesystem::remove(portFile_ + ".log");
+    }
+    FileServer(const FileServer&) = delete;
+    FileServer& operator=(const FileServer&) = delete;
+    std::string url(const std::string& name) const {
+        return port_.empty() ? "" : "http://127.0.0.1:" + port_ + "/" + name;
+    }
+
+private:
+    std::string portFile_ =
+        std::string(KESTREL_BINARY_DIR) + "/file-server-port-" + std::to_string(getpid());
+    std::string port_;
+    pid_t pid_ = -1;
 };

@@ -1,6 +1,7 @@
 // Playback control over the real players: which player plays what, picture/sound alignment,
 // subtitles, resume positions, Play All, pause and play, the slider and closing. Sound goes
 // to the null audio device and pictures to no screen.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -345,6 +346,28 @@ TEST_F(Playback, MoviePlayerResumesAt11SecondsAndTheEndForgetsThePosition) {
     play(path, true);
     EXPECT_FALSE(newAlert(alerts));
     EXPECT_STREQ(kindName(kind()), kindName(Kind::Movie));
+}
+
+// The movie player's end keeps its last picture a second before closing, and the main loop
+// goes on meanwhile: a timer due at once fires at once, however often the end is reported,
+// and the playback closes once.
+TEST_F(Playback, TheEndOfAMovieLeavesTheMainLoopFree) {
+    start();
+    std::string path = place("long.m4a", "long.m4a");
+    play(path, true);
+    ASSERT_STREQ(kindName(kind()), kindName(Kind::Movie));
+    const int closesBefore = c->playback.playGeneration;
+    auto ended = std::chrono::steady_clock::now();
+    // As the movie player's timer reports the end, on the main thread; twice.
+    c->setProgressDuration(20, 20);
+    c->setProgressDuration(20, 20);
+    std::chrono::steady_clock::time_point fired{};
+    loop.schedule(0, [&] { fired = std::chrono::steady_clock::now(); });
+    ASSERT_TRUE(loop.runUntil([&] { return fired != std::chrono::steady_clock::time_point{}; }, 5));
+    EXPECT_LT(fired - ended, std::chrono::milliseconds(50)) << "the main thread waited";
+    EXPECT_STREQ(kindName(kind()), kindName(Kind::Movie)) << "closed before its second";
+    ASSERT_TRUE(loop.runUntil([&] { return closed(); }, 5));
+    EXPECT_EQ(c->playback.playGeneration, closesBefore) << "nothing else was started";
 }
 
 TEST_F(Playback, PlayAllPlaysEachFileOfTheFolderOnceAndStops) {

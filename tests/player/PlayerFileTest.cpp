@@ -1,5 +1,6 @@
 // Whole files through the player: real FFmpeg decoding, the null audio device, no screen.
 #include <array>
+#include <cmath>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -11,9 +12,14 @@
 
 #include "EngineTestSupport.h"
 #include "platform/Log.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/Window.h"
 #include "player/Transcode2.h"
+
+extern "C" {
+#include <libavutil/display.h>
+}
 
 using platform::LogCapture;
 using platform::RunLoop;
@@ -369,6 +375,48 @@ TEST_F(PlayerFile, EveryInputEndsWithItsPicturesAndSound) {
     }
 }
 
+// Pictures are shown at their own presentation times, whatever the decoder holds back: B-frames
+// in AVI, whose packets carry decoding times only, and in MP4.
+TEST_F(PlayerFile, PicturesOfFilesWithBFramesKeepTheirOwnTimes) {
+    for (const char* name : {"bframes.avi", "av.mp4"}) {
+        SCOPED_TRACE(name);
+        RecordingDelegate d;
+        auto p = Player::create(platform::ui::Rect(0, 0, 320, 480), fixture(name), 256, &d);
+        ASSERT_NE(p, nullptr);
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->finished(); }, 20));
+        PlayerStats s = p->stats();
+        ASSERT_EQ(s.dropped, 0u) << "a dropped picture shifts the count";
+        ASSERT_GE(s.presentedPts.size(), 90u);
+        for (size_t i = 0; i < 90; ++i)
+            ASSERT_NEAR(static_cast<double>(s.presentedPts[i]), 40'000.0 * static_cast<double>(i),
+                        1000)
+                << "picture " << i << " (25 a second)";
+    }
+}
+
+// With the clock off the player runs free: every picture is shown as soon as it is drawn and
+// nothing waits for the sound to play out in real time, so a 6 s file ends in a fraction of
+// its length.
+TEST_F(PlayerFile, WithTheClockOffEveryPictureIsShownWithoutWaitingForTheSound) {
+    auto p = play(fixture("av.mkv"));
+    ASSERT_NE(p, nullptr);
+    p->setClockEnabled(false);
+    ASSERT_TRUE(finish(*p, 3)) << "paced by the sound";
+    EXPECT_GE(p->stats().presented, 149u);
+    EXPECT_EQ(p->stats().dropped, 0u);
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+}
+
+// Headers that declare a minute and no packet after them: playing ends at once, not after
+// the declared length, with nothing shown.
+TEST_F(PlayerFile, AnInputWithHeadersButNoPacketsEndsAtOnce) {
+    auto p = play(fixture("header_only.mp4"));
+    ASSERT_NE(p, nullptr);
+    ASSERT_TRUE(finish(*p, 10)) << "waits out the declared length";
+    EXPECT_EQ(p->stats().presented, 0u);
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+}
+
 // The optimiser copies the picture into MP4 and the sound beside it. When the output cannot
 // be made whole it says why, and leaves nothing that could pass for a finished file: a
 // picture codec MP4 cannot hold, a disk too small for the output.
@@ -407,4 +455,65 @@ TEST(Optimise, BrokenOutputIsReportedAndRemoved) {
         std::system(("umount " + small).c_str());
     fs::remove_all(docs);
     EXPECT_TRUE(mounted) << "the small disk could not be mounted";
+}
+
+// The display matrix of a file's video stream as quarter turns, or -1 without one.
+namespace {
+int storedTurn(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0)
+        return -2;
+    FormatContextPtr ctx(raw);
+    avformat_find_stream_info(ctx.get(), nullptr);
+    int v = av_find_best_stream(ctx.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (v < 0)
+        return -2;
+    size_t size = 0;
+    const uint8_t* m = av_stream_get_side_data(ctx->streams[v], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!m)
+        return -1;
+    return static_cast<int>(std::lround(av_display_rotation_get(reinterpret_cast<const int32_t*>(m)) / 90));
+}
+} // namespace
+
+// A run is finished only when the input was read to its end: a read error, packets that stop
+// well short of the length the input states, or nothing at all to copy fail the run, remove
+// its outputs and say why; a run that works keeps the picture's turn.
+TEST(Optimise, AnInputReadShortOrEmptyFailsAndTheTurnIsKept) {
+    namespace fs = std::filesystem;
+    std::string docs = fs::temp_directory_path() / ("optimise-short-" + std::to_string(getpid()));
+    fs::create_directories(docs);
+    FileServer server(fixture("seek.mkv"), FileServer::Ranges::CutShort,
+                      fs::file_size(fixture("seek.mkv")) / 2);
+    ASSERT_FALSE(server.url("seek.mkv").empty());
+    struct Case {
+        std::string input;
+        std::string why; // empty: the run works
+    } cases[] = {
+        {fixture("header_only.mp4"), "the input holds no pictures to copy"},
+        {fixture("half.mkv"), "the input ended at 0:00:"},
+        {server.url("seek.mkv"), "the input could not be read past 0:00:"},
+        {fixture("rot90.mp4"), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.input);
+        std::vector<float> reports;
+        kestrel::Transcode2::Reporter r;
+        r.progress = [&](float p, const std::string&) { reports.push_back(p); };
+        kestrel::Transcode2 run(docs, r);
+        const bool ok = c.why.empty();
+        EXPECT_EQ(run.transcode(c.input), ok) << run.failure;
+        EXPECT_EQ(run.failure.substr(0, c.why.size()), c.why) << run.failure;
+        EXPECT_EQ(fs::exists(run.outVideo), ok);
+        EXPECT_EQ(fs::exists(run.outAudio), ok);
+        EXPECT_EQ(!reports.empty() && reports.back() == 100.0f, ok);
+        if (ok) {
+            EXPECT_EQ(storedTurn(run.outVideo), storedTurn(c.input));
+            EXPECT_NE(storedTurn(run.outVideo), -1) << "the display matrix was dropped";
+        }
+        std::error_code ec;
+        fs::remove(run.outVideo, ec);
+        fs::remove(run.outAudio, ec);
+    }
+    fs::remove_all(docs);
 }

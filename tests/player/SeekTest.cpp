@@ -96,10 +96,12 @@ protected:
 
 } // namespace
 
-// 8 s files with a key frame every 2 s; a seek to 0.6 (4.8 s) lands on the key frame at 4 s,
+// 8 s files with a key frame every 2 s (some with B-frames, whose index holds decoding times);
+// a seek to 0.6 (4.8 s) lands on the key frame at 4 s,
 // not the one at 6 s.
 TEST_F(Seeking, LandsOnTheKeyFrameAtOrBeforeTheTargetInEveryContainer) {
-    for (const char* name : {"seek8.ts", "seek8.mp4", "seek8.mkv", "seek8.avi"}) {
+    for (const char* name : {"seek8.ts", "seek8.mp4", "seek8.mkv", "seek8.avi", "seek8_b.mp4",
+                             "seek8_b.mov", "seek8_b.3gp"}) {
         SCOPED_TRACE(name);
         asked = false;
         delegate.reports.clear();
@@ -157,49 +159,42 @@ TEST_F(Seeking, ASeekPastTheLastKeyFrameLandsOnIt) {
     EXPECT_LE(sec.back(), 20);
 }
 
-namespace {
-// A loopback web server that ignores Range and sends every file whole, as python's own
-// http.server does, or one that answers ranges.
-class FileServer {
-public:
-    enum class Ranges { Ignored, Answered };
-    FileServer(const std::string& file, Ranges ranges) {
-        std::filesystem::remove(portFile_);
-        auto size = std::to_string(std::filesystem::file_size(file));
-        pid_ = fork();
-        if (pid_ == 0) {
-            std::string script =
-                std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/stall_server.py";
-            // The pause comes after the last byte: none.
-            execlp("python3", "python3", script.c_str(), portFile_.c_str(), file.c_str(),
-                   size.c_str(), "0", ranges == Ranges::Answered ? "ranges" : "whole",
-                   static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        for (int i = 0; i < 200 && port_.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            std::ifstream(portFile_) >> port_;
-        }
+// The sound track ends before the pictures and the seek lands past its end: the pictures
+// from the landing on play at their times to the end, with no sound to wait for; also when
+// the pictures read ahead fill the player's queue before the input ends.
+TEST_F(Seeking, ASeekPastTheEndOfAShorterSoundTrackPlaysThePicturesToTheEnd) {
+    struct Case {
+        const char* file;
+        float fraction;
+        double landing;    // seconds: the key frame at or before the target
+        unsigned pictures; // shown from the landing on, at least
+        int last;          // the last position reported, at least
+    };
+    for (const Case& k : {Case{"short_sound.mp4", 0.75f, 4, 45, 5},
+                          Case{"sound3_picture12.mkv", 0.55f, 6, 140, 11}}) {
+        SCOPED_TRACE(k.file);
+        asked = false;
+        delegate.reports.clear();
+        delegate.events.clear();
+        log.clear();
+        auto p = playAndSeek(k.file, k.fraction, 1);
+        ASSERT_TRUE(p->finished()) << "froze after the seek";
+        PlayerStats s = p->stats();
+        EXPECT_EQ(s.seeks, 1u);
+        double landing = keyFrameAtOrBefore(k.file, k.fraction * p->duration());
+        EXPECT_NEAR(landing, k.landing * 1e6, 50'000) << "the fixture's key frame";
+        auto landed = std::find_if(s.presentedPts.begin(), s.presentedPts.end(),
+                                   [&](int64_t t) { return t >= landing - 1000; });
+        ASSERT_NE(landed, s.presentedPts.end());
+        EXPECT_NEAR(static_cast<double>(*landed), landing, 1000);
+        EXPECT_GE(static_cast<unsigned>(s.presentedPts.end() - landed), k.pictures);
+        std::vector<int> sec = seconds();
+        ASSERT_FALSE(sec.empty());
+        EXPECT_GE(sec.back(), k.last);
+        EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
     }
-    ~FileServer() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
-        }
-        std::filesystem::remove(portFile_);
-        std::filesystem::remove(portFile_ + ".log");
-    }
-    std::string url(const std::string& name) const {
-        return port_.empty() ? "" : "http://127.0.0.1:" + port_ + "/" + name;
-    }
+}
 
-private:
-    std::string portFile_ =
-        std::string(KESTREL_BINARY_DIR) + "/file-server-port-" + std::to_string(getpid());
-    std::string port_;
-    pid_t pid_ = -1;
-};
-} // namespace
 
 // Without ranges the input cannot go back to where the seek began: the seek is refused
 // before anything is read, and playback goes on where it was, to the end.
