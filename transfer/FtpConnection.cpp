@@ -389,6 +389,19 @@ std::optional<std::string> FtpConnection::pathForName(const std::string& name) c
     return stored == *path ? path : confinedPath(server.baseDir, stored);
 }
 
+std::optional<std::string> FtpConnection::entryForName(const std::string& name) const {
+    std::string joined =
+        !name.empty() && name[0] == '/' ? server.baseDir + name : currentDir + "/" + name;
+    auto entry = confinedEntry(server.baseDir, joined);
+    if (entry)
+        entry = confinedEntry(server.baseDir, storedPath(*entry));
+    // A link that leads out of the root is not listed, and is left alone like anything
+    // that is not there.
+    if (entry && !confinedPath(server.baseDir, *entry))
+        return std::nullopt;
+    return entry;
+}
+
 std::string FtpConnection::visibleCurrentDir() const {
     std::string visible = currentDir.substr(std::min(currentDir.size(), server.baseDir.size()));
     if (visible.empty() || visible.back() != '/')
@@ -527,9 +540,10 @@ void FtpConnection::doRmd(const Arguments& arguments) {
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
-    auto path = pathForName(name);
+    // A link to a folder is listed as a folder; removing it removes the link alone.
+    auto path = entryForName(name);
     std::error_code ec;
-    if (!path || *path == server.baseDir || !fs::is_directory(fs::symlink_status(*path, ec))) {
+    if (!path || !fs::is_directory(fs::status(*path, ec))) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
     if (fs::remove(*path, ec) && !ec) {
@@ -783,9 +797,9 @@ void FtpConnection::doDele(const Arguments& arguments) {
         return commandNotUnderstood(arguments);
     }
     klog("filename is %@", name);
-    auto path = pathForName(name);
+    auto path = entryForName(name);
     std::error_code ec;
-    if (!path || !fs::exists(fs::symlink_status(*path, ec)) || *path == server.baseDir) {
+    if (!path || !fs::exists(fs::symlink_status(*path, ec))) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
     if (fs::remove(*path, ec) && !ec) {
@@ -830,10 +844,10 @@ void FtpConnection::doRnfr(const Arguments& arguments) {
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
-    auto path = pathForName(name);
+    auto path = entryForName(name);
     std::error_code ec;
     rnfrFilename.clear();
-    if (path && *path != server.baseDir && fs::exists(*path, ec)) {
+    if (path && fs::exists(fs::symlink_status(*path, ec))) {
         rnfrFilename = *path;
         sendMessage("350 RNFR command successful.");
     } else {
@@ -850,7 +864,7 @@ void FtpConnection::doRnto(const Arguments& arguments) {
         return sendMessage("550 RNTO command failed.");
     }
     std::string source = std::exchange(rnfrFilename, {});
-    auto path = pathForName(name);
+    auto path = entryForName(name);
     std::error_code ec;
     if (path) {
         fs::rename(source, *path, ec);

@@ -138,6 +138,9 @@ private:
     void didCloseSocket();
     // The absolute path a name stands for, when it stays inside the root.
     std::optional<std::string> pathForName(const std::string& name) const;
+    // The entry a name stands for, itself: a link there is the link, never its target.
+    // For the commands that remove or rename entries.
+    std::optional<std::string> entryForName(const std::string& name) const;
     void changeDirectory(const std::string& target, const char* ok, const char* failed);
     void sendData(FtpData data);
     void makeDataConnection(int mode, std::uint16_t port);

@@ -1,5 +1,7 @@
 #include "transfer/HTTPServer.h"
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 
@@ -58,6 +60,7 @@ int handleRequest(mg_connection* conn, void* data) {
     MyHTTPConnection connection(server->documentsFolder(), server->documentRoot(),
                                 &server->activeTransfers());
     connection.requireLogin(server->login());
+    connection.requirePageToken(server->pageToken());
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }
@@ -144,8 +147,21 @@ bool HTTPServer::startOn(std::uint16_t port) {
     return true;
 }
 
+std::string HTTPServer::pageToken() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return pageToken_;
+}
+
 bool HTTPServer::start() {
     stop();
+    {
+        std::random_device random;
+        char text[33];
+        std::snprintf(text, sizeof text, "%08x%08x%08x%08x", random(), random(), random(),
+                      random());
+        std::lock_guard<std::mutex> lock(loginMutex_);
+        pageToken_ = text;
+    }
     transfers_.reset();
     // Uploads cut off by the end of an earlier run are of no use to anyone.
     if (!documents_.empty()) {

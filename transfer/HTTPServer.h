@@ -58,6 +58,9 @@ public:
     void setLogin(std::optional<FtpLogin> login);
     std::optional<FtpLogin> login() const;
 
+    // The token the page must send with every change, new on each start.
+    std::string pageToken() const;
+
     bool start();
     void stop();
     bool isRunning() const { return context_ != nullptr; }
@@ -94,6 +97,7 @@ private:
     Ipv6Relay relay_{guard_, maxConnectionsPerAddress};
     mutable std::mutex loginMutex_;
     std::optional<FtpLogin> login_;
+    std::string pageToken_;
 };
 
 } // namespace kestrel

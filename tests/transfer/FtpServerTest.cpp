@@ -830,6 +830,89 @@ TEST_F(FtpServerTest, LftpMirrorsAFolderTreeBothWays) {
     EXPECT_EQ(sameUp.status, 0) << sameUp.output;
 }
 
+// Runs each argument ("delete name", "rmd name", "rename from|to") through ftplib in one
+// session and prints whether it was accepted.
+const char* linkScript = R"PY(
+import ftplib, sys
+ftp = ftplib.FTP()
+ftp.connect("127.0.0.1", int(sys.argv[1]), timeout=20)
+ftp.login("kestrel", "s3cret")
+for line in sys.argv[2:]:
+    verb, _, args = line.partition(" ")
+    try:
+        if verb == "delete": ftp.delete(args)
+        elif verb == "rmd": ftp.rmd(args)
+        elif verb == "rename": ftp.rename(*args.split("|"))
+        print("ok", line)
+    except ftplib.error_perm as e:
+        print("refused", line, e)
+ftp.quit()
+)PY";
+
+TEST_F(FtpServerTest, LinksAreRemovedAndRenamedAsLinksNeverTheirTargets) {
+    fs::create_directories(docs / "real" / "inner");
+    writeFile(docs / "real" / "precious.mp4", "precious");
+    writeFile(docs / "real" / "inner" / "keep.mp4", "keep");
+    writeFile(docs / "other.mp4", "other");
+    writeFile(outside / "secret", "secret");
+    fs::create_symlink("real/precious.mp4", docs / "shortcut.mp4");
+    fs::create_symlink("real/precious.mp4", docs / "second.mp4");
+    fs::create_symlink("real/precious.mp4", docs / "third.mp4");
+    fs::create_symlink("real/inner", docs / "folder-link");
+    fs::create_symlink(docs / "real", docs / "real-link");
+    fs::create_symlink(outside / "secret", docs / "away");
+    fs::create_directories(docs / "dest");
+    fs::create_symlink("../real/precious.mp4", docs / "dest" / "old-link.mp4");
+    auto precious = [&] { return readFile(docs / "real" / "precious.mp4") == "precious"; };
+    auto isLink = [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); };
+    struct Case {
+        std::string command;
+        bool accepted;
+        std::function<bool()> holds;
+    };
+    const std::vector<Case> cases = {
+        {"delete shortcut.mp4", true,
+         [&] { return !fs::exists(fs::symlink_status(docs / "shortcut.mp4")) && precious(); }},
+        {"delete /real-link/../second.mp4", true,
+         [&] { return !fs::exists(fs::symlink_status(docs / "second.mp4")) && precious(); }},
+        {"rename third.mp4|dest/moved.mp4", true,
+         [&] {
+             return isLink(docs / "dest" / "moved.mp4") && precious() &&
+                    !fs::exists(docs / "dest" / "precious.mp4");
+         }},
+        // Renamed onto a link: the link is replaced, the file it led to stays.
+        {"rename other.mp4|dest/old-link.mp4", true,
+         [&] {
+             return !isLink(docs / "dest" / "old-link.mp4") &&
+                    readFile(docs / "dest" / "old-link.mp4") == "other" && precious();
+         }},
+        {"rmd folder-link", true,
+         [&] {
+             return !fs::exists(fs::symlink_status(docs / "folder-link")) &&
+                    readFile(docs / "real" / "inner" / "keep.mp4") == "keep";
+         }},
+        {"rename real-link|dest/real-moved", true,
+         [&] { return isLink(docs / "dest" / "real-moved") && fs::is_directory(docs / "real"); }},
+        {"delete away", false,
+         [&] { return isLink(docs / "away") && fs::exists(outside / "secret"); }},
+        {"rename away|mine", false, [&] { return isLink(docs / "away"); }},
+        {"delete ..", false, [&] { return fs::exists(docs / "real"); }},
+        {"rmd .", false, [&] { return fs::exists(docs); }},
+    };
+    writeFile(home / "links.py", linkScript);
+    std::string command = "python3 " + (home / "links.py").string() + " " + std::to_string(port);
+    for (const auto& c : cases)
+        command += " '" + c.command + "'";
+    auto r = runCommand(command);
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const auto& c : cases) {
+        EXPECT_NE(r.output.find((c.accepted ? "ok " : "refused ") + c.command), std::string::npos)
+            << c.command << "\n"
+            << r.output;
+        EXPECT_TRUE(c.holds()) << c.command;
+    }
+}
+
 TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {
     std::ifstream in(std::string(KESTREL_SOURCE_DIR) + "/resources/ftp_commands.plist");
     std::stringstream text;
