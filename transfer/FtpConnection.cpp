@@ -21,7 +21,7 @@ using platform::klog;
 namespace kestrel {
 
 double FtpConnection::idleTimeoutSeconds = 300;
-double FtpConnection::loginTimeoutSeconds = 60;
+double FtpConnection::loginTimeoutSeconds = 15;
 double FtpConnection::failedLoginDelaySeconds = 1;
 
 namespace {
@@ -112,6 +112,13 @@ FtpConnection::~FtpConnection() {
     if (!uploadTempPath_.empty()) {
         ::unlink(uploadTempPath_.c_str());
     }
+}
+
+void FtpConnection::turnAway(const std::string& reply) {
+    if (closed_)
+        return;
+    sendMessage(reply);
+    didCloseSocket();
 }
 
 void FtpConnection::start() {
@@ -431,19 +438,22 @@ void FtpConnection::doPass(const Arguments& arguments) {
     }
     if (currentUser == server.login.user && sameSecret(password, server.login.password)) {
         loggedIn = true;
+        server.loginThrottle->succeeded(peerAddress_.to_string());
         asio::post(server.ioContext(), [self = shared_from_this()] { self->loginTimer_.cancel(); });
         sendMessage("230 User " + currentUser + " logged in.");
     } else {
         loggedIn = false;
         klog("FC:login refused for %@", currentUser);
-        // Guessing is slowed down, each failure more than the last, and limited to a few
-        // tries per connection; connections per address are limited too.
+        // Guessing is slowed down per address, each failure more than the last whatever
+        // connection it came on, and limited to a few tries per connection; connections per
+        // address are limited too.
         ++failedLogins_;
         bool last = failedLogins_ >= maxFailedLogins;
         std::vector<std::string> replies{"530 Login incorrect."};
         if (last)
             replies.push_back("421 Too many failed logins.");
-        answerLater(failedLoginDelaySeconds * failedLogins_, replies, last);
+        answerLater(server.loginThrottle->failed(peerAddress_.to_string(), failedLoginDelaySeconds),
+                    replies, last);
     }
 }
 

@@ -43,8 +43,9 @@ public:
     // make before it is closed.
     static double loginTimeoutSeconds;
     static constexpr int maxFailedLogins = 3;
-    // Seconds the answer to the first failed login waits; each further failure waits once
-    // more as long. Nothing else is read from the client meanwhile.
+    // Seconds the answer to an address's first failed login waits; each further failure
+    // from that address waits twice as long (LoginThrottle). Nothing else is read from the
+    // client meanwhile.
     static double failedLoginDelaySeconds;
 
     FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
@@ -102,6 +103,8 @@ public:
     void didFailDataConnection(FtpDataConnection* connection, const std::string& error);
 
     const asio::ip::address& peerAddress() const { return peerAddress_; }
+    // Ends a connection that has not logged in, telling the client why.
+    void turnAway(const std::string& reply);
 
     // The client's view of the current folder: "/" for the root, else "/a/b/".
     std::string visibleCurrentDir() const;

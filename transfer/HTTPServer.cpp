@@ -16,7 +16,7 @@ using platform::klog;
 
 namespace kestrel {
 
-int HTTPServer::requestTimeoutSeconds = 30;
+int HTTPServer::requestTimeoutSeconds = 300;
 double HTTPServer::headerTimeoutSeconds = 10;
 
 bool ActiveTransfers::begin(int socket) {
@@ -61,6 +61,7 @@ int handleRequest(mg_connection* conn, void* data) {
                                 &server->activeTransfers());
     connection.requireLogin(server->login());
     connection.requirePageToken(server->pageToken());
+    connection.useLoginThrottle(server->loginThrottle().get());
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }

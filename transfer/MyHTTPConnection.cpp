@@ -794,12 +794,19 @@ bool MyHTTPConnection::authorized(mg_connection* conn) {
     if (header && strncasecmp(header, "Basic ", 6) == 0) {
         auto account = platform::base64Decode(header + 6);
         size_t colon = account ? account->find(':') : std::string::npos;
+        const char* address = mg_get_request_info(conn)->remote_addr;
         if (colon != std::string::npos && account->substr(0, colon) == login_->user &&
-            sameSecret(account->substr(colon + 1), login_->password))
+            sameSecret(account->substr(colon + 1), login_->password)) {
+            if (throttle_)
+                throttle_->succeeded(address);
             return true;
-        // Guessing is slowed down; a host's connections are limited by the server.
-        klog("HTTP: a request gave the wrong user or password");
-        std::this_thread::sleep_for(std::chrono::duration<double>(failedLoginDelaySeconds));
+        }
+        // Guessing is slowed down, per address whatever the connection; a host's
+        // connections are limited by the server.
+        double wait = throttle_ ? throttle_->failed(address, failedLoginDelaySeconds)
+                                : failedLoginDelaySeconds;
+        klog("HTTP: a request gave the wrong user or password; answered in %.1f s", wait);
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
     // The body of a refused request is not read: the connection cannot carry another one.
     if (mg_get_request_info(conn)->content_length != 0)

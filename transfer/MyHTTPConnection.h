@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/LoginThrottle.h"
 #include "transfer/TransferLogin.h"
 
 struct mg_connection;
@@ -36,7 +37,10 @@ public:
     int handleRequest(mg_connection* conn);
     // Every request must carry this account (HTTP Basic); none: the server is open.
     void requireLogin(std::optional<FtpLogin> login) { login_ = std::move(login); }
-    // Seconds a request with a wrong account waits for its refusal.
+    // Slows down the answers to wrong accounts per client address.
+    void useLoginThrottle(LoginThrottle* throttle) { throttle_ = throttle; }
+    // Seconds the first request with a wrong account waits for its refusal; each further
+    // one from the same address waits longer, and they are answered one at a time.
     static double failedLoginDelaySeconds;
     // The token of this run of the server: every request that changes the documents folder
     // must carry it (header "X-Kestrel-Token", or "token" in the query) and come from the
@@ -99,6 +103,7 @@ private:
     std::string uploadFolder_;
     ActiveTransfers* transfers_ = nullptr;
     std::optional<FtpLogin> login_;
+    LoginThrottle* throttle_ = nullptr;
     std::string pageToken_;
     UploadFailure failure_;
     int writeError_ = 0;

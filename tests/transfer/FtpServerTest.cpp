@@ -212,12 +212,13 @@ TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
 TEST_F(FtpServerTest, IdleAndSurplusClientsAreTurnedAway) {
     std::vector<std::string> replies;
     runOffMain([&] {
-        // Many hosts, each within its own limit, fill every place.
+        // Many hosts, each within its own limit, fill every place with logged-in clients.
         std::vector<std::unique_ptr<RawFtp>> clients;
         for (size_t i = 0; i < FtpServer::maxConnections; ++i) {
             int host = 2 + static_cast<int>(i / FtpServer::maxConnectionsPerAddress);
             clients.push_back(std::make_unique<RawFtp>(port, host));
             clients.back()->line();
+            clients.back()->login("kestrel", "s3cret");
         }
         RawFtp surplus(port, 100);
         replies.push_back(surplus.line());
@@ -314,6 +315,29 @@ TEST_F(FtpServerTest, ATransferLongerThanTheIdleTimeIsNotCutOff) {
     EXPECT_EQ(done, "226 Transfer complete.");
     EXPECT_EQ(noop, "200 NOOP command successful.");
     EXPECT_TRUE(readFile(docs / "slow.bin") == payload);
+}
+
+TEST_F(FtpServerTest, AReaderThatPausesLongerThanAMinuteKeepsItsDownload) {
+    const std::string movie = randomBytes(8 * 1024 * 1024, 41);
+    writeFile(docs / "paused.mp4", movie);
+    std::string retr, got, done;
+    runOffMain(
+        [&] {
+            RawFtp ftp(port);
+            ftp.line();
+            ftp.login("kestrel", "s3cret");
+            int data = ftp.passiveData();
+            shrinkReceiveBuffer(data);
+            retr = ftp.command("RETR paused.mp4");
+            got = readWithPause(data, 256 * 1024, 65);
+            ::close(data);
+            done = ftp.reply();
+        },
+        200);
+    EXPECT_EQ(retr, "150 Opening BINARY mode data connection for 'paused.mp4'.");
+    EXPECT_EQ(got.size(), movie.size()) << "the download was cut during the pause";
+    EXPECT_TRUE(got == movie);
+    EXPECT_EQ(done, "226 Transfer complete.");
 }
 
 TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
@@ -490,7 +514,7 @@ TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
     std::string surplus, otherHost, timedOut, closed = "open", guesses;
     runOffMain([&] {
         std::vector<std::unique_ptr<RawFtp>> clients;
-        for (size_t i = 0; i < FtpServer::maxConnectionsPerAddress; ++i) {
+        for (size_t i = 0; i < FtpServer::maxWaitingPerAddress; ++i) {
             clients.push_back(std::make_unique<RawFtp>(port));
             clients.back()->line();
         }
@@ -508,6 +532,41 @@ TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
     EXPECT_EQ(otherHost, "220 KestrelFTP server ready.");
     EXPECT_EQ(timedOut, "421 Login timed out.");
     EXPECT_EQ(closed, "");
+}
+
+TEST_F(FtpServerTest, IdleClientsFromManyAddressesDoNotLockARealUserOut) {
+    EXPECT_LE(kestrel::FtpConnection::loginTimeoutSeconds, 15);
+    std::vector<std::string> greetings;
+    std::string login, surplus;
+    std::size_t turnedAway = 0;
+    runOffMain([&] {
+        // 200 connections from 50 addresses that never log in.
+        std::vector<std::unique_ptr<RawFtp>> idle;
+        for (int i = 0; i < 200; ++i) {
+            idle.push_back(std::make_unique<RawFtp>(port, 2 + i / 4));
+            greetings.push_back(idle.back()->line());
+        }
+        RawFtp fifth(port, 2 + 199 / 4);
+        surplus = fifth.line();
+        // A real user from yet another address still gets in, and works.
+        RawFtp user(port, 250);
+        user.line();
+        login = user.login("kestrel", "s3cret") ? "in" : "refused";
+        login += " " + user.command("PWD");
+        // The surplus ones were let go: the first of them finds its connection ended.
+        for (auto& c : idle) {
+            std::string next = c->line();
+            if (next == "421 Login timed out.")
+                ++turnedAway;
+            if (turnedAway >= 200 - kestrel::FtpServer::maxWaiting)
+                break;
+        }
+    });
+    EXPECT_EQ(greetings.front(), "220 KestrelFTP server ready.");
+    EXPECT_EQ(surplus, "421 Too many connections from your address, try again later.");
+    EXPECT_EQ(login, "in 257 \"/\" is the current directory.");
+    EXPECT_GE(turnedAway, 200 - kestrel::FtpServer::maxWaiting);
+    EXPECT_LE(server->connections.size(), kestrel::FtpServer::maxWaiting + 1);
 }
 
 TEST_F(FtpServerTest, FailedLoginsAreSlowedDownAndEndTheSession) {

@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <iterator>
 #include <regex>
+#include <sstream>
 #include <set>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -16,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "transfer/HTTPServer.h"
+#include "transfer/LoginThrottle.h"
 #include "transfer/MyHTTPConnection.h"
 #include "transfer/NetworkAddress.h"
 #include "transfer/TransferServers.h"
@@ -535,6 +538,30 @@ TEST_F(HttpServerTest, AWriteThatFailsEndsTheUploadAtOnce) {
     EXPECT_EQ(code, 507) << r.output;
     EXPECT_LT(sent, total / 2) << "the client was not read to the end: " << r.output;
     EXPECT_TRUE(fs::is_empty(docs)) << "the partial file is removed";
+}
+
+TEST_F(HttpServerTest, AReaderThatPausesLongerThanAMinuteKeepsItsDownload) {
+    const std::string movie = randomBytes(8 * 1024 * 1024, 40);
+    writeFile(docs / "paused.mp4", movie);
+    std::string got;
+    runOffMain(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            shrinkReceiveBuffer(fd);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            sendAll(fd, "GET /vid/paused.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            got = readWithPause(fd, 256 * 1024, 65);
+            ::close(fd);
+        },
+        200);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, movie.size()) << "the download was cut during the pause";
+    EXPECT_TRUE(got.substr(body + 4) == movie);
 }
 
 TEST_F(HttpServerTest, IfRangeOfAnotherVersionGetsTheWholeFile) {
@@ -1184,6 +1211,57 @@ TEST_F(HttpServerTest, AnEmptyFileIsStoredEmpty) {
     EXPECT_EQ(status(r), 200) << r.output;
     ASSERT_TRUE(fs::exists(docs / "empty.mp4"));
     EXPECT_EQ(fs::file_size(docs / "empty.mp4"), 0u);
+}
+
+TEST(LoginThrottle, AnswersOneAddressesFailuresOneAfterAnotherEachLaterThanTheLast) {
+    kestrel::LoginThrottle throttle;
+    struct Step {
+        const char* address;
+        double at;
+        double wait;
+    };
+    // Base 1 s: 1, 2, 4 … up to 16 s apart per address; guesses sent together queue up;
+    // another address is not held up; a success starts the address afresh; so does a quiet
+    // while.
+    const Step steps[] = {
+        {"10.0.0.1", 0, 1},   {"10.0.0.1", 0, 3},    {"10.0.0.1", 0, 7},
+        {"10.0.0.2", 0, 1},   {"10.0.0.1", 7, 8},    {"10.0.0.1", 15, 16},
+        {"10.0.0.1", 31, 16}, {"10.0.0.1", 47, 16},  {"succeeded 10.0.0.1", 63, 0},
+        {"10.0.0.1", 63, 1},  {"10.0.0.2", 1000, 1},
+    };
+    for (const auto& s : steps) {
+        std::string address = s.address;
+        if (address.rfind("succeeded ", 0) == 0) {
+            throttle.succeeded(address.substr(10));
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(throttle.failedAt(address, 1, s.at), s.wait) << address << " at " << s.at;
+    }
+}
+
+TEST_F(HttpServerTest, GuessesFromOneAddressOnManyConnectionsAreAnsweredOneAtATime) {
+    double saved = kestrel::MyHTTPConnection::failedLoginDelaySeconds;
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = 0.05;
+    server.setLogin(kestrel::FtpLogin{"kestrel", "right"});
+    // Eight guesses at once on eight connections, as a guessing tool sends them.
+    std::string command = "curl -sS --no-progress-meter --parallel --parallel-max 8 -u "
+                          "kestrel:guess -w '%{http_code}\\n'";
+    for (int i = 0; i < 8; ++i)
+        command += " -o /dev/null " + url("/listVideosJson");
+    auto started = std::chrono::steady_clock::now();
+    auto r = runCommand(command);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    // The right account is answered at once all the same.
+    auto other = runCommand("curl -sS -o /dev/null -w '%{http_code}' -u kestrel:right " +
+                            url("/listVideosJson"));
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = saved;
+    std::istringstream codes(r.output);
+    std::vector<std::string> answers{std::istream_iterator<std::string>(codes), {}};
+    EXPECT_EQ(answers, std::vector<std::string>(8, "401")) << r.output;
+    EXPECT_EQ(r.output.find("200"), std::string::npos) << r.output;
+    // 0.05 + 0.1 + 0.2 + 0.4 + 4 × 0.8 s at the least, one after another.
+    EXPECT_GE(took.count(), 3.9) << "the guesses were answered together";
+    EXPECT_EQ(other.output, "200");
 }
 
 TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {
