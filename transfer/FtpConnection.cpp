@@ -12,6 +12,7 @@
 #include "platform/RunLoop.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpServer.h"
+#include "transfer/PageActions.h"
 #include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
@@ -75,6 +76,9 @@ bool allowedBeforeLogin(const std::string& handler) {
            handler == "doQuit:arguments:" || handler == "doFeat:arguments:" ||
            handler == "doSyst:arguments:" || handler == "doNoop:arguments:";
 }
+
+// The name itself is not repeated: its control characters would reach the client's screen.
+const char* const controlCharacterRefusal = "553 Names may not hold control characters.";
 
 std::vector<std::string> splitAt(const std::string& text, char separator) {
     std::vector<std::string> parts;
@@ -751,6 +755,9 @@ void FtpConnection::store(const Arguments& arguments, bool append) {
     }
     discardUpload();
     off_t restart = std::exchange(restartOffset_, 0);
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
     if (!readyForTransfer()) {
         return;
     }
@@ -826,6 +833,9 @@ void FtpConnection::doMkdir(const Arguments& arguments) {
         return commandNotUnderstood(arguments);
     }
     klog("current dir is %@", currentDir);
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
     auto path = pathForName(name);
     std::error_code ec;
     if (!path) {
@@ -874,6 +884,9 @@ void FtpConnection::doRnto(const Arguments& arguments) {
         return sendMessage("550 RNTO command failed.");
     }
     std::string source = std::exchange(rnfrFilename, {});
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
     auto path = entryForName(name);
     std::error_code ec;
     if (path) {

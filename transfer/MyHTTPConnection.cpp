@@ -113,10 +113,7 @@ std::string MyHTTPConnection::uploadFileName(const std::string& line) {
         name = name.substr(slash + 1);
     if (size_t slash = name.rfind('/'); slash != std::string::npos)
         name = name.substr(slash + 1);
-    if (name.find_first_of("\r\n") != std::string::npos) {
-        return {};
-    }
-    if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    if (name == "." || name == ".." || holdsControlCharacter(name)) {
         return {};
     }
     return name;

@@ -1,5 +1,6 @@
 // The FTP server against a raw control client, Python's ftplib, curl and lftp on loopback.
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -567,6 +568,46 @@ TEST_F(FtpServerTest, IdleClientsFromManyAddressesDoNotLockARealUserOut) {
     EXPECT_EQ(login, "in 257 \"/\" is the current directory.");
     EXPECT_GE(turnedAway, 200 - kestrel::FtpServer::maxWaiting);
     EXPECT_LE(server->connections.size(), kestrel::FtpServer::maxWaiting + 1);
+}
+
+TEST_F(FtpServerTest, NamesWithControlCharactersAreRefused) {
+    writeFile(docs / "clip.mp4", "clip");
+    struct Case {
+        std::string command;
+        std::string reply;
+    };
+    const std::string refusal = "553 Names may not hold control characters.";
+    const std::vector<Case> cases = {
+        {"MKD tab\tname", refusal},
+        {"MKD cr\rname", refusal},
+        {"MKD escape\x1b[31m", refusal},
+        {"PASV", ""},
+        {"STOR bell\x07.mp4", refusal},
+        {"RNFR clip.mp4", "350 RNFR command successful."},
+        {"RNTO del\x7f.mp4", refusal},
+        {"MKD with  two spaces", "257 \"/with  two spaces\" created."},
+    };
+    std::vector<std::string> replies;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) {
+            if (c.command == "PASV") {
+                int data = ftp.passiveData();
+                replies.push_back("");
+                ::close(data);
+                continue;
+            }
+            replies.push_back(ftp.command(c.command));
+        }
+    });
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(replies.at(i), cases[i].reply) << cases[i].command;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(docs))
+        left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"clip.mp4", "with  two spaces"}));
 }
 
 TEST_F(FtpServerTest, FailedLoginsAreSlowedDownAndEndTheSession) {

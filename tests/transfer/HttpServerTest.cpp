@@ -3,11 +3,11 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
-#include <nlohmann/json.hpp>
 #include <iterator>
+#include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
 // The transfer web server against curl and a raw socket client on loopback.
@@ -1211,6 +1211,45 @@ TEST_F(HttpServerTest, AnEmptyFileIsStoredEmpty) {
     EXPECT_EQ(status(r), 200) << r.output;
     ASSERT_TRUE(fs::exists(docs / "empty.mp4"));
     EXPECT_EQ(fs::file_size(docs / "empty.mp4"), 0u);
+}
+
+TEST_F(HttpServerTest, NamesWithControlCharactersAreRefused) {
+    writeFile(docs / "clip.mp4", "clip");
+    struct Case {
+        const char* form; // percent-encoded, as the page's form sends it
+        std::string part; // as a browser writes it into an upload's part header
+    };
+    const Case cases[] = {{"two%0D%0Alines", "two%0D%0Alines"},
+                          {"line%0Afeed", "line%0Afeed"},
+                          {"tab%09name", "tab\tname"},
+                          {"bell%07", "bell\x07"},
+                          {"del%7F", "del\x7f"},
+                          {"escape%1B%5B31m", "escape\x1b[31m"}};
+    for (const auto& c : cases) {
+        auto mk = curl("-d path=/ -d 'name=" + std::string(c.form) + "' " + url("/mkdir"));
+        EXPECT_EQ(status(mk), 400) << c.form;
+        auto mv = curl("-d path=/clip.mp4 -d 'name=" + std::string(c.form) + "' " + url("/rename"));
+        EXPECT_EQ(status(mv), 400) << c.form;
+        std::string body = multipartBody(c.part + ".mp4", "data");
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, postHead(body.size()) + body);
+            ::shutdown(fd, SHUT_WR);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << c.form << "\n" << reply;
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(docs))
+        left.insert(e.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"clip.mp4"});
+    // Spaces, even several in a row, are a name's own.
+    auto spaced =
+        curl("-d path=/clip.mp4 --data-urlencode 'name=my   clip .mp4' " + url("/rename"));
+    EXPECT_EQ(status(spaced), 200) << spaced.output;
+    EXPECT_TRUE(fs::exists(docs / "my   clip .mp4"));
 }
 
 TEST(LoginThrottle, AnswersOneAddressesFailuresOneAfterAnotherEachLaterThanTheLast) {
