@@ -68,4 +68,18 @@ std::optional<std::string> confinedPath(const std::string& root, const std::stri
     return s;
 }
 
+std::optional<std::string> confinedEntry(const std::string& root, const std::string& path) {
+    std::string trimmed = path;
+    while (trimmed.size() > 1 && trimmed.back() == '/')
+        trimmed.pop_back();
+    fs::path p(trimmed);
+    std::string name = p.filename().string();
+    if (name.empty() || name == "." || name == ".." || !p.has_parent_path())
+        return std::nullopt;
+    auto folder = confinedPath(root, p.parent_path().string());
+    if (!folder)
+        return std::nullopt;
+    return (fs::path(*folder) / name).string();
+}
+
 } // namespace kestrel

@@ -13,6 +13,7 @@
 #include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
 #include "transfer/FtpServer.h"
+#include "transfer/PageActions.h"
 #include "transfer/ReplacedFile.h"
 
 namespace fs = std::filesystem;
@@ -22,7 +23,7 @@ using platform::klog;
 namespace kestrel {
 
 double FtpConnection::idleTimeoutSeconds = 300;
-double FtpConnection::loginTimeoutSeconds = 60;
+double FtpConnection::loginTimeoutSeconds = 15;
 double FtpConnection::failedLoginDelaySeconds = 1;
 
 namespace {
@@ -77,6 +78,9 @@ bool allowedBeforeLogin(const std::string& handler) {
            handler == "doSyst:arguments:" || handler == "doNoop:arguments:";
 }
 
+// The name itself is not repeated: its control characters would reach the client's screen.
+const char* const controlCharacterRefusal = "553 Names may not hold control characters.";
+
 std::vector<std::string> splitAt(const std::string& text, char separator) {
     std::vector<std::string> parts;
     size_t start = 0;
@@ -113,6 +117,13 @@ FtpConnection::~FtpConnection() {
     if (!uploadTempPath_.empty()) {
         ::unlink(uploadTempPath_.c_str());
     }
+}
+
+void FtpConnection::turnAway(const std::string& reply) {
+    if (closed_)
+        return;
+    sendMessage(reply);
+    didCloseSocket();
 }
 
 void FtpConnection::start() {
@@ -389,6 +400,19 @@ std::optional<std::string> FtpConnection::pathForName(const std::string& name) c
     return stored == *path ? path : confinedPath(server.baseDir, stored);
 }
 
+std::optional<std::string> FtpConnection::entryForName(const std::string& name) const {
+    std::string joined =
+        !name.empty() && name[0] == '/' ? server.baseDir + name : currentDir + "/" + name;
+    auto entry = confinedEntry(server.baseDir, joined);
+    if (entry)
+        entry = confinedEntry(server.baseDir, storedPath(*entry));
+    // A link that leads out of the root is not listed, and is left alone like anything
+    // that is not there.
+    if (entry && !confinedPath(server.baseDir, *entry))
+        return std::nullopt;
+    return entry;
+}
+
 std::string FtpConnection::visibleCurrentDir() const {
     std::string visible = currentDir.substr(std::min(currentDir.size(), server.baseDir.size()));
     if (visible.empty() || visible.back() != '/')
@@ -418,19 +442,22 @@ void FtpConnection::doPass(const Arguments& arguments) {
     }
     if (currentUser == server.login.user && sameSecret(password, server.login.password)) {
         loggedIn = true;
+        server.loginThrottle->succeeded(peerAddress_.to_string());
         asio::post(server.ioContext(), [self = shared_from_this()] { self->loginTimer_.cancel(); });
         sendMessage("230 User " + currentUser + " logged in.");
     } else {
         loggedIn = false;
         klog("FC:login refused for %@", currentUser);
-        // Guessing is slowed down, each failure more than the last, and limited to a few
-        // tries per connection; connections per address are limited too.
+        // Guessing is slowed down per address, each failure more than the last whatever
+        // connection it came on, and limited to a few tries per connection; connections per
+        // address are limited too.
         ++failedLogins_;
         bool last = failedLogins_ >= maxFailedLogins;
         std::vector<std::string> replies{"530 Login incorrect."};
         if (last)
             replies.push_back("421 Too many failed logins.");
-        answerLater(failedLoginDelaySeconds * failedLogins_, replies, last);
+        answerLater(server.loginThrottle->failed(peerAddress_.to_string(), failedLoginDelaySeconds),
+                    replies, last);
     }
 }
 
@@ -527,9 +554,10 @@ void FtpConnection::doRmd(const Arguments& arguments) {
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
-    auto path = pathForName(name);
+    // A link to a folder is listed as a folder; removing it removes the link alone.
+    auto path = entryForName(name);
     std::error_code ec;
-    if (!path || *path == server.baseDir || !fs::is_directory(fs::symlink_status(*path, ec))) {
+    if (!path || !fs::is_directory(fs::status(*path, ec))) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
     if (fs::remove(*path, ec) && !ec) {
@@ -727,6 +755,9 @@ void FtpConnection::store(const Arguments& arguments, bool append) {
     }
     discardUpload();
     off_t restart = std::exchange(restartOffset_, 0);
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
     if (!readyForTransfer()) {
         return;
     }
@@ -783,9 +814,9 @@ void FtpConnection::doDele(const Arguments& arguments) {
         return commandNotUnderstood(arguments);
     }
     klog("filename is %@", name);
-    auto path = pathForName(name);
+    auto path = entryForName(name);
     std::error_code ec;
-    if (!path || !fs::exists(fs::symlink_status(*path, ec)) || *path == server.baseDir) {
+    if (!path || !fs::exists(fs::symlink_status(*path, ec))) {
         return sendMessage("550 " + name + " No such file or directory.");
     }
     if (fs::remove(*path, ec) && !ec) {
@@ -802,6 +833,9 @@ void FtpConnection::doMkdir(const Arguments& arguments) {
         return commandNotUnderstood(arguments);
     }
     klog("current dir is %@", currentDir);
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
     auto path = pathForName(name);
     std::error_code ec;
     if (!path) {
@@ -830,10 +864,10 @@ void FtpConnection::doRnfr(const Arguments& arguments) {
     if (name.empty()) {
         return commandNotUnderstood(arguments);
     }
-    auto path = pathForName(name);
+    auto path = entryForName(name);
     std::error_code ec;
     rnfrFilename.clear();
-    if (path && *path != server.baseDir && fs::exists(*path, ec)) {
+    if (path && fs::exists(fs::symlink_status(*path, ec))) {
         rnfrFilename = *path;
         sendMessage("350 RNFR command successful.");
     } else {
@@ -850,7 +884,10 @@ void FtpConnection::doRnto(const Arguments& arguments) {
         return sendMessage("550 RNTO command failed.");
     }
     std::string source = std::exchange(rnfrFilename, {});
-    auto path = pathForName(name);
+    if (holdsControlCharacter(name)) {
+        return sendMessage(controlCharacterRefusal);
+    }
+    auto path = entryForName(name);
     std::error_code ec;
     if (path) {
         fs::rename(source, *path, ec);

@@ -43,8 +43,9 @@ public:
     // make before it is closed.
     static double loginTimeoutSeconds;
     static constexpr int maxFailedLogins = 3;
-    // Seconds the answer to the first failed login waits; each further failure waits once
-    // more as long. Nothing else is read from the client meanwhile.
+    // Seconds the answer to an address's first failed login waits; each further failure
+    // from that address waits twice as long (LoginThrottle). Nothing else is read from the
+    // client meanwhile.
     static double failedLoginDelaySeconds;
 
     FtpConnection(asio::ip::tcp::socket socket, FtpServer& server);
@@ -102,6 +103,8 @@ public:
     void didFailDataConnection(FtpDataConnection* connection, const std::string& error);
 
     const asio::ip::address& peerAddress() const { return peerAddress_; }
+    // Ends a connection that has not logged in, telling the client why.
+    void turnAway(const std::string& reply);
 
     // The client's view of the current folder: "/" for the root, else "/a/b/".
     std::string visibleCurrentDir() const;
@@ -138,6 +141,9 @@ private:
     void didCloseSocket();
     // The absolute path a name stands for, when it stays inside the root.
     std::optional<std::string> pathForName(const std::string& name) const;
+    // The entry a name stands for, itself: a link there is the link, never its target.
+    // For the commands that remove or rename entries.
+    std::optional<std::string> entryForName(const std::string& name) const;
     void changeDirectory(const std::string& target, const char* ok, const char* failed);
     void sendData(FtpData data);
     void makeDataConnection(int mode, std::uint16_t port);

@@ -17,7 +17,7 @@ using platform::klog;
 
 namespace kestrel {
 
-double FtpDataConnection::timeoutSeconds = 60;
+double FtpDataConnection::timeoutSeconds = 300;
 
 namespace {
 constexpr size_t receiveBufferSize = 1 << 20;

@@ -42,7 +42,7 @@ public:
     enum State { clientSending = 0, sending = 1, idle = 2, dataReceived = 3 };
 
     // Seconds without progress after which a transfer (or a client that never connects)
-    // is given up.
+    // is given up. Long: a player paused on a streamed file reads nothing meanwhile.
     static double timeoutSeconds;
 
     // Passive mode: listens on a random port of `local`'s address for a connection from

@@ -187,6 +187,23 @@ void FtpServer::didAcceptNewSocket(tcp::socket socket) {
         return turnAway(std::move(socket),
                         "421 Too many connections from your address, try again later.\r\n");
     }
+    auto waiting = [&](const auto& c) { return !c->loggedIn; };
+    size_t waitingThere = std::count_if(connections.begin(), connections.end(), [&](const auto& c) {
+        return !c->loggedIn && c->peerAddress() == address;
+    });
+    if (waitingThere >= maxWaitingPerAddress) {
+        klog("FS:too many connections not logged in from %@", address.to_string());
+        return turnAway(std::move(socket),
+                        "421 Too many connections from your address, try again later.\r\n");
+    }
+    if (static_cast<size_t>(std::count_if(connections.begin(), connections.end(), waiting)) >=
+        maxWaiting) {
+        // connections is in the order of arrival: the first not logged in waited longest.
+        auto oldest = *std::find_if(connections.begin(), connections.end(), waiting);
+        klog("FS:too many connections not logged in; dropped the oldest, from %@",
+             oldest->peerAddress().to_string());
+        oldest->turnAway("421 Login timed out.");
+    }
     platform::Device::current().setIdleTimerDisabled(true);
     auto connection = std::make_shared<FtpConnection>(std::move(socket), *this);
     connections.push_back(connection);

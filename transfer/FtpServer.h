@@ -14,6 +14,7 @@
 
 #include <asio.hpp>
 
+#include "transfer/LoginThrottle.h"
 #include "transfer/TransferLogin.h"
 
 namespace kestrel {
@@ -48,6 +49,11 @@ public:
     static constexpr size_t maxConnections = 128;
     // Most control connections from one address; more from it are turned away with 421.
     static constexpr size_t maxConnectionsPerAddress = 16;
+    // Most connections not logged in yet, from one address and in all. One address beyond
+    // its share is turned away; beyond the total the one that has waited longest goes, so
+    // that idle connections from many addresses cannot keep a real user from logging in.
+    static constexpr size_t maxWaitingPerAddress = 4;
+    static constexpr size_t maxWaiting = 32;
 
     std::uint16_t portNumber = 0;
     std::vector<std::shared_ptr<FtpConnection>> connections;
@@ -58,6 +64,8 @@ public:
     std::string clientEncoding = "UTF-8";
     std::function<void()> notificationObject;
     FtpLogin login;
+    // Slows failed logins down per address; TransferServers shares the web server's.
+    std::shared_ptr<LoginThrottle> loginThrottle = std::make_shared<LoginThrottle>();
 
     asio::io_context& ioContext() { return io_; }
 

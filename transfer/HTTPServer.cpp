@@ -1,5 +1,7 @@
 #include "transfer/HTTPServer.h"
 
+#include <cstdio>
+#include <random>
 #include <string>
 #include <sys/socket.h>
 
@@ -14,7 +16,7 @@ using platform::klog;
 
 namespace kestrel {
 
-int HTTPServer::requestTimeoutSeconds = 30;
+int HTTPServer::requestTimeoutSeconds = 300;
 double HTTPServer::headerTimeoutSeconds = 10;
 
 bool ActiveTransfers::begin(int socket) {
@@ -58,6 +60,8 @@ int handleRequest(mg_connection* conn, void* data) {
     MyHTTPConnection connection(server->documentsFolder(), server->documentRoot(),
                                 &server->activeTransfers());
     connection.requireLogin(server->login());
+    connection.requirePageToken(server->pageToken());
+    connection.useLoginThrottle(server->loginThrottle().get());
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }
@@ -144,8 +148,21 @@ bool HTTPServer::startOn(std::uint16_t port) {
     return true;
 }
 
+std::string HTTPServer::pageToken() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return pageToken_;
+}
+
 bool HTTPServer::start() {
     stop();
+    {
+        std::random_device random;
+        char text[33];
+        std::snprintf(text, sizeof text, "%08x%08x%08x%08x", random(), random(), random(),
+                      random());
+        std::lock_guard<std::mutex> lock(loginMutex_);
+        pageToken_ = text;
+    }
     transfers_.reset();
     // Uploads cut off by the end of an earlier run are of no use to anyone.
     if (!documents_.empty()) {

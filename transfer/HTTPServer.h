@@ -11,6 +11,7 @@
 
 #include "transfer/ConnectionGuard.h"
 #include "transfer/Ipv6Relay.h"
+#include "transfer/LoginThrottle.h"
 #include "transfer/TransferLogin.h"
 
 struct mg_context;
@@ -58,6 +59,9 @@ public:
     void setLogin(std::optional<FtpLogin> login);
     std::optional<FtpLogin> login() const;
 
+    // The token the page must send with every change, new on each start.
+    std::string pageToken() const;
+
     bool start();
     void stop();
     bool isRunning() const { return context_ != nullptr; }
@@ -66,7 +70,8 @@ public:
 
     // Most connections served at once; further clients wait in the listen queue.
     static constexpr int maxConnections = 128;
-    // Seconds a client may stall a request's body or a reply before it is dropped.
+    // Seconds a client may stall a request's body or a reply before it is dropped. Long: a
+    // player paused on a streamed file reads nothing meanwhile.
     static int requestTimeoutSeconds;
     // Seconds a connection may take to send a request header (from its start, or from the
     // end of its last reply: the keep-alive wait), and connections one address may hold.
@@ -76,6 +81,8 @@ public:
     const std::string& documentsFolder() const { return documents_; }
     const std::string& documentRoot() const { return webRoot_; }
     ActiveTransfers& activeTransfers() { return transfers_; }
+    // Shared with the FTP server, so that guesses on both count together.
+    const std::shared_ptr<LoginThrottle>& loginThrottle() const { return throttle_; }
     ConnectionGuard& connectionGuard() { return guard_; }
 
 private:
@@ -94,6 +101,8 @@ private:
     Ipv6Relay relay_{guard_, maxConnectionsPerAddress};
     mutable std::mutex loginMutex_;
     std::optional<FtpLogin> login_;
+    std::string pageToken_;
+    std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>();
 };
 
 } // namespace kestrel

@@ -18,6 +18,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <thread>
 #include <unistd.h>
 
@@ -28,6 +29,7 @@
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "transfer/ConfinedPath.h"
+#include "transfer/ContentType.h"
 #include "transfer/FolderZip.h"
 #include "transfer/HTTPServer.h"
 #include "transfer/HttpReplies.h"
@@ -111,10 +113,7 @@ std::string MyHTTPConnection::uploadFileName(const std::string& line) {
         name = name.substr(slash + 1);
     if (size_t slash = name.rfind('/'); slash != std::string::npos)
         name = name.substr(slash + 1);
-    if (name.find_first_of("\r\n") != std::string::npos) {
-        return {};
-    }
-    if (name == "." || name == ".." || name.find('\0') != std::string::npos) {
+    if (name == "." || name == ".." || holdsControlCharacter(name)) {
         return {};
     }
     return name;
@@ -259,6 +258,14 @@ void MyHTTPConnection::closeUploadFile(bool keep) {
     tempPath_.clear();
 }
 
+void MyHTTPConnection::failWrite() {
+    std::string name = fs::path(filename).filename().string();
+    bool full = writeError_ == ENOSPC || writeError_ == EDQUOT || writeError_ == EFBIG;
+    fail(full ? 507 : 500,
+         full ? "There is not enough space on the device for " + name + "."
+              : "The file cannot be written: " + std::string(std::strerror(writeError_)) + ".");
+}
+
 bool MyHTTPConnection::finishBody(bool complete) {
     size_t entries = multipartData.size() + (fileHandle_ >= 0 ? 1 : 0);
     if (entries < 2) {
@@ -273,13 +280,14 @@ bool MyHTTPConnection::finishBody(bool complete) {
         long long end = static_cast<long long>(written_);
         long long m = static_cast<long long>(marker.size());
         int cuts = 0;
+        // Down to position 0: the marker after an empty file stands at its very start.
         if (end != m) {
-            long long at = findBackward(fileHandle_, marker, end - m, 1);
+            long long at = findBackward(fileHandle_, marker, end - m, 0);
             if (at >= 0) {
                 cuts = 1;
                 if (::ftruncate(fileHandle_, at) != 0)
                     writeFailed_ = true;
-                long long second = findBackward(fileHandle_, marker, at - m, 1);
+                long long second = at >= m ? findBackward(fileHandle_, marker, at - m, 0) : -1;
                 if (second >= 0) {
                     cuts = 2;
                     if (::ftruncate(fileHandle_, second) != 0)
@@ -289,11 +297,7 @@ bool MyHTTPConnection::finishBody(bool complete) {
         }
         // Without a closing marker the body was cut short, whatever its length said.
         if (writeFailed_) {
-            bool full = writeError_ == ENOSPC || writeError_ == EDQUOT || writeError_ == EFBIG;
-            fail(full ? 507 : 500,
-                 full ? "There is not enough space on the device for " + name + "."
-                      : "The file cannot be written: " + std::string(std::strerror(writeError_)) +
-                            ".");
+            failWrite();
         } else if (complete && cuts == 0) {
             fail(400, "The upload ended before its closing boundary; nothing was stored.");
         } else if (!complete) {
@@ -313,7 +317,8 @@ bool MyHTTPConnection::finishBody(bool complete) {
 
 namespace {} // namespace
 
-std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
+std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir,
+                                             const std::string& token) {
     std::string page;
     page += "<html><head>";
     page += "<title>Files from </title>";
@@ -354,8 +359,9 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir) {
             "<a href=\"" + href + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
     }
     page += "</p>";
-    page += "<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" "
-            "id=\"form1\">";
+    // The form posts back to this page, with the token that lets it store the file.
+    page += "<form action=\"" + (token.empty() ? std::string() : "?token=" + token) +
+            "\" method=\"post\" enctype=\"multipart/form-data\" name=\"form1\" id=\"form1\">";
     page += "<label>upload file";
     page += "<input type=\"file\" name=\"file\" id=\"file\" />";
     page += "</label>";
@@ -504,8 +510,26 @@ std::string mimeType(const std::string& path) {
         auto it = table.find(lower(name.substr(dot + 1)));
         if (it != table.end())
             return it->second;
+        std::string builtin = mg_get_builtin_mime_type(path.c_str());
+        // civetweb answers text/plain for every extension it does not know.
+        if (builtin != "text/plain" || lower(name.substr(dot + 1)) == "txt")
+            return builtin;
     }
-    return mg_get_builtin_mime_type(path.c_str());
+    // No extension, or one no table knows: the content says what the file is.
+    return contentType(path);
+}
+
+// Headers that keep a library file from acting as a page of this server: the browser may
+// not guess another type, a document runs sandboxed (no script, an origin of its own), and
+// the types a browser would run as a document are saved instead of shown.
+std::string libraryFileHeaders(const std::string& type, const std::string& name) {
+    std::string headers = "X-Content-Type-Options: nosniff\r\nContent-Security-Policy: sandbox\r\n";
+    std::string base = lower(type.substr(0, type.find(';')));
+    bool active = base.find("html") != std::string::npos || base.find("xml") != std::string::npos ||
+                  base.find("svg") != std::string::npos;
+    if (active)
+        headers += "Content-Disposition: " + attachmentDisposition(name) + "\r\n";
+    return headers;
 }
 
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
@@ -599,13 +623,16 @@ int requestTimeoutMs(mg_connection* conn) {
 // speed. Here the file goes out with sendfile, or in large chunks, with the same headers
 // and byte ranges.
 void MyHTTPConnection::sendFile(mg_connection* conn, const std::string& path,
-                                const std::string& downloadName) {
+                                const std::string& downloadName, bool libraryFile) {
     std::string lowerPath = lower(path);
     std::string contentType = mimeType(path);
     std::string extraHeader;
+    if (libraryFile) {
+        extraHeader = libraryFileHeaders(contentType, fs::path(path).filename().string());
+    }
     if (endsWith(lowerPath, ".zip") && !downloadName.empty()) {
         // Saved under its own name, not the route's.
-        extraHeader = "Content-Disposition: " + attachmentDisposition(downloadName) + "\r\n";
+        extraHeader += "Content-Disposition: " + attachmentDisposition(downloadName) + "\r\n";
     }
 
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -764,12 +791,19 @@ bool MyHTTPConnection::authorized(mg_connection* conn) {
     if (header && strncasecmp(header, "Basic ", 6) == 0) {
         auto account = platform::base64Decode(header + 6);
         size_t colon = account ? account->find(':') : std::string::npos;
+        const char* address = mg_get_request_info(conn)->remote_addr;
         if (colon != std::string::npos && account->substr(0, colon) == login_->user &&
-            sameSecret(account->substr(colon + 1), login_->password))
+            sameSecret(account->substr(colon + 1), login_->password)) {
+            if (throttle_)
+                throttle_->succeeded(address);
             return true;
-        // Guessing is slowed down; a host's connections are limited by the server.
-        klog("HTTP: a request gave the wrong user or password");
-        std::this_thread::sleep_for(std::chrono::duration<double>(failedLoginDelaySeconds));
+        }
+        // Guessing is slowed down, per address whatever the connection; a host's
+        // connections are limited by the server.
+        double wait = throttle_ ? throttle_->failed(address, failedLoginDelaySeconds)
+                                : failedLoginDelaySeconds;
+        klog("HTTP: a request gave the wrong user or password; answered in %.1f s", wait);
+        std::this_thread::sleep_for(std::chrono::duration<double>(wait));
     }
     // The body of a refused request is not read: the connection cannot carry another one.
     if (mg_get_request_info(conn)->content_length != 0)
@@ -777,6 +811,40 @@ bool MyHTTPConnection::authorized(mg_connection* conn) {
     sendReply(conn, 401, "This page needs the user and password the app shows.\n",
               "text/plain; charset=utf-8",
               "WWW-Authenticate: Basic realm=\"Kestrel Wi-Fi transfer\", charset=\"UTF-8\"\r\n");
+    return false;
+}
+
+namespace {
+
+// "scheme://host[:port]" of an absolute URL, lower-cased; empty when it has none.
+std::string originOf(const std::string& url) {
+    size_t scheme = url.find("://");
+    if (scheme == std::string::npos)
+        return {};
+    size_t end = url.find_first_of("/?#", scheme + 3);
+    return lower(url.substr(0, end));
+}
+
+} // namespace
+
+bool MyHTTPConnection::fromThePage(mg_connection* conn) {
+    const char* host = mg_get_header(conn, "Host");
+    const char* origin = mg_get_header(conn, "Origin");
+    const char* referer = mg_get_header(conn, "Referer");
+    std::string own = host ? "http://" + lower(host) : std::string();
+    // A sandboxed document sends the origin "null", which names no host.
+    std::string claimed = origin ? lower(origin) : referer ? originOf(referer) : std::string();
+    const char* header = mg_get_header(conn, "X-Kestrel-Token");
+    std::string token =
+        header ? std::string(header) : queryVariable(mg_get_request_info(conn), "token");
+    if (host && !claimed.empty() && claimed == own && sameSecret(token, pageToken_))
+        return true;
+    klog("HTTP: refused a request that did not come from the transfer page (origin %@, "
+         "sent to %@)",
+         claimed.empty() ? std::string("none") : claimed, own.empty() ? "no host" : own);
+    if (mg_get_request_info(conn)->content_length != 0)
+        mg_disable_connection_keep_alive(conn);
+    sendError(conn, 403, "Only the transfer page itself may change files.");
     return false;
 }
 
@@ -797,8 +865,13 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
     if (!authorized(conn))
         return 401;
     if (method == "POST") {
+        if (!fromThePage(conn))
+            return 403;
         if (int status = post(conn, path))
             return status;
+        // The token is not part of the page that answers.
+        if (path.find("token=") != std::string::npos)
+            path = localPath(info);
         // Answered as a GET of the same path, by the same routes: the listing's own form
         // posts back to the listing and gets it again, with the new file.
     } else if (method != "GET" && method != "HEAD") {
@@ -824,6 +897,21 @@ int MyHTTPConnection::post(mg_connection* conn, const std::string& path) {
         return sendError(conn, 404, "There is no such folder.");
     }
     uploadFolder_ = *target;
+    // A body larger than the free space could never be stored: refused before it is read,
+    // so that it neither fills the device nor keeps the client sending for nothing.
+    if (struct statvfs vfs{};
+        ::statvfs(uploadFolder_.c_str(), &vfs) == 0 && info->content_length > 0) {
+        auto free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+        if (static_cast<unsigned long long>(info->content_length) > free) {
+            klog("upload refused: %llu bytes sent to a folder with %llu bytes free",
+                 static_cast<unsigned long long>(info->content_length), free);
+            mg_disable_connection_keep_alive(conn);
+            return sendError(conn, 507,
+                             "There is not enough space on the device for this upload: " +
+                                 std::to_string(info->content_length) + " bytes sent, " +
+                                 std::to_string(free) + " bytes free.");
+        }
+    }
     return receiveUpload(conn, path);
 }
 
@@ -840,6 +928,14 @@ int MyHTTPConnection::receiveUpload(mg_connection* conn, const std::string& path
             klog("upload refused: its part headers are not an upload form's");
             mg_disable_connection_keep_alive(conn);
             return sendError(conn, 400, "The upload's part headers are not those of a form.");
+        }
+        if (writeFailed_) {
+            // Nothing more of the body can be stored: the partial file goes at once and the
+            // client is told instead of being read to the end.
+            closeUploadFile(false);
+            failWrite();
+            mg_disable_connection_keep_alive(conn);
+            return sendError(conn, failure_.status, failure_.reason);
         }
     }
     bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
@@ -877,14 +973,15 @@ int MyHTTPConnection::sendDownload(mg_connection* conn, const std::string& path)
         mg_send_http_error(conn, 404, "%s", "Not Found");
         return 404;
     }
-    sendFile(conn, *resolved, fs::path(*resolved).filename().string());
+    sendFile(conn, *resolved, fs::path(*resolved).filename().string(), true);
     return 200;
 }
 
 int MyHTTPConnection::route(mg_connection* conn, const std::string& path) {
     const mg_request_info* info = mg_get_request_info(conn);
     if (path == "/listVideos") {
-        return sendReply(conn, 200, listVideosPage(documentsDir_), "text/html; charset=utf-8");
+        return sendReply(conn, 200, listVideosPage(documentsDir_, pageToken_),
+                         "text/html; charset=utf-8");
     }
     if (path == "/listVideosJson") {
         return sendReply(conn, 200, listVideosJson(documentsDir_),
@@ -898,6 +995,11 @@ int MyHTTPConnection::route(mg_connection* conn, const std::string& path) {
         return reply.status == 200
                    ? sendReply(conn, 200, reply.body, "application/json; charset=utf-8")
                    : sendError(conn, reply.status, reply.body);
+    }
+    if (localPath(info) == "/session") {
+        nlohmann::json session = {{"token", pageToken_}};
+        return sendReply(conn, 200, session.dump(), "application/json; charset=utf-8",
+                         "Cache-Control: no-store\r\n");
     }
     if (localPath(info) == "/zip") {
         return sendFolderZip(conn, documentsDir_, queryVariable(info, "path"), transfers_);

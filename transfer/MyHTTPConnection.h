@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/LoginThrottle.h"
 #include "transfer/TransferLogin.h"
 
 struct mg_connection;
@@ -36,8 +37,17 @@ public:
     int handleRequest(mg_connection* conn);
     // Every request must carry this account (HTTP Basic); none: the server is open.
     void requireLogin(std::optional<FtpLogin> login) { login_ = std::move(login); }
-    // Seconds a request with a wrong account waits for its refusal.
+    // Slows down the answers to wrong accounts per client address.
+    void useLoginThrottle(LoginThrottle* throttle) { throttle_ = throttle; }
+    // Seconds the first request with a wrong account waits for its refusal; each further
+    // one from the same address waits longer, and they are answered one at a time.
     static double failedLoginDelaySeconds;
+    // The token of this run of the server: every request that changes the documents folder
+    // must carry it (header "X-Kestrel-Token", or "token" in the query) and come from the
+    // server's own page (Origin, else Referer, naming the host the request was sent to), so
+    // that no page of another site can act on the library. GET "/session" gives it to the
+    // page.
+    void requirePageToken(std::string token) { pageToken_ = std::move(token); }
 
     // Upload, fed with the request body as it arrives.
     void prepareForBodyWithSize(long long contentLength);
@@ -52,7 +62,9 @@ public:
     const UploadFailure& uploadFailure() const { return failure_; }
 
     // The page of GET "/listVideos" and the text of GET "/listVideosJson".
-    static std::string listVideosPage(const std::string& documentsDir);
+    // The page's form posts with `token`.
+    static std::string listVideosPage(const std::string& documentsDir,
+                                      const std::string& token = {});
     static std::string listVideosJson(const std::string& documentsDir);
     // The name an upload is stored under, from the part's Content-Disposition line.
     static std::string uploadFileName(const std::string& dispositionLine);
@@ -64,13 +76,19 @@ public:
     std::string filename;
 
 private:
-    void sendFile(mg_connection* conn, const std::string& path, const std::string& downloadName);
+    // `libraryFile`: a file of the documents folder, which is never served as a page.
+    void sendFile(mg_connection* conn, const std::string& path, const std::string& downloadName,
+                  bool libraryFile = false);
     int sendFromWebRoot(mg_connection* conn, const std::string& path);
     void openUploadFile(const char* rest, size_t length);
     void closeUploadFile(bool keep);
     void fail(int status, std::string reason);
+    // The failure of a write to the upload file, from its errno.
+    void failWrite();
     // False, after answering 401, when the request does not carry the account.
     bool authorized(mg_connection* conn);
+    // False, after answering 403, when a request that changes files is not the page's own.
+    bool fromThePage(mg_connection* conn);
     // The routes of GET and HEAD, and of a POST once its upload was stored.
     int route(mg_connection* conn, const std::string& path);
     // A page action, or an upload; 0 when the upload was stored and the route answers.
@@ -85,6 +103,8 @@ private:
     std::string uploadFolder_;
     ActiveTransfers* transfers_ = nullptr;
     std::optional<FtpLogin> login_;
+    LoginThrottle* throttle_ = nullptr;
+    std::string pageToken_;
     UploadFailure failure_;
     int writeError_ = 0;
     std::string partialLine_;

@@ -73,9 +73,16 @@ PageReply refused(int status, const std::string& reason) {
 
 } // namespace
 
+bool holdsControlCharacter(const std::string& name) {
+    return std::any_of(name.begin(), name.end(), [](char c) {
+        auto byte = static_cast<unsigned char>(c);
+        return byte < 0x20 || byte == 0x7f;
+    });
+}
+
 bool usableEntryName(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
-           name.find_first_of(std::string("/\0", 2)) == std::string::npos && !hiddenName(name);
+           name.find('/') == std::string::npos && !holdsControlCharacter(name) && !hiddenName(name);
 }
 
 bool listedEntry(const std::string& documents, const std::string& folder, const std::string& name) {

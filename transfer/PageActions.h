@@ -32,9 +32,14 @@ PageReply renameEntry(const std::string& documents, const std::string& path,
 // Removes a file, or a folder with everything in it. A link is removed, never followed.
 PageReply deleteEntry(const std::string& documents, const std::string& path);
 
-// A name the page may give an entry: not empty, no "/", no NUL, not "." or "..", no longer
-// than the file system allows, and not hidden from listings.
+// A name the page may give an entry: not empty, no "/", no control character, not "." or
+// "..", no longer than the file system allows, and not hidden from listings.
 bool usableEntryName(const std::string& name);
+
+// Whether a name holds a control character (below 0x20, or DEL): such a name would break
+// the lines of listings (CR LF forges an FTP listing line) and shows as nothing. No server
+// gives one to a new entry.
+bool holdsControlCharacter(const std::string& name);
 
 // Whether a listing shows this entry of `folder`: visible name, and a link only when it
 // stays inside `documents`.

@@ -93,6 +93,7 @@ void TransferServers::startWebServer(const TransferSettings& settings,
     ftpServer =
         std::make_unique<FtpServer>(settings.ftpPort ? settings.ftpPort : 21, settings.documents,
                                     std::move(notifyObject), login, 2121);
+    ftpServer->loginThrottle = httpServer->loginThrottle();
     platform::Device::current().setIdleTimerDisabled(true);
 }
 

@@ -1,5 +1,6 @@
 // The FTP server against a raw control client, Python's ftplib, curl and lftp on loopback.
 #include <regex>
+#include <set>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -212,12 +213,13 @@ TEST_F(FtpServerTest, ListingQueuedBeforePasvShowsVisibleEntriesInLsFormat) {
 TEST_F(FtpServerTest, IdleAndSurplusClientsAreTurnedAway) {
     std::vector<std::string> replies;
     runOffMain([&] {
-        // Many hosts, each within its own limit, fill every place.
+        // Many hosts, each within its own limit, fill every place with logged-in clients.
         std::vector<std::unique_ptr<RawFtp>> clients;
         for (size_t i = 0; i < FtpServer::maxConnections; ++i) {
             int host = 2 + static_cast<int>(i / FtpServer::maxConnectionsPerAddress);
             clients.push_back(std::make_unique<RawFtp>(port, host));
             clients.back()->line();
+            clients.back()->login("kestrel", "s3cret");
         }
         RawFtp surplus(port, 100);
         replies.push_back(surplus.line());
@@ -314,6 +316,29 @@ TEST_F(FtpServerTest, ATransferLongerThanTheIdleTimeIsNotCutOff) {
     EXPECT_EQ(done, "226 Transfer complete.");
     EXPECT_EQ(noop, "200 NOOP command successful.");
     EXPECT_TRUE(readFile(docs / "slow.bin") == payload);
+}
+
+TEST_F(FtpServerTest, AReaderThatPausesLongerThanAMinuteKeepsItsDownload) {
+    const std::string movie = randomBytes(8 * 1024 * 1024, 41);
+    writeFile(docs / "paused.mp4", movie);
+    std::string retr, got, done;
+    runOffMain(
+        [&] {
+            RawFtp ftp(port);
+            ftp.line();
+            ftp.login("kestrel", "s3cret");
+            int data = ftp.passiveData();
+            shrinkReceiveBuffer(data);
+            retr = ftp.command("RETR paused.mp4");
+            got = readWithPause(data, 256 * 1024, 65);
+            ::close(data);
+            done = ftp.reply();
+        },
+        200);
+    EXPECT_EQ(retr, "150 Opening BINARY mode data connection for 'paused.mp4'.");
+    EXPECT_EQ(got.size(), movie.size()) << "the download was cut during the pause";
+    EXPECT_TRUE(got == movie);
+    EXPECT_EQ(done, "226 Transfer complete.");
 }
 
 TEST_F(FtpServerTest, NamesAreTakenAsSentDashesAndSpacesIncluded) {
@@ -490,7 +515,7 @@ TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
     std::string surplus, otherHost, timedOut, closed = "open", guesses;
     runOffMain([&] {
         std::vector<std::unique_ptr<RawFtp>> clients;
-        for (size_t i = 0; i < FtpServer::maxConnectionsPerAddress; ++i) {
+        for (size_t i = 0; i < FtpServer::maxWaitingPerAddress; ++i) {
             clients.push_back(std::make_unique<RawFtp>(port));
             clients.back()->line();
         }
@@ -508,6 +533,81 @@ TEST_F(FtpServerTest, OneHostCannotTakeEveryPlaceNorStayLongWithoutLoggingIn) {
     EXPECT_EQ(otherHost, "220 KestrelFTP server ready.");
     EXPECT_EQ(timedOut, "421 Login timed out.");
     EXPECT_EQ(closed, "");
+}
+
+TEST_F(FtpServerTest, IdleClientsFromManyAddressesDoNotLockARealUserOut) {
+    EXPECT_LE(kestrel::FtpConnection::loginTimeoutSeconds, 15);
+    std::vector<std::string> greetings;
+    std::string login, surplus;
+    std::size_t turnedAway = 0;
+    runOffMain([&] {
+        // 200 connections from 50 addresses that never log in.
+        std::vector<std::unique_ptr<RawFtp>> idle;
+        for (int i = 0; i < 200; ++i) {
+            idle.push_back(std::make_unique<RawFtp>(port, 2 + i / 4));
+            greetings.push_back(idle.back()->line());
+        }
+        RawFtp fifth(port, 2 + 199 / 4);
+        surplus = fifth.line();
+        // A real user from yet another address still gets in, and works.
+        RawFtp user(port, 250);
+        user.line();
+        login = user.login("kestrel", "s3cret") ? "in" : "refused";
+        login += " " + user.command("PWD");
+        // The surplus ones were let go: the first of them finds its connection ended.
+        for (auto& c : idle) {
+            std::string next = c->line();
+            if (next == "421 Login timed out.")
+                ++turnedAway;
+            if (turnedAway >= 200 - kestrel::FtpServer::maxWaiting)
+                break;
+        }
+    });
+    EXPECT_EQ(greetings.front(), "220 KestrelFTP server ready.");
+    EXPECT_EQ(surplus, "421 Too many connections from your address, try again later.");
+    EXPECT_EQ(login, "in 257 \"/\" is the current directory.");
+    EXPECT_GE(turnedAway, 200 - kestrel::FtpServer::maxWaiting);
+    EXPECT_LE(server->connections.size(), kestrel::FtpServer::maxWaiting + 1);
+}
+
+TEST_F(FtpServerTest, NamesWithControlCharactersAreRefused) {
+    writeFile(docs / "clip.mp4", "clip");
+    struct Case {
+        std::string command;
+        std::string reply;
+    };
+    const std::string refusal = "553 Names may not hold control characters.";
+    const std::vector<Case> cases = {
+        {"MKD tab\tname", refusal},
+        {"MKD cr\rname", refusal},
+        {"MKD escape\x1b[31m", refusal},
+        {"PASV", ""},
+        {"STOR bell\x07.mp4", refusal},
+        {"RNFR clip.mp4", "350 RNFR command successful."},
+        {"RNTO del\x7f.mp4", refusal},
+        {"MKD with  two spaces", "257 \"/with  two spaces\" created."},
+    };
+    std::vector<std::string> replies;
+    runOffMain([&] {
+        RawFtp ftp(port);
+        ftp.line();
+        ftp.login("kestrel", "s3cret");
+        for (const auto& c : cases) {
+            if (c.command == "PASV") {
+                int data = ftp.passiveData();
+                replies.push_back("");
+                ::close(data);
+                continue;
+            }
+            replies.push_back(ftp.command(c.command));
+        }
+    });
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(replies.at(i), cases[i].reply) << cases[i].command;
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(docs))
+        left.insert(e.path().filename());
+    EXPECT_EQ(left, (std::set<std::string>{"clip.mp4", "with  two spaces"}));
 }
 
 TEST_F(FtpServerTest, FailedLoginsAreSlowedDownAndEndTheSession) {
@@ -828,6 +928,89 @@ TEST_F(FtpServerTest, LftpMirrorsAFolderTreeBothWays) {
     EXPECT_EQ(up.status, 0) << up.output;
     auto sameUp = runCommand("diff -r " + (local / "Up").string() + " " + (docs / "Up").string());
     EXPECT_EQ(sameUp.status, 0) << sameUp.output;
+}
+
+// Runs each argument ("delete name", "rmd name", "rename from|to") through ftplib in one
+// session and prints whether it was accepted.
+const char* linkScript = R"PY(
+import ftplib, sys
+ftp = ftplib.FTP()
+ftp.connect("127.0.0.1", int(sys.argv[1]), timeout=20)
+ftp.login("kestrel", "s3cret")
+for line in sys.argv[2:]:
+    verb, _, args = line.partition(" ")
+    try:
+        if verb == "delete": ftp.delete(args)
+        elif verb == "rmd": ftp.rmd(args)
+        elif verb == "rename": ftp.rename(*args.split("|"))
+        print("ok", line)
+    except ftplib.error_perm as e:
+        print("refused", line, e)
+ftp.quit()
+)PY";
+
+TEST_F(FtpServerTest, LinksAreRemovedAndRenamedAsLinksNeverTheirTargets) {
+    fs::create_directories(docs / "real" / "inner");
+    writeFile(docs / "real" / "precious.mp4", "precious");
+    writeFile(docs / "real" / "inner" / "keep.mp4", "keep");
+    writeFile(docs / "other.mp4", "other");
+    writeFile(outside / "secret", "secret");
+    fs::create_symlink("real/precious.mp4", docs / "shortcut.mp4");
+    fs::create_symlink("real/precious.mp4", docs / "second.mp4");
+    fs::create_symlink("real/precious.mp4", docs / "third.mp4");
+    fs::create_symlink("real/inner", docs / "folder-link");
+    fs::create_symlink(docs / "real", docs / "real-link");
+    fs::create_symlink(outside / "secret", docs / "away");
+    fs::create_directories(docs / "dest");
+    fs::create_symlink("../real/precious.mp4", docs / "dest" / "old-link.mp4");
+    auto precious = [&] { return readFile(docs / "real" / "precious.mp4") == "precious"; };
+    auto isLink = [&](const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); };
+    struct Case {
+        std::string command;
+        bool accepted;
+        std::function<bool()> holds;
+    };
+    const std::vector<Case> cases = {
+        {"delete shortcut.mp4", true,
+         [&] { return !fs::exists(fs::symlink_status(docs / "shortcut.mp4")) && precious(); }},
+        {"delete /real-link/../second.mp4", true,
+         [&] { return !fs::exists(fs::symlink_status(docs / "second.mp4")) && precious(); }},
+        {"rename third.mp4|dest/moved.mp4", true,
+         [&] {
+             return isLink(docs / "dest" / "moved.mp4") && precious() &&
+                    !fs::exists(docs / "dest" / "precious.mp4");
+         }},
+        // Renamed onto a link: the link is replaced, the file it led to stays.
+        {"rename other.mp4|dest/old-link.mp4", true,
+         [&] {
+             return !isLink(docs / "dest" / "old-link.mp4") &&
+                    readFile(docs / "dest" / "old-link.mp4") == "other" && precious();
+         }},
+        {"rmd folder-link", true,
+         [&] {
+             return !fs::exists(fs::symlink_status(docs / "folder-link")) &&
+                    readFile(docs / "real" / "inner" / "keep.mp4") == "keep";
+         }},
+        {"rename real-link|dest/real-moved", true,
+         [&] { return isLink(docs / "dest" / "real-moved") && fs::is_directory(docs / "real"); }},
+        {"delete away", false,
+         [&] { return isLink(docs / "away") && fs::exists(outside / "secret"); }},
+        {"rename away|mine", false, [&] { return isLink(docs / "away"); }},
+        {"delete ..", false, [&] { return fs::exists(docs / "real"); }},
+        {"rmd .", false, [&] { return fs::exists(docs); }},
+    };
+    writeFile(home / "links.py", linkScript);
+    std::string command = "python3 " + (home / "links.py").string() + " " + std::to_string(port);
+    for (const auto& c : cases)
+        command += " '" + c.command + "'";
+    auto r = runCommand(command);
+    ASSERT_EQ(r.status, 0) << r.output;
+    for (const auto& c : cases) {
+        EXPECT_NE(r.output.find((c.accepted ? "ok " : "refused ") + c.command), std::string::npos)
+            << c.command << "\n"
+            << r.output;
+        EXPECT_TRUE(c.holds()) << c.command;
+    }
 }
 
 TEST(FtpCommandTable, ShippedTableNamesAHandlerForEveryCommand) {

@@ -3,10 +3,13 @@
 #include <csignal>
 #include <fcntl.h>
 #include <functional>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <sys/resource.h>
+#include <sys/statvfs.h>
 // The transfer web server against curl and a raw socket client on loopback.
 #include <gtest/gtest.h>
 
@@ -15,6 +18,7 @@
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
 #include "transfer/HTTPServer.h"
+#include "transfer/LoginThrottle.h"
 #include "transfer/MyHTTPConnection.h"
 #include "transfer/NetworkAddress.h"
 #include "transfer/TransferServers.h"
@@ -23,6 +27,12 @@
 using namespace transfertest;
 
 namespace {
+
+// The server under test, whose page token every request that changes files carries.
+const kestrel::HTTPServer* serverUnderTest = nullptr;
+std::string currentToken() {
+    return serverUnderTest->pageToken();
+}
 
 class HttpServerTest : public ::testing::Test {
 protected:
@@ -42,6 +52,7 @@ protected:
         ASSERT_TRUE(server.start());
         port = server.listeningPort();
         ASSERT_NE(port, 0);
+        serverUnderTest = &server;
     }
     void TearDown() override {
         server.stop();
@@ -50,9 +61,14 @@ protected:
     std::string url(const std::string& path) const {
         return "http://127.0.0.1:" + std::to_string(port) + path;
     }
-    // curl's status line, headers and body; -i keeps the headers.
+    // curl's status line, headers and body; -i keeps the headers. It sends what the
+    // transfer page sends: its origin and its token.
     CommandResult curl(const std::string& args) {
-        return runCommand("curl -sS -i --max-time 30 " + args);
+        return runCommand("curl -sS -i --max-time 30 " + pageHeaders() + " " + args);
+    }
+    std::string pageHeaders(const std::string& host = "127.0.0.1") const {
+        return "-H 'Origin: http://" + host + ":" + std::to_string(port) +
+               "' -H 'X-Kestrel-Token: " + currentToken() + "'";
     }
     static int status(const CommandResult& r) {
         int code = 0;
@@ -96,7 +112,8 @@ std::string multipartBody(const std::string& name, const std::string& data) {
 
 std::string postHead(size_t length, const std::string& path = "/") {
     return "POST " + path +
-           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; "
+           " HTTP/1.1\r\nHost: x\r\nOrigin: http://x\r\nX-Kestrel-Token: " + currentToken() +
+           "\r\nContent-Type: multipart/form-data; "
            "boundary=XyZ\r\nContent-Length: " +
            std::to_string(length) + "\r\n\r\n";
 }
@@ -340,7 +357,8 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
         << page;
     EXPECT_EQ(page.find("<b>bold"), std::string::npos) << "names are escaped";
     EXPECT_EQ(page.find("out-"), std::string::npos) << "links that lead out are not listed";
-    EXPECT_NE(page.find("<form action=\"\" method=\"post\" enctype=\"multipart/form-data\" "
+    EXPECT_NE(page.find("<form action=\"?token=" + currentToken() +
+                        "\" method=\"post\" enctype=\"multipart/form-data\" "
                         "name=\"form1\" id=\"form1\"><label>upload file<input type=\"file\" "
                         "name=\"file\" id=\"file\" /></label><label><input type=\"submit\" "
                         "name=\"button\" id=\"button\" value=\"Submit\" /></label></form>"
@@ -464,6 +482,86 @@ TEST_F(HttpServerTest, AnUploadThatFillsTheDeviceIsAnsweredInsufficientStorage) 
     EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply;
     EXPECT_NE(reply.find("not enough space"), std::string::npos) << reply;
     EXPECT_TRUE(fs::is_empty(docs)) << "nothing is left behind";
+}
+
+TEST_F(HttpServerTest, AnUploadLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(docs.c_str(), &vfs), 0);
+    const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    // A raw client that announces more than the device holds and sends no body: the answer
+    // comes at once, not after a body that never comes (the client's wait is bounded).
+    std::string reply;
+    runOffMain([&] {
+        int fd = connectTo(port);
+        sendAll(fd, postHead(static_cast<size_t>(free + (1ULL << 30))));
+        reply = readAll(fd);
+        ::close(fd);
+    });
+    EXPECT_EQ(reply.rfind("HTTP/1.1 507", 0), 0u) << reply;
+    EXPECT_NE(reply.find("not enough space"), std::string::npos) << reply;
+    // curl with a sparse file larger than the free space: it asks to continue first, is
+    // refused, and never sends the body.
+    fs::path huge = home / "huge.mp4";
+    { std::ofstream(huge.string(), std::ios::binary).put('x'); }
+    fs::resize_file(huge, free + (1ULL << 30));
+    auto r =
+        runCommand("curl -sS -o /dev/null -w '%{http_code} %{size_upload}' --max-time 60 " +
+                   pageHeaders() + " -F file=@" + huge.string() + " -F button=Submit " + url("/"));
+    unsigned long long sent = 0;
+    int code = 0;
+    std::sscanf(r.output.c_str(), "%d %llu", &code, &sent);
+    EXPECT_EQ(code, 507) << r.output;
+    EXPECT_LT(sent, 64ULL << 20) << "the body was not read: " << r.output;
+    EXPECT_TRUE(fs::is_empty(docs));
+}
+
+TEST_F(HttpServerTest, AWriteThatFailsEndsTheUploadAtOnce) {
+    // The file size limit of this process stands in for a device that fills up during the
+    // upload: 1 MiB can be written, the file sent is 256 MiB (sparse, so quick to make).
+    fs::path big = home / "big.bin";
+    { std::ofstream(big.string(), std::ios::binary) << randomBytes(2 * 1024 * 1024, 32); }
+    const unsigned long long total = 256ULL << 20;
+    fs::resize_file(big, total);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    auto savedHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{1024 * 1024, saved.rlim_max};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    auto r =
+        runCommand("curl -sS -o /dev/null -w '%{http_code} %{size_upload}' --max-time 120 " +
+                   pageHeaders() + " -F file=@" + big.string() + " -F button=Submit " + url("/"));
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, savedHandler);
+    int code = 0;
+    unsigned long long sent = 0;
+    std::sscanf(r.output.c_str(), "%d %llu", &code, &sent);
+    EXPECT_EQ(code, 507) << r.output;
+    EXPECT_LT(sent, total / 2) << "the client was not read to the end: " << r.output;
+    EXPECT_TRUE(fs::is_empty(docs)) << "the partial file is removed";
+}
+
+TEST_F(HttpServerTest, AReaderThatPausesLongerThanAMinuteKeepsItsDownload) {
+    const std::string movie = randomBytes(8 * 1024 * 1024, 40);
+    writeFile(docs / "paused.mp4", movie);
+    std::string got;
+    runOffMain(
+        [&] {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            shrinkReceiveBuffer(fd);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(port);
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+            sendAll(fd, "GET /vid/paused.mp4 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+            got = readWithPause(fd, 256 * 1024, 65);
+            ::close(fd);
+        },
+        200);
+    size_t body = got.find("\r\n\r\n");
+    ASSERT_NE(body, std::string::npos);
+    EXPECT_EQ(got.size() - body - 4, movie.size()) << "the download was cut during the pause";
+    EXPECT_TRUE(got.substr(body + 4) == movie);
 }
 
 TEST_F(HttpServerTest, IfRangeOfAnotherVersionGetsTheWholeFile) {
@@ -653,8 +751,9 @@ TEST_F(HttpServerTest, ClientsOnIPv6AreServedAndHeldToTheirShare) {
                            base + "/vid/six.bin'");
     EXPECT_EQ(down.status, 0) << down.output;
     EXPECT_TRUE(readFile(home / "six.out") == payload);
-    auto up = runCommand("curl -sS -g --max-time 60 -o /dev/null -w '%{http_code}' -F file=@" +
-                         (home / "up6.bin").string() + " -F button=Submit " + base + "/'");
+    auto up = runCommand("curl -sS -g --max-time 60 -o /dev/null -w '%{http_code}' " +
+                         pageHeaders("[::1]") + " -F file=@" + (home / "up6.bin").string() +
+                         " -F button=Submit " + base + "/'");
     EXPECT_EQ(up.output, "200");
     EXPECT_TRUE(readFile(docs / "up6.bin") == readFile(home / "up6.bin"));
 
@@ -729,8 +828,9 @@ TEST_F(HttpServerTest, ConflictingContentLengthsAreRefused) {
         std::string reply;
         runOffMain([&] {
             int fd = connectTo(port);
-            sendAll(fd, "POST /delete HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + c.headers +
-                            "\r\n" + body);
+            sendAll(fd, "POST /delete HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Origin: http://x\r\nX-Kestrel-Token: " +
+                            currentToken() + "\r\n" + c.headers + "\r\n" + body);
             reply = readAll(fd);
             ::close(fd);
         });
@@ -973,6 +1073,234 @@ TEST_F(HttpServerTest, MediaTypesComeFromTheSystemTableAndZipsKeepTheirNames) {
                               "filename*=UTF-8''Ferien%20%C3%A9.zip\r\n"),
               std::string::npos)
         << zip.output;
+}
+
+TEST_F(HttpServerTest, OnlyThePageItselfWithItsTokenMayChangeFiles) {
+    const std::string own = "http://127.0.0.1:" + std::to_string(port);
+    const std::string pageToken = server.pageToken();
+    auto session = nlohmann::json::parse(runCommand("curl -sS " + url("/session")).output);
+    ASSERT_EQ(session["token"], pageToken);
+    EXPECT_EQ(pageToken.size(), 32u);
+    struct Case {
+        const char* name;
+        std::string headers;
+        int status;
+    };
+    const Case cases[] = {
+        {"no origin, no token", "", 403},
+        {"another site with the token",
+         "-H 'Origin: http://evil.example' -H 'X-Kestrel-Token: " + pageToken + "'", 403},
+        {"another port of this host",
+         "-H 'Origin: http://127.0.0.1:1' -H 'X-Kestrel-Token: " + pageToken + "'", 403},
+        {"a sandboxed document", "-H 'Origin: null' -H 'X-Kestrel-Token: " + pageToken + "'", 403},
+        {"the page without its token", "-H 'Origin: " + own + "'", 403},
+        {"the page with a wrong token", "-H 'Origin: " + own + "' -H 'X-Kestrel-Token: 0123'", 403},
+        {"a referrer of another site",
+         "-H 'Referer: http://evil.example/x' -H 'X-Kestrel-Token: " + pageToken + "'", 403},
+        {"a referrer of the page",
+         "-H 'Referer: " + own + "/#/' -H 'X-Kestrel-Token: " + pageToken + "'", 200},
+        {"the page", "-H 'Origin: " + own + "' -H 'X-Kestrel-Token: " + pageToken + "'", 200},
+    };
+    writeFile(home / "up.bin", "uploaded");
+    for (const auto& c : cases) {
+        writeFile(docs / "keep.mp4", "keep");
+        auto del = runCommand("curl -sS -o /dev/null -w '%{http_code}' " + c.headers +
+                              " -d path=/keep.mp4 " + url("/delete"));
+        EXPECT_EQ(del.output, std::to_string(c.status)) << c.name;
+        EXPECT_EQ(fs::exists(docs / "keep.mp4"), c.status != 200) << c.name;
+        auto up = runCommand("curl -sS -o /dev/null -w '%{http_code}' " + c.headers + " -F file=@" +
+                             (home / "up.bin").string() + " -F button=Submit " + url("/"));
+        EXPECT_EQ(up.output, std::to_string(c.status)) << c.name;
+        EXPECT_EQ(fs::exists(docs / "up.bin"), c.status == 200) << c.name;
+        auto mk = runCommand("curl -sS -o /dev/null -w '%{http_code}' " + c.headers +
+                             " -d path=/ -d name=made " + url("/mkdir"));
+        EXPECT_EQ(fs::exists(docs / "made"), c.status == 200) << c.name;
+        fs::remove(docs / "up.bin");
+        fs::remove(docs / "made");
+    }
+    // The listing page's own form carries the token in its address.
+    auto listed =
+        runCommand("curl -sS -H 'Origin: " + own + "' -F file=@" + (home / "up.bin").string() +
+                   " -F button=Submit '" + url("/listVideos?token=" + pageToken) + "'");
+    EXPECT_NE(listed.output.find(">up.bin</a>"), std::string::npos) << listed.output;
+    // A new run of the server has a new token: an old page's token is of no use.
+    server.stop();
+    ASSERT_TRUE(server.start());
+    EXPECT_NE(server.pageToken(), pageToken);
+}
+
+TEST_F(HttpServerTest, LibraryFilesNeverRunAsPagesOfTheServer) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        const char* type;
+        bool attachment;
+    };
+    const std::string png =
+        std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x02\0\0\0", 33);
+    const std::string mp4 = std::string("\0\0\0\x18"
+                                        "ftypisom\0\0\x02\0isomiso2",
+                                        24) +
+                            std::string("\0\0\0\x08"
+                                        "free",
+                                        8);
+    const Case cases[] = {
+        {"page.html", "<html><script>fetch('/delete')</script></html>", "text/html", true},
+        {"page.HTM", "<html></html>", "text/html", true},
+        {"drawing.svg", "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml", true},
+        {"feed.xml", "<?xml version='1.0'?><a/>", "xml", true},
+        {"page.xhtml", "<html/>", "application/xhtml+xml", true},
+        {"clip.mp4", mp4, "video/mp4", false},
+        {"notes.txt", "plain words\n", "text/plain", false},
+        // Without an extension the content decides.
+        {"picture", png, "image/png", false},
+        {"movie", mp4, "video/mp4", false},
+        {"script", "<!DOCTYPE html><html><body>x</body></html>\n", "text/html", true},
+        {"words", "just some words in a file\n", "text/plain", false},
+        {"unknown.zzqx", png, "image/png", false},
+    };
+    for (const auto& c : cases) {
+        writeFile(docs / c.name, c.bytes);
+        auto r = curl("-D - -o /dev/null " + url(std::string("/vid/") + c.name));
+        std::string headers = r.output;
+        EXPECT_NE(headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << c.name;
+        EXPECT_NE(headers.find("Content-Security-Policy: sandbox\r\n"), std::string::npos)
+            << c.name;
+        std::smatch type;
+        ASSERT_TRUE(std::regex_search(headers, type, std::regex("Content-Type: ([^\r]*)\r\n")))
+            << c.name << headers;
+        EXPECT_NE(type[1].str().find(c.type), std::string::npos) << c.name << ": " << type[1];
+        EXPECT_EQ(headers.find("Content-Disposition: attachment") != std::string::npos,
+                  c.attachment)
+            << c.name << "\n"
+            << headers;
+    }
+    // The server's own page runs its script: none of that applies to it.
+    auto page = curl("-D - -o /dev/null " + url("/"));
+    EXPECT_EQ(page.output.find("Content-Security-Policy"), std::string::npos) << page.output;
+    EXPECT_EQ(page.output.find("Content-Disposition"), std::string::npos) << page.output;
+}
+
+TEST_F(HttpServerTest, AnEmptyFileIsStoredEmpty) {
+    writeFile(home / "empty.mp4", "");
+    writeFile(docs / "was-full.mp4", "old contents");
+    struct Case {
+        const char* name;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"form.mp4", multipartBody("form.mp4", "")},
+        {"alone.mp4", "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; "
+                      "filename=\"alone.mp4\"\r\n\r\n\r\n--XyZ--\r\n"},
+        {"was-full.mp4", multipartBody("was-full.mp4", "")},
+    };
+    for (const auto& c : cases) {
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, postHead(c.body.size()) + c.body);
+            ::shutdown(fd, SHUT_WR);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << c.name << "\n" << reply;
+        ASSERT_TRUE(fs::exists(docs / c.name)) << c.name;
+        EXPECT_EQ(fs::file_size(docs / c.name), 0u) << c.name;
+    }
+    auto r = curl("-F file=@" + (home / "empty.mp4").string() + " -F button=Submit " + url("/"));
+    EXPECT_EQ(status(r), 200) << r.output;
+    ASSERT_TRUE(fs::exists(docs / "empty.mp4"));
+    EXPECT_EQ(fs::file_size(docs / "empty.mp4"), 0u);
+}
+
+TEST_F(HttpServerTest, NamesWithControlCharactersAreRefused) {
+    writeFile(docs / "clip.mp4", "clip");
+    struct Case {
+        const char* form; // percent-encoded, as the page's form sends it
+        std::string part; // as a browser writes it into an upload's part header
+    };
+    const Case cases[] = {{"two%0D%0Alines", "two%0D%0Alines"},
+                          {"line%0Afeed", "line%0Afeed"},
+                          {"tab%09name", "tab\tname"},
+                          {"bell%07", "bell\x07"},
+                          {"del%7F", "del\x7f"},
+                          {"escape%1B%5B31m", "escape\x1b[31m"}};
+    for (const auto& c : cases) {
+        auto mk = curl("-d path=/ -d 'name=" + std::string(c.form) + "' " + url("/mkdir"));
+        EXPECT_EQ(status(mk), 400) << c.form;
+        auto mv = curl("-d path=/clip.mp4 -d 'name=" + std::string(c.form) + "' " + url("/rename"));
+        EXPECT_EQ(status(mv), 400) << c.form;
+        std::string body = multipartBody(c.part + ".mp4", "data");
+        std::string reply;
+        runOffMain([&] {
+            int fd = connectTo(port);
+            sendAll(fd, postHead(body.size()) + body);
+            ::shutdown(fd, SHUT_WR);
+            reply = readAll(fd);
+            ::close(fd);
+        });
+        EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << c.form << "\n" << reply;
+    }
+    std::set<std::string> left;
+    for (const auto& e : fs::directory_iterator(docs))
+        left.insert(e.path().filename());
+    EXPECT_EQ(left, std::set<std::string>{"clip.mp4"});
+    // Spaces, even several in a row, are a name's own.
+    auto spaced =
+        curl("-d path=/clip.mp4 --data-urlencode 'name=my   clip .mp4' " + url("/rename"));
+    EXPECT_EQ(status(spaced), 200) << spaced.output;
+    EXPECT_TRUE(fs::exists(docs / "my   clip .mp4"));
+}
+
+TEST(LoginThrottle, AnswersOneAddressesFailuresOneAfterAnotherEachLaterThanTheLast) {
+    kestrel::LoginThrottle throttle;
+    struct Step {
+        const char* address;
+        double at;
+        double wait;
+    };
+    // Base 1 s: 1, 2, 4 … up to 16 s apart per address; guesses sent together queue up;
+    // another address is not held up; a success starts the address afresh; so does a quiet
+    // while.
+    const Step steps[] = {
+        {"10.0.0.1", 0, 1},   {"10.0.0.1", 0, 3},    {"10.0.0.1", 0, 7},
+        {"10.0.0.2", 0, 1},   {"10.0.0.1", 7, 8},    {"10.0.0.1", 15, 16},
+        {"10.0.0.1", 31, 16}, {"10.0.0.1", 47, 16},  {"succeeded 10.0.0.1", 63, 0},
+        {"10.0.0.1", 63, 1},  {"10.0.0.2", 1000, 1},
+    };
+    for (const auto& s : steps) {
+        std::string address = s.address;
+        if (address.rfind("succeeded ", 0) == 0) {
+            throttle.succeeded(address.substr(10));
+            continue;
+        }
+        EXPECT_DOUBLE_EQ(throttle.failedAt(address, 1, s.at), s.wait) << address << " at " << s.at;
+    }
+}
+
+TEST_F(HttpServerTest, GuessesFromOneAddressOnManyConnectionsAreAnsweredOneAtATime) {
+    double saved = kestrel::MyHTTPConnection::failedLoginDelaySeconds;
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = 0.05;
+    server.setLogin(kestrel::FtpLogin{"kestrel", "right"});
+    // Eight guesses at once on eight connections, as a guessing tool sends them.
+    std::string command = "curl -sS --no-progress-meter --parallel --parallel-max 8 -u "
+                          "kestrel:guess -w '%{http_code}\\n'";
+    for (int i = 0; i < 8; ++i)
+        command += " -o /dev/null " + url("/listVideosJson");
+    auto started = std::chrono::steady_clock::now();
+    auto r = runCommand(command);
+    std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    // The right account is answered at once all the same.
+    auto other = runCommand("curl -sS -o /dev/null -w '%{http_code}' -u kestrel:right " +
+                            url("/listVideosJson"));
+    kestrel::MyHTTPConnection::failedLoginDelaySeconds = saved;
+    std::istringstream codes(r.output);
+    std::vector<std::string> answers{std::istream_iterator<std::string>(codes), {}};
+    EXPECT_EQ(answers, std::vector<std::string>(8, "401")) << r.output;
+    EXPECT_EQ(r.output.find("200"), std::string::npos) << r.output;
+    // 0.05 + 0.1 + 0.2 + 0.4 + 4 × 0.8 s at the least, one after another.
+    EXPECT_GE(took.count(), 3.9) << "the guesses were answered together";
+    EXPECT_EQ(other.output, "200");
 }
 
 TEST(UploadFileName, TakesTheLastComponentOfTheSentName) {

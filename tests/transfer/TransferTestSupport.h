@@ -153,6 +153,31 @@ inline std::string readAll(int fd) {
     return out;
 }
 
+// Reads `fd` to its end, stopping once for `pauseSeconds` after the first `before` bytes: a
+// player paused on a streamed file. The small receive buffer makes the sender wait on it.
+inline std::string readWithPause(int fd, size_t before, double pauseSeconds) {
+    std::string out;
+    char buf[16384];
+    bool paused = false;
+    for (;;) {
+        if (!paused && out.size() >= before) {
+            std::this_thread::sleep_for(std::chrono::duration<double>(pauseSeconds));
+            paused = true;
+        }
+        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0)
+            return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
+inline void shrinkReceiveBuffer(int fd) {
+    int size = 64 * 1024;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    timeval tv{120, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
 // A blocking FTP control connection; use it from a thread other than the main one.
 class RawFtp {
 public:

@@ -165,7 +165,8 @@ async function folderWork(page, base, docs, scratch) {
   await rowOf(page, "renamed.txt").waitFor({ state: "detached" });
   expect(!existsSync(join(docs, "Album", "renamed.txt")), "a file is deleted");
   const refused = await page.evaluate(async () => {
-    const r = await fetch("/delete", { method: "POST",
+    const session = await (await fetch("/session")).json();
+    const r = await fetch("/delete", { method: "POST", headers: { "X-Kestrel-Token": session.token },
                                        body: new URLSearchParams({ path: "/Album/../../x" }) });
     return r.status;
   });
