@@ -313,6 +313,7 @@ public:
     void remoteControlReceivedWithEvent(platform::RemoteControlEvent event);
     // Tells the desktop's media controls what plays.
     void publishNowPlaying();
+    void streamTitleChanged(platform::MoviePlayer& player);
     void updateStations();
     void plsToPlaylist(const std::string& url);
     void m3uToPlaylist(const std::string& url);

@@ -227,6 +227,7 @@ void BrowseriPadViewController::playStation(const Mp3Entry& entry) {
     const std::string filename = entryValue(entry, "filename");
     playback.vidUrl = filename;
     music.nowPlaying = filename;
+    music.stationName = entryValue(entry, "title");
     klog("Now Playing set to %@", music.nowPlaying);
     music.mp3Table->reloadData();
     library.vidInfoHeader->setText(entryValue(entry, "title") + entryValue(entry, "artist"));
@@ -250,6 +251,7 @@ void BrowseriPadViewController::playMp3FromList(int row) {
     const std::string filename = entryValue(entry, "filename");
     playback.vidUrl = documentsFolder() + filename;
     music.nowPlaying = filename;
+    music.stationName.clear();
     klog("Now Playing set to %@", music.nowPlaying);
     library.vidInfoHeader->setText(entryValue(entry, "title") + " by " +
                                    entryValue(entry, "artist"));
@@ -424,16 +426,23 @@ void BrowseriPadViewController::playerPlaybackDidFinish(MoviePlayer::FinishReaso
         music.mp3PlaylistArray.clear();
         toggleVideo();
         return;
-    case MoviePlayer::FinishReason::PlaybackError:
-        // 3. Nothing could be played.
+    case MoviePlayer::FinishReason::PlaybackError: {
+        // 3. Nothing could be played, or a stream stopped sending or was cut for good.
+        const auto failure = playback.internalPlayer ? playback.internalPlayer->streamFailure()
+                                                     : MoviePlayer::StreamFailure::None;
         music.nowPlaying.clear();
+        music.stationName.clear();
         klog("Now Playing set to %@", music.nowPlaying);
         music.mp3PlaylistArray = {std::string(kBack)};
         updateMusicList();
-        showPrompt(PromptTag::None, "Error", "Playback error ocoured - stream not available",
-                   {"Close"});
+        const char* message = failure == MoviePlayer::StreamFailure::Stalled ? "Stream stalled"
+                              : failure == MoviePlayer::StreamFailure::Dropped
+                                  ? "Stream dropped - reconnecting failed"
+                                  : "Playback error ocoured - stream not available";
+        showPrompt(PromptTag::None, "Error", message, {"Close"});
         toggleVideo();
         return;
+    }
     case MoviePlayer::FinishReason::PlaybackEnded:
         break;
     }
@@ -549,6 +558,11 @@ void BrowseriPadViewController::publishNowPlaying() {
     }
     platform::NowPlayingInfo info;
     info.url = p->contentURL();
+    if (music.nowPlaying.starts_with("http")) {
+        // A station: its name, and what it says it plays now.
+        info.title = music.stationName.empty() ? p->streamName() : music.stationName;
+        info.artist = p->streamTitle();
+    }
     if (music.selectedRow > 0 &&
         static_cast<size_t>(music.selectedRow) < music.mp3PlaylistArray.size() &&
         entryValue(music.mp3PlaylistArray[static_cast<size_t>(music.selectedRow)], "filename") ==
@@ -578,16 +592,33 @@ void BrowseriPadViewController::publishNowPlaying() {
     }
 }
 
+// The station's now-playing title arrived from the stream: the radio screen's header and
+// the desktop's media controls show it.
+void BrowseriPadViewController::streamTitleChanged(MoviePlayer& p) {
+    if (!music.nowPlaying.starts_with("http"))
+        return;
+    const std::string name = music.stationName.empty() ? p.streamName() : music.stationName;
+    const std::string title = p.streamTitle();
+    klog("stream title: %@", title);
+    library.vidInfoHeader->setText(title.empty() ? name : name + " - " + title);
+    publishNowPlaying();
+}
+
 // ---- Stations and playlists ----------------------------------------------------------
 
 namespace {
+
+// A station list or playlist is small text: a larger body, or a server that takes longer in
+// all, is refused rather than held in memory or waited for.
+constexpr size_t kListFetchBytes = 1 << 20;
+constexpr double kListFetchSeconds = 10;
 
 // The body of a synchronous fetch; the error's description when it failed.
 std::string fetch(const std::string& url, std::string& failure) {
     std::optional<platform::net::URLError> error;
     platform::net::URLResponse response;
-    std::string body =
-        platform::net::sendSynchronousRequest(platform::net::URLRequest(url), &response, &error);
+    std::string body = platform::net::sendBoundedRequest(
+        platform::net::URLRequest(url), kListFetchBytes, kListFetchSeconds, &response, &error);
     failure.clear();
     if (error)
         failure = error->message;
@@ -628,7 +659,8 @@ void BrowseriPadViewController::readPlaylist(const std::string& url, bool m3u) {
         showPrompt(PromptTag::None, "Error", "Failed to get playlist: " + failure, {"Close"});
         return;
     }
-    klog("response: %@", body);
+    // The body itself is not logged: only the entries taken from it are.
+    klog("response: %d bytes", static_cast<int>(body.size()));
     music.mp3PlaylistArray = m3u ? queueFromM3u(body) : queueFromPls(body);
     for (const auto& entry : music.mp3PlaylistArray)
         klog("plentry %@", isEntryRow(entry) ? entryValue(entry, "filename") : rowString(entry));

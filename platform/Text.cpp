@@ -1,6 +1,10 @@
 #include "platform/Text.h"
 
 #include <algorithm>
+#include <cstdint>
+
+#include <unicode/ucnv.h>
+#include <unicode/utf8.h>
 
 namespace platform::text {
 
@@ -172,6 +176,47 @@ std::string escapeHtml(std::string_view s) {
             out += c;
         }
     }
+    return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::string validUtf8(std::string_view s, const char* fallback) {
+    if (isValidUtf8(s))
+        return std::string(s);
+    UErrorCode status = U_ZERO_ERROR;
+    const int32_t length = static_cast<int32_t>(s.size());
+    // Every byte of a single-byte encoding becomes at most three bytes of UTF-8 (and a
+    // multi-byte one never grows more).
+    std::string out(static_cast<size_t>(length) * 3 + 1, '\0');
+    int32_t written = ucnv_convert("UTF-8", fallback, out.data(), static_cast<int32_t>(out.size()),
+                                   s.data(), length, &status);
+    if (U_FAILURE(status)) {
+        // An unknown encoding name: keep what is valid, mark the rest.
+        std::string kept;
+        const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+        for (int32_t i = 0; i < length;) {
+            int32_t start = i;
+            UChar32 c;
+            U8_NEXT(bytes, i, length, c);
+            if (c < 0)
+                kept += "\xEF\xBF\xBD";
+            else
+                kept.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+        }
+        return kept;
+    }
+    out.resize(static_cast<size_t>(written));
     return out;
 }
 

@@ -39,4 +39,11 @@ std::string percentEncode(std::string_view s);
 // The five characters that matter in HTML text and quoted attribute values as entities.
 std::string escapeHtml(std::string_view s);
 
+// True when `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+// `s` itself when it is well-formed UTF-8; otherwise its bytes read in the `fallback`
+// encoding (an ICU converter name) and converted, so what comes out is always UTF-8 (a byte
+// the encoding lacks becomes U+FFFD).
+std::string validUtf8(std::string_view s, const char* fallback = "ISO-8859-1");
+
 } // namespace platform::text

@@ -338,11 +338,16 @@ void BrowseriPadViewController::playInt() {
         if (Edition::current().isMp3() && &p == playback.internalPlayer.get())
             playerPlaybackDidFinish(p.finishReason());
     };
-    if (e.isMp3())
+    if (e.isMp3()) {
         playback.internalPlayer->onPlaybackStateChanged = [this](MoviePlayer& p) {
             if (&p == playback.internalPlayer.get())
                 publishNowPlaying();
         };
+        playback.internalPlayer->onStreamTitleChanged = [this](MoviePlayer& p) {
+            if (&p == playback.internalPlayer.get())
+                streamTitleChanged(p);
+        };
+    }
     klog("** Vid size 2");
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
     playback.videoViewJ->addSubview(playback.internalPlayer->view());
