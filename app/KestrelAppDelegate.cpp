@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <random>
 
 #include "app/BrowseriPadViewController.h"
@@ -594,10 +595,28 @@ std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInD
     for (auto& c : wanted)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     std::error_code ec;
+    // Linked folders are walked too, each real folder once: a link back up the tree (or two
+    // links to one folder) ends there instead of looping.
+    std::set<fs::path> visited{fs::canonical(directory, ec)};
+    ec.clear();
     for (fs::recursive_directory_iterator
-             it(directory, fs::directory_options::skip_permission_denied, ec),
+             it(directory,
+                fs::directory_options::skip_permission_denied |
+                    fs::directory_options::follow_directory_symlink,
+                ec),
          end;
          !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) {
+            if (it->is_symlink(kind)) {
+                fs::path real = fs::canonical(it->path(), kind);
+                if (kind || !visited.insert(real).second)
+                    it.disable_recursion_pending();
+            } else {
+                visited.insert(fs::canonical(it->path(), kind));
+            }
+            continue;
+        }
         if (!it->is_regular_file(ec))
             continue;
         std::string ext = it->path().extension().string();

@@ -121,6 +121,18 @@ public:
     void removeBookmark(const CustomURL& record);
     void resetMp3s();
     void updateMp3(const std::string& path);
+    // The scan's table work on one connection: files new to the table are read and added,
+    // files met again that had gone are marked present, rows of files no longer there are
+    // marked gone, and every other row is left untouched. Committed every kMp3Batch files.
+    // `progress` hears the number of files done each hundredth of the way and after each
+    // commit (then with true: what is done can be read). `stop` cuts it short (nothing is
+    // marked gone then). The number of files done.
+    static constexpr size_t kMp3Batch = 500;
+    size_t updateMp3s(const std::vector<std::string>& paths,
+                      const std::function<void(size_t done, bool committed)>& progress,
+                      const std::atomic<bool>& stop);
+    // The table's name of a file: its path below the documents folder, with a leading "/".
+    std::string mp3Filename(const std::string& path) const;
     std::vector<Mp3Entry> readMp3sForSearch(const std::string& kind, const std::string& value);
 
     // The music scan (library/MusicScan.cpp): brings the metadata table up to date with the
@@ -198,6 +210,9 @@ private:
     // The background music scan, and the request to cut it short.
     std::thread mp3Scan_;
     std::atomic<bool> stopMp3Scan_{false};
+    // A scan was asked for while one ran: the running one scans once more at its end.
+    std::atomic<bool> mp3RescanWanted_{false};
+    void scanMp3sOnce();
 };
 
 // Installs the handler that logs "caught crash!" for an exception nobody caught.

@@ -295,9 +295,11 @@ void BrowseriPadViewController::deleteMp3Row(int row) {
         klog("Unable to delete file: %@", path);
         return;
     }
+    // The row goes at once; the table catches up with the folder off the main thread.
+    music.mp3Array.erase(music.mp3Array.begin() + row);
+    music.mp3Table->reloadData();
     if (auto* app = KestrelAppDelegate::shared())
-        app->refreshMp3s();
-    updateMusicList();
+        app->refreshMp3sInBackground();
 }
 
 // ---- The queue -----------------------------------------------------------------------
@@ -698,9 +700,9 @@ void BrowseriPadViewController::mp3MenuAnswered(const std::string& button) {
         showPrompt(PromptTag::None, "DropBox", "Dropbox downloads are not available yet.",
                    {"Close"});
     } else if (button == "Refresh MP3s") {
+        // Off the main thread: the list fills in as the scan commits.
         if (auto* app = KestrelAppDelegate::shared())
-            app->refreshMp3s();
-        updateMusicList();
+            app->refreshMp3sInBackground();
     }
 }
 

@@ -285,7 +285,7 @@ bool MoviePlayer::openStreams(Run& run) {
     if (run.network)
         avformat_network_init();
     // The quit flag ends a blocked network read: stop never waits on the network.
-    media::OpenedInput opened = media::openInput(path, &quit_);
+    media::OpenedInput opened = media::openInput(path, interrupt_);
     if (!opened.input) {
         klog(opened.failure == media::OpenFailure::Open ? "movie player cannot open %@"
                                                         : "movie player cannot read %@",

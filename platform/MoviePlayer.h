@@ -11,6 +11,7 @@
 
 #include "platform/AudioQueue.h"
 #include "platform/media/DecodeCore.h"
+#include "platform/media/Input.h"
 #include "platform/ui/View.h"
 
 struct AVCodecContext;
@@ -135,6 +136,9 @@ private:
     // The decode thread; its pause gate is held while paused.
     std::atomic<bool> quit_{false};
     media::DecodeCore core_{quit_};
+    // Ends the input's blocking reads on quit (and its opening at a deadline); it outlives
+    // every input the thread opens.
+    media::InputInterrupt interrupt_{&quit_};
 };
 
 } // namespace platform

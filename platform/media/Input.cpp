@@ -46,34 +46,62 @@ FormatContextPtr openFormat(const std::string& url, const InputInterrupt& interr
     return FormatContextPtr(raw);
 }
 
-OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt) {
+namespace {
+
+OpenedInput readStreamInfo(FormatContextPtr input, int error) {
     OpenedInput opened;
-    // The opening's own guard lives until the stream information is read; after it only the
-    // quit flag (which outlives the context) is looked at.
-    InputInterrupt opening(interrupt);
-    if (isNetworkAddress(url))
-        opening.expireIn(kNetworkOpenTimeout);
-    FormatContextPtr input = openFormat(url, opening, opened.error);
     if (!input) {
         opened.failure = OpenFailure::Open;
+        opened.error = error;
         return opened;
     }
-    int ret = avformat_find_stream_info(input.get(), nullptr);
-    if (interrupt) {
-        input->interrupt_callback.callback = [](void* flag) {
-            return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-        };
-        input->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(interrupt);
-    } else {
-        input->interrupt_callback = {};
-    }
-    if (ret < 0) {
+    if (int ret = avformat_find_stream_info(input.get(), nullptr); ret < 0) {
         opened.failure = OpenFailure::StreamInfo;
         opened.error = ret;
         return opened;
     }
     opened.input = std::move(input);
     return opened;
+}
+
+// Looks at a quit flag alone: the flag outlives the context it is installed in.
+class QuitFlag {
+public:
+    static int callback(void* flag) {
+        return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    }
+};
+
+} // namespace
+
+OpenedInput openInput(const std::string& url, InputInterrupt& interrupt) {
+    // The deadline bounds the opening; the reads after it have the read timeout.
+    if (isNetworkAddress(url))
+        interrupt.expireIn(kNetworkOpenTimeout);
+    int error = 0;
+    FormatContextPtr input = openFormat(url, interrupt, error);
+    OpenedInput opened = readStreamInfo(std::move(input), error);
+    interrupt.noDeadline();
+    return opened;
+}
+
+OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return readStreamInfo(nullptr, AVERROR(ENOMEM));
+    if (interrupt) {
+        raw->interrupt_callback.callback = &QuitFlag::callback;
+        raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(interrupt);
+    }
+    AVDictionary* options = nullptr;
+    if (isNetworkAddress(url))
+        av_dict_set_int(
+            &options, "rw_timeout",
+            std::chrono::duration_cast<std::chrono::microseconds>(kNetworkReadTimeout).count(), 0);
+    // On failure the context is freed by the call itself.
+    int error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return readStreamInfo(error == 0 ? FormatContextPtr(raw) : nullptr, error);
 }
 
 namespace {

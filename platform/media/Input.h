@@ -54,10 +54,12 @@ struct OpenedInput {
     int error = 0; // FFmpeg's code for the failed step
 };
 
-// Opens a path or address and reads its stream information. A network address gets the read
-// timeout, and the opening as a whole ends after kNetworkOpenTimeout. With `interrupt`, a
-// blocking read gives up once the flag is set (during the opening and after it).
+// Opens a path or address and reads its stream information; a network address gets the read
+// timeout. With `interrupt`, a blocking read gives up once the flag is set.
 OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt = nullptr);
+// The same with an interrupt of the caller's, which must outlive the context: the opening
+// of a network address as a whole also ends after kNetworkOpenTimeout.
+OpenedInput openInput(const std::string& url, InputInterrupt& interrupt);
 
 // The picture and sound streams FFmpeg judges best (-1 where there is none); cover art is
 // not a picture stream, and the sound is the one that goes with the chosen picture.

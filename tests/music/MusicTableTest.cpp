@@ -249,7 +249,10 @@ TEST_F(MusicTable, MenuOffersWifiDropboxAndARefresh) {
               (std::vector<std::string>{"Start Wifi", "Open DropBox", "Refresh MP3s", "Close"}));
     alert->dismissWithButtonIndex(2);
     ASSERT_TRUE(tapRow("Artists"));
-    EXPECT_EQ(rows(), (std::vector<std::string>{"Menu", "Amberlight", "Northwind", "Unknown"}));
+    // The scan runs off the main thread; the list fills in when it has committed.
+    const std::vector<std::string> artists{"Menu", "Amberlight", "Northwind", "Unknown"};
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return rows() == artists; }, 20));
+    EXPECT_EQ(rows(), artists);
 }
 
 TEST_F(MusicTable, RemoteControlEventsDriveTheQueue) {
