@@ -14,6 +14,7 @@
 #include "app/Companion.h"
 #include "app/KestrelAppDelegate.h"
 #include "app/Sqlite.h"
+#include "library/MusicTags.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "player/FFLinkChecker.h"
@@ -361,6 +362,11 @@ std::optional<Mp3Row> rowFromTags(const std::string& path) {
     if (auto slash = row.track.find('/'); slash != std::string::npos)
         row.track.erase(slash);
     row.artist = value("artist");
+    // FFmpeg keeps the first of several artists of an ID3v2.4 frame: all of them are shown.
+    if (platform::text::endsWithIgnoringCase(path, ".mp3"))
+        if (auto artists = id3v2TextValues(readId3v2Tag(path), "TPE1");
+            artists && artists->size() > 1)
+            row.artist = joinTagValues(*artists);
     if (row.artist.empty())
         row.artist = "Unknown";
     row.album = value("album");

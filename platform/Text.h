@@ -2,6 +2,7 @@
 // anything else passes through unchanged.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +39,11 @@ std::string percentEncode(std::string_view s);
 
 // The five characters that matter in HTML text and quoted attribute values as entities.
 std::string escapeHtml(std::string_view s);
+
+// `s` read in the encoding `charset` (an ICU converter name: "ISO-8859-1", "UTF-16" with its
+// byte-order mark, "UTF-16BE") as UTF-8; a sequence the encoding lacks becomes U+FFFD.
+// nullopt when the encoding is unknown.
+std::optional<std::string> convertToUtf8(std::string_view s, const char* charset);
 
 // True when `s` is well-formed UTF-8.
 bool isValidUtf8(std::string_view s);

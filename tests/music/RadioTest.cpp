@@ -335,7 +335,6 @@ TEST(RadioTitle, RandomLettersAreCapitals) {
     }
 }
 
-
 // ---- Stations that misbehave (tests/fixtures/station_faults.py) ----------------------
 
 struct FaultyStation : MusicRun {
