@@ -16,6 +16,7 @@
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
+#include "platform/Text.h"
 #include "platform/remote/RemoteControl.h"
 #include "platform/ui/Alert.h"
 
@@ -466,6 +467,142 @@ TEST_F(FaultyStation, OversizedOrTricklingPlaylistsAreRefused) {
     const std::string log = station.log();
     const long sent = std::stol(log.substr(log.find("huge.pls sent") + 14));
     EXPECT_LT(sent, 16L << 20) << "the playlist was read far past its limit";
+}
+
+// ---- A real Icecast server (scripts/test.d/icecast.sh) fed by ffmpeg -----------------
+
+struct IcecastStation : MusicRun {
+    std::string port =
+        std::getenv("KESTREL_ICECAST_PORT") ? std::getenv("KESTREL_ICECAST_PORT") : "";
+    std::string dir = makeTempDir("icecast-source");
+    pid_t source = -1;
+    std::string mount;
+    static inline int mounts = 0;
+
+    void SetUp() override {
+        if (port.empty())
+            GTEST_SKIP() << "no Icecast server (KESTREL_ICECAST_PORT is not set)";
+        platform::AudioQueue::setBackend("null");
+        mount = "/kestrel-" + std::to_string(getpid()) + "-" + std::to_string(++mounts);
+    }
+    void TearDown() override {
+        stopSource();
+        fs::remove_all(dir);
+        MusicRun::TearDown();
+    }
+    std::string base() const { return "http://127.0.0.1:" + port; }
+    std::string stream() const { return base() + mount; }
+    // ffmpeg sends the long tone over and over, in real time, as MP3 or AAC.
+    void startSource(const std::string& kind = "mp3") {
+        const std::string target =
+            "icecast://source:" + std::string(std::getenv("KESTREL_ICECAST_SOURCE_PASSWORD")) +
+            "@127.0.0.1:" + port + mount;
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel",
+                                         "error",  "-re",      "-stream_loop",
+                                         "-1",     "-i",       musicFixture("long.mp3")};
+        if (kind == "aac")
+            argv.insert(argv.end(),
+                        {"-c:a", "aac", "-b:a", "64k", "-content_type", "audio/aac", "-f", "adts"});
+        else
+            argv.insert(argv.end(), {"-c", "copy", "-content_type", "audio/mpeg", "-f", "mp3"});
+        argv.insert(argv.end(), {"-ice_name", "Loopback Ice", target});
+        source = spawn(argv, dir + "/ffmpeg.log");
+        // The mount exists once Icecast lists it.
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                return commandOutput("curl -s " + base() + "/status-json.xsl").find(mount) !=
+                       std::string::npos;
+            },
+            15))
+            << "the source did not reach Icecast";
+    }
+    void stopSource() {
+        if (source > 0) {
+            kill(source, SIGKILL);
+            waitpid(source, nullptr, 0);
+            source = -1;
+        }
+    }
+    // The now-playing title, as a station's software sets it.
+    void setTitle(const std::string& song) {
+        commandOutput(
+            "curl -s -u admin:" + std::string(std::getenv("KESTREL_ICECAST_ADMIN_PASSWORD")) +
+            " '" + base() + "/admin/metadata?mount=" + mount +
+            "&mode=updinfo&song=" + platform::text::percentEncode(song) + "'");
+    }
+};
+
+TEST_F(IcecastStation, MP3AndAACStreamsPlay) {
+    for (const char* kind : {"mp3", "aac"}) {
+        startSource(kind);
+        auto p = MoviePlayer::create(stream());
+        p->play();
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                return p->playbackState() == MoviePlayer::PlaybackState::Playing &&
+                       p->currentPlaybackTime() > 1.0;
+            },
+            20))
+            << kind;
+        p->stop();
+        stopSource();
+        mount += "x";
+    }
+}
+
+// The station's own title of what it plays reaches the radio screen and the desktop's media
+// controls, from the stream itself, and follows when the station changes it.
+TEST_F(IcecastStation, TheStationsNowPlayingTitleIsShown) {
+    start("mp3");
+    startSource();
+    setTitle("Artist One - First Song");
+    // As choosing a station row does: what plays is the station's playlist address, here
+    // Icecast's own playlist of the mount.
+    c->music.nowPlaying = stream() + ".m3u";
+    c->m3uToPlaylist(stream() + ".m3u");
+    auto* remote = dynamic_cast<platform::NullRemoteControl*>(&platform::RemoteControl::shared());
+    for (const std::string song : {"Artist One - First Song", "Artist Two - Second Song"}) {
+        setTitle(song);
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] { return c->library.vidInfoHeader->text().find(song) != std::string::npos; }, 20))
+            << song << ": the header reads " << c->library.vidInfoHeader->text();
+        ASSERT_TRUE(c->playback.internalPlayer);
+        EXPECT_EQ(c->playback.internalPlayer->streamTitle(), song);
+        EXPECT_EQ(c->playback.internalPlayer->streamName(), "Loopback Ice");
+        if (remote) {
+            EXPECT_EQ(remote->nowPlaying().title, "Loopback Ice");
+            EXPECT_EQ(remote->nowPlaying().artist, song);
+        }
+    }
+}
+
+// A station whose source goes away for a moment is heard again after a reconnect; one that
+// stays away ends with the failure told.
+TEST_F(IcecastStation, ADroppedStreamReconnectsAndThenGivesUp) {
+    startSource();
+    auto p = MoviePlayer::create(stream());
+    p->reconnectDelay = 0.5;
+    bool finished = false;
+    p->onPlaybackFinished = [&](MoviePlayer&) { finished = true; };
+    p->play();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->currentPlaybackTime() > 1.0; }, 20));
+    stopSource();
+    startSource();
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            return p->reconnects() >= 1 &&
+                   p->playbackState() == MoviePlayer::PlaybackState::Playing;
+        },
+        20))
+        << "no reconnect";
+    EXPECT_FALSE(finished);
+    const int before = p->reconnects();
+    stopSource();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return finished; }, 30)) << "it never gave up";
+    EXPECT_EQ(p->finishReason(), MoviePlayer::FinishReason::PlaybackError);
+    EXPECT_EQ(p->streamFailure(), MoviePlayer::StreamFailure::Dropped);
+    EXPECT_EQ(p->reconnects(), before);
+    EXPECT_EQ(p->playbackState(), MoviePlayer::PlaybackState::Stopped);
 }
 
 } // namespace
