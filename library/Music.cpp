@@ -3,6 +3,8 @@
 // remote-control events and the "MP3" menu.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "app/BrowseriPadViewController.h"
 #include "app/Companion.h"
@@ -13,9 +15,11 @@
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
 #include "platform/Text.h"
+#include "platform/UserDefaults.h"
 #include "platform/net/URLConnection.h"
 #include "platform/remote/RemoteControl.h"
 #include "platform/ui/Alert.h"
+#include "player/FFLinkChecker.h"
 
 namespace kestrel {
 
@@ -93,11 +97,25 @@ void BrowseriPadViewController::buildMusicViews() {
     });
     playback.settingsButton->setAction([this](ui::Button&) { showMp3Menu(); });
     std::weak_ptr<char> alive = music.alive;
-    platform::RemoteControl::shared().beginReceiving(
-        [this, alive](platform::RemoteControlEvent event) {
-            if (!alive.expired())
-                remoteControlReceivedWithEvent(event);
-        });
+    auto& remote = platform::RemoteControl::shared();
+    remote.beginReceiving([this, alive](platform::RemoteControlEvent event) {
+        if (!alive.expired())
+            remoteControlReceivedWithEvent(event);
+    });
+    remote.setSeekHandler([this, alive](double seconds) {
+        if (alive.expired() || !playback.internalPlayer)
+            return;
+        playback.internalPlayer->setCurrentPlaybackTime(seconds);
+        platform::RemoteControl::shared().seeked(seconds);
+    });
+    remote.setVolumeHandler([this, alive](double volume) {
+        if (alive.expired())
+            return;
+        music.volume = volume;
+        if (playback.internalPlayer)
+            playback.internalPlayer->volume = static_cast<float>(volume);
+        platform::RemoteControl::shared().setVolume(volume);
+    });
 }
 
 // The start of the music edition: an empty menu, the table below the top bar, a scan.
@@ -407,10 +425,12 @@ bool flip(ui::Button& toggle, const ui::Button& next) {
 void BrowseriPadViewController::plRandom() {
     klog("Random Toggle");
     flip(*music.plRandomButton, *music.plNextButton);
+    publishNowPlaying(); // whether there is a next track changes with it
 }
 
 void BrowseriPadViewController::plRepeat() {
     klog(flip(*music.plRepeatButton, *music.plNextButton) ? "Repeat Toggle 1" : "Repeat Toggle 2");
+    publishNowPlaying();
 }
 
 // ---- The end of a track --------------------------------------------------------------
@@ -542,8 +562,14 @@ void BrowseriPadViewController::remoteControlReceivedWithEvent(platform::RemoteC
         if (isMusicEdition())
             plPrev();
         break;
+    case E::Stop:
+        // As the player's own stop: the queue ends.
+        klog("remote stop");
+        if (playback.internalPlayer && showsMovie(playback.playerKind))
+            playback.internalPlayer->exitByUser();
+        break;
     default:
-        // Stop and seeking are not taken.
+        // Seeking by holding a button is not taken (a seek to a position comes on its own).
         break;
     }
     publishNowPlaying();
@@ -554,12 +580,19 @@ void BrowseriPadViewController::publishNowPlaying() {
     auto& remote = platform::RemoteControl::shared();
     auto& p = playback.internalPlayer;
     if (music.nowPlaying.empty() || !p) {
+        remote.setPositionReader(nullptr);
         remote.setNowPlaying({});
         remote.setStatus(platform::NowPlayingStatus::Stopped);
         return;
     }
     platform::NowPlayingInfo info;
     info.url = p->contentURL();
+    std::weak_ptr<MoviePlayer> weak = p;
+    remote.setPositionReader([weak] {
+        auto player = weak.lock();
+        return player ? player->currentPlaybackTime() : 0.0;
+    });
+    p->volume = static_cast<float>(music.volume);
     if (music.nowPlaying.starts_with("http")) {
         // A station: its name, and what it says it plays now.
         info.title = music.stationName.empty() ? p->streamName() : music.stationName;
@@ -577,6 +610,15 @@ void BrowseriPadViewController::publishNowPlaying() {
     if (info.title.empty())
         info.title = std::filesystem::path(music.nowPlaying).filename().string();
     info.durationSeconds = p->duration();
+    const bool stream = music.nowPlaying.starts_with("http");
+    info.canSeek = !stream && info.durationSeconds > 0;
+    if (!stream) {
+        // The queue's own rules: next at the end only with shuffle or repeat.
+        const int count = static_cast<int>(music.mp3PlaylistArray.size());
+        info.canGoNext = count > 1 && (music.selectedRow + 1 < count || shuffleOn() || repeatOn());
+        info.canGoPrevious = music.selectedRow - 1 >= 1 && music.selectedRow - 1 < count;
+        info.artUrl = coverArtURL(playback.vidUrl.get());
+    }
     remote.setNowPlaying(info);
     switch (p->playbackState()) {
     case MoviePlayer::PlaybackState::Playing:
@@ -592,6 +634,33 @@ void BrowseriPadViewController::publishNowPlaying() {
                                           : platform::NowPlayingStatus::Stopped);
         break;
     }
+}
+
+// The "file://" address of the track's cover, written once to the caches folder under a name
+// made from the file's path, size and time; empty when the file has no cover.
+std::string BrowseriPadViewController::coverArtURL(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return {};
+    const auto time = std::filesystem::last_write_time(path, ec).time_since_epoch().count();
+    const std::string key = std::to_string(
+        std::hash<std::string>{}(path + "|" + std::to_string(size) + "|" + std::to_string(time)));
+    const std::string folder =
+        platform::Application::shared().cachesDirectories().front() + "/covers";
+    for (const char* extension : {"jpg", "png", "bmp"}) {
+        const std::string known = folder + "/" + key + "." + extension;
+        if (std::filesystem::exists(known, ec))
+            return "file://" + known;
+    }
+    auto picture = FFLinkChecker::coverArt(path);
+    if (!picture)
+        return {};
+    std::filesystem::create_directories(folder, ec);
+    const std::string file = folder + "/" + key + "." + picture->extension;
+    if (!platform::writeFileAtomically(file, picture->bytes))
+        return {};
+    return "file://" + file;
 }
 
 // The station's now-playing title arrived from the stream: the radio screen's header and

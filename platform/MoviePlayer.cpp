@@ -509,6 +509,12 @@ void MoviePlayer::queueSound(Run& run, AVFrame* f, double pts) {
                           const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got <= 0)
         return;
+    if (const float gain = volume.load(); gain < 1.0f) {
+        auto* samples = reinterpret_cast<int16_t*>(run.pcm.data());
+        for (int i = 0; i < got * 2; ++i)
+            samples[i] =
+                static_cast<int16_t>(static_cast<float>(samples[i]) * std::max(gain, 0.0f));
+    }
     size_t bytes = static_cast<size_t>(got) * 4, at = 0;
     while (at < bytes && !core_.quitting() && seekRequest_ < 0) {
         AudioQueueBufferRef b = takeFreeBuffer(run);

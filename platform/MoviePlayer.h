@@ -73,6 +73,8 @@ public:
     std::atomic<RepeatMode> repeatMode{RepeatMode::None};
     std::atomic<ScalingMode> scalingMode{ScalingMode::AspectFit};
     std::atomic<ControlStyle> controlStyle{ControlStyle::Embedded};
+    // The sound's loudness, 0 (silent) to 1 (as decoded).
+    std::atomic<float> volume{1.0f};
     // False: the player sets up an audio session of its own.
     std::atomic<bool> useApplicationAudioSession{true};
 

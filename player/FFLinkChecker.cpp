@@ -132,6 +132,29 @@ std::optional<FFLinkChecker::Tags> FFLinkChecker::tagsOf(const std::string& path
     return tags;
 }
 
+std::optional<FFLinkChecker::Picture> FFLinkChecker::coverArt(const std::string& path) {
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
+    if (!input)
+        return std::nullopt;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0)
+            continue;
+        const AVCodecID id = st->codecpar->codec_id;
+        const char* extension = id == AV_CODEC_ID_PNG     ? "png"
+                                : id == AV_CODEC_ID_MJPEG ? "jpg"
+                                : id == AV_CODEC_ID_BMP   ? "bmp"
+                                                          : nullptr;
+        if (!extension)
+            continue;
+        return Picture{std::string(reinterpret_cast<const char*>(st->attached_pic.data),
+                                   static_cast<size_t>(st->attached_pic.size)),
+                       extension};
+    }
+    return std::nullopt;
+}
+
 bool FFLinkChecker::canIosPlay(const std::string& path) {
     ProbeGuard guard(path);
     FormatContextPtr input = open(path, guard);

@@ -347,6 +347,11 @@ void BrowseriPadViewController::playInt() {
             if (&p == playback.internalPlayer.get())
                 streamTitleChanged(p);
         };
+        // The length is known once the input is open.
+        playback.internalPlayer->onReadyToPlay = [this](MoviePlayer& p) {
+            if (&p == playback.internalPlayer.get())
+                publishNowPlaying();
+        };
     }
     klog("** Vid size 2");
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());

@@ -275,9 +275,12 @@ TEST_F(MusicTable, RemoteControlEventsDriveTheQueue) {
         5));
     c->remoteControlReceivedWithEvent(E::Play);
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return moviePlays(playing()); }, 5));
-    // Stop and seeking are not taken.
-    c->remoteControlReceivedWithEvent(E::Stop);
+    // Seeking by holding a button is not taken; stop ends the queue as the player's own stop.
+    c->remoteControlReceivedWithEvent(E::BeginSeekingForward);
     EXPECT_TRUE(moviePlays(playing()));
+    c->remoteControlReceivedWithEvent(E::Stop);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return c->music.nowPlaying.empty(); }, 5));
+    EXPECT_TRUE(c->music.mp3PlaylistArray.empty());
 }
 
 } // namespace
