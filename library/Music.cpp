@@ -468,6 +468,13 @@ void BrowseriPadViewController::playerPlaybackDidFinish(MoviePlayer::FinishReaso
     case MoviePlayer::FinishReason::PlaybackEnded:
         break;
     }
+    // Played to its end: nothing is left to resume (the last report may have come a moment
+    // before the end).
+    if (auto& defaults = platform::UserDefaults::standard();
+        defaults.hasKey(playback.vidUrl.get())) {
+        defaults.removeObjectForKey(playback.vidUrl.get());
+        defaults.synchronize();
+    }
     trackEnded();
 }
 

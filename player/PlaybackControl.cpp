@@ -619,7 +619,9 @@ void BrowseriPadViewController::keepPosition(int p, int d) {
         return;
     // Any thread: the own player's reports come here from its thread.
     const std::string url = playback.vidUrl.copy();
-    if (d >= 11 && static_cast<double>(p) / d < 0.97) {
+    // The last whole second counts as the end too: with positions in whole seconds a track
+    // under 34 s never reports 97 % before it ends.
+    if (d >= 11 && static_cast<double>(p) / d < 0.97 && d - p > 1) {
         defaults.setInteger(url, p);
     } else if (defaults.hasKey(url)) {
         defaults.removeObjectForKey(url);

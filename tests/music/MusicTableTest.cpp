@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "MusicSupport.h"
+#include "platform/UserDefaults.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
 #include "platform/ui/Alert.h"
@@ -157,12 +158,17 @@ TEST_F(MusicTable, ATrackThatEndsPlaysTheNextAndTheLastClosesThePlayer) {
     start();
     openAlbum();
     platform::LogCapture log;
+    // A position kept from an earlier play of the track that follows (it starts without the
+    // resume question): played to its end, the track forgets it.
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setInteger(docs() + "/breakwater.mp3", 19);
     ASSERT_TRUE(tapRow("3 - Undertow"));
     // The one-second tracks end by themselves: the fourth follows, then the player closes.
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return playing() == "/breakwater.mp3"; }, 20));
     EXPECT_EQ(c->music.selectedRow, 4);
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return playing().empty(); }, 20));
     EXPECT_TRUE(log.contains("togvid4"));
+    EXPECT_FALSE(defaults.hasKey(docs() + "/breakwater.mp3"));
     EXPECT_FALSE(c->playback.internalPlayer);
     EXPECT_TRUE(c->music.playlistToolbar->hidden());
     EXPECT_FALSE(c->music.mp3Table->hidden());
