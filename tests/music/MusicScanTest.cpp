@@ -199,6 +199,7 @@ TEST_F(MusicScan, LaunchScanRunsBesideTheMainLoopAndShowsProgress) {
         add(i % 2 ? "lighthouse.mp3" : "undertow.m4a",
             "many/" + std::to_string(i) + (i % 2 ? ".mp3" : ".m4a"));
     std::vector<float> seen;
+    bool blocking = false;
     auto& d = delegate();
     d.refreshMp3sInBackground();
     const auto mainThread = std::this_thread::get_id();
@@ -207,11 +208,15 @@ TEST_F(MusicScan, LaunchScanRunsBesideTheMainLoopAndShowsProgress) {
             EXPECT_EQ(std::this_thread::get_id(), mainThread);
             if (d.busyProgress && (seen.empty() || seen.back() != d.busyProgress->progress()))
                 seen.push_back(d.busyProgress->progress());
+            // The progress shows over the window without taking its input.
+            if (d.busyView && d.busyView->userInteractionEnabled())
+                blocking = true;
             return platform::UserDefaults::standard().integerForKey(kMp3CountKey) == 60 &&
                    !d.busyView;
         },
         120);
     EXPECT_TRUE(ok) << "the scan did not finish";
+    EXPECT_FALSE(blocking) << "the busy view took the window's input during the scan";
     d.waitForMp3Scan();
     ASSERT_GE(seen.size(), 3u) << "the main loop did not see the progress move";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/wait.h>
@@ -17,8 +18,10 @@
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
 #include "platform/Text.h"
+#include "platform/media/Input.h"
 #include "platform/remote/RemoteControl.h"
 #include "platform/ui/Alert.h"
+#include "player/FFLinkChecker.h"
 
 namespace kestrel::test {
 namespace {
@@ -421,6 +424,16 @@ TEST_F(FaultyStation, StalledAndCutStreamsEndOrReconnect) {
          at = log.find("/gone.mp3", at + 1))
         ++gone;
     EXPECT_EQ(gone, 1u + MoviePlayer::kReconnectAttempts);
+}
+
+// The media probe never waits on a server without end: a station that takes the request and
+// never answers is given up after the opening's time limit.
+TEST_F(FaultyStation, AProbeOfAServerThatNeverAnswersGivesUp) {
+    auto probe = std::async(std::launch::async,
+                            [&] { return FFLinkChecker::check(station.base() + "mute.mp3"); });
+    const auto limit = std::chrono::seconds(platform::media::kNetworkOpenTimeout.count() + 5);
+    ASSERT_EQ(probe.wait_for(limit), std::future_status::ready) << "the probe hangs";
+    EXPECT_FALSE(probe.get());
 }
 
 TEST_F(FaultyStation, AStalledStationIsReportedAndTheQueueEnds) {
