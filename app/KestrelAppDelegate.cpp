@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
+#include <set>
 #include <random>
 
 #include "controller/BrowseriPadViewController.h"
@@ -19,6 +20,7 @@
 #include "platform/UserDefaults.h"
 #include "platform/ui/Alert.h"
 #include "player/APlayer.h"
+#include "library/MusicTags.h"
 #include "player/FFLinkChecker.h"
 #include "player/Player.h"
 
@@ -82,8 +84,23 @@ void installUncaughtExceptionHandler() {
     previousTerminate = std::set_terminate(onUncaughtException);
 }
 
+namespace {
+
+// The tags the music table takes: FFmpeg's reading of the header, with every artist of an
+// ID3v2 frame where FFmpeg keeps only the first.
+std::optional<FFLinkChecker::Tags> musicTagsOf(const std::string& path) {
+    auto tags = FFLinkChecker::tagsOf(path);
+    if (tags && platform::text::endsWithIgnoringCase(path, ".mp3"))
+        if (auto artists = id3v2TextValues(readId3v2Tag(path), "TPE1");
+            artists && artists->size() > 1)
+            (*tags)["artist"] = joinTagValues(*artists);
+    return tags;
+}
+
+} // namespace
+
 KestrelAppDelegate::KestrelAppDelegate() {
-    readTags = &FFLinkChecker::getid3;
+    readTags = &musicTagsOf;
 }
 
 KestrelAppDelegate::~KestrelAppDelegate() {
@@ -595,10 +612,28 @@ std::vector<std::string> KestrelAppDelegate::recursivePathsForResourcesOfTypeInD
     std::vector<std::string> paths;
     const std::string wanted = platform::text::lower(type);
     std::error_code ec;
+    // Linked folders are walked too, each real folder once: a link back up the tree (or two
+    // links to one folder) ends there instead of looping.
+    std::set<fs::path> visited{fs::canonical(directory, ec)};
+    ec.clear();
     for (fs::recursive_directory_iterator
-             it(directory, fs::directory_options::skip_permission_denied, ec),
+             it(directory,
+                fs::directory_options::skip_permission_denied |
+                    fs::directory_options::follow_directory_symlink,
+                ec),
          end;
          !ec && it != end; it.increment(ec)) {
+        std::error_code kind;
+        if (it->is_directory(kind)) {
+            if (it->is_symlink(kind)) {
+                fs::path real = fs::canonical(it->path(), kind);
+                if (kind || !visited.insert(real).second)
+                    it.disable_recursion_pending();
+            } else {
+                visited.insert(fs::canonical(it->path(), kind));
+            }
+            continue;
+        }
         if (!it->is_regular_file(ec))
             continue;
         std::string ext = platform::text::lower(it->path().extension().string());

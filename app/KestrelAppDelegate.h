@@ -183,6 +183,9 @@ private:
     // The background music scan, and the request to cut it short.
     std::thread mp3Scan_;
     std::atomic<bool> stopMp3Scan_{false};
+    // A scan was asked for while one ran: the running one scans once more at its end.
+    std::atomic<bool> mp3RescanWanted_{false};
+    void scanMp3sOnce();
 };
 
 // Installs the handler that logs "caught crash!" for an exception nobody caught.

@@ -66,14 +66,24 @@ Mp3Bookkeeping readBookkeeping() {
 } // namespace
 
 void KestrelAppDelegate::refreshMp3s() {
-    // 1. One scan at a time: whoever sets the flag first scans.
+    // 1. One scan at a time: whoever sets the flag first scans. A scan asked for meanwhile
+    // (a track deleted) is made by the running one once it has finished.
     bool expected = false;
-    if (!updating.compare_exchange_strong(expected, true))
+    if (!updating.compare_exchange_strong(expected, true)) {
+        mp3RescanWanted_ = true;
         return;
+    }
     struct Clear {
         std::atomic<bool>& flag;
         ~Clear() { flag = false; }
     } clear{updating};
+    do {
+        mp3RescanWanted_ = false;
+        scanMp3sOnce();
+    } while (mp3RescanWanted_ && !stopMp3Scan_);
+}
+
+void KestrelAppDelegate::scanMp3sOnce() {
     Mp3Bookkeeping stored = readBookkeeping();
 
     // 2. Every MP3, then every M4A, at any depth.
@@ -89,7 +99,8 @@ void KestrelAppDelegate::refreshMp3s() {
         return;
     }
 
-    // 5. A full rescan behind the busy view.
+    // 5. A rescan: new files are read, gone ones marked, the rest left as they are. The
+    // progress shows without covering the window, and the list fills in batch by batch.
     auto onMain = [this](std::function<void()> work) {
         auto guarded = whileAlive(std::move(work));
         if (platform::RunLoop::isMainThread())
@@ -97,22 +108,29 @@ void KestrelAppDelegate::refreshMp3s() {
         else
             platform::RunLoop::main().post(std::move(guarded));
     };
-    onMain([this] { showBusyView(); });
+    onMain([this] {
+        showBusyView();
+        if (busyView)
+            busyView->setUserInteractionEnabled(false);
+    });
     auto& defaults = platform::UserDefaults::standard();
     if (census.newest > 0)
         defaults.setDouble(kLatestFileKey, census.newest);
     if (census.total > 0)
         defaults.setInteger(kTotalSizeKey, static_cast<std::int64_t>(census.total));
     defaults.synchronize();
-    resetMp3s();
-    for (size_t i = 0; i < files.size(); ++i) {
-        if (stopMp3Scan_)
-            break;
-        klog("File: %@", files[i]);
-        updateMp3(files[i]);
-        double progress = static_cast<double>(i + 1) / static_cast<double>(files.size());
-        onMain([this, progress] { loadingProgress(progress); });
-    }
+    const double count = static_cast<double>(files.size());
+    updateMp3s(
+        files,
+        [&](size_t done, bool committed) {
+            const double progress = count > 0 ? static_cast<double>(done) / count : 1;
+            onMain([this, progress, committed] {
+                loadingProgress(progress);
+                if (committed && viewController && viewController->isViewLoaded())
+                    viewController->updateGrid();
+            });
+        },
+        stopMp3Scan_);
     if (stopMp3Scan_) {
         // Cut short at exit: the next scan starts over.
         defaults.setInteger(kMp3CountKey, -1);
@@ -130,8 +148,10 @@ void KestrelAppDelegate::refreshMp3s() {
 }
 
 void KestrelAppDelegate::refreshMp3sInBackground() {
-    if (updating)
+    if (updating) {
+        mp3RescanWanted_ = true;
         return;
+    }
     if (mp3Scan_.joinable())
         mp3Scan_.join();
     mp3Scan_ = std::thread([this] { refreshMp3s(); });

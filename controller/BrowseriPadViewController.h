@@ -336,6 +336,8 @@ public:
     void remoteControlReceivedWithEvent(platform::RemoteControlEvent event);
     // Tells the desktop's media controls what plays.
     void publishNowPlaying();
+    void streamTitleChanged(platform::MoviePlayer& player);
+    std::string coverArtURL(const std::string& path);
     void updateStations();
     void plsToPlaylist(const std::string& url);
     void m3uToPlaylist(const std::string& url);

@@ -2,8 +2,13 @@
 // again; every value travels as a bound parameter.
 #include "core/Database.h"
 
+#include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <unordered_map>
 
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -335,53 +340,142 @@ bool Database::resetMp3s() {
     return db.isOpen() && run(db, "update metadata set fileexists=0;");
 }
 
+namespace {
+
+// Every lookup of the scan goes by file name.
+const char* kMetadataFilenameIndex =
+    "create index if not exists metadata_filename on metadata(filename);";
+
+// The row for a file new to the table, from its tags; nullopt for a file that is not taken
+// (unreadable, or an artist too short to be one). Every text is made valid UTF-8: tags in
+// Latin-1 (ID3v1, old ID3v2 frames) are converted, never stored as they are.
+struct Mp3Row {
+    std::string artist, album, title, track;
+};
+
+std::optional<Mp3Row> rowFromTags(const Mp3TagReader& readTags, const std::string& path) {
+    auto tags = readTags ? readTags(path) : std::nullopt;
+    if (!tags)
+        return std::nullopt;
+    auto value = [&](const char* key) {
+        auto it = tags->find(key);
+        return it == tags->end() ? std::string() : platform::text::validUtf8(it->second);
+    };
+    Mp3Row row;
+    row.track = tags->count("track") ? value("track") : "1";
+    if (auto slash = row.track.find('/'); slash != std::string::npos)
+        row.track.erase(slash);
+    row.artist = value("artist");
+    if (row.artist.empty())
+        row.artist = "Unknown";
+    row.album = value("album");
+    if (row.album.empty())
+        row.album = "Unknown";
+    row.title = value("title");
+    if (row.title.empty())
+        row.title = platform::text::validUtf8(fs::path(path).filename().string());
+    if (characterCount(row.artist) < 3)
+        return std::nullopt;
+    return row;
+}
+
+const char* kInsertMp3 = "INSERT INTO metadata (m_id, artist, album, title, filename, track, "
+                         "fileexists) VALUES (NULL, ?, ?, ?, ?, ?, 1);";
+
+bool insertMp3(sql::Database& db, const std::string& filename, const Mp3Row& row) {
+    return run(db, kInsertMp3, {row.artist, row.album, row.title, filename, row.track});
+}
+
+} // namespace
+
+std::string Database::mp3Filename(const std::string& path) const {
+    const std::string docs = platform::Application::shared().documentDirectories().front();
+    return path.starts_with(docs) ? path.substr(docs.size()) : path;
+}
+
 void Database::updateMp3(const std::string& path) {
     if (!Edition::current().isMp3())
         return;
-    const std::string docs = platform::Application::shared().documentDirectories().front();
-    std::string filename = path.starts_with(docs) ? path.substr(docs.size()) : path;
-
+    const std::string filename = mp3Filename(path);
     sql::Database db(configDatabasePath);
     if (!db.isOpen())
         return;
+    run(db, kMetadataFilenameIndex);
     bool known = false;
     {
-        sql::Statement st(db, "select * from metadata where `filename`=?;", {filename});
+        sql::Statement st(db, "select 1 from metadata where `filename`=?;", {filename});
         if (!st.isPrepared())
             klog("update failed");
         known = st.step();
     }
     if (known) {
-        run(db, "update metadata set fileexists=1 where `filename`=?;", {filename});
+        run(db, "update metadata set fileexists=1 where `filename`=? and fileexists!=1;",
+            {filename});
         return;
     }
+    if (auto row = rowFromTags(readTags, path)) {
+        klog("SQL: %@", kInsertMp3);
+        insertMp3(db, filename, *row);
+    }
+}
 
-    auto tags = readTags ? readTags(path) : std::nullopt;
-    if (!tags)
-        return;
-    auto value = [&](const char* key) {
-        auto it = tags->find(key);
-        return it == tags->end() ? std::string() : it->second;
+size_t Database::updateMp3s(const std::vector<std::string>& paths,
+                                      const std::function<void(size_t, bool)>& progress,
+                                      const std::atomic<bool>& stop) {
+    if (!Edition::current().isMp3())
+        return 0;
+    sql::Database db(configDatabasePath);
+    if (!db.isOpen())
+        return 0;
+    run(db, kMetadataFilenameIndex);
+    // What the table holds: each file name with whether it was there at the last scan.
+    std::unordered_map<std::string, bool> known;
+    {
+        sql::Statement st(db, "select filename, fileexists from metadata;");
+        while (st.step())
+            if (auto name = st.text(0))
+                known[*name] = st.text(1).value_or("0") == "1";
+    }
+    size_t done = 0, inBatch = 0;
+    auto commit = [&] {
+        run(db, "COMMIT;");
+        inBatch = 0;
+        if (progress)
+            progress(done, true);
     };
-    std::string track = tags->count("track") ? value("track") : "1";
-    if (auto slash = track.find('/'); slash != std::string::npos)
-        track.erase(slash);
-    std::string artist = value("artist");
-    if (artist.empty())
-        artist = "Unknown";
-    std::string album = value("album");
-    if (album.empty())
-        album = "Unknown";
-    std::string title = value("title");
-    if (title.empty())
-        title = fs::path(path).filename().string();
-    if (characterCount(artist) < 3)
-        return;
-
-    const std::string insert = "INSERT INTO metadata (m_id, artist, album, title, filename, track, "
-                               "fileexists) VALUES (NULL, ?, ?, ?, ?, ?, 1);";
-    klog("SQL: %@", insert);
-    run(db, insert, {artist, album, title, filename, track});
+    // The progress moves in hundredths between the commits.
+    const size_t step = std::max<size_t>(1, paths.size() / 100);
+    run(db, "BEGIN;");
+    for (const auto& path : paths) {
+        if (stop)
+            break;
+        const std::string filename = mp3Filename(path);
+        auto it = known.find(filename);
+        klog("File: %@", path);
+        if (it == known.end()) {
+            if (auto row = rowFromTags(readTags, path))
+                insertMp3(db, filename, *row);
+        } else if (!it->second) {
+            run(db, "update metadata set fileexists=1 where `filename`=?;", {filename});
+        }
+        // A file met once is accounted for: what is left in `known` afterwards is gone.
+        if (it != known.end())
+            known.erase(it);
+        ++done;
+        if (++inBatch >= kMp3Batch) {
+            commit();
+            run(db, "BEGIN;");
+        } else if (progress && done % step == 0) {
+            progress(done, false);
+        }
+    }
+    if (!stop) {
+        for (const auto& [filename, present] : known)
+            if (present)
+                run(db, "update metadata set fileexists=0 where `filename`=?;", {filename});
+    }
+    commit();
+    return done;
 }
 
 std::vector<Mp3Entry> Database::readMp3sForSearch(const std::string& kind,

@@ -2,6 +2,8 @@
 // file. Every operation opens the file, runs its statements and closes it again.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <optional>
@@ -19,7 +21,7 @@ bool createTemplateDatabase(const std::string& path);
 // A music list entry: an artist or album name, or a track's fields.
 using Mp3Entry = std::variant<std::string, std::map<std::string, std::string>>;
 
-// A file's tags by key ("artist", "album", "title", "track"); nullopt when it has none.
+// A file's tags by key ("artist", "album", "title", "track"); nullopt when it cannot be read.
 using Mp3TagReader =
     std::function<std::optional<std::map<std::string, std::string>>(const std::string& path)>;
 
@@ -54,6 +56,18 @@ public:
     // and the lists the music screens show.
     bool resetMp3s();
     void updateMp3(const std::string& path);
+    // The scan's table work on one connection: files new to the table are read and added,
+    // files met again that had gone are marked present, rows of files no longer there are
+    // marked gone, and every other row is left untouched. Committed every kMp3Batch files.
+    // `progress` hears the number of files done each hundredth of the way and after each
+    // commit (then with true: what is done can be read). `stop` cuts it short (nothing is
+    // marked gone then). The number of files done.
+    static constexpr size_t kMp3Batch = 500;
+    size_t updateMp3s(const std::vector<std::string>& paths,
+                      const std::function<void(size_t done, bool committed)>& progress,
+                      const std::atomic<bool>& stop);
+    // The table's name of a file: its path below the documents folder, with a leading "/".
+    std::string mp3Filename(const std::string& path) const;
     std::vector<Mp3Entry> readMp3sForSearch(const std::string& kind, const std::string& value);
 
 private:

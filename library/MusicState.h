@@ -51,6 +51,10 @@ struct MusicState {
     int selectedRow = 0;
     // The "filename" of what plays; empty when nothing does; "http…" for a radio stream.
     std::string nowPlaying;
+    // The player's volume as the desktop's media controls set it (0 to 1).
+    double volume = 1;
+    // The name of the station now playing (its list entry's title); empty for a track.
+    std::string stationName;
     // The stations: "Back", then one entry per station; loaded once per run.
     std::vector<Mp3Entry> radioArray;
     bool radioLoaded = false;

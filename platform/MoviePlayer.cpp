@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <vector>
 
 extern "C" {
@@ -14,6 +15,7 @@ extern "C" {
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/Text.h"
 #include "platform/display/Display.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/Input.h"
@@ -80,6 +82,14 @@ struct MoviePlayer::Run {
     // The wall-clock moment of position 0, moved by pauses and seeks.
     Clock::time_point origin;
     double skipUntil = -1; // after a seek: frames before this time are dropped
+    // The end of the last frame decoded: where the input truly ends once it has ended (an
+    // estimated duration may lie far past it).
+    double mediaEnd = 0;
+    // A network address, and one without a duration (a station).
+    bool network = false, live = false;
+    // FFmpeg's code for the read that ended the input.
+    int readError = 0;
+    int packetsSinceTitle = 0;
     // Working space of the pass.
     PacketPtr packet;
     FramePtr frame;
@@ -103,6 +113,11 @@ void MoviePlayer::setContentURL(std::string url) {
     url_ = std::move(url);
     ready_ = false;
     position_ = 0;
+    {
+        std::lock_guard lock(titleMutex_);
+        streamTitle_.clear();
+        streamName_.clear();
+    }
     setState(PlaybackState::Stopped);
 }
 
@@ -178,6 +193,8 @@ void MoviePlayer::threadMain() {
     Run run;
     bool finished = false;
     finishReason_ = FinishReason::PlaybackEnded;
+    streamFailure_ = StreamFailure::None;
+    reconnects_ = 0;
     while (!core_.quitting()) {
         if (!playOnce(run)) {
             // Nothing could be opened or played: the input is not available.
@@ -216,8 +233,26 @@ bool MoviePlayer::playOnce(Run& run) {
         if (!holdWhilePaused(run))
             break;
         seekStep(run);
-        if (!readStep(run))
+        if (readStep(run))
+            continue;
+        if (core_.quitting() || !run.network)
             break;
+        // A network input that stops sending is given up; one that was cut is opened again.
+        if (run.readError == AVERROR(ETIMEDOUT)) {
+            klog("movie player: stream stalled %@", url_);
+            streamFailure_ = StreamFailure::Stalled;
+            return false;
+        }
+        if (run.readError != AVERROR_EOF || run.live) {
+            if (reconnect(run))
+                continue;
+            if (core_.quitting())
+                return true;
+            klog("movie player: stream dropped %@", url_);
+            streamFailure_ = StreamFailure::Dropped;
+            return false;
+        }
+        break;
     }
     if (core_.quitting())
         return true;
@@ -246,9 +281,11 @@ bool MoviePlayer::openRun(Run& run) {
 // The input, its duration, and a decoder for its best picture and sound streams.
 bool MoviePlayer::openStreams(Run& run) {
     std::string path = url_.starts_with("file://") ? url_.substr(7) : url_;
-    if (path.starts_with("http"))
+    run.network = media::isNetworkAddress(path);
+    if (run.network)
         avformat_network_init();
-    media::OpenedInput opened = media::openInput(path);
+    // The quit flag ends a blocked network read: stop never waits on the network.
+    media::OpenedInput opened = media::openInput(path, interrupt_);
     if (!opened.input) {
         klog(opened.failure == media::OpenFailure::Open ? "movie player cannot open %@"
                                                         : "movie player cannot read %@",
@@ -259,6 +296,7 @@ bool MoviePlayer::openStreams(Run& run) {
     AVFormatContext* in = run.input.get();
     if (in->duration > 0)
         duration_ = static_cast<double>(in->duration) / AV_TIME_BASE;
+    run.live = in->duration <= 0;
     run.videoIndex = av_find_best_stream(in, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     run.audioIndex = av_find_best_stream(in, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (run.videoIndex >= 0 && !(run.video = openDecoder(in->streams[run.videoIndex])))
@@ -274,15 +312,23 @@ bool MoviePlayer::openStreams(Run& run) {
 
 // The converter to 16-bit stereo and the output queue with its buffers; without them the
 // picture plays on its own.
-void MoviePlayer::openSound(Run& run) {
+namespace {
+
+SwrContextPtr stereoConverter(AVCodecContext& audio) {
     AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
     SwrContext* swr = nullptr;
-    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kOutRate, &run.audio->ch_layout,
-                            run.audio->sample_fmt, run.audio->sample_rate, 0, nullptr) == 0 &&
+    if (swr_alloc_set_opts2(&swr, &stereo, AV_SAMPLE_FMT_S16, kOutRate, &audio.ch_layout,
+                            audio.sample_fmt, audio.sample_rate, 0, nullptr) == 0 &&
         swr_init(swr) == 0)
-        run.swr.reset(swr);
-    else
-        swr_free(&swr);
+        return SwrContextPtr(swr);
+    swr_free(&swr);
+    return nullptr;
+}
+
+} // namespace
+
+void MoviePlayer::openSound(Run& run) {
+    run.swr = stereoConverter(*run.audio);
     Run* r = &run;
     auto bufferBack = [r](AudioQueue&, AudioQueueBufferRef b) {
         std::lock_guard lock(r->freeMutex);
@@ -349,6 +395,7 @@ void MoviePlayer::seekStep(Run& run) {
     if (run.queue)
         flushSound(run);
     run.skipUntil = target;
+    run.mediaEnd = target;
     position_ = target;
     run.origin = Clock::now() - seconds(target);
 }
@@ -367,8 +414,16 @@ void MoviePlayer::flushSound(Run& run) {
 // One packet to its decoder and its frames on; false at the end of the input.
 bool MoviePlayer::readStep(Run& run) {
     AVPacket* pkt = run.packet.get();
-    if (av_read_frame(run.input.get(), pkt) < 0)
+    if (int ret = av_read_frame(run.input.get(), pkt); ret < 0) {
+        // The demuxer may report a failed read as the end: the byte reader keeps the cause.
+        AVIOContext* pb = run.input->pb;
+        run.readError = pb && pb->error < 0 ? pb->error : ret;
         return false;
+    }
+    if (run.network && ++run.packetsSinceTitle >= 32) {
+        run.packetsSinceTitle = 0;
+        readStreamTitle(run);
+    }
     AVCodecContext* ctx = pkt->stream_index == run.videoIndex   ? run.video.get()
                           : pkt->stream_index == run.audioIndex ? run.audio.get()
                                                                 : nullptr;
@@ -385,10 +440,18 @@ void MoviePlayer::receiveFrames(Run& run, AVCodecContext* ctx, int index) {
         double pts = ts == AV_NOPTS_VALUE
                          ? clock(run)
                          : static_cast<double>(ts) * av_q2d(run.input->streams[index]->time_base);
-        if (index == run.videoIndex)
+        double length = 0;
+        if (index == run.videoIndex) {
+            if (frame->pkt_duration > 0)
+                length = static_cast<double>(frame->pkt_duration) *
+                         av_q2d(run.input->streams[index]->time_base);
             present(run, frame, pts);
-        else
+        } else {
+            if (frame->sample_rate > 0)
+                length = static_cast<double>(frame->nb_samples) / frame->sample_rate;
             queueSound(run, frame, pts);
+        }
+        run.mediaEnd = std::max(run.mediaEnd, pts + length);
         av_frame_unref(frame);
     }
 }
@@ -446,6 +509,12 @@ void MoviePlayer::queueSound(Run& run, AVFrame* f, double pts) {
                           const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     if (got <= 0)
         return;
+    if (const float gain = volume.load(); gain < 1.0f) {
+        auto* samples = reinterpret_cast<int16_t*>(run.pcm.data());
+        for (int i = 0; i < got * 2; ++i)
+            samples[i] =
+                static_cast<int16_t>(static_cast<float>(samples[i]) * std::max(gain, 0.0f));
+    }
     size_t bytes = static_cast<size_t>(got) * 4, at = 0;
     while (at < bytes && !core_.quitting() && seekRequest_ < 0) {
         AudioQueueBufferRef b = takeFreeBuffer(run);
@@ -484,8 +553,12 @@ void MoviePlayer::enqueueSound(Run& run, AudioQueueBufferRef b) {
     }
 }
 
-// Waits until the clock reaches the duration; false when a seek came meanwhile.
+// Waits until the clock reaches the end of what was decoded; false when a seek came
+// meanwhile. An estimated duration (a VBR file without its frame count) that lies past the
+// true end gives way to it, so the end is told when the sound ends.
 bool MoviePlayer::playOutStep(Run& run) {
+    if (run.mediaEnd > 0 && (run.mediaEnd < duration_.load() || duration_.load() <= 0))
+        duration_ = run.mediaEnd;
     while (!core_.quitting() && clock(run) < duration_.load()) {
         if (!holdWhilePaused(run))
             break;
@@ -499,6 +572,111 @@ bool MoviePlayer::playOutStep(Run& run) {
     if (repeatMode == RepeatMode::One)
         position_ = 0;
     return true;
+}
+
+// A cut stream opened again, waiting longer before each attempt; false when every attempt
+// failed or a quit came.
+bool MoviePlayer::reconnect(Run& run) {
+    setState(PlaybackState::Interrupted);
+    double delay = reconnectDelay.load();
+    for (int attempt = 1; attempt <= kReconnectAttempts; ++attempt, delay *= 2) {
+        klog("movie player: stream cut; reconnecting (%d of %d)", attempt, kReconnectAttempts);
+        if (!core_.sleepFor(seconds(delay)))
+            return false;
+        run.video.reset();
+        run.audio.reset();
+        run.input.reset();
+        if (!openStreams(run))
+            continue;
+        if (run.audio) {
+            run.swr = stereoConverter(*run.audio);
+            if (!run.swr)
+                run.audioIndex = -1;
+        }
+        ++reconnects_;
+        // A file goes on where it was cut; a station plays what it sends now.
+        if (!run.live)
+            seekRequest_ = position_.load();
+        run.skipUntil = -1;
+        setState(core_.held() ? PlaybackState::Paused : PlaybackState::Playing);
+        return true;
+    }
+    return false;
+}
+
+namespace {
+
+// The value of `key='…';` in an ICY metadata block; nullopt when the key is not there.
+std::optional<std::string> icyField(const std::string& block, const std::string& key) {
+    const std::string start = key + "='";
+    auto at = block.find(start);
+    if (at == std::string::npos)
+        return std::nullopt;
+    at += start.size();
+    auto end = block.find("';", at);
+    if (end == std::string::npos)
+        end = block.rfind('\'');
+    if (end == std::string::npos || end < at)
+        return std::nullopt;
+    return block.substr(at, end - at);
+}
+
+// A header's value from FFmpeg's "name: value\n" list of the ICY response headers.
+std::string icyHeader(const std::string& headers, const std::string& name) {
+    size_t at = 0;
+    while (at < headers.size()) {
+        size_t end = headers.find('\n', at);
+        if (end == std::string::npos)
+            end = headers.size();
+        std::string line = headers.substr(at, end - at);
+        if (text::startsWith(text::lower(line), name + ":"))
+            return text::trim(line.substr(name.size() + 1));
+        at = end + 1;
+    }
+    return {};
+}
+
+std::string exported(AVFormatContext* in, const char* option) {
+    uint8_t* value = nullptr;
+    if (!in->pb || av_opt_get(in->pb, option, AV_OPT_SEARCH_CHILDREN, &value) < 0 || !value)
+        return {};
+    std::string out(reinterpret_cast<char*>(value));
+    av_free(value);
+    return out;
+}
+
+} // namespace
+
+// The stream's now-playing title and name as the server sends them between the sound.
+void MoviePlayer::readStreamTitle(Run& run) {
+    const std::string block = exported(run.input.get(), "icy_metadata_packet");
+    const std::string headers = exported(run.input.get(), "icy_metadata_headers");
+    std::optional<std::string> title = icyField(block, "StreamTitle");
+    std::string name = icyHeader(headers, "icy-name");
+    bool changed = false;
+    {
+        std::lock_guard lock(titleMutex_);
+        if (title && text::validUtf8(*title) != streamTitle_) {
+            streamTitle_ = text::validUtf8(*title);
+            changed = true;
+        }
+        if (!name.empty() && text::validUtf8(name) != streamName_) {
+            streamName_ = text::validUtf8(name);
+            changed = true;
+        }
+    }
+    if (changed)
+        notify(&MoviePlayer::onStreamTitleChanged);
+}
+
+std::string MoviePlayer::streamTitle() const {
+    std::lock_guard lock(titleMutex_);
+    return streamTitle_;
+}
+
+std::string MoviePlayer::streamName() const {
+    std::lock_guard lock(titleMutex_);
+    return streamName_;
 }
 
 } // namespace platform

@@ -6,10 +6,12 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "platform/AudioQueue.h"
 #include "platform/media/DecodeCore.h"
+#include "platform/media/Input.h"
 #include "platform/ui/View.h"
 
 struct AVCodecContext;
@@ -49,6 +51,20 @@ public:
     bool isPreparedToPlay() const { return ready_.load(); }
     // Why the last playback finished; read in the finished notification.
     FinishReason finishReason() const { return finishReason_.load(); }
+    // How a network stream that had been playing failed (with the reason PlaybackError):
+    // no data for the read timeout (Stalled), or cut and not reconnected (Dropped).
+    enum class StreamFailure { None, Stalled, Dropped };
+    StreamFailure streamFailure() const { return streamFailure_.load(); }
+    // A cut stream is opened again this many times, waiting reconnectDelay seconds before
+    // the first attempt and twice as long before each further one.
+    static constexpr int kReconnectAttempts = 3;
+    std::atomic<double> reconnectDelay{1.0};
+    // Reconnections made during this playback.
+    int reconnects() const { return reconnects_.load(); }
+    // What the stream says it plays now (its "StreamTitle") and its own name ("icy-name");
+    // empty when it says nothing.
+    std::string streamTitle() const;
+    std::string streamName() const;
     // The user closed the player (its "Done"): stops, then tells the finished notification
     // with the reason UserExited.
     void exitByUser();
@@ -57,6 +73,8 @@ public:
     std::atomic<RepeatMode> repeatMode{RepeatMode::None};
     std::atomic<ScalingMode> scalingMode{ScalingMode::AspectFit};
     std::atomic<ControlStyle> controlStyle{ControlStyle::Embedded};
+    // The sound's loudness, 0 (silent) to 1 (as decoded).
+    std::atomic<float> volume{1.0f};
     // False: the player sets up an audio session of its own.
     std::atomic<bool> useApplicationAudioSession{true};
 
@@ -67,6 +85,8 @@ public:
     std::function<void(MoviePlayer&)> onPlaybackFinished;
     std::function<void(MoviePlayer&)> onPlaybackStateChanged;
     std::function<void(MoviePlayer&)> onReadyToPlay;
+    // The stream's title (or name) changed.
+    std::function<void(MoviePlayer&)> onStreamTitleChanged;
 
     // Tests and the host: frames presented and whether the run has ended.
     uint64_t presentedFrames() const { return presented_.load(); }
@@ -91,6 +111,8 @@ private:
     void seekStep(Run& run);
     void flushSound(Run& run);
     bool readStep(Run& run);
+    bool reconnect(Run& run);
+    void readStreamTitle(Run& run);
     void receiveFrames(Run& run, AVCodecContext* ctx, int index);
     void drainDecoders(Run& run);
     void present(Run& run, AVFrame* frame, double pts);
@@ -105,6 +127,10 @@ private:
     std::atomic<PlaybackState> state_{PlaybackState::Stopped};
     std::atomic<bool> ready_{false};
     std::atomic<FinishReason> finishReason_{FinishReason::PlaybackEnded};
+    std::atomic<StreamFailure> streamFailure_{StreamFailure::None};
+    std::atomic<int> reconnects_{0};
+    mutable std::mutex titleMutex_;
+    std::string streamTitle_, streamName_;
     std::atomic<double> duration_{0};
     std::atomic<double> position_{0};
     std::atomic<double> seekRequest_{-1};
@@ -112,6 +138,9 @@ private:
     // The decode thread; its pause gate is held while paused.
     std::atomic<bool> quit_{false};
     media::DecodeCore core_{quit_};
+    // Ends the input's blocking reads on quit (and its opening at a deadline); it outlives
+    // every input the thread opens.
+    media::InputInterrupt interrupt_{&quit_};
 };
 
 } // namespace platform

@@ -2,6 +2,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+
+#include <unicode/ucnv.h>
+#include <unicode/utf8.h>
 
 namespace platform::text {
 
@@ -206,6 +210,55 @@ std::string escapeHtml(std::string_view s) {
         }
     }
     return out;
+}
+
+bool isValidUtf8(std::string_view s) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            return false;
+    }
+    return true;
+}
+
+std::optional<std::string> convertToUtf8(std::string_view s, const char* charset) {
+    if (s.empty())
+        return std::string();
+    const int32_t length = static_cast<int32_t>(s.size());
+    // A UTF-8 byte sequence is never more than three times the bytes it came from (one byte
+    // of a single-byte encoding, or two of UTF-16, give at most three).
+    std::string out(static_cast<size_t>(length) * 3 + 4, '\0');
+    UErrorCode status = U_ZERO_ERROR;
+    int32_t written = ucnv_convert("UTF-8", charset, out.data(), static_cast<int32_t>(out.size()),
+                                   s.data(), length, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    out.resize(static_cast<size_t>(written));
+    return out;
+}
+
+std::string validUtf8(std::string_view s, const char* fallback) {
+    if (isValidUtf8(s))
+        return std::string(s);
+    if (auto converted = convertToUtf8(s, fallback); converted && isValidUtf8(*converted))
+        return *converted;
+    // An unknown encoding: keep what is valid, mark the rest.
+    std::string kept;
+    const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+    const int32_t length = static_cast<int32_t>(s.size());
+    for (int32_t i = 0; i < length;) {
+        int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c < 0)
+            kept += "\xEF\xBF\xBD";
+        else
+            kept.append(s.substr(static_cast<size_t>(start), static_cast<size_t>(i - start)));
+    }
+    return kept;
 }
 
 } // namespace platform::text

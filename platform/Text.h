@@ -51,4 +51,16 @@ std::optional<long long> parseInteger(std::string_view s);
 // The five characters that matter in HTML text and quoted attribute values as entities.
 std::string escapeHtml(std::string_view s);
 
+// `s` read in the encoding `charset` (an ICU converter name: "ISO-8859-1", "UTF-16" with its
+// byte-order mark, "UTF-16BE") as UTF-8; a sequence the encoding lacks becomes U+FFFD.
+// nullopt when the encoding is unknown.
+std::optional<std::string> convertToUtf8(std::string_view s, const char* charset);
+
+// True when `s` is well-formed UTF-8.
+bool isValidUtf8(std::string_view s);
+// `s` itself when it is well-formed UTF-8; otherwise its bytes read in the `fallback`
+// encoding (an ICU converter name) and converted, so what comes out is always UTF-8 (a byte
+// the encoding lacks becomes U+FFFD).
+std::string validUtf8(std::string_view s, const char* fallback = "ISO-8859-1");
+
 } // namespace platform::text

@@ -14,6 +14,7 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/Input.h"
 
 namespace kestrel {
 
@@ -21,12 +22,21 @@ using platform::klog;
 
 namespace {
 
-// Opens the container with no forced format and no options; null when FFmpeg cannot.
-FormatContextPtr open(const std::string& path) {
-    AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
-        return nullptr;
-    return FormatContextPtr(ctx);
+// A probe's bound on the network: the whole probe (opening and reading the stream
+// information) ends at one deadline. It outlives the context it is installed in.
+struct ProbeGuard {
+    platform::media::InputInterrupt interrupt;
+    explicit ProbeGuard(const std::string& path) {
+        if (platform::media::isNetworkAddress(path))
+            interrupt.expireIn(platform::media::kNetworkOpenTimeout);
+    }
+};
+
+// Opens the container with no forced format (a network address with the read timeout);
+// null when FFmpeg cannot.
+FormatContextPtr open(const std::string& path, const ProbeGuard& guard) {
+    int error = 0;
+    return platform::media::openFormat(path, guard.interrupt, error);
 }
 
 bool readStreamInfo(AVFormatContext* ctx) {
@@ -39,7 +49,8 @@ bool acceptsAudio(const std::string& path, FFLinkChecker::AudioGate gate,
     if (gate == FFLinkChecker::AudioGate::AcceptAll)
         return true;
     klog("checking audio codecs");
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input) {
         klog("FAILED FILE");
         klog("failed file");
@@ -63,7 +74,8 @@ bool acceptsAudio(const std::string& path, FFLinkChecker::AudioGate gate,
 } // namespace
 
 bool FFLinkChecker::check(const std::string& path) {
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input) {
         klog("FAILED FILE");
         return false;
@@ -73,7 +85,8 @@ bool FFLinkChecker::check(const std::string& path) {
 }
 
 bool FFLinkChecker::hasDecodableStream(const std::string& path) {
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input || !readStreamInfo(input.get())) {
         klog("not media: %@", path);
         return false;
@@ -91,7 +104,8 @@ bool FFLinkChecker::hasDecodableStream(const std::string& path) {
 }
 
 std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path) {
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input) {
         klog("FAILED FILE");
         return std::nullopt;
@@ -107,8 +121,44 @@ std::optional<FFLinkChecker::Tags> FFLinkChecker::getid3(const std::string& path
     return tags;
 }
 
+std::optional<FFLinkChecker::Tags> FFLinkChecker::tagsOf(const std::string& path) {
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
+    if (!input)
+        return std::nullopt;
+    Tags tags;
+    const AVDictionaryEntry* tag = nullptr;
+    while ((tag = av_dict_get(input->metadata, "", tag, AV_DICT_IGNORE_SUFFIX)))
+        tags.emplace(tag->key, tag->value);
+    return tags;
+}
+
+std::optional<FFLinkChecker::Picture> FFLinkChecker::coverArt(const std::string& path) {
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
+    if (!input)
+        return std::nullopt;
+    for (unsigned i = 0; i < input->nb_streams; ++i) {
+        const AVStream* st = input->streams[i];
+        if (!(st->disposition & AV_DISPOSITION_ATTACHED_PIC) || st->attached_pic.size <= 0)
+            continue;
+        const AVCodecID id = st->codecpar->codec_id;
+        const char* extension = id == AV_CODEC_ID_PNG     ? "png"
+                                : id == AV_CODEC_ID_MJPEG ? "jpg"
+                                : id == AV_CODEC_ID_BMP   ? "bmp"
+                                                          : nullptr;
+        if (!extension)
+            continue;
+        return Picture{std::string(reinterpret_cast<const char*>(st->attached_pic.data),
+                                   static_cast<size_t>(st->attached_pic.size)),
+                       extension};
+    }
+    return std::nullopt;
+}
+
 bool FFLinkChecker::canIosPlay(const std::string& path) {
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input) {
         klog("FAILED FILE %s", path);
         return false;
@@ -137,7 +187,8 @@ bool FFLinkChecker::canPlayCodecDTS(const std::string& path, AudioGate gate) {
 
 bool FFLinkChecker::isFlv(const std::string& path) {
     klog("checking flv %@", path);
-    FormatContextPtr input = open(path);
+    ProbeGuard guard(path);
+    FormatContextPtr input = open(path, guard);
     if (!input) {
         klog("FAILED FILE");
         klog("failed file");

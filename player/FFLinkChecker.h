@@ -1,5 +1,6 @@
 // Questions about a media file, each answered by opening it with FFmpeg, looking, and
-// closing it again. Every call keeps its state to itself, so probes may run at once.
+// closing it again. Every call keeps its state to itself, so probes may run at once. A probe
+// of a network address gives up after the inputs' open timeout, whatever the server does.
 #pragma once
 
 #include <map>
@@ -28,6 +29,15 @@ public:
     static bool check(const std::string& path);
     // The container's metadata tags; nullopt when the file cannot be opened.
     static std::optional<Tags> getid3(const std::string& path);
+    // The container's tags as its header holds them, read without decoding and without a
+    // log line (the music scan reads thousands); nullopt when the file cannot be opened.
+    static std::optional<Tags> tagsOf(const std::string& path);
+    // The cover picture a file carries (its bytes and the usual file name extension of its
+    // kind, "jpg" or "png"); nullopt when it has none.
+    struct Picture {
+        std::string bytes, extension;
+    };
+    static std::optional<Picture> coverArt(const std::string& path);
     // True when a video stream is H.264.
     static bool canIosPlay(const std::string& path);
     // False when a stream uses AC-3, E-AC-3 or Dolby TrueHD (always true with AcceptAll).

@@ -3,6 +3,8 @@
 // remote-control events and the "MP3" menu.
 #include <algorithm>
 #include <cmath>
+#include <filesystem>
+#include <functional>
 
 #include "controller/BrowseriPadViewController.h"
 #include "controller/ControllerServices.h"
@@ -13,9 +15,11 @@
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
 #include "platform/Text.h"
+#include "platform/UserDefaults.h"
 #include "platform/net/URLConnection.h"
 #include "platform/remote/RemoteControl.h"
 #include "platform/ui/Alert.h"
+#include "player/FFLinkChecker.h"
 
 namespace kestrel {
 
@@ -93,11 +97,25 @@ void BrowseriPadViewController::buildMusicViews() {
     });
     playback.settingsButton->setAction([this](ui::Button&) { showMp3Menu(); });
     std::weak_ptr<char> alive = music.alive;
-    platform::RemoteControl::shared().beginReceiving(
-        [this, alive](platform::RemoteControlEvent event) {
-            if (!alive.expired())
-                remoteControlReceivedWithEvent(event);
-        });
+    auto& remote = platform::RemoteControl::shared();
+    remote.beginReceiving([this, alive](platform::RemoteControlEvent event) {
+        if (!alive.expired())
+            remoteControlReceivedWithEvent(event);
+    });
+    remote.setSeekHandler([this, alive](double seconds) {
+        if (alive.expired() || !playback.internalPlayer)
+            return;
+        playback.internalPlayer->setCurrentPlaybackTime(seconds);
+        platform::RemoteControl::shared().seeked(seconds);
+    });
+    remote.setVolumeHandler([this, alive](double volume) {
+        if (alive.expired())
+            return;
+        music.volume = volume;
+        if (playback.internalPlayer)
+            playback.internalPlayer->volume = static_cast<float>(volume);
+        platform::RemoteControl::shared().setVolume(volume);
+    });
 }
 
 // The start of the music edition: an empty menu, the table below the top bar, a scan.
@@ -227,6 +245,7 @@ void BrowseriPadViewController::playStation(const Mp3Entry& entry) {
     const std::string filename = entryValue(entry, "filename");
     playback.vidUrl = filename;
     music.nowPlaying = filename;
+    music.stationName = entryValue(entry, "title");
     klog("Now Playing set to %@", music.nowPlaying);
     music.mp3Table->reloadData();
     library.vidInfoHeader->setText(entryValue(entry, "title") + entryValue(entry, "artist"));
@@ -250,6 +269,7 @@ void BrowseriPadViewController::playMp3FromList(int row) {
     const std::string filename = entryValue(entry, "filename");
     playback.vidUrl = documentsFolder() + filename;
     music.nowPlaying = filename;
+    music.stationName.clear();
     klog("Now Playing set to %@", music.nowPlaying);
     library.vidInfoHeader->setText(entryValue(entry, "title") + " by " +
                                    entryValue(entry, "artist"));
@@ -293,9 +313,11 @@ void BrowseriPadViewController::deleteMp3Row(int row) {
         klog("Unable to delete file: %@", path);
         return;
     }
+    // The row goes at once; the table catches up with the folder off the main thread.
+    music.mp3Array.erase(music.mp3Array.begin() + row);
+    music.mp3Table->reloadData();
     if (auto* app = ControllerServices::shared())
-        app->refreshMp3s();
-    updateMusicList();
+        app->refreshMp3sInBackground();
 }
 
 // ---- The queue -----------------------------------------------------------------------
@@ -403,10 +425,12 @@ bool flip(ui::Button& toggle, const ui::Button& next) {
 void BrowseriPadViewController::plRandom() {
     klog("Random Toggle");
     flip(*music.plRandomButton, *music.plNextButton);
+    publishNowPlaying(); // whether there is a next track changes with it
 }
 
 void BrowseriPadViewController::plRepeat() {
     klog(flip(*music.plRepeatButton, *music.plNextButton) ? "Repeat Toggle 1" : "Repeat Toggle 2");
+    publishNowPlaying();
 }
 
 // ---- The end of a track --------------------------------------------------------------
@@ -424,18 +448,32 @@ void BrowseriPadViewController::playerPlaybackDidFinish(MoviePlayer::FinishReaso
         music.mp3PlaylistArray.clear();
         toggleVideo();
         return;
-    case MoviePlayer::FinishReason::PlaybackError:
-        // 3. Nothing could be played.
+    case MoviePlayer::FinishReason::PlaybackError: {
+        // 3. Nothing could be played, or a stream stopped sending or was cut for good.
+        const auto failure = playback.internalPlayer ? playback.internalPlayer->streamFailure()
+                                                     : MoviePlayer::StreamFailure::None;
         music.nowPlaying.clear();
+        music.stationName.clear();
         klog("Now Playing set to %@", music.nowPlaying);
         music.mp3PlaylistArray = {std::string(kBack)};
         updateMusicList();
-        showPrompt(PromptTag::None, "Error", "Playback error ocoured - stream not available",
-                   {"Close"});
+        const char* message = failure == MoviePlayer::StreamFailure::Stalled ? "Stream stalled"
+                              : failure == MoviePlayer::StreamFailure::Dropped
+                                  ? "Stream dropped - reconnecting failed"
+                                  : "Playback error ocoured - stream not available";
+        showPrompt(PromptTag::None, "Error", message, {"Close"});
         toggleVideo();
         return;
+    }
     case MoviePlayer::FinishReason::PlaybackEnded:
         break;
+    }
+    // Played to its end: nothing is left to resume (the last report may have come a moment
+    // before the end).
+    if (auto& defaults = platform::UserDefaults::standard();
+        defaults.hasKey(playback.vidUrl.get())) {
+        defaults.removeObjectForKey(playback.vidUrl.get());
+        defaults.synchronize();
     }
     trackEnded();
 }
@@ -531,8 +569,14 @@ void BrowseriPadViewController::remoteControlReceivedWithEvent(platform::RemoteC
         if (isMusicEdition())
             plPrev();
         break;
+    case E::Stop:
+        // As the player's own stop: the queue ends.
+        klog("remote stop");
+        if (playback.internalPlayer && showsMovie(playback.playerKind))
+            playback.internalPlayer->exitByUser();
+        break;
     default:
-        // Stop and seeking are not taken.
+        // Seeking by holding a button is not taken (a seek to a position comes on its own).
         break;
     }
     publishNowPlaying();
@@ -543,12 +587,24 @@ void BrowseriPadViewController::publishNowPlaying() {
     auto& remote = platform::RemoteControl::shared();
     auto& p = playback.internalPlayer;
     if (music.nowPlaying.empty() || !p) {
+        remote.setPositionReader(nullptr);
         remote.setNowPlaying({});
         remote.setStatus(platform::NowPlayingStatus::Stopped);
         return;
     }
     platform::NowPlayingInfo info;
     info.url = p->contentURL();
+    std::weak_ptr<MoviePlayer> weak = p;
+    remote.setPositionReader([weak] {
+        auto player = weak.lock();
+        return player ? player->currentPlaybackTime() : 0.0;
+    });
+    p->volume = static_cast<float>(music.volume);
+    if (music.nowPlaying.starts_with("http")) {
+        // A station: its name, and what it says it plays now.
+        info.title = music.stationName.empty() ? p->streamName() : music.stationName;
+        info.artist = p->streamTitle();
+    }
     if (music.selectedRow > 0 &&
         static_cast<size_t>(music.selectedRow) < music.mp3PlaylistArray.size() &&
         entryValue(music.mp3PlaylistArray[static_cast<size_t>(music.selectedRow)], "filename") ==
@@ -561,6 +617,15 @@ void BrowseriPadViewController::publishNowPlaying() {
     if (info.title.empty())
         info.title = std::filesystem::path(music.nowPlaying).filename().string();
     info.durationSeconds = p->duration();
+    const bool stream = music.nowPlaying.starts_with("http");
+    info.canSeek = !stream && info.durationSeconds > 0;
+    if (!stream) {
+        // The queue's own rules: next at the end only with shuffle or repeat.
+        const int count = static_cast<int>(music.mp3PlaylistArray.size());
+        info.canGoNext = count > 1 && (music.selectedRow + 1 < count || shuffleOn() || repeatOn());
+        info.canGoPrevious = music.selectedRow - 1 >= 1 && music.selectedRow - 1 < count;
+        info.artUrl = coverArtURL(playback.vidUrl.get());
+    }
     remote.setNowPlaying(info);
     switch (p->playbackState()) {
     case MoviePlayer::PlaybackState::Playing:
@@ -578,16 +643,60 @@ void BrowseriPadViewController::publishNowPlaying() {
     }
 }
 
+// The "file://" address of the track's cover, written once to the caches folder under a name
+// made from the file's path, size and time; empty when the file has no cover.
+std::string BrowseriPadViewController::coverArtURL(const std::string& path) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (ec)
+        return {};
+    const auto time = std::filesystem::last_write_time(path, ec).time_since_epoch().count();
+    const std::string key = std::to_string(
+        std::hash<std::string>{}(path + "|" + std::to_string(size) + "|" + std::to_string(time)));
+    const std::string folder =
+        platform::Application::shared().cachesDirectories().front() + "/covers";
+    for (const char* extension : {"jpg", "png", "bmp"}) {
+        const std::string known = folder + "/" + key + "." + extension;
+        if (std::filesystem::exists(known, ec))
+            return "file://" + known;
+    }
+    auto picture = FFLinkChecker::coverArt(path);
+    if (!picture)
+        return {};
+    std::filesystem::create_directories(folder, ec);
+    const std::string file = folder + "/" + key + "." + picture->extension;
+    if (!platform::writeFileAtomically(file, picture->bytes))
+        return {};
+    return "file://" + file;
+}
+
+// The station's now-playing title arrived from the stream: the radio screen's header and
+// the desktop's media controls show it.
+void BrowseriPadViewController::streamTitleChanged(MoviePlayer& p) {
+    if (!music.nowPlaying.starts_with("http"))
+        return;
+    const std::string name = music.stationName.empty() ? p.streamName() : music.stationName;
+    const std::string title = p.streamTitle();
+    klog("stream title: %@", title);
+    library.vidInfoHeader->setText(title.empty() ? name : name + " - " + title);
+    publishNowPlaying();
+}
+
 // ---- Stations and playlists ----------------------------------------------------------
 
 namespace {
+
+// A station list or playlist is small text: a larger body, or a server that takes longer in
+// all, is refused rather than held in memory or waited for.
+constexpr size_t kListFetchBytes = 1 << 20;
+constexpr double kListFetchSeconds = 10;
 
 // The body of a synchronous fetch; the error's description when it failed.
 std::string fetch(const std::string& url, std::string& failure) {
     std::optional<platform::net::URLError> error;
     platform::net::URLResponse response;
-    std::string body =
-        platform::net::sendSynchronousRequest(platform::net::URLRequest(url), &response, &error);
+    std::string body = platform::net::sendBoundedRequest(
+        platform::net::URLRequest(url), kListFetchBytes, kListFetchSeconds, &response, &error);
     failure.clear();
     if (error)
         failure = error->message;
@@ -628,7 +737,8 @@ void BrowseriPadViewController::readPlaylist(const std::string& url, bool m3u) {
         showPrompt(PromptTag::None, "Error", "Failed to get playlist: " + failure, {"Close"});
         return;
     }
-    klog("response: %@", body);
+    // The body itself is not logged: only the entries taken from it are.
+    klog("response: %d bytes", static_cast<int>(body.size()));
     music.mp3PlaylistArray = m3u ? queueFromM3u(body) : queueFromPls(body);
     for (const auto& entry : music.mp3PlaylistArray)
         klog("plentry %@", isEntryRow(entry) ? entryValue(entry, "filename") : rowString(entry));
@@ -661,10 +771,10 @@ void BrowseriPadViewController::showMp3Menu() {
                               "Dropbox downloads are not available yet.", {"Close"});
                }},
               {"Refresh MP3s",
-               [this] {
+               [] {
+                   // Off the main thread: the list fills in as the scan commits.
                    if (auto* app = ControllerServices::shared())
-                       app->refreshMp3s();
-                   updateMusicList();
+                       app->refreshMp3sInBackground();
                }},
               {"Close", nullptr}});
 }

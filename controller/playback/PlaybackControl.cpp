@@ -380,11 +380,21 @@ void BrowseriPadViewController::playInt() {
         if (Edition::current().isMp3() && &p == playback.internalPlayer.get())
             playerPlaybackDidFinish(p.finishReason());
     };
-    if (e.isMp3())
+    if (e.isMp3()) {
         playback.internalPlayer->onPlaybackStateChanged = [this](MoviePlayer& p) {
             if (&p == playback.internalPlayer.get())
                 publishNowPlaying();
         };
+        playback.internalPlayer->onStreamTitleChanged = [this](MoviePlayer& p) {
+            if (&p == playback.internalPlayer.get())
+                streamTitleChanged(p);
+        };
+        // The length is known once the input is open.
+        playback.internalPlayer->onReadyToPlay = [this](MoviePlayer& p) {
+            if (&p == playback.internalPlayer.get())
+                publishNowPlaying();
+        };
+    }
     klog("** Vid size 2");
     playback.internalPlayer->view()->setFrame(playback.videoViewJ->bounds());
     playback.videoViewJ->addSubview(playback.internalPlayer->view());
@@ -660,7 +670,9 @@ void BrowseriPadViewController::keepPosition(int p, int d) {
         return;
     // Any thread: the own player's reports come here from its thread.
     const std::string url = playback.vidUrl.copy();
-    if (d >= 11 && static_cast<double>(p) / d < 0.97) {
+    // The last whole second counts as the end too: with positions in whole seconds a track
+    // under 34 s never reports 97 % before it ends.
+    if (d >= 11 && static_cast<double>(p) / d < 0.97 && d - p > 1) {
         defaults.setInteger(url, p);
     } else if (defaults.hasKey(url)) {
         defaults.removeObjectForKey(url);

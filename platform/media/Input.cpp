@@ -4,27 +4,57 @@
 
 namespace platform::media {
 
-OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt) {
-    OpenedInput opened;
+bool isNetworkAddress(const std::string& url) {
+    const auto colon = url.find("://");
+    if (colon == std::string::npos || colon == 0)
+        return false;
+    return url.compare(0, colon, "file") != 0;
+}
+
+bool InputInterrupt::interrupted() const {
+    if (quit_ && quit_->load())
+        return true;
+    const Clock::rep deadline = deadline_.load();
+    return deadline != 0 && Clock::now().time_since_epoch().count() >= deadline;
+}
+
+void InputInterrupt::installIn(AVFormatContext* ctx) const {
+    ctx->interrupt_callback.callback = [](void* self) {
+        return static_cast<const InputInterrupt*>(self)->interrupted() ? 1 : 0;
+    };
+    ctx->interrupt_callback.opaque = const_cast<InputInterrupt*>(this);
+}
+
+FormatContextPtr openFormat(const std::string& url, const InputInterrupt& interrupt, int& error) {
     AVFormatContext* raw = avformat_alloc_context();
     if (!raw) {
-        opened.failure = OpenFailure::Open;
-        opened.error = AVERROR(ENOMEM);
-        return opened;
+        error = AVERROR(ENOMEM);
+        return nullptr;
     }
-    if (interrupt) {
-        raw->interrupt_callback.callback = [](void* flag) {
-            return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
-        };
-        raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(interrupt);
+    interrupt.installIn(raw);
+    AVDictionary* options = nullptr;
+    if (isNetworkAddress(url)) {
+        const auto micro =
+            std::chrono::duration_cast<std::chrono::microseconds>(kNetworkReadTimeout).count();
+        av_dict_set_int(&options, "rw_timeout", micro, 0);
     }
     // On failure the context is freed by the call itself.
-    if (int ret = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); ret != 0) {
+    error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (error != 0)
+        return nullptr;
+    return FormatContextPtr(raw);
+}
+
+namespace {
+
+OpenedInput readStreamInfo(FormatContextPtr input, int error) {
+    OpenedInput opened;
+    if (!input) {
         opened.failure = OpenFailure::Open;
-        opened.error = ret;
+        opened.error = error;
         return opened;
     }
-    FormatContextPtr input(raw);
     if (int ret = avformat_find_stream_info(input.get(), nullptr); ret < 0) {
         opened.failure = OpenFailure::StreamInfo;
         opened.error = ret;
@@ -32,6 +62,46 @@ OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt
     }
     opened.input = std::move(input);
     return opened;
+}
+
+// Looks at a quit flag alone: the flag outlives the context it is installed in.
+class QuitFlag {
+public:
+    static int callback(void* flag) {
+        return static_cast<const std::atomic<bool>*>(flag)->load() ? 1 : 0;
+    }
+};
+
+} // namespace
+
+OpenedInput openInput(const std::string& url, InputInterrupt& interrupt) {
+    // The deadline bounds the opening; the reads after it have the read timeout.
+    if (isNetworkAddress(url))
+        interrupt.expireIn(kNetworkOpenTimeout);
+    int error = 0;
+    FormatContextPtr input = openFormat(url, interrupt, error);
+    OpenedInput opened = readStreamInfo(std::move(input), error);
+    interrupt.noDeadline();
+    return opened;
+}
+
+OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw)
+        return readStreamInfo(nullptr, AVERROR(ENOMEM));
+    if (interrupt) {
+        raw->interrupt_callback.callback = &QuitFlag::callback;
+        raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(interrupt);
+    }
+    AVDictionary* options = nullptr;
+    if (isNetworkAddress(url))
+        av_dict_set_int(
+            &options, "rw_timeout",
+            std::chrono::duration_cast<std::chrono::microseconds>(kNetworkReadTimeout).count(), 0);
+    // On failure the context is freed by the call itself.
+    int error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    av_dict_free(&options);
+    return readStreamInfo(error == 0 ? FormatContextPtr(raw) : nullptr, error);
 }
 
 namespace {

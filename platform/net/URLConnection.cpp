@@ -1,5 +1,6 @@
 #include "platform/net/URLConnection.h"
 
+#include <limits>
 #include <mutex>
 
 #include "platform/Log.h"
@@ -242,7 +243,17 @@ public:
         response = r;
         body.clear(); // a new response starts a new body
     }
-    void didReceiveData(URLConnection&, std::string_view data) override { body.append(data); }
+    void didReceiveData(URLConnection& connection, std::string_view data) override {
+        if (body.size() + data.size() > maxBytes) {
+            // Past the limit nothing more is kept: the load ends here.
+            connection.cancel();
+            error = URLError{error::dataLengthExceedsMaximum, "The response is too large.",
+                             connection.currentRequest().url};
+            done = true;
+            return;
+        }
+        body.append(data);
+    }
     void didFailWithError(URLConnection&, const URLError& e) override {
         error = e;
         done = true;
@@ -253,6 +264,7 @@ public:
     std::string body;
     std::optional<URLError> error;
     bool done = false;
+    size_t maxBytes = std::numeric_limits<size_t>::max();
 };
 
 } // namespace
@@ -267,6 +279,28 @@ std::string sendSynchronousRequest(const URLRequest& request, URLResponse* respo
     connection->start();
     double limit = (request.timeoutSeconds > 0 ? request.timeoutSeconds : 60) * 4 + 30;
     if (!loop->runUntil([&] { return collector.done; }, limit)) {
+        connection->cancel();
+        collector.error = URLError{error::timedOut, "The request timed out.", request.url};
+    }
+    if (response)
+        *response = collector.response;
+    if (error)
+        *error = collector.error;
+    if (collector.error)
+        return {};
+    return collector.body;
+}
+
+std::string sendBoundedRequest(const URLRequest& request, size_t maxBytes, double seconds,
+                               URLResponse* response, std::optional<URLError>* error) {
+    auto loop = std::make_shared<RunLoop>();
+    SyncCollector collector;
+    collector.maxBytes = maxBytes;
+    URLRequest bounded = request;
+    bounded.timeoutSeconds = seconds;
+    auto connection = URLConnection::create(bounded, &collector, false, loop);
+    connection->start();
+    if (!loop->runUntil([&] { return collector.done; }, seconds)) {
         connection->cancel();
         collector.error = URLError{error::timedOut, "The request timed out.", request.url};
     }

@@ -98,6 +98,13 @@ private:
 std::string sendSynchronousRequest(const URLRequest& request, URLResponse* response = nullptr,
                                    std::optional<URLError>* error = nullptr);
 
+// As sendSynchronousRequest, within limits: a body past `maxBytes` ends the load with the
+// error dataLengthExceedsMaximum, and the whole load (redirects included) ends with timedOut
+// after `seconds`. Nothing past the limit is kept.
+std::string sendBoundedRequest(const URLRequest& request, size_t maxBytes, double seconds,
+                               URLResponse* response = nullptr,
+                               std::optional<URLError>* error = nullptr);
+
 // Rewrites the User-Agent of every request before it is sent; an empty answer leaves the
 // request as it is. Pass an empty function to remove the hook.
 using UserAgentHook = std::function<std::string(const URLRequest&)>;

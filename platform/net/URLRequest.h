@@ -73,6 +73,7 @@ inline constexpr int userCancelledAuthentication = -1012;
 inline constexpr int badServerResponse = -1011;
 inline constexpr int secureConnectionFailed = -1200;
 inline constexpr int serverCertificateUntrusted = -1202;
+inline constexpr int dataLengthExceedsMaximum = -1103;
 inline constexpr int cannotWriteToFile = -3003;
 } // namespace error
 

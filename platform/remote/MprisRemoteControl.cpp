@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -46,10 +47,12 @@ constexpr const char* kIntrospection = R"(<node>
     <method name="OpenUri"><arg direction="in" name="Uri" type="s"/></method>
     <signal name="Seeked"><arg name="Position" type="x"/></signal>
     <property name="PlaybackStatus" type="s" access="read"/>
-    <property name="Rate" type="d" access="read"/>
+    <property name="Rate" type="d" access="readwrite"/>
     <property name="Metadata" type="a{sv}" access="read"/>
-    <property name="Volume" type="d" access="read"/>
-    <property name="Position" type="x" access="read"/>
+    <property name="Volume" type="d" access="readwrite"/>
+    <property name="Position" type="x" access="read">
+      <annotation name="org.freedesktop.DBus.Property.EmitsChangedSignal" value="false"/>
+    </property>
     <property name="MinimumRate" type="d" access="read"/>
     <property name="MaximumRate" type="d" access="read"/>
     <property name="CanGoNext" type="b" access="read"/>
@@ -93,6 +96,10 @@ struct MprisRemoteControl::Impl {
     mutable std::mutex mutex;
     mutable std::condition_variable changed;
     Handler handler;
+    SeekHandler seekHandler;
+    VolumeHandler volumeHandler;
+    std::function<double()> positionReader;
+    double volume = 1;
     NowPlayingInfo info;
     NowPlayingStatus status = NowPlayingStatus::Stopped;
     unsigned trackNumber = 0;
@@ -118,7 +125,7 @@ struct MprisRemoteControl::Impl {
     void serve() {
         g_main_context_push_thread_default(context);
         static const GDBusInterfaceVTable vtable = {
-            &Impl::onMethod, &Impl::onGetProperty, nullptr, {}};
+            &Impl::onMethod, &Impl::onGetProperty, &Impl::onSetProperty, {}};
         GError* error = nullptr;
         rootId = g_dbus_connection_register_object(connection, kObjectPath, node->interfaces[0],
                                                    &vtable, this, nullptr, &error);
@@ -209,15 +216,100 @@ struct MprisRemoteControl::Impl {
     }
 
     static void onMethod(GDBusConnection*, const gchar*, const gchar*, const gchar* interface,
-                         const gchar* method, GVariant*, GDBusMethodInvocation* invocation,
-                         gpointer data) {
+                         const gchar* method, GVariant* parameters,
+                         GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         RemoteControlEvent event{};
-        if (std::string(interface) == kPlayerInterface && eventFor(method, event))
+        const std::string name = method;
+        if (std::string(interface) == kPlayerInterface && eventFor(name, event)) {
             self->deliver(event);
-        // Raise, Quit, Seek, SetPosition and OpenUri are accepted and do nothing: the
-        // application has no window to raise from here and plays only what it chose.
+        } else if (name == "Seek") {
+            gint64 offset = 0;
+            g_variant_get(parameters, "(x)", &offset);
+            self->seekBy(offset);
+        } else if (name == "SetPosition") {
+            const gchar* track = nullptr;
+            gint64 position = 0;
+            g_variant_get(parameters, "(&ox)", &track, &position);
+            self->seekTo(track ? track : "", position);
+        }
+        // Raise, Quit and OpenUri are accepted and do nothing: the application has no window
+        // to raise from here and plays only what it chose.
         g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
+
+    std::string trackIdLocked() const {
+        return trackNumber ? "/net/kestrelapp/track/" + std::to_string(trackNumber)
+                           : std::string("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+    }
+
+    // A seek asked for, in microseconds; positions outside the track are not taken.
+    void seekBy(gint64 offset) {
+        double now = 0, length = 0;
+        {
+            std::lock_guard lock(mutex);
+            if (!info.canSeek)
+                return;
+            now = positionReader ? positionReader() : 0;
+            length = info.durationSeconds;
+        }
+        double target = now + static_cast<double>(offset) / 1e6;
+        if (target < 0)
+            target = 0;
+        // Past the end is the next track, as the interface asks.
+        if (length > 0 && target > length) {
+            deliver(RemoteControlEvent::NextTrack);
+            return;
+        }
+        deliverSeek(target);
+    }
+
+    void seekTo(const std::string& track, gint64 position) {
+        double target = static_cast<double>(position) / 1e6;
+        {
+            std::lock_guard lock(mutex);
+            // A request for another track, or outside this one, is ignored.
+            if (!info.canSeek || track != trackIdLocked() || target < 0 ||
+                (info.durationSeconds > 0 && target > info.durationSeconds))
+                return;
+        }
+        deliverSeek(target);
+    }
+
+    void deliverSeek(double seconds) {
+        SeekHandler h;
+        {
+            std::lock_guard lock(mutex);
+            h = seekHandler;
+        }
+        if (h)
+            RunLoop::main().post([h = std::move(h), seconds] { h(seconds); });
+    }
+
+    static gboolean onSetProperty(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                  const gchar* property, GVariant* value, GError** error,
+                                  gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const std::string name = property;
+        if (name == "Rate") {
+            // Only the normal rate plays (the minimum and the maximum); another is ignored.
+            return TRUE;
+        }
+        if (name == "Volume") {
+            double volume = g_variant_get_double(value);
+            volume = volume < 0 ? 0 : volume > 1 ? 1 : volume;
+            VolumeHandler h;
+            {
+                std::lock_guard lock(self->mutex);
+                h = self->volumeHandler;
+            }
+            if (h)
+                RunLoop::main().post([h = std::move(h), volume] { h(volume); });
+            return TRUE;
+        }
+        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_PROPERTY_READ_ONLY, "%s is read-only",
+                    property);
+        return FALSE;
     }
 
     void deliver(RemoteControlEvent event) {
@@ -234,8 +326,7 @@ struct MprisRemoteControl::Impl {
     GVariant* metadataLocked() const {
         GVariantBuilder b;
         g_variant_builder_init(&b, G_VARIANT_TYPE("a{sv}"));
-        std::string path = trackNumber ? "/net/kestrelapp/track/" + std::to_string(trackNumber)
-                                       : std::string("/org/mpris/MediaPlayer2/TrackList/NoTrack");
+        std::string path = trackIdLocked();
         g_variant_builder_add(&b, "{sv}", "mpris:trackid", g_variant_new_object_path(path.c_str()));
         if (info.durationSeconds > 0)
             g_variant_builder_add(
@@ -248,6 +339,7 @@ struct MprisRemoteControl::Impl {
         addText("xesam:title", info.title);
         addText("xesam:album", info.album);
         addText("xesam:url", info.url);
+        addText("mpris:artUrl", info.artUrl);
         if (!info.artist.empty() && g_utf8_validate(info.artist.c_str(), -1, nullptr)) {
             const gchar* artists[] = {info.artist.c_str(), nullptr};
             g_variant_builder_add(&b, "{sv}", "xesam:artist", g_variant_new_strv(artists, -1));
@@ -260,14 +352,24 @@ struct MprisRemoteControl::Impl {
             return g_variant_new_string(statusName(status));
         if (name == "Metadata")
             return metadataLocked();
-        if (name == "Rate" || name == "MinimumRate" || name == "MaximumRate" || name == "Volume")
+        if (name == "Rate" || name == "MinimumRate" || name == "MaximumRate")
             return g_variant_new_double(1.0);
-        if (name == "Position")
-            return g_variant_new_int64(0);
-        if (name == "CanGoNext" || name == "CanGoPrevious" || name == "CanPlay" ||
-            name == "CanPause" || name == "CanControl")
+        if (name == "Volume")
+            return g_variant_new_double(volume);
+        if (name == "Position") {
+            // Read now, from the player itself: it moves without telling anyone.
+            const double seconds = positionReader ? positionReader() : 0;
+            return g_variant_new_int64(static_cast<gint64>(seconds * 1e6));
+        }
+        if (name == "CanGoNext")
+            return g_variant_new_boolean(info.canGoNext);
+        if (name == "CanGoPrevious")
+            return g_variant_new_boolean(info.canGoPrevious);
+        if (name == "CanSeek")
+            return g_variant_new_boolean(info.canSeek);
+        if (name == "CanPlay" || name == "CanPause" || name == "CanControl")
             return g_variant_new_boolean(TRUE);
-        if (name == "CanSeek" || name == "CanQuit" || name == "CanRaise" || name == "HasTrackList")
+        if (name == "CanQuit" || name == "CanRaise" || name == "HasTrackList")
             return g_variant_new_boolean(FALSE);
         if (name == "Identity")
             return g_variant_new_string("Kestrel");
@@ -298,11 +400,36 @@ struct MprisRemoteControl::Impl {
             g_variant_builder_add(&changedProps, "{sv}", "PlaybackStatus",
                                   propertyLocked("PlaybackStatus"));
             g_variant_builder_add(&changedProps, "{sv}", "Metadata", metadataLocked());
+            for (const char* name : {"CanGoNext", "CanGoPrevious", "CanSeek", "Volume"})
+                g_variant_builder_add(&changedProps, "{sv}", name, propertyLocked(name));
         }
         g_dbus_connection_emit_signal(
             connection, nullptr, kObjectPath, "org.freedesktop.DBus.Properties",
             "PropertiesChanged",
             g_variant_new("(sa{sv}as)", kPlayerInterface, &changedProps, nullptr), nullptr);
+    }
+
+    // Bus thread: tells listeners that the position jumped.
+    void emitSeeked(double seconds) {
+        g_dbus_connection_emit_signal(connection, nullptr, kObjectPath, kPlayerInterface, "Seeked",
+                                      g_variant_new("(x)", static_cast<gint64>(seconds * 1e6)),
+                                      nullptr);
+    }
+
+    // Runs `work` on the bus thread, the object kept alive until it has run.
+    void onBusThread(const std::shared_ptr<Impl>& self, std::function<void(Impl&)> work) {
+        struct Job {
+            std::shared_ptr<Impl> impl;
+            std::function<void(Impl&)> work;
+        };
+        g_main_context_invoke_full(
+            context, G_PRIORITY_DEFAULT,
+            [](gpointer data) -> gboolean {
+                auto* job = static_cast<Job*>(data);
+                job->work(*job->impl);
+                return G_SOURCE_REMOVE;
+            },
+            new Job{self, std::move(work)}, [](gpointer data) { delete static_cast<Job*>(data); });
     }
 
     void scheduleEmit(const std::shared_ptr<Impl>& self) {
@@ -406,6 +533,35 @@ void MprisRemoteControl::setStatus(NowPlayingStatus status) {
         impl_->status = status;
     }
     impl_->scheduleEmit(impl_);
+}
+
+void MprisRemoteControl::setSeekHandler(SeekHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->seekHandler = std::move(handler);
+}
+
+void MprisRemoteControl::setVolumeHandler(VolumeHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->volumeHandler = std::move(handler);
+}
+
+void MprisRemoteControl::setPositionReader(std::function<double()> reader) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->positionReader = std::move(reader);
+}
+
+void MprisRemoteControl::setVolume(double volume) {
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (volume == impl_->volume)
+            return;
+        impl_->volume = volume;
+    }
+    impl_->scheduleEmit(impl_);
+}
+
+void MprisRemoteControl::seeked(double seconds) {
+    impl_->onBusThread(impl_, [seconds](Impl& impl) { impl.emitSeeked(seconds); });
 }
 
 std::string MprisRemoteControl::busName() const {

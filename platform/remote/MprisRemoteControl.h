@@ -26,6 +26,11 @@ public:
     void endReceiving() override;
     void setNowPlaying(const NowPlayingInfo& info) override;
     void setStatus(NowPlayingStatus status) override;
+    void setSeekHandler(SeekHandler handler) override;
+    void setVolumeHandler(VolumeHandler handler) override;
+    void setPositionReader(std::function<double()> reader) override;
+    void setVolume(double volume) override;
+    void seeked(double seconds) override;
 
     // The well-known name, once the bus has granted it (empty until then).
     std::string busName() const;

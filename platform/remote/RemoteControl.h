@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -29,8 +30,11 @@ enum class NowPlayingStatus { Stopped, Playing, Paused };
 // What is playing, as the desktop shows it. Empty fields are left out.
 struct NowPlayingInfo {
     std::string title, artist, album;
-    std::string url; // the file's "file://" address or the stream's address
+    std::string url;    // the file's "file://" address or the stream's address
+    std::string artUrl; // "file://" address of the cover picture; empty when there is none
     double durationSeconds = 0;
+    // What the queue and the input allow now.
+    bool canGoNext = false, canGoPrevious = false, canSeek = false;
     bool operator==(const NowPlayingInfo&) const = default;
 };
 
@@ -46,6 +50,31 @@ public:
     virtual void setNowPlaying(const NowPlayingInfo& info) = 0;
     virtual void setStatus(NowPlayingStatus status) = 0;
 
+    // Requests that carry a value, handed to the main run loop: a position to seek to (in
+    // seconds) and a volume (0 to 1).
+    using SeekHandler = std::function<void(double seconds)>;
+    using VolumeHandler = std::function<void(double volume)>;
+    virtual void setSeekHandler(SeekHandler handler) { seekHandler_ = std::move(handler); }
+    virtual void setVolumeHandler(VolumeHandler handler) { volumeHandler_ = std::move(handler); }
+    // Where playback stands, in seconds, read when a client asks: the reader may be called
+    // from any thread. Empty: position 0.
+    virtual void setPositionReader(std::function<double()> reader) { positionReader_ = reader; }
+    // Main thread: the volume now, and a jump of the position (a seek) to tell clients of.
+    virtual void setVolume(double volume) { volume_ = volume; }
+    virtual void seeked(double seconds) { (void)seconds; }
+
+    const SeekHandler& seekHandler() const { return seekHandler_; }
+    const VolumeHandler& volumeHandler() const { return volumeHandler_; }
+    double volume() const { return volume_; }
+    double position() const { return positionReader_ ? positionReader_() : 0; }
+
+protected:
+    SeekHandler seekHandler_;
+    VolumeHandler volumeHandler_;
+    std::function<double()> positionReader_;
+    double volume_ = 1;
+
+public:
     // The implementation the host chose; a null one until then.
     static RemoteControl& shared();
     static void setShared(std::shared_ptr<RemoteControl> remote);
@@ -58,6 +87,8 @@ public:
     void endReceiving() override { handler_ = nullptr; }
     void setNowPlaying(const NowPlayingInfo& info) override { info_ = info; }
     void setStatus(NowPlayingStatus status) override { status_ = status; }
+    void seeked(double seconds) override { seekedTo_.push_back(seconds); }
+    const std::vector<double>& seekedTo() const { return seekedTo_; }
 
     bool receiving() const { return static_cast<bool>(handler_); }
     const NowPlayingInfo& nowPlaying() const { return info_; }
@@ -72,6 +103,7 @@ private:
     Handler handler_;
     NowPlayingInfo info_;
     NowPlayingStatus status_ = NowPlayingStatus::Stopped;
+    std::vector<double> seekedTo_;
 };
 
 } // namespace platform

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "MusicSupport.h"
+#include "core/Sqlite.h"
 #include "app/MusicScan.h"
 #include "platform/Log.h"
 #include "platform/UserDefaults.h"
@@ -198,6 +199,7 @@ TEST_F(MusicScan, LaunchScanRunsBesideTheMainLoopAndShowsProgress) {
         add(i % 2 ? "lighthouse.mp3" : "undertow.m4a",
             "many/" + std::to_string(i) + (i % 2 ? ".mp3" : ".m4a"));
     std::vector<float> seen;
+    bool blocking = false;
     auto& d = delegate();
     d.refreshMp3sInBackground();
     const auto mainThread = std::this_thread::get_id();
@@ -206,17 +208,113 @@ TEST_F(MusicScan, LaunchScanRunsBesideTheMainLoopAndShowsProgress) {
             EXPECT_EQ(std::this_thread::get_id(), mainThread);
             if (d.busyProgress && (seen.empty() || seen.back() != d.busyProgress->progress()))
                 seen.push_back(d.busyProgress->progress());
+            // The progress shows over the window without taking its input.
+            if (d.busyView && d.busyView->userInteractionEnabled())
+                blocking = true;
             return platform::UserDefaults::standard().integerForKey(kMp3CountKey) == 60 &&
                    !d.busyView;
         },
         120);
     EXPECT_TRUE(ok) << "the scan did not finish";
+    EXPECT_FALSE(blocking) << "the busy view took the window's input during the scan";
     d.waitForMp3Scan();
     ASSERT_GE(seen.size(), 3u) << "the main loop did not see the progress move";
     EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end()));
     // The last steps may come with the busy view's removal, in one turn of the loop.
     EXPECT_GT(seen.back(), 0.9f);
     EXPECT_EQ(d.readMp3sForSearch("track", "%").size(), 61u);
+}
+
+// A rescan writes only what changed: a new file is one insert, a file gone or back one update,
+// and every other row of the table is left as it was.
+TEST_F(MusicScan, RescansWriteOnlyTheRowsOfFilesThatCameOrWent) {
+    start("mp3", false);
+    addLibrary();
+    delegate().refreshMp3s();
+    {
+        sql::Database db(delegate().configDatabasePath);
+        for (const char* text :
+             {"create table writes (kind text, filename text);",
+              "create trigger note_insert after insert on metadata begin insert into writes "
+              "values ('insert', new.filename); end;",
+              "create trigger note_update after update on metadata begin insert into writes "
+              "values ('update', new.filename); end;"}) {
+            sql::Statement st(db, text);
+            ASSERT_TRUE(st.isPrepared()) << text;
+            st.step();
+        }
+    }
+    auto writes = [&] {
+        sql::Database db(delegate().configDatabasePath);
+        std::vector<std::string> out;
+        sql::Statement st(db, "select kind || ' ' || filename from writes order by rowid;");
+        while (st.step())
+            out.push_back(st.text(0).value_or(""));
+        sql::Statement clear(db, "delete from writes;");
+        clear.step();
+        return out;
+    };
+    using Writes = std::vector<std::string>;
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+        Writes writes;
+    };
+    const std::vector<Step> steps = {
+        {"unchanged", [] {}, {}},
+        {"a file added", [&] { add("ember.mp3", "more/ember2.mp3"); }, {"insert /more/ember2.mp3"}},
+        {"a file touched",
+         [&] {
+             fs::last_write_time(docs() + "/ember.mp3",
+                                 fs::file_time_type::clock::now() + std::chrono::seconds(5));
+         },
+         {}},
+        {"a file removed",
+         [&] { fs::remove(docs() + "/more/ember2.mp3"); },
+         {"update /more/ember2.mp3"}},
+        {"the file back",
+         [&] { add("ember.mp3", "more/ember2.mp3"); },
+         {"update /more/ember2.mp3"}},
+    };
+    for (const auto& step : steps) {
+        step.change();
+        delegate().refreshMp3s();
+        EXPECT_EQ(writes(), step.writes) << step.name;
+    }
+    EXPECT_EQ(tracks().size(), 7u);
+}
+
+// Every lookup of a file goes through an index, not a walk of the table.
+TEST_F(MusicScan, FileNameLookupsUseAnIndex) {
+    start("mp3", false);
+    addLibrary();
+    delegate().refreshMp3s();
+    sql::Database db(delegate().configDatabasePath);
+    sql::Statement plan(db, "explain query plan select 1 from metadata where filename=?;",
+                        {std::string("/ember.mp3")});
+    std::string detail;
+    while (plan.step())
+        detail += plan.text(3).value_or("") + "\n";
+    EXPECT_NE(detail.find("INDEX metadata_filename"), std::string::npos) << detail;
+}
+
+// Linked folders are scanned like real ones, and a link back up the tree does not loop.
+TEST_F(MusicScan, LinkedFoldersAreScannedOnceWithoutLooping) {
+    start("mp3", false);
+    const std::string outside = home + "/outside";
+    fs::create_directories(outside + "/deeper");
+    fs::copy_file(musicFixture("ember.mp3"), outside + "/deeper/linked.mp3");
+    add("lighthouse.mp3", "own.mp3");
+    fs::create_directory_symlink(outside, docs() + "/Linked");
+    fs::create_directory_symlink(docs(), outside + "/deeper/up");        // a loop
+    fs::create_directory_symlink(docs() + "/Linked", docs() + "/Again"); // the same folder
+    delegate().refreshMp3s();
+    const auto found = tracks();
+    EXPECT_EQ(std::count(found.begin(), found.end(), "/own.mp3 Northwind"), 1) << found.size();
+    size_t linked = 0;
+    for (const auto& t : found)
+        linked += t.find("linked.mp3") != std::string::npos;
+    EXPECT_EQ(linked, 1u) << "the linked folder's file is found once";
 }
 
 } // namespace

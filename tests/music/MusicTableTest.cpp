@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "MusicSupport.h"
+#include "platform/UserDefaults.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
 #include "platform/ui/Alert.h"
@@ -157,12 +158,17 @@ TEST_F(MusicTable, ATrackThatEndsPlaysTheNextAndTheLastClosesThePlayer) {
     start();
     openAlbum();
     platform::LogCapture log;
+    // A position kept from an earlier play of the track that follows (it starts without the
+    // resume question): played to its end, the track forgets it.
+    auto& defaults = platform::UserDefaults::standard();
+    defaults.setInteger(docs() + "/breakwater.mp3", 19);
     ASSERT_TRUE(tapRow("3 - Undertow"));
     // The one-second tracks end by themselves: the fourth follows, then the player closes.
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return playing() == "/breakwater.mp3"; }, 20));
     EXPECT_EQ(c->music.selectedRow, 4);
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return playing().empty(); }, 20));
     EXPECT_TRUE(log.contains("togvid4"));
+    EXPECT_FALSE(defaults.hasKey(docs() + "/breakwater.mp3"));
     EXPECT_FALSE(c->playback.internalPlayer);
     EXPECT_TRUE(c->music.playlistToolbar->hidden());
     EXPECT_FALSE(c->music.mp3Table->hidden());
@@ -249,7 +255,10 @@ TEST_F(MusicTable, MenuOffersWifiDropboxAndARefresh) {
               (std::vector<std::string>{"Start Wifi", "Open DropBox", "Refresh MP3s", "Close"}));
     alert->dismissWithButtonIndex(2);
     ASSERT_TRUE(tapRow("Artists"));
-    EXPECT_EQ(rows(), (std::vector<std::string>{"Menu", "Amberlight", "Northwind", "Unknown"}));
+    // The scan runs off the main thread; the list fills in when it has committed.
+    const std::vector<std::string> artists{"Menu", "Amberlight", "Northwind", "Unknown"};
+    EXPECT_TRUE(platform::RunLoop::main().runUntil([&] { return rows() == artists; }, 20));
+    EXPECT_EQ(rows(), artists);
 }
 
 TEST_F(MusicTable, RemoteControlEventsDriveTheQueue) {
@@ -272,9 +281,12 @@ TEST_F(MusicTable, RemoteControlEventsDriveTheQueue) {
         5));
     c->remoteControlReceivedWithEvent(E::Play);
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return moviePlays(playing()); }, 5));
-    // Stop and seeking are not taken.
-    c->remoteControlReceivedWithEvent(E::Stop);
+    // Seeking by holding a button is not taken; stop ends the queue as the player's own stop.
+    c->remoteControlReceivedWithEvent(E::BeginSeekingForward);
     EXPECT_TRUE(moviePlays(playing()));
+    c->remoteControlReceivedWithEvent(E::Stop);
+    EXPECT_TRUE(RunLoop::main().runUntil([&] { return c->music.nowPlaying.empty(); }, 5));
+    EXPECT_TRUE(c->music.mp3PlaylistArray.empty());
 }
 
 } // namespace

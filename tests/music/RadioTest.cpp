@@ -1,10 +1,12 @@
 // Internet radio against a loopback station (tests/fixtures/radio_server.py): the station
 // list, PLS and M3U playlists, an ICY stream played by the movie player and heard from a
 // PulseAudio null sink, and the radio edition's station screen.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <sys/wait.h>
@@ -15,7 +17,11 @@
 #include "platform/AudioQueue.h"
 #include "platform/Log.h"
 #include "platform/MoviePlayer.h"
+#include "platform/Text.h"
+#include "platform/media/Input.h"
+#include "platform/remote/RemoteControl.h"
 #include "platform/ui/Alert.h"
+#include "player/FFLinkChecker.h"
 
 namespace kestrel::test {
 namespace {
@@ -59,9 +65,9 @@ struct Station {
     std::string dir = makeTempDir("station");
     pid_t pid = -1;
     int port = 0;
-    Station() {
+    explicit Station(const std::string& script = "radio_server.py") {
         std::string portFile = dir + "/port";
-        pid = spawn({"python3", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/radio_server.py",
+        pid = spawn({"python3", std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/" + script,
                      portFile, musicFixture("long.mp3")},
                     dir + "/server.log");
         for (int i = 0; i < 200 && !port; ++i) {
@@ -78,6 +84,11 @@ struct Station {
         fs::remove_all(dir);
     }
     std::string base() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+    // What the server wrote to its log (the fault station notes every request).
+    std::string log() const {
+        std::ifstream in(dir + "/port.log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
 };
 
 struct Radio : MusicRun {
@@ -326,6 +337,285 @@ TEST(RadioTitle, RandomLettersAreCapitals) {
         EXPECT_TRUE(std::all_of(s.begin(), s.end(), [](char ch) { return ch >= 'A' && ch <= 'Z'; }))
             << s;
     }
+}
+
+// ---- Stations that misbehave (tests/fixtures/station_faults.py) ----------------------
+
+struct FaultyStation : MusicRun {
+    Station station{"station_faults.py"};
+    void SetUp() override {
+        ASSERT_GT(station.port, 0) << "the fault station did not start";
+        platform::AudioQueue::setBackend("null");
+    }
+    void startWith() {
+        start("mp3");
+        Config config = testConfig();
+        config.companionBaseAddress = station.base();
+        Config::setShared(config);
+    }
+    std::shared_ptr<platform::ui::AlertView> alertSaying(const std::string& message) {
+        auto alert = platform::ui::Window::shared().frontAlert();
+        return alert && alert->message() == message ? alert : nullptr;
+    }
+};
+
+// Stop and quit never wait on the network: a station that sends its headers and then
+// nothing lets go at once when told to stop, whether it is still opening or already plays.
+TEST_F(FaultyStation, StopOnAStalledStreamReturnsWithinASecond) {
+    for (double playFor : {0.0, 3.0}) {
+        auto p = MoviePlayer::create(station.base() + "silent.mp3");
+        p->play();
+        if (playFor > 0) {
+            ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->isPreparedToPlay(); }, 10));
+        }
+        RunLoop::main().runFor(playFor);
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            p->stop();
+            stopped = true;
+        });
+        const bool inTime = RunLoop::main().runUntil([&] { return stopped.load(); }, 1.0);
+        stopper.join();
+        EXPECT_TRUE(inTime) << "stop waited on the network after playing " << playFor << " s";
+        EXPECT_EQ(p->playbackState(), MoviePlayer::PlaybackState::Stopped);
+    }
+}
+
+// A station that stops sending ends as a failure the user is told of; one that is cut and
+// cannot be reached again ends after its reconnect attempts; one cut but back plays on.
+TEST_F(FaultyStation, StalledAndCutStreamsEndOrReconnect) {
+    struct Case {
+        const char* path;
+        MoviePlayer::StreamFailure failure; // None: it reconnects and plays on
+        double within;
+    };
+    const Case cases[] = {
+        {"silent.mp3", MoviePlayer::StreamFailure::Stalled, 15},
+        {"gone.mp3", MoviePlayer::StreamFailure::Dropped, 15},
+        {"cut.mp3", MoviePlayer::StreamFailure::None, 15},
+    };
+    for (const Case& k : cases) {
+        auto p = MoviePlayer::create(station.base() + k.path);
+        p->reconnectDelay = 0.2;
+        bool finished = false;
+        p->onPlaybackFinished = [&](MoviePlayer&) { finished = true; };
+        p->play();
+        if (k.failure != MoviePlayer::StreamFailure::None) {
+            ASSERT_TRUE(RunLoop::main().runUntil([&] { return finished; }, k.within)) << k.path;
+            EXPECT_EQ(p->finishReason(), MoviePlayer::FinishReason::PlaybackError) << k.path;
+            EXPECT_EQ(p->streamFailure(), k.failure) << k.path;
+            EXPECT_EQ(p->reconnects(), 0) << k.path;
+        } else {
+            EXPECT_TRUE(RunLoop::main().runUntil(
+                [&] {
+                    return p->reconnects() >= 1 &&
+                           p->playbackState() == MoviePlayer::PlaybackState::Playing;
+                },
+                k.within))
+                << k.path;
+            EXPECT_FALSE(finished) << k.path;
+        }
+        p->stop();
+    }
+    // The attempts at the station that went away: the first connection and three more.
+    const std::string log = station.log();
+    size_t gone = 0;
+    for (size_t at = log.find("/gone.mp3"); at != std::string::npos;
+         at = log.find("/gone.mp3", at + 1))
+        ++gone;
+    EXPECT_EQ(gone, 1u + MoviePlayer::kReconnectAttempts);
+}
+
+// The media probe never waits on a server without end: a station that takes the request and
+// never answers is given up after the opening's time limit.
+TEST_F(FaultyStation, AProbeOfAServerThatNeverAnswersGivesUp) {
+    auto probe = std::async(std::launch::async,
+                            [&] { return FFLinkChecker::check(station.base() + "mute.mp3"); });
+    const auto limit = std::chrono::seconds(platform::media::kNetworkOpenTimeout.count() + 5);
+    ASSERT_EQ(probe.wait_for(limit), std::future_status::ready) << "the probe hangs";
+    EXPECT_FALSE(probe.get());
+}
+
+TEST_F(FaultyStation, AStalledStationIsReportedAndTheQueueEnds) {
+    startWith();
+    ASSERT_TRUE(tapRow("Radio"));
+    ASSERT_TRUE(tapRow("Silent - 128bit"));
+    ASSERT_TRUE(
+        RunLoop::main().runUntil([&] { return alertSaying("Stream stalled") != nullptr; }, 15));
+    auto alert = alertSaying("Stream stalled");
+    EXPECT_EQ(alert->title(), "Error");
+    EXPECT_EQ(c->music.nowPlaying, "");
+    alert->dismissWithButtonIndex(0);
+    if (auto* remote =
+            dynamic_cast<platform::NullRemoteControl*>(&platform::RemoteControl::shared())) {
+        EXPECT_EQ(remote->status(), platform::NowPlayingStatus::Stopped);
+    }
+}
+
+// A playlist is small: a body that does not end is refused at the limit (not read into
+// memory, not written to the log), and one that trickles is given up.
+TEST_F(FaultyStation, OversizedOrTricklingPlaylistsAreRefused) {
+    startWith();
+    struct Case {
+        const char* path;
+        const char* message;
+    };
+    for (auto k : {Case{"huge.pls", "Failed to get playlist: The response is too large."},
+                   Case{"slow.pls", "Failed to get playlist: The request timed out."}}) {
+        platform::LogCapture log;
+        c->music.mp3PlaylistArray = {std::string("Back"), makeEntry("/kept.mp3")};
+        c->plsToPlaylist(station.base() + k.path);
+        auto alert = platform::ui::Window::shared().frontAlert();
+        ASSERT_TRUE(alert) << k.path;
+        EXPECT_EQ(alert->message(), k.message) << k.path;
+        EXPECT_EQ(c->music.mp3PlaylistArray.size(), 2u) << "the queue keeps what it had";
+        for (const auto& line : log.lines()) {
+            EXPECT_EQ(line.find("never.mp3"), std::string::npos) << "the body was logged";
+        }
+        alert->dismissWithButtonIndex(0);
+    }
+    // The server stopped sending soon after the limit: the client left, it did not read on.
+    ASSERT_TRUE(RunLoop::main().runUntil(
+        [&] { return station.log().find("huge.pls sent") != std::string::npos; }, 10));
+    const std::string log = station.log();
+    const long sent = std::stol(log.substr(log.find("huge.pls sent") + 14));
+    EXPECT_LT(sent, 16L << 20) << "the playlist was read far past its limit";
+}
+
+// ---- A real Icecast server (scripts/test.d/icecast.sh) fed by ffmpeg -----------------
+
+struct IcecastStation : MusicRun {
+    std::string port =
+        std::getenv("KESTREL_ICECAST_PORT") ? std::getenv("KESTREL_ICECAST_PORT") : "";
+    std::string dir = makeTempDir("icecast-source");
+    pid_t source = -1;
+    std::string mount;
+    static inline int mounts = 0;
+
+    void SetUp() override {
+        if (port.empty())
+            GTEST_SKIP() << "no Icecast server (KESTREL_ICECAST_PORT is not set)";
+        platform::AudioQueue::setBackend("null");
+        mount = "/kestrel-" + std::to_string(getpid()) + "-" + std::to_string(++mounts);
+    }
+    void TearDown() override {
+        stopSource();
+        fs::remove_all(dir);
+        MusicRun::TearDown();
+    }
+    std::string base() const { return "http://127.0.0.1:" + port; }
+    std::string stream() const { return base() + mount; }
+    // ffmpeg sends the long tone over and over, in real time, as MP3 or AAC.
+    void startSource(const std::string& kind = "mp3") {
+        const std::string target =
+            "icecast://source:" + std::string(std::getenv("KESTREL_ICECAST_SOURCE_PASSWORD")) +
+            "@127.0.0.1:" + port + mount;
+        std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel",
+                                         "error",  "-re",      "-stream_loop",
+                                         "-1",     "-i",       musicFixture("long.mp3")};
+        if (kind == "aac")
+            argv.insert(argv.end(),
+                        {"-c:a", "aac", "-b:a", "64k", "-content_type", "audio/aac", "-f", "adts"});
+        else
+            argv.insert(argv.end(), {"-c", "copy", "-content_type", "audio/mpeg", "-f", "mp3"});
+        argv.insert(argv.end(), {"-ice_name", "Loopback Ice", target});
+        source = spawn(argv, dir + "/ffmpeg.log");
+        // The mount exists once Icecast lists it.
+        ASSERT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                return commandOutput("curl -s " + base() + "/status-json.xsl").find(mount) !=
+                       std::string::npos;
+            },
+            15))
+            << "the source did not reach Icecast";
+    }
+    void stopSource() {
+        if (source > 0) {
+            kill(source, SIGKILL);
+            waitpid(source, nullptr, 0);
+            source = -1;
+        }
+    }
+    // The now-playing title, as a station's software sets it.
+    void setTitle(const std::string& song) {
+        commandOutput(
+            "curl -s -u admin:" + std::string(std::getenv("KESTREL_ICECAST_ADMIN_PASSWORD")) +
+            " '" + base() + "/admin/metadata?mount=" + mount +
+            "&mode=updinfo&song=" + platform::text::percentEncode(song) + "'");
+    }
+};
+
+TEST_F(IcecastStation, MP3AndAACStreamsPlay) {
+    for (const char* kind : {"mp3", "aac"}) {
+        startSource(kind);
+        auto p = MoviePlayer::create(stream());
+        p->play();
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                return p->playbackState() == MoviePlayer::PlaybackState::Playing &&
+                       p->currentPlaybackTime() > 1.0;
+            },
+            20))
+            << kind;
+        p->stop();
+        stopSource();
+        mount += "x";
+    }
+}
+
+// The station's own title of what it plays reaches the radio screen and the desktop's media
+// controls, from the stream itself, and follows when the station changes it.
+TEST_F(IcecastStation, TheStationsNowPlayingTitleIsShown) {
+    start("mp3");
+    startSource();
+    setTitle("Artist One - First Song");
+    // As choosing a station row does: what plays is the station's playlist address, here
+    // Icecast's own playlist of the mount.
+    c->music.nowPlaying = stream() + ".m3u";
+    c->m3uToPlaylist(stream() + ".m3u");
+    auto* remote = dynamic_cast<platform::NullRemoteControl*>(&platform::RemoteControl::shared());
+    for (const std::string song : {"Artist One - First Song", "Artist Two - Second Song"}) {
+        setTitle(song);
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] { return c->library.vidInfoHeader->text().find(song) != std::string::npos; }, 20))
+            << song << ": the header reads " << c->library.vidInfoHeader->text();
+        ASSERT_TRUE(c->playback.internalPlayer);
+        EXPECT_EQ(c->playback.internalPlayer->streamTitle(), song);
+        EXPECT_EQ(c->playback.internalPlayer->streamName(), "Loopback Ice");
+        if (remote) {
+            EXPECT_EQ(remote->nowPlaying().title, "Loopback Ice");
+            EXPECT_EQ(remote->nowPlaying().artist, song);
+        }
+    }
+}
+
+// A station whose source goes away for a moment is heard again after a reconnect; one that
+// stays away ends with the failure told.
+TEST_F(IcecastStation, ADroppedStreamReconnectsAndThenGivesUp) {
+    startSource();
+    auto p = MoviePlayer::create(stream());
+    p->reconnectDelay = 0.5;
+    bool finished = false;
+    p->onPlaybackFinished = [&](MoviePlayer&) { finished = true; };
+    p->play();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return p->currentPlaybackTime() > 1.0; }, 20));
+    stopSource();
+    startSource();
+    EXPECT_TRUE(RunLoop::main().runUntil(
+        [&] {
+            return p->reconnects() >= 1 &&
+                   p->playbackState() == MoviePlayer::PlaybackState::Playing;
+        },
+        20))
+        << "no reconnect";
+    EXPECT_FALSE(finished);
+    const int before = p->reconnects();
+    stopSource();
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return finished; }, 30)) << "it never gave up";
+    EXPECT_EQ(p->finishReason(), MoviePlayer::FinishReason::PlaybackError);
+    EXPECT_EQ(p->streamFailure(), MoviePlayer::StreamFailure::Dropped);
+    EXPECT_EQ(p->reconnects(), before);
+    EXPECT_EQ(p->playbackState(), MoviePlayer::PlaybackState::Stopped);
 }
 
 } // namespace

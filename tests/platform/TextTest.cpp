@@ -130,3 +130,35 @@ TEST(Text, HexAndPercentEncodingKeepWhatTheyAreAskedTo) {
     EXPECT_EQ(platform::text::percentEncodeExcept("/a b/ü?", "/"), "/a%20b/%C3%BC%3F");
     EXPECT_EQ(platform::text::percentEncodeExcept("a/b", ""), platform::text::percentEncode("a/b"));
 }
+
+TEST(Text, TextFromOutsideIsAlwaysValidUtf8) {
+    struct Case {
+        std::string in;
+        const char* fallback;
+        std::string out;
+    } cases[] = {
+        {"Ni\xC3\xB1o Band", "ISO-8859-1", "Ni\xC3\xB1o Band"}, // valid UTF-8 stays as it is
+        {"Ni\xF1o Band", "ISO-8859-1", "Ni\xC3\xB1o Band"},     // Latin-1 n with tilde
+        {"Caf\xE9 \xA9", "ISO-8859-1", "Caf\xC3\xA9 \xC2\xA9"},
+        {"\x80uro", "windows-1252", "\xE2\x82\xACuro"},             // the euro sign of Windows
+        {"\xC3", "ISO-8859-1", "\xC3\x83"},                         // a cut sequence is Latin-1
+        {"\xED\xA0\x80", "ISO-8859-1", "\xC3\xAD\xC2\xA0\xC2\x80"}, // a surrogate is no UTF-8
+        {"ok \xFF", "no-such-encoding", "ok \xEF\xBF\xBD"},         // unknown: marked, not kept
+        {"", "ISO-8859-1", ""},
+        {"a\0b"s, "ISO-8859-1", "a\0b"s},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(validUtf8(c.in, c.fallback), c.out) << c.in;
+        EXPECT_TRUE(isValidUtf8(validUtf8(c.in, c.fallback))) << c.in;
+    }
+}
+
+TEST(Text, ConversionsNameTheirEncoding) {
+    EXPECT_EQ(convertToUtf8("\xFF\xFE"
+                            "A\0\xF1\0"s,
+                            "UTF-16"),
+              "A\xC3\xB1");
+    EXPECT_EQ(convertToUtf8("\0A\0\xF1"s, "UTF-16BE"), "A\xC3\xB1");
+    EXPECT_EQ(convertToUtf8("\xE9", "ISO-8859-1"), "\xC3\xA9");
+    EXPECT_EQ(convertToUtf8("x", "no-such-encoding"), std::nullopt);
+}

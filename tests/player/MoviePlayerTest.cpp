@@ -120,4 +120,19 @@ TEST_F(MoviePlayerTest, PauseHoldsThePositionAndStopEndsWithoutFinishing) {
     EXPECT_LT(p->currentPlaybackTime(), 11);
 }
 
+// A VBR file without its frame count: the estimated duration lies far past the sound's end
+// (about 17 s for 5 s), and the end is told when the sound ends, not when the estimate says.
+TEST_F(MoviePlayerTest, AVbrFileWithoutItsFrameCountEndsWithItsSound) {
+    auto p = MoviePlayer::create("file://" + fixture("vbr-no-xing.mp3"));
+    Watch watch(*p);
+    p->play();
+    ASSERT_TRUE(loop.runUntil([&] { return watch.has("ready"); }, 10));
+    ASSERT_GT(p->duration(), 10) << "the fixture no longer misleads the estimate";
+    EXPECT_TRUE(loop.runUntil([&] { return watch.has("finished"); }, 9))
+        << "the player waited for the estimated duration";
+    EXPECT_NEAR(p->duration(), 5.0, 0.3);
+    EXPECT_DOUBLE_EQ(p->currentPlaybackTime(), p->duration());
+    EXPECT_EQ(p->finishReason(), MoviePlayer::FinishReason::PlaybackEnded);
+}
+
 } // namespace

@@ -313,7 +313,10 @@ TEST_F(Playback, ResumePositionIsKeptBelow97PercentOfFilesLongerThan10Seconds) {
     // One file, reported in this order.
     for (const Report& r :
          {Report{5, 10, {}}, Report{6, 11, 6}, Report{30, 100, 30}, Report{96, 100, 96},
-          Report{97, 100, {}}, Report{50, 100, 50}, Report{99, 100, {}}}) {
+          Report{97, 100, {}}, Report{50, 100, 50}, Report{99, 100, {}},
+          // A short track's last whole second is its end, though below 97 %.
+          Report{10, 20, 10}, Report{19, 20, {}}, Report{31, 33, 31}, Report{32, 33, {}},
+          Report{10, 11, {}}}) {
         c->setProgressDuration(r.position, r.duration);
         auto& d = run->defaults;
         std::optional<long long> now;
