@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.h"
+#include "platform/Json.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -134,7 +135,7 @@ DropboxMetadata entryOf(const json& entry) {
 DropboxError errorOf(int status, const std::string& body) {
     DropboxError e;
     e.statusCode = status;
-    json doc = json::parse(body, nullptr, false);
+    json doc = platform::parseJson(body);
     std::string summary = textOf(doc, "error_summary");
     if (summary.empty() && doc.is_object())
         summary = textOf(doc, "error");
@@ -253,7 +254,7 @@ bool DropboxSession::requestTokens(const std::string& body) {
         klog("Dropbox: token request failed: %@", error->message);
         return false;
     }
-    json doc = json::parse(answer, nullptr, false);
+    json doc = platform::parseJson(answer);
     std::string access = textOf(doc, "access_token");
     if (response.statusCode != 200 || access.empty()) {
         klog("Dropbox: token request refused: HTTP %d %@", response.statusCode,
@@ -342,7 +343,7 @@ public:
         body_.clear();
         expected_ = response.expectedContentLength;
         if (auto result = response.header("Dropbox-API-Result")) {
-            json meta = json::parse(*result, nullptr, false);
+            json meta = platform::parseJson(*result);
             if (auto size = meta.is_object() ? meta.find("size") : meta.end();
                 meta.is_object() && size != meta.end() && size->is_number_integer())
                 expected_ = size->get<long long>();
@@ -394,7 +395,7 @@ public:
         if (status_ == 401 && !refreshed_) {
             // An expired token is renewed once and the request sent again; a refused one
             // means signing in again.
-            json doc = json::parse(body_, nullptr, false);
+            json doc = platform::parseJson(body_);
             std::string summary = textOf(doc, "error_summary");
             if (summary.starts_with("expired_access_token")) {
                 refreshed_ = true;
@@ -537,7 +538,7 @@ void DropboxRestClient::loadMetadata(const std::string& path) {
                 metadataFailed(*error);
                 return;
             }
-            json doc = json::parse(body, nullptr, false);
+            json doc = platform::parseJson(body);
             if (!doc.is_object()) {
                 metadataFailed({200, "The answer is not JSON.", false});
                 return;
@@ -570,7 +571,7 @@ void DropboxRestClient::listFolder(const std::string& path, DropboxMetadata fold
                 metadataFailed(*error);
                 return;
             }
-            json doc = json::parse(body, nullptr, false);
+            json doc = platform::parseJson(body);
             auto entries = doc.is_object() ? doc.find("entries") : doc.end();
             if (!doc.is_object() || entries == doc.end() || !entries->is_array()) {
                 metadataFailed({200, "The listing is not one the service writes.", false});
