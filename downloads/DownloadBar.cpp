@@ -1,14 +1,20 @@
 #include "downloads/DownloadBar.h"
 
+#include <atomic>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
+#include <optional>
 #include <vector>
 
 #include <unistd.h>
 
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/Text.h"
 
 namespace kestrel {
@@ -40,9 +46,137 @@ std::string sizeText(long long bytes) {
     return buf;
 }
 
+bool isPageName(const std::string& url) {
+    std::string name = platform::text::lower(DownloadBar::suggestedNameOf(url));
+    name = name.substr(0, name.find('?'));
+    return name.ends_with(".html") || name.ends_with(".htm") || name.ends_with(".xhtml");
+}
+
 } // namespace
 
+// The body's way to the file, on the network thread. The bar reads what it needs from the
+// main thread; the mutex keeps the file from closing under a write.
+class DownloadBar::Writer : public net::URLDataSink {
+public:
+    // How often at most the bar hears of the bytes written.
+    static constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+
+    Writer(std::FILE* file, std::string url, std::weak_ptr<DownloadBar> bar)
+        : file_(file), url_(std::move(url)), mayBePage_(isPageName(url_)), bar_(std::move(bar)) {}
+    ~Writer() override { close(); }
+
+    void begin(const net::URLResponse& response) override {
+        std::lock_guard lock(mutex_);
+        // An error page is not the file: the bar fails when it hears of the response.
+        refused_ = response.statusCode >= 400;
+        mimeType_ = response.mimeType;
+        sniffed_ = false;
+        if (file_ && received_ > 0) {
+            std::rewind(file_);
+            if (::ftruncate(::fileno(file_), 0) != 0)
+                klog("cannot empty %@", url_);
+        }
+        received_ = 0;
+    }
+
+    void write(std::string_view data) override {
+        std::lock_guard lock(mutex_);
+        if (!file_ || refused_ || error_)
+            return;
+        if (!sniffed_) {
+            sniffed_ = true;
+            if (!mayBePage_ && looksLikePage(mimeType_, data)) {
+                failLocked({net::error::badServerResponse,
+                            "The server sent a web page, not the file.", url_});
+                return;
+            }
+        }
+        if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
+            failLocked({net::error::cannotWriteToFile,
+                        std::string("The file could not be written: ") + std::strerror(errno),
+                        url_});
+            return;
+        }
+        received_ += static_cast<long long>(data.size());
+        auto now = std::chrono::steady_clock::now();
+        if (now - lastProgress_ >= kProgressInterval && !progressPosted_.exchange(true)) {
+            lastProgress_ = now;
+            platform::RunLoop::main().post([bar = bar_] {
+                if (auto b = bar.lock())
+                    b->showProgress();
+            });
+        }
+    }
+
+    long long received() {
+        std::lock_guard lock(mutex_);
+        progressPosted_ = false;
+        return received_;
+    }
+
+    std::optional<net::URLError> error() {
+        std::lock_guard lock(mutex_);
+        return error_;
+    }
+
+    // The body is complete: the file is flushed and closed. False when it could not be.
+    bool finish() {
+        std::lock_guard lock(mutex_);
+        if (!file_)
+            return false;
+        bool flushed = std::fflush(file_) == 0;
+        std::fclose(file_);
+        file_ = nullptr;
+        return flushed;
+    }
+
+    void close() {
+        std::lock_guard lock(mutex_);
+        if (file_) {
+            std::fclose(file_);
+            file_ = nullptr;
+        }
+    }
+
+private:
+    void failLocked(net::URLError error) {
+        error_ = std::move(error);
+        platform::RunLoop::main().post([bar = bar_] {
+            if (auto b = bar.lock())
+                b->writerFailed();
+        });
+    }
+
+    std::mutex mutex_;
+    std::FILE* file_;
+    const std::string url_;
+    const bool mayBePage_;
+    const std::weak_ptr<DownloadBar> bar_;
+    std::string mimeType_;
+    bool refused_ = false, sniffed_ = false;
+    long long received_ = 0;
+    std::optional<net::URLError> error_;
+    std::chrono::steady_clock::time_point lastProgress_{};
+    std::atomic<bool> progressPosted_{false};
+};
+
+bool DownloadBar::looksLikePage(const std::string& mimeType, std::string_view firstBytes) {
+    std::string_view head = firstBytes.substr(0, 512);
+    if (head.starts_with("\xEF\xBB\xBF"))
+        head.remove_prefix(3);
+    while (!head.empty() && std::isspace(static_cast<unsigned char>(head.front())))
+        head.remove_prefix(1);
+    const std::string start = platform::text::lower(std::string(head.substr(0, 14)));
+    if (start.starts_with("<!doctype html") || start.starts_with("<html"))
+        return true;
+    const bool calledHtml = mimeType == "text/html" || mimeType == "application/xhtml+xml";
+    return calledHtml && start.starts_with("<");
+}
+
 long long DownloadBar::expectedLengthOf(const net::URLResponse& response) {
+    if (auto encoding = response.header("Content-Encoding");
+        encoding && platform::text::lower(platform::text::trim(*encoding)) != "identity")
+        return -1;
     if (auto range = response.header("Content-Range")) {
         size_t slash = range->rfind('/');
         if (slash != std::string::npos)
@@ -87,26 +221,32 @@ std::shared_ptr<DownloadBar> DownloadBar::create(const std::string& url, platfor
         return nullptr;
     }
     bar->tempPath_ = name.data();
-    bar->file_ = ::fdopen(fd, "wb");
-    if (!bar->file_) {
+    std::FILE* file = ::fdopen(fd, "wb");
+    if (!file) {
         ::close(fd);
         bar->removeFile();
         return nullptr;
     }
-    std::setvbuf(bar->file_, nullptr, _IOFBF, kWriteBuffer);
+    std::setvbuf(file, nullptr, _IOFBF, kWriteBuffer);
+    bar->writer_ = std::make_shared<Writer>(file, url, bar);
 
     net::URLRequest request(url);
     request.timeoutSeconds = timeoutSeconds;
     request.setHeader("Cache-Control", "no-cache");
+    // The file is what the server holds, byte for byte; its lengths then count those bytes.
+    request.setHeader("Accept-Encoding", "identity");
     klog("download %@ into %@", url, bar->tempPath_);
-    bar->connection_ = net::URLConnection::create(std::move(request), bar.get());
+    bar->connection_ = net::URLConnection::create(std::move(request), bar.get(), false);
+    bar->connection_->setDataSink(bar->writer_);
+    bar->connection_->start();
     return bar;
 }
 
 DownloadBar::~DownloadBar() {
     if (state_ == State::Loading)
         cancel();
-    closeFile();
+    if (writer_)
+        writer_->close();
 }
 
 void DownloadBar::cancel() {
@@ -115,7 +255,8 @@ void DownloadBar::cancel() {
     connection_.reset();
     if (state_ == State::Loading) {
         state_ = State::Cancelled;
-        closeFile();
+        if (writer_)
+            writer_->close();
         removeFile();
     }
     delegate_ = nullptr;
@@ -146,29 +287,24 @@ void DownloadBar::didReceiveResponse(net::URLConnection&, const net::URLResponse
               "The server answered HTTP " + std::to_string(response.statusCode) + ".", url_});
         return;
     }
-    // A new response (after a redirect, say) starts the file again.
-    if (file_ && received_ > 0) {
-        std::rewind(file_);
-        if (::ftruncate(::fileno(file_), 0) != 0)
-            klog("cannot empty %@", tempPath_);
-    }
+    // The writer started the file again for this response.
     received_ = 0;
     expected_ = expectedLengthOf(response);
     setProgress(0);
 }
 
-void DownloadBar::didReceiveData(net::URLConnection&, std::string_view data) {
-    if (state_ != State::Loading || !file_)
+void DownloadBar::showProgress() {
+    if (state_ != State::Loading)
         return;
-    if (std::fwrite(data.data(), 1, data.size(), file_) != data.size()) {
-        fail({net::error::cannotWriteToFile,
-              std::string("The file could not be written: ") + std::strerror(errno), url_});
-        return;
-    }
-    received_ += static_cast<long long>(data.size());
+    received_ = writer_->received();
     if (expected_ > 0)
         setProgress(
             static_cast<float>(static_cast<double>(received_) / static_cast<double>(expected_)));
+}
+
+void DownloadBar::writerFailed() {
+    if (auto error = writer_->error())
+        fail(*error);
 }
 
 void DownloadBar::didFailWithError(net::URLConnection&, const net::URLError& error) {
@@ -178,10 +314,13 @@ void DownloadBar::didFailWithError(net::URLConnection&, const net::URLError& err
 void DownloadBar::didFinishLoading(net::URLConnection&) {
     if (state_ != State::Loading)
         return;
-    bool flushed = file_ && std::fflush(file_) == 0;
-    closeFile();
     connection_.reset();
-    if (!flushed) {
+    if (auto error = writer_->error()) {
+        fail(*error);
+        return;
+    }
+    received_ = writer_->received();
+    if (!writer_->finish()) {
         fail({net::error::cannotWriteToFile, "The file could not be written.", url_});
         return;
     }
@@ -207,18 +346,12 @@ void DownloadBar::fail(net::URLError error) {
     if (connection_)
         connection_->cancel();
     connection_.reset();
-    closeFile();
+    if (writer_)
+        writer_->close();
     removeFile();
     klog("download of %@ failed: %@", url_, error.message);
     if (auto* d = delegate_)
         d->downloadBarFailed(*this, error);
-}
-
-void DownloadBar::closeFile() {
-    if (file_) {
-        std::fclose(file_);
-        file_ = nullptr;
-    }
 }
 
 void DownloadBar::removeFile() {

@@ -1,9 +1,13 @@
 // The download bar: a progress bar that fetches one address into a file of its own in a
 // folder (named with the "tempFile" prefix the library never lists) and tells its delegate
 // when the transfer finished or failed. Main thread only; its events arrive on the main loop.
+// The body itself is written on the network thread, which waits for the disk: however busy
+// the main thread is, the body never waits in memory for it. The bar hears of the bytes
+// written a few times a second.
 #pragma once
 
 #include <cstdio>
+#include <string_view>
 #include <memory>
 #include <string>
 
@@ -53,30 +57,38 @@ public:
     std::string describe() const override;
 
     // The expected length of a response: the number after "/" of "Content-Range", else
-    // "Content-Length"; −1 with neither (or an unknown total, "*").
+    // "Content-Length"; −1 with neither (or an unknown total, "*"), and −1 for a body sent
+    // encoded (gzip…): its lengths count the encoded bytes, the file holds the decoded ones.
     static long long expectedLengthOf(const platform::net::URLResponse& response);
     // The last path component of an address, query included, still escaped.
     static std::string suggestedNameOf(const std::string& url);
+    // Whether a body is a web page rather than a file: its first bytes begin an HTML
+    // document, or the response calls it HTML and it begins with markup.
+    static bool looksLikePage(const std::string& mimeType, std::string_view firstBytes);
 
 private:
+    class Writer;
+
     DownloadBar(const std::string& url, platform::ui::Rect frame, DownloadBarDelegate* delegate);
+
+    // From the writer, on the main loop.
+    void showProgress();
+    void writerFailed();
 
     void didReceiveResponse(platform::net::URLConnection&,
                             const platform::net::URLResponse& response) override;
-    void didReceiveData(platform::net::URLConnection&, std::string_view data) override;
     void didFailWithError(platform::net::URLConnection&,
                           const platform::net::URLError& error) override;
     void didFinishLoading(platform::net::URLConnection&) override;
 
     // Ends the transfer as failed: the file goes, the bar says why, the delegate is told.
     void fail(platform::net::URLError error);
-    void closeFile();
     void removeFile();
 
     std::string url_, tempPath_, failure_;
     DownloadBarDelegate* delegate_;
     std::shared_ptr<platform::net::URLConnection> connection_;
-    std::FILE* file_ = nullptr;
+    std::shared_ptr<Writer> writer_;
     State state_ = State::Loading;
     long long received_ = 0, expected_ = -1;
 };

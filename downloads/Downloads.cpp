@@ -102,7 +102,7 @@ std::shared_ptr<DownloadBar> BrowseriPadViewController::startDownloadBar(const s
         return nullptr;
     }
     parent.addSubview(bar);
-    downloads.active.push_back({bar, {}});
+    downloads.active.push_back({bar, {}, {}});
     return bar;
 }
 
@@ -152,13 +152,19 @@ BrowseriPadViewController::downloadMedia(const std::string& url, const std::stri
     // A file of that name may be there already: the description is written once the name
     // the file is filed under is known, so that it never replaces another file's.
     std::error_code ec;
-    if (!fs::exists(documentsFolder() + "/" + name, ec))
-        filing::writeAtomically(sidecarPath(name), description);
+    std::string sidecar;
+    if (!fs::exists(documentsFolder() + "/" + name, ec) &&
+        filing::writeAtomically(sidecarPath(name), description))
+        sidecar = sidecarPath(name);
 
     const double w = view_->frame().width();
     auto bar = startDownloadBar(url, *view_, ui::Rect(0, kPageBarTop, w, kBarHeight));
-    if (bar)
+    if (bar) {
         downloads.active.back().description = description;
+        downloads.active.back().sidecar = sidecar;
+    } else if (!sidecar.empty()) {
+        fs::remove(sidecar, ec);
+    }
     return bar;
 }
 
@@ -219,6 +225,8 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
         if (filed.empty()) {
             std::error_code ec;
             fs::remove(bar.tempPath(), ec);
+            if (!download.sidecar.empty())
+                fs::remove(download.sidecar, ec);
         } else if (!download.description.empty()) {
             filing::writeAtomically(sidecarPath(filed), download.description);
         }
@@ -248,6 +256,13 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
 void BrowseriPadViewController::downloadFailed(DownloadBar& bar,
                                                const platform::net::URLError& error) {
     klog("download failed: %@ (%@)", error.message, bar.url());
+    // Nothing was filed, so nothing is described.
+    for (auto& d : downloads.active)
+        if (d.bar.get() == &bar && !d.sidecar.empty()) {
+            std::error_code ec;
+            fs::remove(d.sidecar, ec);
+            d.sidecar.clear();
+        }
     // The bar stays and says why; the panel stays shown.
     if (bar.superview() == downloads.uiProgressView.get())
         downloads.uiDownloadView->setHidden(false);

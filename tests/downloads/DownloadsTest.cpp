@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "DownloadsTestSupport.h"
+#include "platform/RunLoop.h"
 #include "app/Companion.h"
 #include "downloads/DownloadBar.h"
 #include "downloads/Filing.h"
@@ -82,12 +83,33 @@ TEST(Filing, ExpectedLengthFromContentRangeElseContentLength) {
         {{{"Content-Length", "-5"}}, -1},
         {{{"Content-Length", "12abc"}}, -1},
         {{}, -1},
+        // The lengths of an encoded body count bytes the file never holds.
+        {{{"Content-Encoding", "gzip"}, {"Content-Length", "500"}}, -1},
+        {{{"Content-Encoding", "identity"}, {"Content-Length", "500"}}, 500},
     };
     for (const auto& c : cases) {
         platform::net::URLResponse r;
         r.headers = c.headers;
         EXPECT_EQ(DownloadBar::expectedLengthOf(r), c.length);
     }
+}
+
+TEST(Filing, WebPagesAreToldFromFilesByTheirFirstBytesAndType) {
+    struct Case {
+        std::string mime, head;
+        bool page;
+    } cases[] = {
+        {"text/html", "<!DOCTYPE html><html>", true},
+        {"video/mp4", "\xEF\xBB\xBF  \n<!doctype HTML>", true},
+        {"application/octet-stream", "<html lang=en>", true},
+        {"text/html", "<head><title>404</title>", true},
+        {"text/html", std::string("\0\0\0 ftypisom", 12), false},
+        {"video/mp4", "<head>not a page by its type or its start", false},
+        {"video/mp4", std::string("\0\0\0 ftypisom", 12), false},
+        {"text/html", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DownloadBar::looksLikePage(c.mime, c.head), c.page) << c.mime << " " << c.head;
 }
 
 TEST(Filing, ATakenNameGetsANumberAndTheOldFileStays) {
@@ -249,6 +271,71 @@ TEST_F(Downloads, ABrokenOrRefusedTransferIsReportedAndLeavesNoFile) {
     EXPECT_TRUE(c().downloads.uiDownloadView->hidden());
 }
 
+TEST_F(Downloads, EncodedBodiesAreFiledDecodedAndWebPagesAreRefused) {
+    start();
+    // Bytes that do not compress: their encoded length is larger than the file.
+    std::string noise(3000000, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& ch : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        ch = static_cast<char>(x);
+    }
+    writeFile(dir + "/noise.mkv", noise);
+    struct Case {
+        std::string path, file;
+        bool filed;
+        std::string content;
+    } cases[] = {
+        // Compressed although we asked for the bytes as they are: the length counts the
+        // encoded bytes, the file holds the decoded ones.
+        {"/files/packed.mp4?size=5000000&gzip=1", "packed.mp4", true, pattern(5000000)},
+        {"/static/noise.mkv?gzip=1", "noise.mkv", true, noise},
+        // An error page with a success status, called HTML or not, is not a video.
+        {"/files/page.mp4?page=1&ctype=text/html", "page.mp4", false, ""},
+        {"/files/hidden.mp4?page=1", "hidden.mp4", false, ""},
+        // A video some server calls HTML is still a video.
+        {"/files/mislabelled.mp4?size=4000&ctype=text/html", "mislabelled.mp4", true,
+         pattern(4000)},
+        // A page asked for by name is what was asked for.
+        {"/files/saved.html?page=1&ctype=text/html", "saved.html", true,
+         "<!DOCTYPE html>\n<html><head><title>Not here</title></head></html>\n"},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url(k.path));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << k.path;
+        EXPECT_EQ(bar->state(), k.filed ? DownloadBar::State::Finished : DownloadBar::State::Failed)
+            << k.path << ": " << bar->describe();
+        EXPECT_EQ(fs::exists(app->docs() + "/" + k.file), k.filed) << k.path;
+        if (k.filed)
+            EXPECT_EQ(readFile(app->docs() + "/" + k.file), k.content) << k.path;
+        else
+            EXPECT_NE(bar->describe().find("web page"), std::string::npos) << bar->describe();
+        EXPECT_TRUE(tempFiles().empty()) << k.path;
+    }
+}
+
+TEST_F(Downloads, TheBodyReachesTheFileWhileTheMainThreadIsBusy) {
+    start();
+    const size_t size = 32u << 20;
+    auto bar = c().downloadVideo(server.url("/files/big.mp4?size=" + std::to_string(size)));
+    ASSERT_TRUE(bar);
+    // The main loop runs nothing meanwhile: the network thread writes the file itself and
+    // tells the main thread only of its progress.
+    bool written = false;
+    for (int i = 0; i < 1200 && !written; ++i) {
+        std::error_code ec;
+        written = fs::file_size(bar->tempPath(), ec) == size;
+        if (!written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(written) << "the body waited for the main thread";
+    EXPECT_LT(platform::RunLoop::main().pendingCount(), 16u);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(bar->state(), DownloadBar::State::Finished);
+    EXPECT_EQ(readFile(app->docs() + "/big.mp4"), pattern(size));
+}
+
 TEST_F(Downloads, TwoDownloadsAtOnceEachHaveTheirOwnFile) {
     start();
     auto a = c().downloadVideo(server.url("/files/first.mp4?size=200000&slow=0.01"));
@@ -311,6 +398,20 @@ TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
         nlohmann::json::parse(readFile(app->privateDocs() + "/Page Clip (2).mp4.json"))["title"],
         "Second");
     EXPECT_EQ(nlohmann::json::parse(readFile(sidecar))["title"], title.substr(0, 60));
+
+    // A download that fails leaves no description behind, whether it was refused, broke
+    // off or sent a page.
+    for (auto path : {"/files/Gone%20Clip.mp4?status=404", "/files/Cut%20Clip.mp4?size=300000&cut=1000",
+                      "/files/Page%20Only.mp4?page=1&ctype=text/html"}) {
+        bar = c().downloadMedia(server.url(path), "Failing", "/shots/f.png");
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << path;
+        EXPECT_EQ(bar->state(), DownloadBar::State::Failed) << path;
+    }
+    for (auto name : {"Gone Clip.mp4", "Cut Clip.mp4", "Page Only.mp4"}) {
+        EXPECT_FALSE(fs::exists(app->privateDocs() + "/" + name + ".json")) << name;
+        EXPECT_FALSE(fs::exists(app->docs() + "/" + name)) << name;
+    }
 }
 
 TEST_F(Downloads, AThemeVideoOfAPlayerEditionBecomesTheTheme) {
