@@ -267,7 +267,7 @@ std::string DownloadBar::describe() const {
     name = name.substr(0, name.find('?'));
     switch (state_) {
     case State::Finished:
-        return name + " done";
+        return filedAs_.empty() ? name + " done" : name + " done, filed as " + filedAs_;
     case State::Failed:
         return name + " failed: " + failure_;
     case State::Cancelled:

@@ -51,9 +51,12 @@ public:
     // −1 while the length is unknown.
     long long expectedBytes() const { return expected_; }
     const std::string& failure() const { return failure_; }
+    // Said after "done": the name the file was filed under when it is not the one asked for.
+    void setFiledAs(const std::string& name) { filedAs_ = name; }
 
     std::string kind() const override { return "download"; }
-    // "<name> 42%", "<name> 1.5 MB" without a length, "<name> done", "<name> failed: …".
+    // "<name> 42%", "<name> 1.5 MB" without a length, "<name> done" ("<name> done, filed as
+    // <other>"), "<name> failed: …".
     std::string describe() const override;
 
     // The expected length of a response: the number after "/" of "Content-Range", else
@@ -85,7 +88,7 @@ private:
     void fail(platform::net::URLError error);
     void removeFile();
 
-    std::string url_, tempPath_, failure_;
+    std::string url_, tempPath_, failure_, filedAs_;
     DownloadBarDelegate* delegate_;
     std::shared_ptr<platform::net::URLConnection> connection_;
     std::shared_ptr<Writer> writer_;

@@ -138,7 +138,8 @@ std::shared_ptr<DownloadBar>
 BrowseriPadViewController::downloadMedia(const std::string& url, const std::string& pageTitle,
                                          const std::string& screenshotPath) {
     // The description first, under the name the file will be filed under.
-    const std::string name = filing::savedFileName(DownloadBar::suggestedNameOf(url));
+    const std::string name =
+        filing::visibleFileName(filing::savedFileName(DownloadBar::suggestedNameOf(url)));
     std::string title = pageTitle;
     // Cut to the tab name length, in characters, never inside one.
     size_t chars = 0, at = 0;
@@ -201,8 +202,9 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
     DownloadsState::Download download = *it;
     downloads.active.erase(it);
 
-    // 1. The saved name.
-    const std::string name = filing::savedFileName(suggested);
+    // 1. The saved name, as the library will show it.
+    const std::string saved = filing::savedFileName(suggested);
+    const std::string name = filing::visibleFileName(saved);
     // 2. A theme video of the player editions goes to the themes and becomes the theme.
     if (edition.isMarlin() && name.ends_with("theme.mp4")) {
         const std::string themes = privateDocuments() + "/themes";
@@ -231,7 +233,14 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
             filing::writeAtomically(sidecarPath(filed), download.description);
         }
         klog("filed %@ as %@", suggested, filed);
-        bar.removeFromSuperview();
+        if (!filed.empty() && name != saved) {
+            // The name asked for is one the library hides: the bar stays to say where the
+            // file went, until the panel is hidden or the next download starts.
+            bar.setFiledAs(filed);
+            downloads.active.push_back(download);
+        } else {
+            bar.removeFromSuperview();
+        }
     }
     // 4. The panel goes once nothing in it is under way.
     layoutDownloadBars();

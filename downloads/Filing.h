@@ -12,6 +12,11 @@ namespace kestrel::filing {
 // NUL (only the part after the last of those is kept; nothing left gives a made-up name).
 std::string savedFileName(const std::string& suggested);
 
+// The name a saved name is filed under so that the library shows it: valid UTF-8 (a byte
+// that is not becomes U+FFFD) and never a name the library hides: leading dots go, and a working-file prefix ("tempFile", "blank") is put behind "Download ". Subtitles
+// and companion sound keep their names: the library shows them with their video.
+std::string visibleFileName(const std::string& saved);
+
 // Moves `from` into `folder` under `name`, never over an existing entry: a taken name becomes
 // "name (2).ext", "name (3).ext", …. The name it was filed under, or empty (logged) when the
 // move failed.

@@ -16,6 +16,7 @@
 #include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
 #include "app/Utilities.h"
+#include "library/Listing.h"
 #include "library/Sidecar.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
@@ -30,6 +31,14 @@ namespace kestrel {
 namespace fs = std::filesystem;
 namespace ui = platform::ui;
 using platform::klog;
+
+bool listingHides(const std::string& name) {
+    if (name.ends_with(".aud") || name.ends_with(".srt") || name.ends_with(".vtt") ||
+        name.starts_with(".") || name.starts_with("blank") || name.starts_with("tempFile"))
+        return true;
+    // A database's working files (write-ahead log, its index, a journal) are no media.
+    return name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal");
+}
 
 namespace {
 
@@ -63,15 +72,6 @@ std::string withoutExtension(const std::string& name) {
 // The companion audio file of a video: every ".mp4" of the path replaced by ".aud".
 std::string companionAudio(const std::string& path) {
     return replaceAll(path, ".mp4", ".aud");
-}
-
-// Names the grid never shows: companion sound and subtitle files, hidden and working files.
-bool listingHides(const std::string& name) {
-    if (name.ends_with(".aud") || name.ends_with(".srt") || name.ends_with(".vtt") ||
-        name.starts_with(".") || name.starts_with("blank") || name.starts_with("tempFile"))
-        return true;
-    // A database's working files (write-ahead log, its index, a journal) are no media.
-    return name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal");
 }
 
 // The files that travel with a video: its sound beside an MP4, its subtitles.

@@ -371,6 +371,42 @@ TEST_F(Downloads, HostileNamesStayInTheLibrary) {
     EXPECT_EQ(namesStartingWith(app->docs(), "Download ").size(), 1u);
 }
 
+TEST_F(Downloads, NamesTheLibraryWouldHideAreFiledUnderOnesItShowsAndTheBarSaysSo) {
+    start();
+    struct Case {
+        std::string path, filed;
+    } cases[] = {
+        {"/files/.hidden.mp4?size=100", "hidden.mp4"},
+        {"/files/...?size=100", ""},
+        {"/files/tempFile-x.mp4?size=100", "Download tempFile-x.mp4"},
+        {"/files/blank%20take.mp4?size=100", "Download blank take.mp4"},
+        {"/files/cut%00.mkv?size=100", "mkv"},
+        {"/files/notes.db-wal?size=100", "notes.db-wal.download"},
+        {"/files/caf%E9%FF.mp4?size=100", "caf\xEF\xBF\xBD\xEF\xBF\xBD.mp4"},
+        {"/files/%C0%AFover.mp4?size=100", "\xEF\xBF\xBD\xEF\xBF\xBDover.mp4"},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url(k.path));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << k.path;
+        ASSERT_EQ(bar->state(), DownloadBar::State::Finished) << k.path;
+        const std::string filed =
+            k.filed.empty() ? bar->describe().substr(bar->describe().rfind("filed as ") + 9)
+                            : k.filed;
+        EXPECT_EQ(readFile(app->docs() + "/" + filed), pattern(100)) << k.path;
+        auto& names = c().library.names;
+        EXPECT_NE(std::find(names.begin(), names.end(), filed), names.end()) << k.path;
+        // The bar stays on the shown panel to say where the file went.
+        EXPECT_TRUE(bar->isVisible()) << k.path;
+        EXPECT_TRUE(bar->describe().ends_with(" done, filed as " + filed)) << bar->describe();
+    }
+    // A name the library shows needs no word.
+    auto bar = c().downloadVideo(server.url("/files/plain.mp4?size=100"));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(bar->describe().ends_with(" done")) << bar->describe();
+    EXPECT_EQ(bar->superview(), nullptr);
+}
+
 TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
     start();
     std::string title = "A \"quoted\" title \\ with a backslash, long enough to be cut at sixty "
