@@ -7,12 +7,16 @@
 #include <charconv>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <vector>
 
 #include <unistd.h>
 
+#include "downloads/Filing.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
 #include "platform/Text.h"
@@ -61,8 +65,10 @@ public:
     // How often at most the bar hears of the bytes written.
     static constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 
-    Writer(std::FILE* file, std::string url, std::weak_ptr<DownloadBar> bar)
-        : file_(file), url_(std::move(url)), mayBePage_(isPageName(url_)), bar_(std::move(bar)) {}
+    // `offset`: the bytes already in the file, kept when the answer continues them.
+    Writer(std::FILE* file, std::string url, std::weak_ptr<DownloadBar> bar, long long offset)
+        : file_(file), url_(std::move(url)), mayBePage_(isPageName(url_)), bar_(std::move(bar)),
+          received_(offset), offset_(offset) {}
     ~Writer() override { close(); }
 
     void begin(const net::URLResponse& response) override {
@@ -70,13 +76,35 @@ public:
         // An error page is not the file: the bar fails when it hears of the response.
         refused_ = response.statusCode >= 400;
         mimeType_ = response.mimeType;
-        sniffed_ = false;
-        if (file_ && received_ > 0) {
-            std::rewind(file_);
-            if (::ftruncate(::fileno(file_), 0) != 0)
-                klog("cannot empty %@", url_);
+        // A continuation starts where the file ends: its first bytes are no file's start.
+        sniffed_ = offset_ > 0 && continues(response);
+        if (sniffed_) {
+            received_ = offset_;
+        } else {
+            if (file_ && received_ > 0) {
+                std::fflush(file_);
+                if (::ftruncate(::fileno(file_), 0) != 0)
+                    klog("cannot empty %@", url_);
+            }
+            received_ = 0;
         }
-        received_ = 0;
+        offset_ = 0;
+    }
+
+    // Whether an answer continues the bytes in the file: a part starting at their end.
+    bool continues(const net::URLResponse& response) const {
+        if (response.statusCode != 206)
+            return false;
+        auto range = response.header("Content-Range");
+        if (!range)
+            return false;
+        std::string text = platform::text::lower(platform::text::trim(*range));
+        if (!text.starts_with("bytes "))
+            return false;
+        long long start = -1;
+        auto [end, ec] = std::from_chars(text.data() + 6, text.data() + text.size(), start);
+        return ec == std::errc() && end != text.data() + text.size() && *end == '-' &&
+               start == offset_;
     }
 
     void write(std::string_view data) override {
@@ -154,7 +182,7 @@ private:
     const std::weak_ptr<DownloadBar> bar_;
     std::string mimeType_;
     bool refused_ = false, sniffed_ = false;
-    long long received_ = 0;
+    long long received_ = 0, offset_ = 0;
     std::optional<net::URLError> error_;
     std::chrono::steady_clock::time_point lastProgress_{};
     std::atomic<bool> progressPosted_{false};
@@ -227,19 +255,85 @@ std::shared_ptr<DownloadBar> DownloadBar::create(const std::string& url, platfor
         bar->removeFile();
         return nullptr;
     }
-    std::setvbuf(file, nullptr, _IOFBF, kWriteBuffer);
-    bar->writer_ = std::make_shared<Writer>(file, url, bar);
-
     net::URLRequest request(url);
     request.timeoutSeconds = timeoutSeconds;
+    klog("download %@ into %@", url, bar->tempPath_);
+    return start(std::move(bar), file, 0, std::move(request));
+}
+
+std::shared_ptr<DownloadBar> DownloadBar::resume(const PartialDownload& partial,
+                                                 platform::ui::Rect frame, double timeoutSeconds,
+                                                 DownloadBarDelegate* delegate) {
+    std::shared_ptr<DownloadBar> bar(new DownloadBar(partial.url, frame, delegate));
+    bar->tempPath_ = partial.tempPath;
+    bar->description_ = partial.description;
+    std::FILE* file = std::fopen(partial.tempPath.c_str(), "ab");
+    if (!file) {
+        klog("cannot resume %@ into %@: %@", partial.url, partial.tempPath, std::strerror(errno));
+        return nullptr;
+    }
+    net::URLRequest request(partial.url);
+    request.timeoutSeconds = timeoutSeconds;
+    request.setHeader("Range", "bytes=" + std::to_string(partial.size) + "-");
+    // Only a strong tag names one version of the bytes; else the date does.
+    request.setHeader("If-Range", !partial.etag.empty() && !partial.etag.starts_with("W/")
+                                      ? partial.etag
+                                      : partial.lastModified);
+    klog("resume %@ into %@ after %@ bytes", partial.url, partial.tempPath,
+         std::to_string(partial.size));
+    return start(std::move(bar), file, partial.size, std::move(request));
+}
+
+std::shared_ptr<DownloadBar> DownloadBar::start(std::shared_ptr<DownloadBar> bar, std::FILE* file,
+                                                long long offset, net::URLRequest request) {
+    std::setvbuf(file, nullptr, _IOFBF, kWriteBuffer);
+    bar->writer_ = std::make_shared<Writer>(file, bar->url_, bar, offset);
+    bar->received_ = offset;
     request.setHeader("Cache-Control", "no-cache");
     // The file is what the server holds, byte for byte; its lengths then count those bytes.
     request.setHeader("Accept-Encoding", "identity");
-    klog("download %@ into %@", url, bar->tempPath_);
     bar->connection_ = net::URLConnection::create(std::move(request), bar.get(), false);
     bar->connection_->setDataSink(bar->writer_);
     bar->connection_->start();
     return bar;
+}
+
+std::optional<PartialDownload> PartialDownload::read(const std::string& recordPath) {
+    std::ifstream in(recordPath, std::ios::binary);
+    if (!in)
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    const nlohmann::json doc = platform::parseJson(text.str());
+    PartialDownload p;
+    p.tempPath = recordPath.substr(0, recordPath.size() - 5);
+    p.url = platform::jsonString(doc, "url");
+    p.etag = platform::jsonString(doc, "etag");
+    p.lastModified = platform::jsonString(doc, "lastModified");
+    p.description = platform::jsonString(doc, "description");
+    std::error_code ec;
+    auto size = fs::file_size(p.tempPath, ec);
+    if (ec || p.url.empty() || (p.etag.empty() && p.lastModified.empty()))
+        return std::nullopt;
+    p.size = static_cast<long long>(size);
+    return p;
+}
+
+void DownloadBar::writeRecord(const net::URLResponse& response) {
+    nlohmann::ordered_json doc;
+    doc["url"] = url_;
+    doc["etag"] = response.header("ETag").value_or("");
+    doc["lastModified"] = response.header("Last-Modified").value_or("");
+    doc["description"] = description_;
+    resumable_ = !doc["etag"].get<std::string>().empty() ||
+                 !doc["lastModified"].get<std::string>().empty();
+    if (!resumable_) {
+        std::error_code ec;
+        fs::remove(PartialDownload::recordPathOf(tempPath_), ec);
+        return;
+    }
+    filing::writeAtomically(PartialDownload::recordPathOf(tempPath_),
+                            doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 DownloadBar::~DownloadBar() {
@@ -260,6 +354,20 @@ void DownloadBar::cancel() {
         removeFile();
     }
     delegate_ = nullptr;
+}
+
+void DownloadBar::suspend() {
+    if (state_ != State::Loading || !resumable_ || !writer_ || writer_->received() == 0) {
+        cancel();
+        return;
+    }
+    if (connection_)
+        connection_->cancel();
+    connection_.reset();
+    writer_->finish();
+    state_ = State::Cancelled;
+    delegate_ = nullptr;
+    klog("download of %@ kept for later in %@", url_, tempPath_);
 }
 
 std::string DownloadBar::describe() const {
@@ -287,10 +395,13 @@ void DownloadBar::didReceiveResponse(net::URLConnection&, const net::URLResponse
               "The server answered HTTP " + std::to_string(response.statusCode) + ".", url_});
         return;
     }
-    // The writer started the file again for this response.
-    received_ = 0;
+    // The writer continued the file or started it again for this response.
+    received_ = writer_->received();
     expected_ = expectedLengthOf(response);
-    setProgress(0);
+    setProgress(expected_ > 0 ? static_cast<float>(static_cast<double>(received_) /
+                                                   static_cast<double>(expected_))
+                              : 0);
+    writeRecord(response);
 }
 
 void DownloadBar::showProgress() {
@@ -332,6 +443,8 @@ void DownloadBar::didFinishLoading(net::URLConnection&) {
               url_});
         return;
     }
+    std::error_code ec;
+    fs::remove(PartialDownload::recordPathOf(tempPath_), ec);
     state_ = State::Finished;
     setProgress(1);
     if (auto* d = delegate_)
@@ -356,8 +469,10 @@ void DownloadBar::fail(net::URLError error) {
 
 void DownloadBar::removeFile() {
     std::error_code ec;
-    if (!tempPath_.empty())
+    if (!tempPath_.empty()) {
         fs::remove(tempPath_, ec);
+        fs::remove(PartialDownload::recordPathOf(tempPath_), ec);
+    }
 }
 
 } // namespace kestrel

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <string_view>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/net/URLConnection.h"
@@ -29,6 +30,17 @@ public:
     virtual void downloadBarFailed(DownloadBar& bar, const platform::net::URLError& error) = 0;
 };
 
+// A download broken off when the application ended: its partial file, and beside it (the
+// same name followed by ".json") the address and the validators its answer carried.
+struct PartialDownload {
+    std::string tempPath, url, etag, lastModified, description;
+    long long size = 0;
+    // Reads the record of a partial file; null when it is unreadable, its file is gone, or it
+    // holds no validator to resume against.
+    static std::optional<PartialDownload> read(const std::string& recordPath);
+    static std::string recordPathOf(const std::string& tempPath) { return tempPath + ".json"; }
+};
+
 class DownloadBar : public platform::ui::ProgressView,
                     private platform::net::URLConnectionDelegate {
 public:
@@ -39,10 +51,20 @@ public:
     static std::shared_ptr<DownloadBar> create(const std::string& url, platform::ui::Rect frame,
                                                double timeoutSeconds, DownloadBarDelegate* delegate,
                                                const std::string& folder);
+    // Continues a partial download with a range request that holds only while the file is
+    // the one the validators name; the server may answer with the whole file instead.
+    static std::shared_ptr<DownloadBar> resume(const PartialDownload& partial,
+                                               platform::ui::Rect frame, double timeoutSeconds,
+                                               DownloadBarDelegate* delegate);
     ~DownloadBar() override;
 
     // Stops the transfer and removes the temporary file; the delegate hears nothing more.
     void cancel();
+    // Stops the transfer as the application ends: a partial file that can be resumed stays
+    // with its record, any other goes as with cancel.
+    void suspend();
+    // Kept in the record, so that a resumed download is filed with its description.
+    void setDescription(const std::string& description) { description_ = description; }
 
     const std::string& url() const { return url_; }
     const std::string& tempPath() const { return tempPath_; }
@@ -73,6 +95,9 @@ private:
     class Writer;
 
     DownloadBar(const std::string& url, platform::ui::Rect frame, DownloadBarDelegate* delegate);
+    static std::shared_ptr<DownloadBar> start(std::shared_ptr<DownloadBar> bar, std::FILE* file,
+                                              long long offset, platform::net::URLRequest request);
+    void writeRecord(const platform::net::URLResponse& response);
 
     // From the writer, on the main loop.
     void showProgress();
@@ -88,7 +113,8 @@ private:
     void fail(platform::net::URLError error);
     void removeFile();
 
-    std::string url_, tempPath_, failure_, filedAs_;
+    std::string url_, tempPath_, failure_, filedAs_, description_;
+    bool resumable_ = false;
     DownloadBarDelegate* delegate_;
     std::shared_ptr<platform::net::URLConnection> connection_;
     std::shared_ptr<Writer> writer_;

@@ -1,6 +1,7 @@
 // The controller's download operations: the prompts' "Download" buttons start a download
 // bar, and a finished bar's file is filed into the library.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "app/BrowseriPadViewController.h"
@@ -27,6 +28,8 @@ constexpr double kDownloadTimeout = 15;
 constexpr double kBarHeight = 12;
 // Where the bar of a download from a page lies: across the main view, below its top.
 constexpr double kPageBarTop = 35;
+// A download broken off is offered again for this long after it last received data.
+constexpr auto kPartialDownloadLife = std::chrono::hours(24 * 7);
 // A page title is cut to this many characters, as a tab name is.
 constexpr size_t kTabNameLength = 60;
 
@@ -161,6 +164,7 @@ BrowseriPadViewController::downloadMedia(const std::string& url, const std::stri
     const double w = view_->frame().width();
     auto bar = startDownloadBar(url, *view_, ui::Rect(0, kPageBarTop, w, kBarHeight));
     if (bar) {
+        bar->setDescription(description);
         downloads.active.back().description = description;
         downloads.active.back().sidecar = sidecar;
     } else if (!sidecar.empty()) {
@@ -275,6 +279,76 @@ void BrowseriPadViewController::downloadFailed(DownloadBar& bar,
     // The bar stays and says why; the panel stays shown.
     if (bar.superview() == downloads.uiProgressView.get())
         downloads.uiDownloadView->setHidden(false);
+}
+
+void BrowseriPadViewController::offerPartialDownloads() {
+    const std::string docs = documentsFolder();
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<PartialDownload> offers;
+    std::vector<fs::path> partials;
+    std::error_code ec;
+    for (fs::directory_iterator it(docs, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("tempFile") && !name.ends_with(".json"))
+            partials.push_back(it->path());
+    }
+    for (const auto& path : partials) {
+        const std::string record = PartialDownload::recordPathOf(path.string());
+        auto partial = PartialDownload::read(record);
+        std::error_code e;
+        auto age = now - fs::last_write_time(path, e);
+        if (!partial || e || age > kPartialDownloadLife) {
+            // Nothing writes these at start: a file without its record, or one left too long,
+            // is never coming back.
+            klog("removing the partial download %@", path.string());
+            fs::remove(path, e);
+            fs::remove(record, e);
+            continue;
+        }
+        offers.push_back(*partial);
+    }
+    // Records whose file is gone.
+    for (fs::directory_iterator it(docs, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code e;
+        if (name.starts_with("tempFile") && name.ends_with(".json") &&
+            !fs::exists(it->path().string().substr(0, it->path().string().size() - 5), e))
+            fs::remove(it->path(), e);
+    }
+    for (const auto& partial : offers) {
+        std::string name = filing::visibleFileName(
+            filing::savedFileName(DownloadBar::suggestedNameOf(partial.url)));
+        auto alert = showPrompt(PromptTag::None, "Resume Download",
+                                platform::formatLog("%@ was broken off after %@ bytes.",
+                                                    {name, std::to_string(partial.size)}),
+                                {"Discard", "Resume"});
+        alert->setDismissal([this, partial](ui::AlertView&, int index) {
+            if (index == 1 && resumeDownload(partial))
+                return;
+            std::error_code e;
+            fs::remove(partial.tempPath, e);
+            fs::remove(PartialDownload::recordPathOf(partial.tempPath), e);
+        });
+    }
+}
+
+std::shared_ptr<DownloadBar>
+BrowseriPadViewController::resumeDownload(const PartialDownload& partial) {
+    klog("resume download %@", partial.url);
+    if (!downloads.barReceiver)
+        downloads.barReceiver = std::make_unique<BarReceiver>(*this);
+    auto bar = DownloadBar::resume(
+        partial, ui::Rect(0, 0, downloads.uiProgressView->frame().width(), kBarHeight),
+        kDownloadTimeout, downloads.barReceiver.get());
+    if (!bar)
+        return nullptr;
+    downloads.uiProgressView->addSubview(bar);
+    downloads.active.push_back({bar, partial.description, {}});
+    layoutDownloadBars();
+    downloads.uiDownloadView->setHidden(false);
+    downloads.uiDownloadView->setAlpha(1);
+    view_->bringSubviewToFront(downloads.uiDownloadView.get());
+    return bar;
 }
 
 void BrowseriPadViewController::hideDownloads() {

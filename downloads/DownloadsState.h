@@ -26,8 +26,9 @@ struct DownloadsState {
     ~DownloadsState() {
         for (auto& request : metaRequests)
             request->cancel();
+        // A download under way is kept for the next start when it can be resumed.
         for (auto& download : active)
-            download.bar->cancel();
+            download.bar->suspend();
     }
 
     std::shared_ptr<platform::ui::Button> dropboxButton, dropboxButton2;

@@ -407,6 +407,78 @@ TEST_F(Downloads, NamesTheLibraryWouldHideAreFiledUnderOnesItShowsAndTheBarSaysS
     EXPECT_EQ(bar->superview(), nullptr);
 }
 
+TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopped) {
+    start();
+    auto bar = c().downloadVideo(server.url("/files/long.mp4?size=2000000&slow=0.01"));
+    auto plain = c().downloadVideo(server.url("/files/plain.mp4?size=2000000&slow=0.01&noetag=1"));
+    ASSERT_TRUE(bar && plain);
+    ASSERT_TRUE(waitUntil([&] {
+        return bar->receivedBytes() > 200000 && plain->receivedBytes() > 200000;
+    }));
+    // The application ends: what can be resumed stays with its record, the rest goes.
+    const std::string kept = bar->tempPath(), gone = plain->tempPath();
+    for (auto& d : c().downloads.active)
+        d.bar->suspend();
+    c().downloads.active.clear();
+    ASSERT_TRUE(fs::exists(kept) && fs::exists(kept + ".json"));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(gone + ".json"));
+    const auto keptSize = fs::file_size(kept);
+
+    // Left by earlier runs: one whose file has changed on the server since, one older than a
+    // week, and one without its record.
+    const std::string docs = app->docs();
+    writeFile(docs + "/tempFileChanged", std::string(1000, 'x'));
+    writeFile(docs + "/tempFileChanged.json",
+              nlohmann::json{{"url", server.url("/files/changed.mp4?size=300000")},
+                             {"etag", "\"an older version\""}}
+                  .dump());
+    writeFile(docs + "/tempFileOld", "old");
+    writeFile(docs + "/tempFileOld.json",
+              nlohmann::json{{"url", server.url("/files/old.mp4?size=3")}, {"etag", "\"p3\""}}
+                  .dump());
+    fs::last_write_time(docs + "/tempFileOld",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    writeFile(docs + "/tempFileLost", "lost");
+
+    c().offerPartialDownloads();
+    EXPECT_FALSE(fs::exists(docs + "/tempFileOld"));
+    EXPECT_FALSE(fs::exists(docs + "/tempFileOld.json"));
+    EXPECT_FALSE(fs::exists(docs + "/tempFileLost"));
+    std::vector<std::string> offered;
+    while (auto alert = app->frontAlert()) {
+        ASSERT_EQ(alert->title(), "Resume Download");
+        offered.push_back(alert->message());
+        alert->dismissWithButtonIndex(1);
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{
+                           "changed.mp4 was broken off after 1000 bytes.",
+                           "long.mp4 was broken off after " + std::to_string(keptSize) + " bytes.",
+                       }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(docs + "/long.mp4"), pattern(2000000));
+    EXPECT_EQ(readFile(docs + "/changed.mp4"), pattern(300000));
+    EXPECT_TRUE(tempFiles().empty());
+    // The kept file went on from where it stopped; the changed one came again whole.
+    std::string calls = http(server.url("/test/calls")).body;
+    EXPECT_NE(calls.find("RANGE /files/long.mp4 " + std::to_string(keptSize)), std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("RANGE /files/changed.mp4"), std::string::npos) << calls;
+
+    // Discarded, a partial download goes for good.
+    writeFile(docs + "/tempFileAgain", "abc");
+    writeFile(docs + "/tempFileAgain.json",
+              nlohmann::json{{"url", server.url("/files/again.mp4?size=9")}, {"etag", "\"p9\""}}
+                  .dump());
+    c().offerPartialDownloads();
+    auto alert = app->frontAlert();
+    ASSERT_TRUE(alert);
+    alert->dismissWithButtonIndex(0);
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_FALSE(fs::exists(docs + "/again.mp4"));
+}
+
 TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
     start();
     std::string title = "A \"quoted\" title \\ with a backslash, long enough to be cut at sixty "
