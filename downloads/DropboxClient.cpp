@@ -1,6 +1,7 @@
 #include "downloads/DropboxClient.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cerrno>
 #include <cstring>
 #include <ctime>
@@ -16,6 +17,7 @@
 #include "platform/Json.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/Text.h"
 
 namespace kestrel {
@@ -304,16 +306,35 @@ void DropboxSession::unlinkAll() {
 
 // ---- Calls -----------------------------------------------------------------------------
 
+double dropboxRetryWait(const std::optional<std::string>& retryAfter) {
+    // Bounded, so that a hostile value never parks a request for good.
+    constexpr double kMaxWait = 60, kDefaultWait = 2;
+    if (!retryAfter)
+        return kDefaultWait;
+    const std::string text = platform::text::trim(*retryAfter);
+    long long seconds = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0)
+        return kDefaultWait;
+    return std::min<double>(static_cast<double>(seconds), kMaxWait);
+}
+
 // One request of the API: sent with the access token, sent again once after a refresh when
 // the token had expired, its answer kept (or, for a download, streamed into a file).
-class DropboxRestClient::Call : public net::URLConnectionDelegate {
+class DropboxRestClient::Call : public net::URLConnectionDelegate,
+                                public std::enable_shared_from_this<DropboxRestClient::Call> {
 public:
+    // A busy service is asked again this many times, waiting what it says (within bounds).
+    static constexpr int kMaxRetries = 4;
+
     using Done = std::function<void(int status, const std::string& body,
                                     const std::optional<DropboxError>& error)>;
 
     Call(DropboxRestClient& client, net::URLRequest request, Done done)
         : client_(client), request_(std::move(request)), done_(std::move(done)) {}
     ~Call() override {
+        if (retryTimer_)
+            platform::RunLoop::main().cancel(retryTimer_);
         if (connection_)
             connection_->cancel();
         closeFile(true);
@@ -340,6 +361,7 @@ public:
 
     void didReceiveResponse(net::URLConnection&, const net::URLResponse& response) override {
         status_ = response.statusCode;
+        retryAfter_ = response.header("Retry-After");
         body_.clear();
         expected_ = response.expectedContentLength;
         if (auto result = response.header("Dropbox-API-Result")) {
@@ -392,6 +414,20 @@ public:
 
     void didFinishLoading(net::URLConnection&) override {
         connection_.reset();
+        if ((status_ == 429 || status_ == 503) && retries_ < kMaxRetries) {
+            ++retries_;
+            const double wait = dropboxRetryWait(retryAfter_);
+            klog("Dropbox: busy (HTTP %d), asking again in %@ s", status_, std::to_string(wait));
+            if (client_.delegate_)
+                client_.delegate_->restClientRetrying(wait);
+            retryTimer_ = platform::RunLoop::main().schedule(wait, [weak = weak_from_this()] {
+                if (auto call = weak.lock()) {
+                    call->retryTimer_ = 0;
+                    call->start();
+                }
+            });
+            return;
+        }
         if (status_ == 401 && !refreshed_) {
             // An expired token is renewed once and the request sent again; a refused one
             // means signing in again.
@@ -482,6 +518,9 @@ private:
     std::FILE* file_ = nullptr;
     long long received_ = 0, expected_ = -1;
     bool refreshed_ = false, finished_ = false;
+    std::optional<std::string> retryAfter_;
+    int retries_ = 0;
+    platform::RunLoop::TimerId retryTimer_ = 0;
 };
 
 DropboxRestClient::DropboxRestClient(std::shared_ptr<DropboxSession> session,
