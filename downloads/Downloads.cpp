@@ -10,6 +10,7 @@
 #include "app/KestrelAppDelegate.h"
 #include "app/Utilities.h"
 #include "downloads/Filing.h"
+#include "library/Listing.h"
 #include "platform/Application.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -141,8 +142,8 @@ std::shared_ptr<DownloadBar>
 BrowseriPadViewController::downloadMedia(const std::string& url, const std::string& pageTitle,
                                          const std::string& screenshotPath) {
     // The description first, under the name the file will be filed under.
-    const std::string name =
-        filing::visibleFileName(filing::savedFileName(DownloadBar::suggestedNameOf(url)));
+    const std::string name = filing::visibleFileName(
+        filing::savedFileName(DownloadBar::suggestedNameOf(url)), listingHides);
     std::string title = pageTitle;
     // Cut to the tab name length, in characters, never inside one.
     size_t chars = 0, at = 0;
@@ -208,7 +209,7 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
 
     // 1. The saved name, as the library will show it.
     const std::string saved = filing::savedFileName(suggested);
-    const std::string name = filing::visibleFileName(saved);
+    const std::string name = filing::visibleFileName(saved, listingHides);
     // 2. A theme video of the player editions goes to the themes and becomes the theme.
     if (edition.isMarlin() && name.ends_with("theme.mp4")) {
         const std::string themes = privateDocuments() + "/themes";
@@ -317,7 +318,7 @@ void BrowseriPadViewController::offerPartialDownloads() {
     }
     for (const auto& partial : offers) {
         std::string name = filing::visibleFileName(
-            filing::savedFileName(DownloadBar::suggestedNameOf(partial.url)));
+            filing::savedFileName(DownloadBar::suggestedNameOf(partial.url)), listingHides);
         auto alert = showPrompt(PromptTag::None, "Resume Download",
                                 platform::formatLog("%@ was broken off after %@ bytes.",
                                                     {name, std::to_string(partial.size)}),

@@ -13,7 +13,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "library/Listing.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 
@@ -87,7 +86,8 @@ std::string validUtf8(const std::string& text) {
 
 } // namespace
 
-std::string visibleFileName(const std::string& saved) {
+std::string visibleFileName(const std::string& saved,
+                            const std::function<bool(const std::string&)>& hides) {
     std::string name = validUtf8(saved);
     size_t start = name.find_first_not_of('.');
     name = start == std::string::npos ? std::string() : name.substr(start);
@@ -99,7 +99,7 @@ std::string visibleFileName(const std::string& saved) {
     // A hidden prefix goes behind a word, a working file's ending gets one after it.
     for (const std::string& candidate :
          {name, "Download " + name, name + ".download", "Download " + name + ".download"})
-        if (!listingHides(candidate))
+        if (!hides(candidate))
             return candidate;
     return name;
 }
