@@ -136,6 +136,15 @@ public:
         }
     }
 
+    // The whole body is on disk as soon as it has come, whenever the bar hears of it.
+    void end() override {
+        std::lock_guard lock(mutex_);
+        if (file_ && !error_ && std::fflush(file_) != 0)
+            failLocked({net::error::cannotWriteToFile,
+                        std::string("The file could not be written: ") + std::strerror(errno),
+                        url_});
+    }
+
     long long received() {
         std::lock_guard lock(mutex_);
         progressPosted_ = false;

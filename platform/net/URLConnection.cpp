@@ -97,6 +97,8 @@ public:
     }
 
     void didFinishLoading(URLProtocol&) override {
+        if (sink_ && !detached_)
+            sink_->end();
         deliver([](URLConnection& c) { c.finishWith(std::nullopt); });
     }
 
@@ -191,6 +193,7 @@ void URLConnection::followRedirect(const URLRequest& next, const URLResponse& re
         sink_->begin(response);
         if (!body.empty())
             sink_->write(body);
+        sink_->end();
     }
     if (delegate_) {
         delegate_->didReceiveResponse(*this, response);

@@ -51,6 +51,8 @@ public:
     // answer after a challenge) starts a new body.
     virtual void begin(const URLResponse& response) = 0;
     virtual void write(std::string_view data) = 0;
+    // The body is complete (before the delegate hears the load finished).
+    virtual void end() {}
 };
 
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
