@@ -68,9 +68,8 @@ int main(int argc, char** argv) {
     const auto t0 = Clock::now();
     auto bar = kestrel::DownloadBar::create(url, {}, 15, &receiver, out);
     if (block > 0)
-        loop.schedule(0.5, [block] {
-            std::this_thread::sleep_for(std::chrono::duration<double>(block));
-        });
+        loop.schedule(
+            0.5, [block] { std::this_thread::sleep_for(std::chrono::duration<double>(block)); });
     loop.runUntil([&] { return receiver.done; }, 3600);
     const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     sampling = false;

@@ -3,8 +3,8 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -334,8 +334,8 @@ void DownloadBar::writeRecord(const net::URLResponse& response) {
     doc["etag"] = response.header("ETag").value_or("");
     doc["lastModified"] = response.header("Last-Modified").value_or("");
     doc["description"] = description_;
-    resumable_ = !doc["etag"].get<std::string>().empty() ||
-                 !doc["lastModified"].get<std::string>().empty();
+    resumable_ =
+        !doc["etag"].get<std::string>().empty() || !doc["lastModified"].get<std::string>().empty();
     if (!resumable_) {
         std::error_code ec;
         fs::remove(PartialDownload::recordPathOf(tempPath_), ec);

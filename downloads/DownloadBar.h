@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstdio>
-#include <string_view>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/net/URLConnection.h"
 #include "platform/ui/Controls.h"

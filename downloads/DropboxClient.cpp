@@ -1,8 +1,8 @@
 #include "downloads/DropboxClient.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>

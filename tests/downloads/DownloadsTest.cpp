@@ -4,10 +4,10 @@
 #include <nlohmann/json.hpp>
 
 #include "DownloadsTestSupport.h"
-#include "platform/RunLoop.h"
 #include "app/Companion.h"
 #include "downloads/DownloadBar.h"
 #include "downloads/Filing.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace kestrel::test {
@@ -412,9 +412,8 @@ TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopp
     auto bar = c().downloadVideo(server.url("/files/long.mp4?size=2000000&slow=0.01"));
     auto plain = c().downloadVideo(server.url("/files/plain.mp4?size=2000000&slow=0.01&noetag=1"));
     ASSERT_TRUE(bar && plain);
-    ASSERT_TRUE(waitUntil([&] {
-        return bar->receivedBytes() > 200000 && plain->receivedBytes() > 200000;
-    }));
+    ASSERT_TRUE(waitUntil(
+        [&] { return bar->receivedBytes() > 200000 && plain->receivedBytes() > 200000; }));
     // The application ends: what can be resumed stays with its record, the rest goes.
     const std::string kept = bar->tempPath(), gone = plain->tempPath();
     for (auto& d : c().downloads.active)
@@ -434,9 +433,9 @@ TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopp
                              {"etag", "\"an older version\""}}
                   .dump());
     writeFile(docs + "/tempFileOld", "old");
-    writeFile(docs + "/tempFileOld.json",
-              nlohmann::json{{"url", server.url("/files/old.mp4?size=3")}, {"etag", "\"p3\""}}
-                  .dump());
+    writeFile(
+        docs + "/tempFileOld.json",
+        nlohmann::json{{"url", server.url("/files/old.mp4?size=3")}, {"etag", "\"p3\""}}.dump());
     fs::last_write_time(docs + "/tempFileOld",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     writeFile(docs + "/tempFileLost", "lost");
@@ -468,9 +467,9 @@ TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopp
 
     // Discarded, a partial download goes for good.
     writeFile(docs + "/tempFileAgain", "abc");
-    writeFile(docs + "/tempFileAgain.json",
-              nlohmann::json{{"url", server.url("/files/again.mp4?size=9")}, {"etag", "\"p9\""}}
-                  .dump());
+    writeFile(
+        docs + "/tempFileAgain.json",
+        nlohmann::json{{"url", server.url("/files/again.mp4?size=9")}, {"etag", "\"p9\""}}.dump());
     c().offerPartialDownloads();
     auto alert = app->frontAlert();
     ASSERT_TRUE(alert);
@@ -509,8 +508,9 @@ TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
 
     // A download that fails leaves no description behind, whether it was refused, broke
     // off or sent a page.
-    for (auto path : {"/files/Gone%20Clip.mp4?status=404", "/files/Cut%20Clip.mp4?size=300000&cut=1000",
-                      "/files/Page%20Only.mp4?page=1&ctype=text/html"}) {
+    for (auto path :
+         {"/files/Gone%20Clip.mp4?status=404", "/files/Cut%20Clip.mp4?size=300000&cut=1000",
+          "/files/Page%20Only.mp4?page=1&ctype=text/html"}) {
         bar = c().downloadMedia(server.url(path), "Failing", "/shots/f.png");
         ASSERT_TRUE(bar);
         ASSERT_TRUE(settle()) << path;

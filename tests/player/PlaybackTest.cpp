@@ -288,8 +288,7 @@ TEST_F(Playback, SubtitlesFromCrlfAndLfFilesGiveTheSameCuesAndRestartAfterASeek)
     // Whole seconds: a cue shows from the second it starts in until the second after its end.
     // A cue's lines stand one below the other, with no line end after the last.
     const std::vector<std::string> whole = {
-        "-", "Hello", "Hello", "-",    "Two\nlines", "Two\nlines",
-        "-", "-",     "-",     "Last", "Last",       "-"};
+        "-", "Hello", "Hello", "-", "Two\nlines", "Two\nlines", "-", "-", "-", "Last", "Last", "-"};
     EXPECT_EQ(shown(kSubtitles, 0, 11, false), whole);
     EXPECT_EQ(shown(crlf, 0, 11, false), whole);
     // After a seek to 3 s only the cues starting from there on show; a seek back to the start

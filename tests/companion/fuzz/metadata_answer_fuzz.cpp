@@ -12,8 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
     size_t newline = input.find('\n');
     std::string name(input.substr(0, newline));
-    std::string_view source = newline == std::string_view::npos ? std::string_view()
-                                                                : input.substr(newline + 1);
+    std::string_view source =
+        newline == std::string_view::npos ? std::string_view() : input.substr(newline + 1);
     companion::NameGuess guess = companion::guessFromName(name);
     auto answer = companion::describe(name, guess);
     companion::mergeSourceAnswer(answer, source);
