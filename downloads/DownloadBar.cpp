@@ -73,8 +73,11 @@ public:
 
     void begin(const net::URLResponse& response) override {
         std::lock_guard lock(mutex_);
-        // An error page is not the file: the bar fails when it hears of the response.
+        // An error page is not the file: the bar fails when it hears of the response, and
+        // the bytes already in the file stay as they are.
         refused_ = response.statusCode >= 400;
+        if (refused_)
+            return;
         mimeType_ = response.mimeType;
         // A continuation starts where the file ends: its first bytes are no file's start.
         sniffed_ = offset_ > 0 && continues(response);
@@ -297,7 +300,7 @@ std::shared_ptr<DownloadBar> DownloadBar::start(std::shared_ptr<DownloadBar> bar
                                                 long long offset, net::URLRequest request) {
     std::setvbuf(file, nullptr, _IOFBF, kWriteBuffer);
     bar->writer_ = std::make_shared<Writer>(file, bar->url_, bar, offset);
-    bar->received_ = offset;
+    bar->received_ = bar->resumedFrom_ = offset;
     request.setHeader("Cache-Control", "no-cache");
     // The file is what the server holds, byte for byte; its lengths then count those bytes.
     request.setHeader("Accept-Encoding", "identity");
@@ -398,6 +401,12 @@ std::string DownloadBar::describe() const {
 }
 
 void DownloadBar::didReceiveResponse(net::URLConnection&, const net::URLResponse& response) {
+    // A resumed download that had everything already: the server has no bytes after them.
+    if (response.statusCode == 416 && resumedFrom_ > 0 &&
+        expectedLengthOf(response) == resumedFrom_) {
+        received_ = expected_ = resumedFrom_;
+        return;
+    }
     // An error page is not the file asked for.
     if (response.statusCode >= 400) {
         fail({net::error::badServerResponse,

@@ -119,7 +119,7 @@ private:
     std::shared_ptr<platform::net::URLConnection> connection_;
     std::shared_ptr<Writer> writer_;
     State state_ = State::Loading;
-    long long received_ = 0, expected_ = -1;
+    long long received_ = 0, expected_ = -1, resumedFrom_ = 0;
 };
 
 } // namespace kestrel

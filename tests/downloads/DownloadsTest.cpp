@@ -439,6 +439,12 @@ TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopp
     fs::last_write_time(docs + "/tempFileOld",
                         fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
     writeFile(docs + "/tempFileLost", "lost");
+    // One that had every byte already when the application ended.
+    writeFile(docs + "/tempFileWhole", pattern(5000));
+    writeFile(
+        docs + "/tempFileWhole.json",
+        nlohmann::json{{"url", server.url("/files/whole.mp4?size=5000")}, {"etag", "\"p5000\""}}
+            .dump());
 
     c().offerPartialDownloads();
     EXPECT_FALSE(fs::exists(docs + "/tempFileOld"));
@@ -454,10 +460,12 @@ TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopp
     EXPECT_EQ(offered, (std::vector<std::string>{
                            "changed.mp4 was broken off after 1000 bytes.",
                            "long.mp4 was broken off after " + std::to_string(keptSize) + " bytes.",
+                           "whole.mp4 was broken off after 5000 bytes.",
                        }));
     ASSERT_TRUE(settle());
     EXPECT_EQ(readFile(docs + "/long.mp4"), pattern(2000000));
     EXPECT_EQ(readFile(docs + "/changed.mp4"), pattern(300000));
+    EXPECT_EQ(readFile(docs + "/whole.mp4"), pattern(5000));
     EXPECT_TRUE(tempFiles().empty());
     // The kept file went on from where it stopped; the changed one came again whole.
     std::string calls = http(server.url("/test/calls")).body;
