@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
     std::thread sampler([&] {
         while (sampling) {
             rssPeak = std::max(rssPeak.load(), residentKiB());
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
     });
 
