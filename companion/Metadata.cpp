@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 
 #include "companion/Html.h"
+#include "platform/Json.h"
 #include "platform/Text.h"
 
 namespace companion {
@@ -225,37 +227,44 @@ bool completeFromSource(nlohmann::ordered_json& answer, const NameGuess& guess,
     std::string key = percentEncode(lower(guess.title) + "_" + guess.year + "_" + guess.season +
                                     "_" + guess.episode);
     fs::path cached = cacheDir.empty() ? fs::path() : fs::path(cacheDir) / (key + ".json");
-    nlohmann::json source;
     std::error_code ec;
     if (!cached.empty() && fs::exists(cached, ec)) {
-        std::ifstream in(cached);
-        source = nlohmann::json::parse(in, nullptr, false);
+        std::ifstream in(cached, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        if (mergeSourceAnswer(answer, text.str()))
+            return true;
     }
-    if (!source.is_object()) {
-        std::string address =
-            platform::text::replaceAll(sourceTemplate, "%s", percentEncode(guess.title));
-        address = platform::text::replaceAll(address, "%y", percentEncode(guess.year));
-        FetchLimits l = limits;
-        l.maxBytes = std::min<std::size_t>(limits.maxBytes, 1024 * 1024);
-        FetchResult r = fetch(address, l);
-        if (r.error != FetchError::None || r.status >= 400)
-            return false;
-        source = nlohmann::json::parse(r.body, nullptr, false);
-        if (!source.is_object())
-            return false;
-        if (!cached.empty()) {
-            fs::create_directories(cached.parent_path(), ec);
-            fs::path temp = cached;
-            temp += ".part";
-            std::ofstream(temp) << source.dump();
-            fs::rename(temp, cached, ec);
-        }
+    std::string address =
+        platform::text::replaceAll(sourceTemplate, "%s", percentEncode(guess.title));
+    address = platform::text::replaceAll(address, "%y", percentEncode(guess.year));
+    FetchLimits l = limits;
+    l.maxBytes = std::min<std::size_t>(limits.maxBytes, 1024 * 1024);
+    FetchResult r = fetch(address, l);
+    if (r.error != FetchError::None || r.status >= 400)
+        return false;
+    if (!mergeSourceAnswer(answer, r.body))
+        return false;
+    if (!cached.empty()) {
+        // Only an answer that was read is kept, so the cache never holds what we refuse.
+        fs::create_directories(cached.parent_path(), ec);
+        fs::path temp = cached;
+        temp += ".part";
+        std::ofstream(temp, std::ios::binary) << r.body;
+        fs::rename(temp, cached, ec);
     }
+    return true;
+}
+
+bool mergeSourceAnswer(nlohmann::ordered_json& answer, std::string_view sourceText) {
+    const nlohmann::json source = platform::parseJson(sourceText);
+    if (!source.is_object())
+        return false;
     bool any = false;
     for (const char* k : {"title", "image", "text", "detail", "link", "runtime", "date"}) {
-        auto it = source.find(k);
-        if (it != source.end() && it->is_string() && !it->get<std::string>().empty()) {
-            answer[k] = it->get<std::string>();
+        std::string value = platform::jsonString(source, k);
+        if (!value.empty()) {
+            answer[k] = value;
             any = true;
         }
     }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,10 @@ nlohmann::ordered_json describe(const std::string& fileName, const NameGuess& gu
 bool completeFromSource(nlohmann::ordered_json& answer, const NameGuess& guess,
                         const std::string& sourceTemplate, const FetchLimits& limits,
                         const std::string& cacheDir);
+
+// Merges the string fields of a source's answer (a JSON object, nesting bounded) into
+// `answer`. False when the text is no such object or gave nothing.
+bool mergeSourceAnswer(nlohmann::ordered_json& answer, std::string_view sourceText);
 
 // Titles to offer on the search page: the guess, its title alone, and the whole cleaned name.
 std::vector<NameGuess> candidates(const std::string& fileName);

@@ -388,6 +388,10 @@ public:
     void downloadFinished(DownloadBar& bar, const std::string& suggestedName);
     void downloadFailed(DownloadBar& bar, const platform::net::URLError& error);
     void hideDownloads();
+    // At start: downloads broken off at the last exit are offered again ("Resume Download"),
+    // partial files older than a week and those that cannot be resumed are removed.
+    void offerPartialDownloads();
+    std::shared_ptr<DownloadBar> resumeDownload(const PartialDownload& partial);
 
     // ---- Metadata lookup (controller/downloads/Metadata.cpp)
     // -------------------------------------

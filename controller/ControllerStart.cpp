@@ -240,6 +240,8 @@ void BrowseriPadViewController::viewDidLoad() {
     usenetViewDidLoad();
     // 10. The proxy editions' settings and the proxy protocol's registration.
     startProxySettings();
+    // 11. Downloads broken off at the last exit.
+    offerPartialDownloads();
 }
 
 void BrowseriPadViewController::resetStartState() {

@@ -30,8 +30,9 @@ struct DownloadsState {
     ~DownloadsState() {
         for (auto& request : metaRequests)
             request->cancel();
+        // A download under way is kept for the next start when it can be resumed.
         for (auto& download : active)
-            download.bar->cancel();
+            download.bar->suspend();
     }
 
     std::shared_ptr<platform::ui::Button> dropboxButton, dropboxButton2;
@@ -44,9 +45,12 @@ struct DownloadsState {
     // One per download started: its bar (on the screen until the file is filed; a failed
     // one stays to say why until the panel is hidden), and for a download from a page its
     // description, written beside the file under the name it is filed under.
+    // `sidecar` is the description written before the transfer began, removed again if the
+    // download fails.
     struct Download {
         std::shared_ptr<DownloadBar> bar;
         std::string description;
+        std::string sidecar;
     };
     std::vector<Download> active;
     std::unique_ptr<DownloadBarDelegate> barReceiver;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -13,8 +14,10 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/Base64.h"
+#include "platform/Json.h"
 #include "platform/Keychain.h"
 #include "platform/Log.h"
+#include "platform/RunLoop.h"
 #include "platform/Text.h"
 
 namespace kestrel {
@@ -134,7 +137,7 @@ DropboxMetadata entryOf(const json& entry) {
 DropboxError errorOf(int status, const std::string& body) {
     DropboxError e;
     e.statusCode = status;
-    json doc = json::parse(body, nullptr, false);
+    json doc = platform::parseJson(body);
     std::string summary = textOf(doc, "error_summary");
     if (summary.empty() && doc.is_object())
         summary = textOf(doc, "error");
@@ -253,7 +256,7 @@ bool DropboxSession::requestTokens(const std::string& body) {
         klog("Dropbox: token request failed: %@", error->message);
         return false;
     }
-    json doc = json::parse(answer, nullptr, false);
+    json doc = platform::parseJson(answer);
     std::string access = textOf(doc, "access_token");
     if (response.statusCode != 200 || access.empty()) {
         klog("Dropbox: token request refused: HTTP %d %@", response.statusCode,
@@ -303,16 +306,35 @@ void DropboxSession::unlinkAll() {
 
 // ---- Calls -----------------------------------------------------------------------------
 
+double dropboxRetryWait(const std::optional<std::string>& retryAfter) {
+    // Bounded, so that a hostile value never parks a request for good.
+    constexpr double kMaxWait = 60, kDefaultWait = 2;
+    if (!retryAfter)
+        return kDefaultWait;
+    const std::string text = platform::text::trim(*retryAfter);
+    long long seconds = -1;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (ec != std::errc() || end != text.data() + text.size() || seconds < 0)
+        return kDefaultWait;
+    return std::min<double>(static_cast<double>(seconds), kMaxWait);
+}
+
 // One request of the API: sent with the access token, sent again once after a refresh when
 // the token had expired, its answer kept (or, for a download, streamed into a file).
-class DropboxRestClient::Call : public net::URLConnectionDelegate {
+class DropboxRestClient::Call : public net::URLConnectionDelegate,
+                                public std::enable_shared_from_this<DropboxRestClient::Call> {
 public:
+    // A busy service is asked again this many times, waiting what it says (within bounds).
+    static constexpr int kMaxRetries = 4;
+
     using Done = std::function<void(int status, const std::string& body,
                                     const std::optional<DropboxError>& error)>;
 
     Call(DropboxRestClient& client, net::URLRequest request, Done done)
         : client_(client), request_(std::move(request)), done_(std::move(done)) {}
     ~Call() override {
+        if (retryTimer_)
+            platform::RunLoop::main().cancel(retryTimer_);
         if (connection_)
             connection_->cancel();
         closeFile(true);
@@ -339,10 +361,11 @@ public:
 
     void didReceiveResponse(net::URLConnection&, const net::URLResponse& response) override {
         status_ = response.statusCode;
+        retryAfter_ = response.header("Retry-After");
         body_.clear();
         expected_ = response.expectedContentLength;
         if (auto result = response.header("Dropbox-API-Result")) {
-            json meta = json::parse(*result, nullptr, false);
+            json meta = platform::parseJson(*result);
             if (auto size = meta.is_object() ? meta.find("size") : meta.end();
                 meta.is_object() && size != meta.end() && size->is_number_integer())
                 expected_ = size->get<long long>();
@@ -391,10 +414,24 @@ public:
 
     void didFinishLoading(net::URLConnection&) override {
         connection_.reset();
+        if ((status_ == 429 || status_ == 503) && retries_ < kMaxRetries) {
+            ++retries_;
+            const double wait = dropboxRetryWait(retryAfter_);
+            klog("Dropbox: busy (HTTP %d), asking again in %@ s", status_, std::to_string(wait));
+            if (client_.delegate_)
+                client_.delegate_->restClientRetrying(wait);
+            retryTimer_ = platform::RunLoop::main().schedule(wait, [weak = weak_from_this()] {
+                if (auto call = weak.lock()) {
+                    call->retryTimer_ = 0;
+                    call->start();
+                }
+            });
+            return;
+        }
         if (status_ == 401 && !refreshed_) {
             // An expired token is renewed once and the request sent again; a refused one
             // means signing in again.
-            json doc = json::parse(body_, nullptr, false);
+            json doc = platform::parseJson(body_);
             std::string summary = textOf(doc, "error_summary");
             if (summary.starts_with("expired_access_token")) {
                 refreshed_ = true;
@@ -481,6 +518,9 @@ private:
     std::FILE* file_ = nullptr;
     long long received_ = 0, expected_ = -1;
     bool refreshed_ = false, finished_ = false;
+    std::optional<std::string> retryAfter_;
+    int retries_ = 0;
+    platform::RunLoop::TimerId retryTimer_ = 0;
 };
 
 DropboxRestClient::DropboxRestClient(std::shared_ptr<DropboxSession> session,
@@ -537,7 +577,7 @@ void DropboxRestClient::loadMetadata(const std::string& path) {
                 metadataFailed(*error);
                 return;
             }
-            json doc = json::parse(body, nullptr, false);
+            json doc = platform::parseJson(body);
             if (!doc.is_object()) {
                 metadataFailed({200, "The answer is not JSON.", false});
                 return;
@@ -570,7 +610,7 @@ void DropboxRestClient::listFolder(const std::string& path, DropboxMetadata fold
                 metadataFailed(*error);
                 return;
             }
-            json doc = json::parse(body, nullptr, false);
+            json doc = platform::parseJson(body);
             auto entries = doc.is_object() ? doc.find("entries") : doc.end();
             if (!doc.is_object() || entries == doc.end() || !entries->is_array()) {
                 metadataFailed({200, "The listing is not one the service writes.", false});

@@ -89,6 +89,10 @@ struct DropboxError {
     bool needsSignIn = false;
 };
 
+// How long to wait before asking a busy service again: its Retry-After in seconds, at most
+// a minute; two seconds when it names none we can read (an HTTP date included).
+double dropboxRetryWait(const std::optional<std::string>& retryAfter);
+
 class DropboxRestClientDelegate {
 public:
     virtual ~DropboxRestClientDelegate() = default;
@@ -97,6 +101,9 @@ public:
     virtual void restClientLoadProgress(float progress, const std::string& destPath) = 0;
     virtual void restClientLoadedFile(const std::string& destPath) = 0;
     virtual void restClientLoadFileFailedWithError(const DropboxError& error) = 0;
+    // The service is busy (429 or 503): the request goes again after `seconds`. Answers
+    // already received (the pages of a listing) are kept meanwhile.
+    virtual void restClientRetrying(double seconds) { (void)seconds; }
 };
 
 class DropboxRestClient {

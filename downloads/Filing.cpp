@@ -53,7 +53,60 @@ std::pair<std::string, std::string> stemAndExtension(const std::string& name) {
     return {name.substr(0, dot), name.substr(dot)};
 }
 
+// Every byte sequence that is not UTF-8 (stray continuation bytes, cut or overlong sequences,
+// surrogates, beyond U+10FFFF) replaced by U+FFFD, one per byte.
+std::string validUtf8(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        unsigned char c = p[i];
+        size_t len = c < 0x80           ? 1
+                     : (c >> 5) == 0x6  ? 2
+                     : (c >> 4) == 0xE  ? 3
+                     : (c >> 3) == 0x1E ? 4
+                                        : 0;
+        bool ok = len > 0 && i + len <= n;
+        for (size_t k = 1; ok && k < len; ++k)
+            ok = (p[i + k] & 0xC0) == 0x80;
+        if (ok && len > 1) {
+            unsigned cp = c & (0xFF >> (len + 1));
+            for (size_t k = 1; k < len; ++k)
+                cp = (cp << 6) | (p[i + k] & 0x3F);
+            static const unsigned kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+            ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+        }
+        if (ok) {
+            out.append(text, i, len);
+            i += len;
+        } else {
+            out += "\xEF\xBF\xBD";
+            ++i;
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::string visibleFileName(const std::string& saved,
+                            const std::function<bool(const std::string&)>& hides) {
+    std::string name = validUtf8(saved);
+    size_t start = name.find_first_not_of('.');
+    name = start == std::string::npos ? std::string() : name.substr(start);
+    if (name.empty())
+        return madeUpName();
+    // Subtitles and companion sound are shown with their video, under their own names.
+    if (name.ends_with(".srt") || name.ends_with(".vtt") || name.ends_with(".aud"))
+        return name;
+    // A hidden prefix goes behind a word, a working file's ending gets one after it.
+    for (const std::string& candidate :
+         {name, "Download " + name, name + ".download", "Download " + name + ".download"})
+        if (!hides(candidate))
+            return candidate;
+    return name;
+}
 
 std::string savedFileName(const std::string& suggested) {
     std::string name = platform::text::percentDecode(suggested);

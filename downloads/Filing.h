@@ -2,6 +2,7 @@
 // that one is taken, and the description written beside a download from a page.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace kestrel::filing {
@@ -11,6 +12,14 @@ namespace kestrel::filing {
 // held, the result is one plain name: never empty, ".", "..", and never holding "/", "\" or
 // NUL (only the part after the last of those is kept; nothing left gives a made-up name).
 std::string savedFileName(const std::string& suggested);
+
+// The name a saved name is filed under so that the library shows it: valid UTF-8 (a byte
+// that is not becomes U+FFFD) and never a name `hides` (the library's rule) is true of:
+// leading dots go, then a hidden name is put behind "Download " or given ".download" after
+// it. Subtitles and companion sound keep their names: the library shows them with their
+// video.
+std::string visibleFileName(const std::string& saved,
+                            const std::function<bool(const std::string&)>& hides);
 
 // Moves `from` into `folder` under `name`, never over an existing entry: a taken name becomes
 // "name (2).ext", "name (3).ext", …. The name it was filed under, or empty (logged) when the

@@ -180,6 +180,15 @@ void ZNDropboxDownloader::restClientLoadFileFailedWithError(const DropboxError& 
         login();
 }
 
+void ZNDropboxDownloader::restClientRetrying(double seconds) {
+    // The spinner goes on: the answer is still to come.
+    hudLabel->setText("Dropbox is busy, retrying in " +
+                      std::to_string(static_cast<int>(seconds + 0.5)) + " s");
+    hudLabel->setHidden(false);
+    busy->setHidden(false);
+    busy->startAnimating();
+}
+
 // ---- Indicator ------------------------------------------------------------------------------
 
 void ZNDropboxDownloader::showBusy() {

@@ -53,6 +53,7 @@ public:
     void restClientLoadProgress(float progress, const std::string& destPath) override;
     void restClientLoadedFile(const std::string& destPath) override;
     void restClientLoadFileFailedWithError(const DropboxError& error) override;
+    void restClientRetrying(double seconds) override;
 
     // ---- State ----
     std::vector<std::string> ls;

@@ -244,4 +244,9 @@ bool RunLoop::dispatch() {
     return runReady(lock);
 }
 
+size_t RunLoop::pendingCount() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 } // namespace platform

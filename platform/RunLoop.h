@@ -79,6 +79,9 @@ public:
     // For a driver: runs posted work and due timers without waiting; true when something ran.
     bool dispatch();
 
+    // How many posted tasks wait to run (for tests and diagnostics).
+    size_t pendingCount() const;
+
 private:
     struct Timer {
         Clock::time_point due;

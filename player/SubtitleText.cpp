@@ -6,6 +6,9 @@
 #include <memory>
 #include <vector>
 
+#include <type_traits>
+
+#include <uchardet.h>
 #include <unicode/ucnv.h>
 
 #include "platform/Log.h"
@@ -87,6 +90,34 @@ std::vector<std::string> linesOf(std::string_view text) {
     return lines;
 }
 
+struct DetectorClose {
+    void operator()(uchardet_t d) const { uchardet_delete(d); }
+};
+using DetectorPtr = std::unique_ptr<std::remove_pointer_t<uchardet_t>, DetectorClose>;
+
+// The encoding uchardet sees in text that is not UTF-8, as ICU names it; Windows-1252 when
+// it sees none or one ICU does not convert. Latin-1 is read as Windows-1252, its superset
+// in the printable range (quotes and the euro sign are where Latin-1 has controls).
+std::string guessEncoding(std::string_view bytes) {
+    DetectorPtr detector(uchardet_new());
+    std::string guess;
+    if (detector && uchardet_handle_data(detector.get(), bytes.data(), bytes.size()) == 0) {
+        uchardet_data_end(detector.get());
+        if (const char* name = uchardet_get_charset(detector.get()))
+            guess = name;
+    }
+    const std::string lowered = platform::text::lower(guess);
+    if (guess.empty() || lowered == "ascii" || lowered == "iso-8859-1" || lowered == "utf-8")
+        return "windows-1252";
+    UErrorCode status = U_ZERO_ERROR;
+    ConverterPtr probe(ucnv_open(guess.c_str(), &status));
+    if (U_FAILURE(status)) {
+        klog("subtitles: no converter for the guessed encoding %s", guess);
+        return "windows-1252";
+    }
+    return guess;
+}
+
 } // namespace
 
 std::string toUtf8(std::string_view bytes) {
@@ -98,7 +129,7 @@ std::string toUtf8(std::string_view bytes) {
         return convert(bytes.substr(2), "UTF-16BE");
     if (isUtf8(bytes))
         return std::string(bytes);
-    return convert(bytes, "windows-1252");
+    return convert(bytes, guessEncoding(bytes).c_str());
 }
 
 std::string webVttToSubRip(std::string_view vtt) {

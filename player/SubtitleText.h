@@ -8,8 +8,9 @@
 namespace kestrel::subtitles {
 
 // The text as UTF-8: a byte-order mark is dropped (UTF-8) or followed (UTF-16); text that
-// is not valid UTF-8 is taken as Windows-1252, the usual encoding of older Western files
-// and a superset of Latin-1's printable characters.
+// is not valid UTF-8 is converted from the encoding uchardet guesses (Windows-1251, KOI8-R,
+// …), and from Windows-1252, the usual encoding of older Western files, when it has no
+// better guess.
 std::string toUtf8(std::string_view bytes);
 
 // WebVTT cues in the SubRip layout: numbered, "HH:MM:SS.mmm --> HH:MM:SS.mmm" timings

@@ -1,6 +1,7 @@
 // The controller's download operations: the prompts' "Download" buttons start a download
 // bar, and a finished bar's file is filed into the library.
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 
 #include "controller/BrowseriPadViewController.h"
@@ -9,6 +10,7 @@
 #include "core/Editions.h"
 #include "core/Utilities.h"
 #include "downloads/Filing.h"
+#include "library/Listing.h"
 #include "platform/Application.h"
 #include "platform/Folders.h"
 #include "platform/Log.h"
@@ -27,6 +29,8 @@ constexpr double kDownloadTimeout = 15;
 constexpr double kBarHeight = 12;
 // Where the bar of a download from a page lies: across the main view, below its top.
 constexpr double kPageBarTop = 35;
+// A download broken off is offered again for this long after it last received data.
+constexpr auto kPartialDownloadLife = std::chrono::hours(24 * 7);
 // A page title is cut to this many characters, as a tab name is.
 constexpr size_t kTabNameLength = 60;
 
@@ -102,7 +106,7 @@ std::shared_ptr<DownloadBar> BrowseriPadViewController::startDownloadBar(const s
         return nullptr;
     }
     parent.addSubview(bar);
-    downloads.active.push_back({bar, {}});
+    downloads.active.push_back({bar, {}, {}});
     return bar;
 }
 
@@ -138,7 +142,8 @@ std::shared_ptr<DownloadBar>
 BrowseriPadViewController::downloadMedia(const std::string& url, const std::string& pageTitle,
                                          const std::string& screenshotPath) {
     // The description first, under the name the file will be filed under.
-    const std::string name = filing::savedFileName(DownloadBar::suggestedNameOf(url));
+    const std::string name = filing::visibleFileName(
+        filing::savedFileName(DownloadBar::suggestedNameOf(url)), listingHides);
     std::string title = pageTitle;
     // Cut to the tab name length, in characters, never inside one.
     size_t chars = 0, at = 0;
@@ -152,13 +157,20 @@ BrowseriPadViewController::downloadMedia(const std::string& url, const std::stri
     // A file of that name may be there already: the description is written once the name
     // the file is filed under is known, so that it never replaces another file's.
     std::error_code ec;
-    if (!fs::exists(documentsFolder() + "/" + name, ec))
-        filing::writeAtomically(sidecarPath(name), description);
+    std::string sidecar;
+    if (!fs::exists(documentsFolder() + "/" + name, ec) &&
+        filing::writeAtomically(sidecarPath(name), description))
+        sidecar = sidecarPath(name);
 
     const double w = view_->frame().width();
     auto bar = startDownloadBar(url, *view_, ui::Rect(0, kPageBarTop, w, kBarHeight));
-    if (bar)
+    if (bar) {
+        bar->setDescription(description);
         downloads.active.back().description = description;
+        downloads.active.back().sidecar = sidecar;
+    } else if (!sidecar.empty()) {
+        fs::remove(sidecar, ec);
+    }
     return bar;
 }
 
@@ -195,8 +207,9 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
     DownloadsState::Download download = *it;
     downloads.active.erase(it);
 
-    // 1. The saved name.
-    const std::string name = filing::savedFileName(suggested);
+    // 1. The saved name, as the library will show it.
+    const std::string saved = filing::savedFileName(suggested);
+    const std::string name = filing::visibleFileName(saved, listingHides);
     // 2. A theme video of the player editions goes to the themes and becomes the theme.
     if (edition.isMarlin() && name.ends_with("theme.mp4")) {
         const std::string themes = privateDocuments() + "/themes";
@@ -219,11 +232,20 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
         if (filed.empty()) {
             std::error_code ec;
             fs::remove(bar.tempPath(), ec);
+            if (!download.sidecar.empty())
+                fs::remove(download.sidecar, ec);
         } else if (!download.description.empty()) {
             filing::writeAtomically(sidecarPath(filed), download.description);
         }
         klog("filed %@ as %@", suggested, filed);
-        bar.removeFromSuperview();
+        if (!filed.empty() && name != saved) {
+            // The name asked for is one the library hides: the bar stays to say where the
+            // file went, until the panel is hidden or the next download starts.
+            bar.setFiledAs(filed);
+            downloads.active.push_back(download);
+        } else {
+            bar.removeFromSuperview();
+        }
     }
     // 4. The panel goes once nothing in it is under way.
     layoutDownloadBars();
@@ -248,9 +270,86 @@ void BrowseriPadViewController::downloadFinished(DownloadBar& bar, const std::st
 void BrowseriPadViewController::downloadFailed(DownloadBar& bar,
                                                const platform::net::URLError& error) {
     klog("download failed: %@ (%@)", error.message, bar.url());
+    // Nothing was filed, so nothing is described.
+    for (auto& d : downloads.active)
+        if (d.bar.get() == &bar && !d.sidecar.empty()) {
+            std::error_code ec;
+            fs::remove(d.sidecar, ec);
+            d.sidecar.clear();
+        }
     // The bar stays and says why; the panel stays shown.
     if (bar.superview() == downloads.uiProgressView.get())
         downloads.uiDownloadView->setHidden(false);
+}
+
+void BrowseriPadViewController::offerPartialDownloads() {
+    const std::string docs = documentsFolder();
+    const auto now = fs::file_time_type::clock::now();
+    std::vector<PartialDownload> offers;
+    std::vector<fs::path> partials;
+    std::error_code ec;
+    for (fs::directory_iterator it(docs, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.starts_with("tempFile") && !name.ends_with(".json"))
+            partials.push_back(it->path());
+    }
+    for (const auto& path : partials) {
+        const std::string record = PartialDownload::recordPathOf(path.string());
+        auto partial = PartialDownload::read(record);
+        std::error_code e;
+        auto age = now - fs::last_write_time(path, e);
+        if (!partial || e || age > kPartialDownloadLife) {
+            // Nothing writes these at start: a file without its record, or one left too long,
+            // is never coming back.
+            klog("removing the partial download %@", path.string());
+            fs::remove(path, e);
+            fs::remove(record, e);
+            continue;
+        }
+        offers.push_back(*partial);
+    }
+    // Records whose file is gone.
+    for (fs::directory_iterator it(docs, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        std::error_code e;
+        if (name.starts_with("tempFile") && name.ends_with(".json") &&
+            !fs::exists(it->path().string().substr(0, it->path().string().size() - 5), e))
+            fs::remove(it->path(), e);
+    }
+    for (const auto& partial : offers) {
+        std::string name = filing::visibleFileName(
+            filing::savedFileName(DownloadBar::suggestedNameOf(partial.url)), listingHides);
+        auto alert = showPrompt(PromptTag::None, "Resume Download",
+                                platform::formatLog("%@ was broken off after %@ bytes.",
+                                                    {name, std::to_string(partial.size)}),
+                                {"Discard", "Resume"});
+        alert->setDismissal([this, partial](ui::AlertView&, int index) {
+            if (index == 1 && resumeDownload(partial))
+                return;
+            std::error_code e;
+            fs::remove(partial.tempPath, e);
+            fs::remove(PartialDownload::recordPathOf(partial.tempPath), e);
+        });
+    }
+}
+
+std::shared_ptr<DownloadBar>
+BrowseriPadViewController::resumeDownload(const PartialDownload& partial) {
+    klog("resume download %@", partial.url);
+    if (!downloads.barReceiver)
+        downloads.barReceiver = std::make_unique<BarReceiver>(*this);
+    auto bar = DownloadBar::resume(
+        partial, ui::Rect(0, 0, downloads.uiProgressView->frame().width(), kBarHeight),
+        kDownloadTimeout, downloads.barReceiver.get());
+    if (!bar)
+        return nullptr;
+    downloads.uiProgressView->addSubview(bar);
+    downloads.active.push_back({bar, partial.description, {}});
+    layoutDownloadBars();
+    downloads.uiDownloadView->setHidden(false);
+    downloads.uiDownloadView->setAlpha(1);
+    view_->bringSubviewToFront(downloads.uiDownloadView.get());
+    return bar;
 }
 
 void BrowseriPadViewController::hideDownloads() {

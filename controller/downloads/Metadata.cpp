@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 
 #include <nlohmann/json.hpp>
 
@@ -15,6 +16,7 @@
 #include "downloads/Filing.h"
 #include "platform/Application.h"
 #include "platform/Folders.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/ui/Alert.h"
@@ -32,12 +34,7 @@ std::string privateDocuments() {
 }
 
 std::string textOf(const nlohmann::json& doc, const char* key) {
-    if (!doc.is_object())
-        return {};
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null())
-        return {};
-    return it->is_string() ? it->get<std::string>() : it->dump();
+    return platform::jsonString(doc, key);
 }
 
 // Moves a sidecar; a taken target or a missing source leaves both as they are.
@@ -176,7 +173,8 @@ void BrowseriPadViewController::getMetaDataIfUndescribed(
 
 void BrowseriPadViewController::metadataAnswered(const std::string& tag, const std::string& body) {
     klog("jsonresp: %@", body);
-    const nlohmann::json doc = nlohmann::json::parse(body, nullptr, false);
+    // An answer nested deeper than any description reads as no JSON: it names no sidecar.
+    const nlohmann::json doc = platform::parseJson(body);
     const std::string sidecarName =
         Utilities::_sanitizeFileNameString(platform::text::percentDecode(textOf(doc, "request")));
     klog("Written to file: %@", sidecarName);
@@ -238,10 +236,13 @@ std::optional<std::string> BrowseriPadViewController::selectedSidecarText(const 
         return std::nullopt;
     const std::string name = library.names[static_cast<size_t>(library.gridSelection)];
     playback.vidUrl = library.curDir + "/" + name;
-    std::ifstream in(privateDocuments() + "/" + Utilities::_sanitizeFileNameString(name) + ".json");
+    std::ifstream in(privateDocuments() + "/" + Utilities::_sanitizeFileNameString(name) + ".json",
+                     std::ios::binary);
     if (!in)
         return std::nullopt;
-    const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+    std::ostringstream text;
+    text << in.rdbuf();
+    const nlohmann::json doc = platform::parseJson(text.str());
     return textOf(doc, key);
 }
 

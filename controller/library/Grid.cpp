@@ -5,10 +5,10 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <unordered_map>
 #include <unordered_set>
 
-#include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 
@@ -16,6 +16,8 @@
 #include "controller/ControllerServices.h"
 #include "core/Editions.h"
 #include "core/Utilities.h"
+#include "library/Listing.h"
+#include "library/Sidecar.h"
 #include "platform/Application.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
@@ -58,15 +60,6 @@ std::string withoutExtension(const std::string& name) {
     for (size_t at; (at = out.find(needle)) != std::string::npos;)
         out.erase(at, needle.size());
     return out;
-}
-
-// Names the grid never shows: companion sound and subtitle files, hidden and working files.
-bool listingHides(const std::string& name) {
-    if (name.ends_with(".aud") || name.ends_with(".srt") || name.ends_with(".vtt") ||
-        name.starts_with(".") || name.starts_with("blank") || name.starts_with("tempFile"))
-        return true;
-    // A database's working files (write-ahead log, its index, a journal) are no media.
-    return name.ends_with(".db-wal") || name.ends_with(".db-shm") || name.ends_with(".db-journal");
 }
 
 bool moveItem(const std::string& from, const std::string& to) {
@@ -132,31 +125,27 @@ bool isBundleResource(const std::string& name) {
     return platform::Application::shared().pathForResource(name).has_value();
 }
 
-// The metadata sidecar of an entry, parsed; null when there is none or it is not JSON.
-nlohmann::json readSidecar(const std::string& name) {
+// The metadata sidecar of an entry; null when there is none. One that cannot be read (not a
+// JSON object, or nested deeper than any description) is set aside as "<name>.bad" and
+// logged, so that the grid reads it once and still shows the video.
+std::optional<SidecarText> readSidecar(const std::string& name) {
     const std::string file = Utilities::_sanitizeFileNameString(name) + ".json";
     if (refreshListing && refreshListing->sidecarsListed &&
         !refreshListing->sidecars.contains(file))
-        return nullptr;
+        return std::nullopt;
     std::string path = platform::Application::shared().folders().privateDocuments() + "/" + file;
-    std::ifstream in(path);
+    std::ifstream in(path, std::ios::binary);
     if (!in)
-        return nullptr;
-    auto doc = nlohmann::json::parse(in, nullptr, false);
-    if (doc.is_discarded() || !doc.is_object()) {
-        klog("unreadable sidecar %@", path);
-        return nullptr;
+        return std::nullopt;
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto sidecar = sidecarFromText(text.str());
+    if (!sidecar) {
+        std::error_code ec;
+        fs::rename(path, path + ".bad", ec);
+        klog("unreadable sidecar %@ set aside as %@", path, path + ".bad");
     }
-    return doc;
-}
-
-std::string textOf(const nlohmann::json& doc, const char* key) {
-    auto it = doc.find(key);
-    if (it == doc.end() || it->is_null())
-        return {};
-    if (it->is_string())
-        return it->get<std::string>();
-    return it->dump();
+    return sidecar;
 }
 
 // A sidecar's picture: a local file as it is, an address through the image download cache.
@@ -171,15 +160,6 @@ void showSidecarImage(const std::shared_ptr<ui::ImageView>& view, const std::str
             if (auto v = weak.lock(); v && !path.empty())
                 v->setImageName(path);
         });
-}
-
-// The sidecar's title, followed by " S<season> E<episode>" when it names a season.
-std::string sidecarTitle(const nlohmann::json& doc) {
-    std::string title = textOf(doc, "title");
-    std::string season = textOf(doc, "season");
-    if (!season.empty())
-        title += platform::formatLog(" S%@ E%@", {season, textOf(doc, "episode")});
-    return title;
 }
 
 // Calls `apply` with every record of `videos` titled `name`, in their order. The index that
@@ -442,12 +422,12 @@ std::shared_ptr<ui::GridCell> BrowseriPadViewController::cellForItem(ui::GridVie
         done = true;
     }
     if (!done) {
-        if (auto doc = readSidecar(name); !doc.is_null()) {
-            std::string image = textOf(doc, "image");
+        if (auto sidecar = readSidecar(name)) {
+            const std::string& image = sidecar->image;
             if (!image.empty())
                 showSidecarImage(tile->imageView, image);
             if (image.starts_with("/"))
-                tile->textLabel->setText(sidecarTitle(doc));
+                tile->textLabel->setText(sidecar->title);
         }
         forEachVideoTitled(*this, name, [&tile](const Video& video) {
             tile->progress->setHidden(video.progress >= 100);
@@ -620,20 +600,19 @@ void BrowseriPadViewController::fillInfoPanel(const std::string& name) {
     library.vidInfoImage->setImageName("");
     library.uiInternetFile->setHidden(true);
     library.uiInfoFile->setHidden(true);
-    auto doc = readSidecar(name);
+    auto sidecar = readSidecar(name);
     if (auto failed = library.optimizeFailures.find(playback.vidUrl.get());
         failed != library.optimizeFailures.end())
         library.vidInfoFooter->setText("Optimizing failed: " + failed->second);
-    if (doc.is_null())
+    if (!sidecar)
         return;
-    library.vidInfoHeader->setText(sidecarTitle(doc));
-    library.vidInfoFooter->setText(textOf(doc, "text"));
-    std::string image = textOf(doc, "image");
-    showSidecarImage(library.vidInfoImage, image);
-    library.uiInternetFile->setHidden(textOf(doc, "link").empty());
-    library.uiInfoFile->setHidden(textOf(doc, "detail").empty());
-    if (image.starts_with("/"))
-        library.vidInfoFooter->setText(textOf(doc, "detail"));
+    library.vidInfoHeader->setText(sidecar->title);
+    library.vidInfoFooter->setText(sidecar->text);
+    showSidecarImage(library.vidInfoImage, sidecar->image);
+    library.uiInternetFile->setHidden(sidecar->link.empty());
+    library.uiInfoFile->setHidden(sidecar->detail.empty());
+    if (sidecar->image.starts_with("/"))
+        library.vidInfoFooter->setText(sidecar->detail);
 }
 
 // ---- Info panel ----------------------------------------------------------------------

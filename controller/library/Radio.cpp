@@ -9,6 +9,7 @@
 #include "core/Utilities.h"
 #include "downloads/CustomURLConnection.h"
 #include "library/MusicLists.h"
+#include "platform/Json.h"
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/net/URLConnection.h"
@@ -66,7 +67,7 @@ public:
         release(connection);
     }
     void connectionDidFinishLoading(CustomURLConnection& connection) override {
-        auto json = nlohmann::json::parse(body_, nullptr, false);
+        auto json = platform::parseJson(body_);
         body_.clear();
         if (json.is_discarded() || !json.is_object())
             klog("nowplaying: the answer is no JSON object");

@@ -1053,7 +1053,10 @@ void BrowseriPadViewController::loadSubtitle() {
             timingSeen = true;
             continue;
         }
-        playback.nextSub += line + "\n";
+        // The cue's lines, one below the other; nothing after the last.
+        if (!playback.nextSub.empty())
+            playback.nextSub += "\n";
+        playback.nextSub += line;
     }
     // The file ended. A last cue without its blank line counts only when it starts at or after
     // the restart point, like every other; with none left nothing more is shown.

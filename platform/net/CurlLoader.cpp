@@ -19,6 +19,8 @@ namespace platform::net {
 
 namespace {
 
+constexpr long kReceiveBuffer = 256 * 1024;
+
 void initCurlOnce() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -266,6 +268,8 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errorText);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::headerLine);
     curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    // Large reads: a body arrives in fewer, larger pieces, each one a call up the stack.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::bodyData);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
     // The request's timeout is an idle limit, as on the platform: a slow but moving

@@ -49,12 +49,15 @@ void URLConnectionDelegate::didReceiveAuthenticationChallenge(URLConnection& con
 class URLConnection::Client : public URLProtocolClient {
 public:
     Client(std::weak_ptr<URLConnection> connection, std::shared_ptr<RunLoop> loop,
-           std::uint64_t generation)
-        : connection_(std::move(connection)), loop_(loop), generation_(generation) {}
+           std::uint64_t generation, std::shared_ptr<URLDataSink> sink)
+        : connection_(std::move(connection)), loop_(loop), generation_(generation),
+          sink_(std::move(sink)) {}
 
     void detach() { detached_ = true; }
 
     void didReceiveResponse(URLProtocol&, const URLResponse& response) override {
+        if (sink_ && !detached_)
+            sink_->begin(response);
         deliver([response](URLConnection& c) {
             if (c.delegate_)
                 c.delegate_->didReceiveResponse(c, response);
@@ -62,6 +65,11 @@ public:
     }
 
     void didLoadData(URLProtocol&, std::string_view data) override {
+        if (sink_) {
+            if (!detached_)
+                sink_->write(data);
+            return;
+        }
         deliver([bytes = std::string(data)](URLConnection& c) {
             if (c.delegate_)
                 c.delegate_->didReceiveData(c, bytes);
@@ -90,6 +98,8 @@ public:
     }
 
     void didFinishLoading(URLProtocol&) override {
+        if (sink_ && !detached_)
+            sink_->end();
         deliver([](URLConnection& c) { c.finishWith(std::nullopt); });
     }
 
@@ -109,6 +119,7 @@ private:
     std::weak_ptr<URLConnection> connection_;
     std::shared_ptr<RunLoop> loop_;
     std::uint64_t generation_;
+    std::shared_ptr<URLDataSink> sink_;
     std::atomic<bool> detached_{false};
 };
 
@@ -151,7 +162,7 @@ void URLConnection::startLoad(const URLRequest& request) {
         client_->detach();
     if (protocol_)
         protocol_->stopLoading();
-    client_ = std::make_shared<Client>(weak_from_this(), loop_, ++generation_);
+    client_ = std::make_shared<Client>(weak_from_this(), loop_, ++generation_, sink_);
     protocol_ = makeProtocol(request, client_);
     protocol_->startLoading();
 }
@@ -179,9 +190,15 @@ void URLConnection::followRedirect(const URLRequest& next, const URLResponse& re
         return;
     }
     // Not followed: the redirect response is the result.
+    if (sink_) {
+        sink_->begin(response);
+        if (!body.empty())
+            sink_->write(body);
+        sink_->end();
+    }
     if (delegate_) {
         delegate_->didReceiveResponse(*this, response);
-        if (state_ == State::Loading && !body.empty())
+        if (state_ == State::Loading && !body.empty() && !sink_)
             delegate_->didReceiveData(*this, body);
     }
     if (state_ == State::Loading)

@@ -40,6 +40,21 @@ public:
     virtual void didFinishLoading(URLConnection&) {}
 };
 
+// Takes a connection's body on the loader's thread instead of the delegate's didReceiveData
+// on the delivery loop. The loader waits while the sink writes, so a body never piles up in
+// memory however long the delivery loop is busy. Calls come from the loader's thread (or the
+// thread that answered a challenge), one at a time; a cancelled connection makes no more.
+class URLDataSink {
+public:
+    virtual ~URLDataSink() = default;
+    // The response whose body follows, before the delegate hears of it; a new response (the
+    // answer after a challenge) starts a new body.
+    virtual void begin(const URLResponse& response) = 0;
+    virtual void write(std::string_view data) = 0;
+    // The body is complete (before the delegate hears the load finished).
+    virtual void end() {}
+};
+
 class URLConnection : public std::enable_shared_from_this<URLConnection> {
 public:
     // The connection keeps itself alive while it loads; the delegate is not owned and must
@@ -50,6 +65,9 @@ public:
                                                  bool startImmediately = true,
                                                  std::shared_ptr<RunLoop> deliveryLoop = nullptr);
     ~URLConnection();
+
+    // Before start: the body goes to the sink, not to the delegate.
+    void setDataSink(std::shared_ptr<URLDataSink> sink) { sink_ = std::move(sink); }
 
     void start();
     // Stops loading; the delegate hears nothing more.
@@ -84,6 +102,7 @@ private:
     State state_ = State::Idle;
     std::shared_ptr<URLConnection> selfWhileLoading_;
     std::shared_ptr<Client> client_;
+    std::shared_ptr<URLDataSink> sink_;
     std::unique_ptr<URLProtocol> protocol_;
     bool challengePending_ = false;
     int redirects_ = 0;

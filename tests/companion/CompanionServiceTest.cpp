@@ -107,7 +107,14 @@ protected:
             const char* q = mg_get_request_info(c)->query_string;
             std::string body = R"({"title":"The Movie","image":"http://img.test/p.jpg",)"
                                R"("detail":"A film.","link":"http://info.test/m"})";
-            if (!q || std::string(q) != "t=The%20Movie&y=2019") {
+            // Hostile answers: nested without end, or other kinds where text belongs.
+            if (q && std::string(q) == "t=Deep&y=2020")
+                body = R"({"title":"Deep","image":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}";
+            else if (q && std::string(q) == "t=Typed&y=2021")
+                body = R"({"title":{"a":[1,2]},"image":["http://img.test/x.jpg"],"detail":7,)"
+                       R"("link":"http://info.test/t"})";
+            else if (!q || std::string(q) != "t=The%20Movie&y=2019") {
                 mg_printf(c, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n");
                 return;
             }
@@ -345,6 +352,31 @@ TEST_F(CompanionService, MetadataAnswersAsKestrelAsksForIt) {
     a = get(at("videos/metadata.php?f=%FF%FE.mkv&t=movie"));
     EXPECT_EQ(a.status, 200);
     EXPECT_TRUE(nlohmann::json::accept(a.body)) << a.body;
+}
+
+TEST_F(CompanionService, HostileMetadataSourceAnswersGiveTheGuessAlone) {
+    struct Case {
+        std::string file, title, link;
+    } cases[] = {
+        // Twice each: the second answer must not come from a cache of the first.
+        {"Deep.2020.mkv", "Deep", ""},
+        {"Deep.2020.mkv", "Deep", ""},
+        {"Typed.2021.mkv", "Typed", "http://info.test/t"},
+        {"Typed.2021.mkv", "Typed", "http://info.test/t"},
+    };
+    for (const auto& k : cases) {
+        HttpAnswer a = get(at("videos/metadata.php?f=" + k.file + "&t=movie"));
+        ASSERT_EQ(a.status, 200) << k.file;
+        auto j = nlohmann::json::parse(a.body);
+        EXPECT_EQ(j["title"], k.title) << k.file;
+        EXPECT_EQ(j["image"], "") << k.file;
+        EXPECT_EQ(j["detail"], "") << k.file;
+        EXPECT_EQ(j["link"], k.link) << k.file;
+    }
+    // The service still answers as before.
+    HttpAnswer a = get(at("videos/metadata.php?f=The.Movie.2019.1080p.BluRay.x264.mkv&t=movie"));
+    ASSERT_EQ(a.status, 200);
+    EXPECT_EQ(nlohmann::json::parse(a.body)["detail"], "A film.");
 }
 
 TEST_F(CompanionService, StationsAndNowPlayingFromAnIcyStream) {

@@ -7,6 +7,7 @@
 #include "core/Companion.h"
 #include "downloads/DownloadBar.h"
 #include "downloads/Filing.h"
+#include "platform/RunLoop.h"
 #include "platform/UserDefaults.h"
 
 namespace kestrel::test {
@@ -82,12 +83,33 @@ TEST(Filing, ExpectedLengthFromContentRangeElseContentLength) {
         {{{"Content-Length", "-5"}}, -1},
         {{{"Content-Length", "12abc"}}, -1},
         {{}, -1},
+        // The lengths of an encoded body count bytes the file never holds.
+        {{{"Content-Encoding", "gzip"}, {"Content-Length", "500"}}, -1},
+        {{{"Content-Encoding", "identity"}, {"Content-Length", "500"}}, 500},
     };
     for (const auto& c : cases) {
         platform::net::URLResponse r;
         r.headers = c.headers;
         EXPECT_EQ(DownloadBar::expectedLengthOf(r), c.length);
     }
+}
+
+TEST(Filing, WebPagesAreToldFromFilesByTheirFirstBytesAndType) {
+    struct Case {
+        std::string mime, head;
+        bool page;
+    } cases[] = {
+        {"text/html", "<!DOCTYPE html><html>", true},
+        {"video/mp4", "\xEF\xBB\xBF  \n<!doctype HTML>", true},
+        {"application/octet-stream", "<html lang=en>", true},
+        {"text/html", "<head><title>404</title>", true},
+        {"text/html", std::string("\0\0\0 ftypisom", 12), false},
+        {"video/mp4", "<head>not a page by its type or its start", false},
+        {"video/mp4", std::string("\0\0\0 ftypisom", 12), false},
+        {"text/html", "", false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(DownloadBar::looksLikePage(c.mime, c.head), c.page) << c.mime << " " << c.head;
 }
 
 TEST(Filing, ATakenNameGetsANumberAndTheOldFileStays) {
@@ -249,6 +271,71 @@ TEST_F(Downloads, ABrokenOrRefusedTransferIsReportedAndLeavesNoFile) {
     EXPECT_TRUE(c().downloads.uiDownloadView->hidden());
 }
 
+TEST_F(Downloads, EncodedBodiesAreFiledDecodedAndWebPagesAreRefused) {
+    start();
+    // Bytes that do not compress: their encoded length is larger than the file.
+    std::string noise(3000000, '\0');
+    std::uint64_t x = 88172645463325252ull;
+    for (auto& ch : noise) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        ch = static_cast<char>(x);
+    }
+    writeFile(dir + "/noise.mkv", noise);
+    struct Case {
+        std::string path, file;
+        bool filed;
+        std::string content;
+    } cases[] = {
+        // Compressed although we asked for the bytes as they are: the length counts the
+        // encoded bytes, the file holds the decoded ones.
+        {"/files/packed.mp4?size=5000000&gzip=1", "packed.mp4", true, pattern(5000000)},
+        {"/static/noise.mkv?gzip=1", "noise.mkv", true, noise},
+        // An error page with a success status, called HTML or not, is not a video.
+        {"/files/page.mp4?page=1&ctype=text/html", "page.mp4", false, ""},
+        {"/files/hidden.mp4?page=1", "hidden.mp4", false, ""},
+        // A video some server calls HTML is still a video.
+        {"/files/mislabelled.mp4?size=4000&ctype=text/html", "mislabelled.mp4", true,
+         pattern(4000)},
+        // A page asked for by name is what was asked for.
+        {"/files/saved.html?page=1&ctype=text/html", "saved.html", true,
+         "<!DOCTYPE html>\n<html><head><title>Not here</title></head></html>\n"},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url(k.path));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << k.path;
+        EXPECT_EQ(bar->state(), k.filed ? DownloadBar::State::Finished : DownloadBar::State::Failed)
+            << k.path << ": " << bar->describe();
+        EXPECT_EQ(fs::exists(app->docs() + "/" + k.file), k.filed) << k.path;
+        if (k.filed)
+            EXPECT_EQ(readFile(app->docs() + "/" + k.file), k.content) << k.path;
+        else
+            EXPECT_NE(bar->describe().find("web page"), std::string::npos) << bar->describe();
+        EXPECT_TRUE(tempFiles().empty()) << k.path;
+    }
+}
+
+TEST_F(Downloads, TheBodyReachesTheFileWhileTheMainThreadIsBusy) {
+    start();
+    const size_t size = 32u << 20;
+    auto bar = c().downloadVideo(server.url("/files/big.mp4?size=" + std::to_string(size)));
+    ASSERT_TRUE(bar);
+    // The main loop runs nothing meanwhile: the network thread writes the file itself and
+    // tells the main thread only of its progress.
+    bool written = false;
+    for (int i = 0; i < 1200 && !written; ++i) {
+        std::error_code ec;
+        written = fs::file_size(bar->tempPath(), ec) == size;
+        if (!written)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(written) << "the body waited for the main thread";
+    EXPECT_LT(platform::RunLoop::main().pendingCount(), 16u);
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(bar->state(), DownloadBar::State::Finished);
+    EXPECT_EQ(readFile(app->docs() + "/big.mp4"), pattern(size));
+}
+
 TEST_F(Downloads, TwoDownloadsAtOnceEachHaveTheirOwnFile) {
     start();
     auto a = c().downloadVideo(server.url("/files/first.mp4?size=200000&slow=0.01"));
@@ -284,6 +371,121 @@ TEST_F(Downloads, HostileNamesStayInTheLibrary) {
     EXPECT_EQ(namesStartingWith(app->docs(), "Download ").size(), 1u);
 }
 
+TEST_F(Downloads, NamesTheLibraryWouldHideAreFiledUnderOnesItShowsAndTheBarSaysSo) {
+    start();
+    struct Case {
+        std::string path, filed;
+    } cases[] = {
+        {"/files/.hidden.mp4?size=100", "hidden.mp4"},
+        {"/files/...?size=100", ""},
+        {"/files/tempFile-x.mp4?size=100", "Download tempFile-x.mp4"},
+        {"/files/blank%20take.mp4?size=100", "Download blank take.mp4"},
+        {"/files/cut%00.mkv?size=100", "mkv"},
+        {"/files/notes.db-wal?size=100", "notes.db-wal.download"},
+        {"/files/caf%E9%FF.mp4?size=100", "caf\xEF\xBF\xBD\xEF\xBF\xBD.mp4"},
+        {"/files/%C0%AFover.mp4?size=100", "\xEF\xBF\xBD\xEF\xBF\xBDover.mp4"},
+    };
+    for (const auto& k : cases) {
+        auto bar = c().downloadVideo(server.url(k.path));
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << k.path;
+        ASSERT_EQ(bar->state(), DownloadBar::State::Finished) << k.path;
+        const std::string filed =
+            k.filed.empty() ? bar->describe().substr(bar->describe().rfind("filed as ") + 9)
+                            : k.filed;
+        EXPECT_EQ(readFile(app->docs() + "/" + filed), pattern(100)) << k.path;
+        auto& names = c().library.names;
+        EXPECT_NE(std::find(names.begin(), names.end(), filed), names.end()) << k.path;
+        // The bar stays on the shown panel to say where the file went.
+        EXPECT_TRUE(bar->isVisible()) << k.path;
+        EXPECT_TRUE(bar->describe().ends_with(" done, filed as " + filed)) << bar->describe();
+    }
+    // A name the library shows needs no word.
+    auto bar = c().downloadVideo(server.url("/files/plain.mp4?size=100"));
+    ASSERT_TRUE(settle());
+    EXPECT_TRUE(bar->describe().ends_with(" done")) << bar->describe();
+    EXPECT_EQ(bar->superview(), nullptr);
+}
+
+TEST_F(Downloads, ADownloadBrokenOffAtExitIsOfferedAgainAndContinuesWhereItStopped) {
+    start();
+    auto bar = c().downloadVideo(server.url("/files/long.mp4?size=2000000&slow=0.01"));
+    auto plain = c().downloadVideo(server.url("/files/plain.mp4?size=2000000&slow=0.01&noetag=1"));
+    ASSERT_TRUE(bar && plain);
+    ASSERT_TRUE(waitUntil(
+        [&] { return bar->receivedBytes() > 200000 && plain->receivedBytes() > 200000; }));
+    // The application ends: what can be resumed stays with its record, the rest goes.
+    const std::string kept = bar->tempPath(), gone = plain->tempPath();
+    for (auto& d : c().downloads.active)
+        d.bar->suspend();
+    c().downloads.active.clear();
+    ASSERT_TRUE(fs::exists(kept) && fs::exists(kept + ".json"));
+    EXPECT_FALSE(fs::exists(gone));
+    EXPECT_FALSE(fs::exists(gone + ".json"));
+    const auto keptSize = fs::file_size(kept);
+
+    // Left by earlier runs: one whose file has changed on the server since, one older than a
+    // week, and one without its record.
+    const std::string docs = app->docs();
+    writeFile(docs + "/tempFileChanged", std::string(1000, 'x'));
+    writeFile(docs + "/tempFileChanged.json",
+              nlohmann::json{{"url", server.url("/files/changed.mp4?size=300000")},
+                             {"etag", "\"an older version\""}}
+                  .dump());
+    writeFile(docs + "/tempFileOld", "old");
+    writeFile(
+        docs + "/tempFileOld.json",
+        nlohmann::json{{"url", server.url("/files/old.mp4?size=3")}, {"etag", "\"p3\""}}.dump());
+    fs::last_write_time(docs + "/tempFileOld",
+                        fs::file_time_type::clock::now() - std::chrono::hours(24 * 8));
+    writeFile(docs + "/tempFileLost", "lost");
+    // One that had every byte already when the application ended.
+    writeFile(docs + "/tempFileWhole", pattern(5000));
+    writeFile(
+        docs + "/tempFileWhole.json",
+        nlohmann::json{{"url", server.url("/files/whole.mp4?size=5000")}, {"etag", "\"p5000\""}}
+            .dump());
+
+    c().offerPartialDownloads();
+    EXPECT_FALSE(fs::exists(docs + "/tempFileOld"));
+    EXPECT_FALSE(fs::exists(docs + "/tempFileOld.json"));
+    EXPECT_FALSE(fs::exists(docs + "/tempFileLost"));
+    std::vector<std::string> offered;
+    while (auto alert = app->frontAlert()) {
+        ASSERT_EQ(alert->title(), "Resume Download");
+        offered.push_back(alert->message());
+        alert->dismissWithButtonIndex(1);
+    }
+    std::sort(offered.begin(), offered.end());
+    EXPECT_EQ(offered, (std::vector<std::string>{
+                           "changed.mp4 was broken off after 1000 bytes.",
+                           "long.mp4 was broken off after " + std::to_string(keptSize) + " bytes.",
+                           "whole.mp4 was broken off after 5000 bytes.",
+                       }));
+    ASSERT_TRUE(settle());
+    EXPECT_EQ(readFile(docs + "/long.mp4"), pattern(2000000));
+    EXPECT_EQ(readFile(docs + "/changed.mp4"), pattern(300000));
+    EXPECT_EQ(readFile(docs + "/whole.mp4"), pattern(5000));
+    EXPECT_TRUE(tempFiles().empty());
+    // The kept file went on from where it stopped; the changed one came again whole.
+    std::string calls = http(server.url("/test/calls")).body;
+    EXPECT_NE(calls.find("RANGE /files/long.mp4 " + std::to_string(keptSize)), std::string::npos)
+        << calls;
+    EXPECT_EQ(calls.find("RANGE /files/changed.mp4"), std::string::npos) << calls;
+
+    // Discarded, a partial download goes for good.
+    writeFile(docs + "/tempFileAgain", "abc");
+    writeFile(
+        docs + "/tempFileAgain.json",
+        nlohmann::json{{"url", server.url("/files/again.mp4?size=9")}, {"etag", "\"p9\""}}.dump());
+    c().offerPartialDownloads();
+    auto alert = app->frontAlert();
+    ASSERT_TRUE(alert);
+    alert->dismissWithButtonIndex(0);
+    EXPECT_TRUE(tempFiles().empty());
+    EXPECT_FALSE(fs::exists(docs + "/again.mp4"));
+}
+
 TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
     start();
     std::string title = "A \"quoted\" title \\ with a backslash, long enough to be cut at sixty "
@@ -311,6 +513,21 @@ TEST_F(Downloads, AMediaFoundDownloadIsDescribedUnderItsSavedName) {
         nlohmann::json::parse(readFile(app->privateDocs() + "/Page Clip (2).mp4.json"))["title"],
         "Second");
     EXPECT_EQ(nlohmann::json::parse(readFile(sidecar))["title"], title.substr(0, 60));
+
+    // A download that fails leaves no description behind, whether it was refused, broke
+    // off or sent a page.
+    for (auto path :
+         {"/files/Gone%20Clip.mp4?status=404", "/files/Cut%20Clip.mp4?size=300000&cut=1000",
+          "/files/Page%20Only.mp4?page=1&ctype=text/html"}) {
+        bar = c().downloadMedia(server.url(path), "Failing", "/shots/f.png");
+        ASSERT_TRUE(bar);
+        ASSERT_TRUE(settle()) << path;
+        EXPECT_EQ(bar->state(), DownloadBar::State::Failed) << path;
+    }
+    for (auto name : {"Gone Clip.mp4", "Cut Clip.mp4", "Page Only.mp4"}) {
+        EXPECT_FALSE(fs::exists(app->privateDocs() + "/" + name + ".json")) << name;
+        EXPECT_FALSE(fs::exists(app->docs() + "/" + name)) << name;
+    }
 }
 
 TEST_F(Downloads, AThemeVideoOfAPlayerEditionBecomesTheTheme) {

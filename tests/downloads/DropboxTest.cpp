@@ -125,6 +125,55 @@ TEST_F(Dropbox, AFolderOfManyPagesIsListedWhole) {
     EXPECT_EQ(std::count(made.begin(), made.end(), "POST /api/2/files/list_folder/continue"), 2);
 }
 
+TEST_F(Dropbox, ABusyServiceIsAskedAgainAfterItsWaitAndPagesAlreadyListedAreKept) {
+    signIn();
+    // The second page is refused once, saying when to come back.
+    http(server.url("/test/busy?path=/api/2/files/list_folder/continue&times=1&after=1"), "",
+         true);
+    ASSERT_TRUE(panel().dbTable->selectRowWithText("Many"));
+    ASSERT_TRUE(waitUntil([this] {
+        return !panel().hudLabel->hidden() &&
+               panel().hudLabel->text() == "Dropbox is busy, retrying in 1 s";
+    }));
+    EXPECT_TRUE(panel().busy->isAnimating());
+    ASSERT_TRUE(panelIdle());
+    ASSERT_EQ(panel().ls.size(), 25u);
+    EXPECT_EQ(panel().ls.front(), "file01.txt");
+    EXPECT_EQ(panel().ls.back(), "file25.txt");
+    auto made = calls();
+    // The first page was not asked for again; the refused one was.
+    EXPECT_EQ(std::count(made.begin(), made.end(), "POST /api/2/files/list_folder"), 2);
+    EXPECT_EQ(std::count(made.begin(), made.end(), "POST /api/2/files/list_folder/continue"), 3);
+
+    // A service that stays busy is given up on after a few tries; the panel keeps its folder.
+    http(server.url("/test/busy?path=/api/2/files/list_folder&times=100&status=503&after=0"), "",
+         true);
+    panel().back();
+    ASSERT_TRUE(panelIdle());
+    EXPECT_EQ(panel().dbTitle->text(), "/Many");
+    made = calls();
+    EXPECT_EQ(std::count(made.begin(), made.end(), "POST /api/2/files/list_folder"), 2 + 5);
+}
+
+TEST(DropboxRetry, TheWaitIsWhatTheServiceSaysWithinAMinute) {
+    struct Case {
+        std::optional<std::string> header;
+        double wait;
+    } cases[] = {
+        {"3", 3},
+        {" 0 ", 0},
+        {"999999999999", 60},
+        {"99999999999999999999999", 2},
+        {"-5", 2},
+        {"1.5", 2},
+        {"Wed, 21 Oct 2015 07:28:00 GMT", 2},
+        {"", 2},
+        {std::nullopt, 2},
+    };
+    for (const auto& k : cases)
+        EXPECT_EQ(dropboxRetryWait(k.header), k.wait) << k.header.value_or("(none)");
+}
+
 TEST_F(Dropbox, BackFromMusicMusicLoadsMusicAndFromMusicTheRoot) {
     signIn();
     choose("Music");

@@ -135,6 +135,18 @@ TEST_F(Metadata, HostileAnswersStayInsideThePrivateFolder) {
     prompt->setText("../../x");
     prompt->dismissWithButtonIndex(1);
     EXPECT_FALSE(fs::exists(app->home + "/Library/x.json"));
+    // Nested without end, or text fields that are not text: no video's sidecar is touched,
+    // and the prompt shows only what is text.
+    writeFile(app->privateDocs() + "/deep.mkv.json", R"({"title":"kept"})");
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    c().metadataAnswered("vidmetasearch", R"({"request":"deep.mkv","title":)" + deep + "}");
+    EXPECT_EQ(readFile(app->privateDocs() + "/deep.mkv.json"), R"({"title":"kept"})");
+    while (auto alert = app->frontAlert())
+        platform::ui::Window::shared().removeAlert(alert.get());
+    c().metadataAnswered("vidmeta", R"({"request":"typed.mkv","title":{"a":[1]},"season":[2]})");
+    auto typed = app->frontAlert();
+    ASSERT_TRUE(typed);
+    EXPECT_EQ(typed->message(), "Is typed.mkv ?");
 }
 
 TEST_F(Metadata, SidecarPicturesComeThroughTheImageCacheAndStayCached) {

@@ -142,6 +142,40 @@ TEST_F(Grid, LabelsDropEveryExtensionAndUseSidecarTitles) {
     EXPECT_EQ(labels["show.avi"], "Show S2 E5");
 }
 
+TEST_F(Grid, HostileSidecarsAreSetAsideAndTheirVideosStillShown) {
+    start();
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        std::string video, sidecar, label;
+        bool setAside;
+    } cases[] = {
+        {"deep.mp4", deep, "deep", true},
+        {"deeptitle.mp4", R"({"image":"/tmp/i.png","title":)" + deep + "}", "deeptitle", true},
+        {"nestedtitle.mp4", R"({"image":"/tmp/i.png","title":{"a":[1,{"b":2}]}})", "", false},
+        {"numbers.mp4", R"({"image":"/tmp/i.png","title":7,"season":[2],"episode":5})", "", false},
+        {"notjson.mp4", "{\"title\":", "notjson", true},
+        {"list.mp4", R"(["title","x"])", "list", true},
+    };
+    for (const auto& k : cases) {
+        touch(run->docs() + "/" + k.video);
+        std::ofstream(run->privateDocs() + "/" + k.video + ".json") << k.sidecar;
+    }
+    c->updateGrid();
+    std::map<std::string, std::string> labels;
+    for (auto& cell : c->library.videoGrid->cells())
+        for (auto& v : cell->subviews())
+            if (auto* l = dynamic_cast<platform::ui::Label*>(v.get()))
+                labels[cell->title()] = l->text();
+    for (const auto& k : cases) {
+        ASSERT_TRUE(labels.contains(k.video)) << k.video;
+        // Where text belongs only text is shown: a title that is no string is no title.
+        EXPECT_EQ(labels[k.video], k.label) << k.video;
+        const std::string sidecar = run->privateDocs() + "/" + k.video + ".json";
+        EXPECT_EQ(fs::exists(sidecar + ".bad"), k.setAside) << k.video;
+        EXPECT_EQ(fs::exists(sidecar), !k.setAside) << k.video;
+    }
+}
+
 // Each tile as the user sees it: its title, then every part's kind, content and visibility.
 std::vector<std::string> tileFaces(platform::ui::GridView& grid) {
     std::vector<std::string> out;

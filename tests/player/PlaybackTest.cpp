@@ -289,16 +289,16 @@ TEST_F(Playback, SubtitlesFromCrlfAndLfFilesGiveTheSameCuesAndRestartAfterASeek)
         return seen;
     };
     // Whole seconds: a cue shows from the second it starts in until the second after its end.
+    // A cue's lines stand one below the other, with no line end after the last.
     const std::vector<std::string> whole = {
-        "-", "Hello\n", "Hello\n", "-",      "Two\nlines\n", "Two\nlines\n",
-        "-", "-",       "-",       "Last\n", "Last\n",       "-"};
+        "-", "Hello", "Hello", "-", "Two\nlines", "Two\nlines", "-", "-", "-", "Last", "Last", "-"};
     EXPECT_EQ(shown(kSubtitles, 0, 11, false), whole);
     EXPECT_EQ(shown(crlf, 0, 11, false), whole);
     // After a seek to 3 s only the cues starting from there on show; a seek back to the start
     // gives the first cue again.
     EXPECT_EQ(shown(crlf, 3, 6, true),
-              (std::vector<std::string>{"-", "Two\nlines\n", "Two\nlines\n", "-"}));
-    EXPECT_EQ(shown(kSubtitles, 1, 1, true), std::vector<std::string>{"Hello\n"});
+              (std::vector<std::string>{"-", "Two\nlines", "Two\nlines", "-"}));
+    EXPECT_EQ(shown(kSubtitles, 1, 1, true), std::vector<std::string>{"Hello"});
     // Past the last cue nothing is left to show.
     EXPECT_EQ(shown(kSubtitles, 11, 13, true), (std::vector<std::string>{"-", "-", "-"}));
 }
@@ -806,7 +806,7 @@ TEST_F(Playback, SubtitlesInAnyCommonEncodingOrAsWebVttShowAsText) {
         c->playback.subSwitch->tap();
         c->setProgressDuration(1, 20);
         settle();
-        EXPECT_EQ(c->playback.subtitleView->text(), utf8 + "\n");
+        EXPECT_EQ(c->playback.subtitleView->text(), utf8);
         c->playback.subSwitch->tap();
     }
 }
