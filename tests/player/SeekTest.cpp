@@ -195,7 +195,6 @@ TEST_F(Seeking, ASeekPastTheEndOfAShorterSoundTrackPlaysThePicturesToTheEnd) {
     }
 }
 
-
 // The pictures end at 3 s, the sound at 5 s: a seek to 4 s lands on the last key frame, and
 // the sound from there plays on to its end after the last picture.
 TEST_F(Seeking, ASeekPastTheLastPictureLetsTheSoundPlayToItsEnd) {
