@@ -77,8 +77,7 @@ void BM_FirstListing(benchmark::State& state) {
         fillDocuments(run.docs(), entries);
         for (auto _ : state) {
             state.PauseTiming();
-            auto controller =
-                std::make_shared<kestrel::BrowseriPadViewController>("BrowseriPhone");
+            auto controller = std::make_shared<kestrel::BrowseriPadViewController>("BrowseriPhone");
             run.delegate.viewController = controller;
             controller->view();
             controller->stopBackground();

@@ -199,7 +199,8 @@ int runPlayCommand(const std::vector<std::string>& args) {
         std::shared_ptr<Player> player;
         PlayDelegate delegate(
             *options, [&player] { platform::RunLoop::main().post([&player] { player->seek(); }); });
-        player = Player::create(frame, options->input, options->hd ? 512 : 256, &delegate);
+        player = Player::create(frame, options->input, options->hd ? 512 : 256, &delegate,
+                                options->sync);
         if (!player) {
             std::fprintf(stderr, "kestrel play: no drawing surface\n");
             return 1;

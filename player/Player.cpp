@@ -46,10 +46,11 @@ Player::Player(platform::ui::Rect frame, std::string url, int frameSize, ZNPlaye
     : View(frame), vidUrl(std::move(url)), framesize(frameSize), delegate(d) {}
 
 std::shared_ptr<Player> Player::create(platform::ui::Rect frame, std::string vidUrl, int frameSize,
-                                       ZNPlayerDelegate* delegate) {
+                                       ZNPlayerDelegate* delegate, bool clockEnabled) {
     platform::Device::current().setIdleTimerDisabled(true);
     preferScalerFiltersWithoutGathers();
     std::shared_ptr<Player> p(new Player(frame, std::move(vidUrl), frameSize, delegate));
+    p->clockEnabled_ = clockEnabled;
     p->showActivity();
     platform::AudioSession::shared().initialize();
     platform::AudioSession::shared().setCategory(platform::AudioSession::Category::MediaPlayback);
@@ -308,6 +309,12 @@ bool Player::chooseStreams() {
     return true;
 }
 
+int Player::decoderThreads(bool clockEnabled, int processors) {
+    if (!clockEnabled)
+        return 0;
+    return std::clamp(processors, 1, kTimedDecoderThreads);
+}
+
 bool Player::openVideoDecoder() {
     AVStream* vst = avfContext->streams[video_index];
     const AVCodec* vcodec = avcodec_find_decoder(vst->codecpar->codec_id);
@@ -320,7 +327,7 @@ bool Player::openVideoDecoder() {
     if (!enc || avcodec_parameters_to_context(enc.get(), vst->codecpar) < 0)
         return false;
     enc->pkt_timebase = vst->time_base;
-    enc->thread_count = 0; // as many as the machine has
+    enc->thread_count = decoderThreads(clockEnabled_, av_cpu_count());
     int ret = avcodec_open2(enc.get(), vcodec, nullptr);
     if (ret < 0) {
         klog("Error: Could not open video decoder: %d", ret);

@@ -42,8 +42,10 @@ class Player : public platform::ui::View, public AudioOutput {
 public:
     // Creates the view for the rectangle, the path or address and the texture side (256 or
     // 512), and starts the decode thread. Null when the drawing surface cannot be set up.
+    // `clockEnabled` false: the benchmark mode of setClockEnabled from the first frame on.
     static std::shared_ptr<Player> create(platform::ui::Rect frame, std::string vidUrl,
-                                          int frameSize, ZNPlayerDelegate* delegate);
+                                          int frameSize, ZNPlayerDelegate* delegate,
+                                          bool clockEnabled = true);
     ~Player() override;
 
     std::string kind() const override { return "player"; }
@@ -74,6 +76,10 @@ public:
     int duration() const { return duration_; }
     // Benchmark mode: frames are presented as soon as they are drawn, nothing waits.
     void setClockEnabled(bool on) { clockEnabled_ = on; }
+    // Picture decoding threads: playing in time needs a few, and each holds pictures of its
+    // own; running free takes every processor the machine has (0).
+    static int decoderThreads(bool clockEnabled, int processors);
+    static constexpr int kTimedDecoderThreads = 4;
     const PictureGeometry& geometry() const { return geometry_; }
 
 private:

@@ -244,8 +244,8 @@ void writeHeaders(Run& r, const std::string& outVideo, const std::string& outAud
     if (r.videoOpen) {
         if (int e = avformat_write_header(r.video.get(), nullptr); e < 0) {
             const char* codec = avcodec_get_name(r.video->streams[0]->codecpar->codec_id);
-            r.fail("cannot write the picture to " + outVideo + ": " + reason(e) + " (MP4 cannot hold " +
-                   codec + " video; play the file as it is instead)");
+            r.fail("cannot write the picture to " + outVideo + ": " + reason(e) +
+                   " (MP4 cannot hold " + codec + " video; play the file as it is instead)");
             r.videoOpen = false;
         }
     } else if (r.bestVideo >= 0) {
@@ -270,7 +270,8 @@ void writePacket(Run& r, AVPacket* pkt) {
     const AVRational tb = r.in->streams[si]->time_base;
     int64_t t = pkt->pts != AV_NOPTS_VALUE ? pkt->pts : pkt->dts;
     if (t != AV_NOPTS_VALUE) {
-        double start = r.in->start_time != AV_NOPTS_VALUE ? static_cast<double>(r.in->start_time) : 0;
+        double start =
+            r.in->start_time != AV_NOPTS_VALUE ? static_cast<double>(r.in->start_time) : 0;
         double end = static_cast<double>(av_rescale_q(t + std::max<int64_t>(pkt->duration, 0), tb,
                                                       AVRational{1, 1000000})) -
                      start;
@@ -300,7 +301,8 @@ void checkInputEnded(Run& r, int lastRead) {
     AVIOContext* pb = r.in->pb;
     if (lastRead != AVERROR_EOF || (pb && pb->error < 0 && pb->error != AVERROR_EOF)) {
         int e = lastRead != AVERROR_EOF ? lastRead : pb->error;
-        return r.fail("the input could not be read past " + clockTime(r.reached) + ": " + reason(e));
+        return r.fail("the input could not be read past " + clockTime(r.reached) + ": " +
+                      reason(e));
     }
     if (!r.videoOpen && !r.audioOpen)
         return r.fail("the input holds nothing to copy");

@@ -817,8 +817,9 @@ void BrowseriPadViewController::moveSidecars(const std::string& from, const std:
     std::vector<companions::File> targets = companions::of(to);
     std::error_code ec;
     for (const auto& source : companions::of(from)) {
-        auto target = std::find_if(targets.begin(), targets.end(),
-                                   [&](const companions::File& t) { return t.kind == source.kind; });
+        auto target = std::find_if(targets.begin(), targets.end(), [&](const companions::File& t) {
+            return t.kind == source.kind;
+        });
         if (target != targets.end() && fs::exists(fs::symlink_status(source.path, ec)))
             moveItem(source.path, target->path);
     }

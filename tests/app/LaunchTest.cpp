@@ -148,7 +148,7 @@ TEST_F(Launch, EachEditionGetsItsOwnWelcome) {
         EXPECT_EQ(sidecars, c.sidecars);
         for (const auto& name : c.docs) {
             EXPECT_TRUE(platform::isExcludedFromBackup(run->docs() + "/" + name));
-            // The library shows a smaller MP4 as one still being written, never to be played.
+            // First-run videos are whole clips, not stubs of a few bytes.
             if (name.ends_with(".mp4")) {
                 EXPECT_GE(fs::file_size(run->docs() + "/" + name), 102400u) << name;
             }

@@ -83,8 +83,8 @@ public:
     enum class Ranges { Ignored, Answered, CutShort };
     FileServer(const std::string& file, Ranges ranges, size_t cutAt = 0) {
         std::filesystem::remove(portFile_);
-        auto size = std::to_string(ranges == Ranges::CutShort ? cutAt
-                                                              : std::filesystem::file_size(file));
+        auto size =
+            std::to_string(ranges == Ranges::CutShort ? cutAt : std::filesystem::file_size(file));
         const char* mode = ranges == Ranges::Answered   ? "ranges"
                            : ranges == Ranges::CutShort ? "cut"
                                                         : "whole";

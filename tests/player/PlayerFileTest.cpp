@@ -1,7 +1,7 @@
 // Whole files through the player: real FFmpeg decoding, the null audio device, no screen.
 #include <array>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -12,8 +12,8 @@
 
 #include "EngineTestSupport.h"
 #include "platform/Log.h"
-#include "platform/media/FFmpegPtr.h"
 #include "platform/RunLoop.h"
+#include "platform/media/FFmpegPtr.h"
 #include "platform/ui/Window.h"
 #include "player/Transcode2.h"
 
@@ -472,7 +472,8 @@ int storedTurn(const std::string& path) {
     const uint8_t* m = av_stream_get_side_data(ctx->streams[v], AV_PKT_DATA_DISPLAYMATRIX, &size);
     if (!m)
         return -1;
-    return static_cast<int>(std::lround(av_display_rotation_get(reinterpret_cast<const int32_t*>(m)) / 90));
+    return static_cast<int>(
+        std::lround(av_display_rotation_get(reinterpret_cast<const int32_t*>(m)) / 90));
 }
 } // namespace
 

@@ -101,7 +101,7 @@ protected:
 // not the one at 6 s.
 TEST_F(Seeking, LandsOnTheKeyFrameAtOrBeforeTheTargetInEveryContainer) {
     for (const char* name : {"seek8.ts", "seek8.mp4", "seek8.mkv", "seek8.avi", "seek8_b.mp4",
-                             "seek8_b.mov", "seek8_b.3gp"}) {
+                             "seek8_b.mov", "seek8_b.3gp", "seek8.mpg"}) {
         SCOPED_TRACE(name);
         asked = false;
         delegate.reports.clear();
@@ -195,6 +195,17 @@ TEST_F(Seeking, ASeekPastTheEndOfAShorterSoundTrackPlaysThePicturesToTheEnd) {
     }
 }
 
+// The pictures end at 3 s, the sound at 5 s: a seek to 4 s lands on the last key frame, and
+// the sound from there plays on to its end after the last picture.
+TEST_F(Seeking, ASeekPastTheLastPictureLetsTheSoundPlayToItsEnd) {
+    auto p = playAndSeek("long_sound.mp4", 0.8f, 1);
+    ASSERT_TRUE(p->finished());
+    EXPECT_EQ(p->stats().seeks, 1u);
+    std::vector<int> sec = seconds();
+    ASSERT_FALSE(sec.empty());
+    EXPECT_GE(sec.back(), 4) << "the sound after the last picture was cut";
+    EXPECT_EQ(delegate.eventList(), std::vector<std::string>{"stopPlaying"});
+}
 
 // Without ranges the input cannot go back to where the seek began: the seek is refused
 // before anything is read, and playback goes on where it was, to the end.
