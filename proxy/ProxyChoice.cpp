@@ -138,8 +138,9 @@ platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& u
         std::string login;
         if (!d.socksUser.empty() || !d.socksPassword.empty())
             login = percentEncode(d.socksUser) + ":" + percentEncode(d.socksPassword) + "@";
-        // The engine's "socks5" and "socks4a" both leave the name to the proxy.
-        proxy.url = std::string(d.socksVersion == 4 ? "socks4a://" : "socks5://") + login +
+        // The engine's "socks5" leaves the name to the proxy; SOCKS4 servers such as dante
+        // take only an address, which "socks4" resolves here.
+        proxy.url = std::string(d.socksVersion == 4 ? "socks4://" : "socks5://") + login +
                     hostForURL(d.socksProxyHost) + ":" + std::to_string(d.socksProxyPort);
         return proxy;
     }

@@ -101,7 +101,10 @@ TEST(ProxyChoice, SocksLeavesNamesToTheProxyAndCredentialsFollowTheChoice) {
     ProxyDictionary socks5 = chooseProxy(environment(false, false, true), user("YES", "SOCKS5"));
     EXPECT_EQ(socks5.proxyURLFor("http://site.example/"), "socks5h://my.proxy:1080");
     ProxyDictionary socks4 = chooseProxy(environment(false, false, true), user("YES", "SOCKS4"));
-    EXPECT_EQ(socks4.proxyURLFor("https://site.example/"), "socks4a://my.proxy:1080");
+    // SOCKS4 servers that know no names (dante) refuse the 4a form.
+    EXPECT_EQ(socks4.proxyURLFor("https://site.example/"), "socks4://my.proxy:1080");
+    EXPECT_EQ(webProxyFor(environment(false, false, true), user("YES", "SOCKS4")).url,
+              "socks4://me:secret@my.proxy:1080");
     ProxyDictionary pool = chooseProxy(environment(false, false, false, 4), user("", ""));
     EXPECT_EQ(pool.proxyURLFor("https://site.example/"), "http://pool4.example:443");
 
