@@ -13,6 +13,7 @@ extern "C" {
 
 #include "platform/Log.h"
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/NetworkProxy.h"
 
 namespace kestrel {
 
@@ -23,7 +24,7 @@ namespace {
 // Opens the container with no forced format and no options; null when FFmpeg cannot.
 FormatContextPtr open(const std::string& path) {
     AVFormatContext* ctx = nullptr;
-    if (avformat_open_input(&ctx, path.c_str(), nullptr, nullptr) < 0)
+    if (platform::media::openThroughProxy(&ctx, path) < 0)
         return nullptr;
     return FormatContextPtr(ctx);
 }

@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/net/SocksForwarder.h"
 #include "proxy/ProxySettings.h"
 
 namespace kestrel {
@@ -151,6 +152,28 @@ platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& u
     proxy.url =
         "http://" + login + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
     return proxy;
+}
+
+platform::media::NetworkProxy mediaProxyFor(const ProxyEnvironment& env, const UserProxy& user) {
+    ProxyDictionary d = chooseProxy(env, user);
+    platform::media::NetworkProxy media;
+    if (!isUsable(d)) {
+        media.blocked = true;
+        return media;
+    }
+    if (d.hasSocks()) {
+        platform::net::ForwarderEndpoint local = platform::net::forwardThroughSocks(d);
+        media.url = local.url;
+        media.user = local.user;
+        media.password = local.password;
+        media.blocked = local.url.empty();
+        return media;
+    }
+    platform::net::Credential c = proxyCredential(env, user);
+    media.url = "http://" + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
+    media.user = c.user;
+    media.password = c.password;
+    return media;
 }
 
 } // namespace kestrel

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/media/NetworkProxy.h"
 #include "platform/net/HTTPClientConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/web/WebView.h"
@@ -45,5 +46,8 @@ platform::net::Credential proxyCredential(const ProxyEnvironment& env, const Use
 // (the engine resolves names at a SOCKS proxy itself). Settings that name no usable proxy
 // give one that fails every load, never a direct connection.
 platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& user);
+// The same proxy for FFmpeg's network inputs: an HTTP proxy with its login as it is, a
+// SOCKS proxy through our local forwarder; settings that name no usable proxy block them.
+platform::media::NetworkProxy mediaProxyFor(const ProxyEnvironment& env, const UserProxy& user);
 
 } // namespace kestrel

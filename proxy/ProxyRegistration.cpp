@@ -65,7 +65,15 @@ bool isProxyURLProtocolRegistered() {
     return registered;
 }
 
+void applyProxyToMedia() {
+    platform::media::NetworkProxy media;
+    if (registered)
+        media = mediaProxyFor(currentProxyEnvironment(), UserProxy::stored());
+    platform::media::setNetworkProxy(media);
+}
+
 void applyProxyToWebEngine() {
+    applyProxyToMedia();
     auto* engine = platform::web::WebEngine::shared();
     if (!engine)
         return;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/media/NetworkProxy.h"
+
 namespace platform::media {
 
 OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt) {
@@ -19,7 +21,7 @@ OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt
         raw->interrupt_callback.opaque = const_cast<std::atomic<bool>*>(interrupt);
     }
     // On failure the context is freed by the call itself.
-    if (int ret = avformat_open_input(&raw, url.c_str(), nullptr, nullptr); ret != 0) {
+    if (int ret = openThroughProxy(&raw, url); ret != 0) {
         opened.failure = OpenFailure::Open;
         opened.error = ret;
         return opened;
