@@ -2,7 +2,7 @@
 
 #include <cctype>
 
-#include "platform/net/SocksForwarder.h"
+#include "platform/net/ProxyForwarder.h"
 #include "proxy/ProxySettings.h"
 
 namespace kestrel {
@@ -145,12 +145,11 @@ platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& u
                     hostForURL(d.socksProxyHost) + ":" + std::to_string(d.socksProxyPort);
         return proxy;
     }
+    // An HTTP proxy's login is the answer to its request for one, never part of the address.
     platform::net::Credential c = proxyCredential(env, user);
-    std::string login;
-    if (!c.user.empty() || !c.password.empty())
-        login = percentEncode(c.user) + ":" + percentEncode(c.password) + "@";
-    proxy.url =
-        "http://" + login + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
+    proxy.user = c.user;
+    proxy.password = c.password;
+    proxy.url = "http://" + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
     return proxy;
 }
 

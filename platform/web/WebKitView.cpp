@@ -9,6 +9,7 @@
 
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/net/ProxyForwarder.h"
 #include "platform/ui/gtk/HostedWidget.h"
 
 namespace platform::web {
@@ -32,9 +33,25 @@ NavigationType navigationType(WebKitNavigationType type) {
     }
 }
 
+} // namespace
+
+// The login the engine's proxy asks for, shared by every view of the engine. Each change
+// of the proxy settings is a new generation: a login refused once is not given again until
+// the settings change, and a changed one is given at the proxy's next request.
+struct ProxyLogin {
+    std::string user, password;
+    bool any = false;
+    unsigned generation = 0;
+    // The generation whose login was last given.
+    unsigned given = 0;
+};
+
+namespace {
+
 class WebKitView : public WebView, public gtk::HostedWidget {
 public:
-    explicit WebKitView(WebKitNetworkSession* session, ui::Rect frame) {
+    WebKitView(WebKitNetworkSession* session, std::shared_ptr<ProxyLogin> login, ui::Rect frame)
+        : login_(std::move(login)) {
         setFrame(frame);
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
         g_object_ref_sink(view_);
@@ -50,6 +67,7 @@ public:
         g_signal_connect(web_, "load-changed", G_CALLBACK(loadChanged), this);
         g_signal_connect(web_, "load-failed", G_CALLBACK(loadFailed), this);
         g_signal_connect(web_, "decide-policy", G_CALLBACK(decidePolicy), this);
+        g_signal_connect(web_, "authenticate", G_CALLBACK(authenticate), this);
         g_signal_connect(web_, "notify::estimated-load-progress", G_CALLBACK(progressChanged),
                          this);
     }
@@ -253,12 +271,38 @@ private:
         return TRUE;
     }
 
+    // A proxy's login request is answered from the settings, once per generation: when the
+    // proxy refuses that login it is not sent again (no loop of refusals) until the settings
+    // change. A site's own request goes to the engine's default handling.
+    static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        if (!webkit_authentication_request_is_for_proxy(request))
+            return FALSE;
+        ProxyLogin& login = *me->login_;
+        const bool refused =
+            webkit_authentication_request_is_retry(request) && login.given == login.generation;
+        if (!login.any || refused) {
+            klog("wrong user / pass");
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
+        login.given = login.generation;
+        WebKitCredential* credential =
+            webkit_credential_new(login.user.c_str(), login.password.c_str(),
+                                  WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return TRUE;
+    }
+
     static void progressChanged(GObject*, GParamSpec*, gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         if (me->onProgress)
             me->onProgress(*me, me->estimatedProgress());
     }
 
+    std::shared_ptr<ProxyLogin> login_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     WebKitWebView* web_ = nullptr;
@@ -274,6 +318,7 @@ struct CookieCall {
 
 struct WebKitEngine::Impl {
     WebKitNetworkSession* session = nullptr;
+    std::shared_ptr<ProxyLogin> login = std::make_shared<ProxyLogin>();
 };
 
 WebKitEngine::WebKitEngine(const std::string& dataDir) : impl_(std::make_unique<Impl>()) {
@@ -301,10 +346,53 @@ std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
 }
 
 std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
-    return std::make_shared<WebKitView>(impl_->session, frame);
+    return std::make_shared<WebKitView>(impl_->session, impl_->login, frame);
 }
 
-void WebKitEngine::setProxy(const Proxy& proxy) {
+namespace {
+
+// The host and port of "http://host:port" ("http://[v6]:port").
+bool httpProxyAddress(const std::string& url, std::string& host, int& port) {
+    const std::string prefix = "http://";
+    if (url.rfind(prefix, 0) != 0)
+        return false;
+    std::string rest = url.substr(prefix.size());
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || rest.find('@') != std::string::npos)
+        return false;
+    host = rest.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = std::atoi(rest.c_str() + colon + 1);
+    return !host.empty() && port > 0 && port <= 65535;
+}
+
+} // namespace
+
+void WebKitEngine::setProxy(const Proxy& given) {
+    Proxy proxy = given;
+    // The engine keeps the first login an HTTP proxy took for as long as it runs, and sends
+    // a refused one again and again: such a proxy is reached through our forwarder, which
+    // logs in with the login set last. The engine logs in to the forwarder alone.
+    std::string host;
+    int port = 0;
+    if ((!proxy.user.empty() || !proxy.password.empty()) &&
+        httpProxyAddress(proxy.url, host, port)) {
+        net::ForwarderEndpoint local =
+            net::forwardThroughHttpProxy(host, port, {proxy.user, proxy.password});
+        if (!local.url.empty()) {
+            proxy.url = local.url;
+            proxy.user = local.user;
+            proxy.password = local.password;
+        }
+    }
+    ProxyLogin& login = *impl_->login;
+    login.user = proxy.user;
+    login.password = proxy.password;
+    login.any = !proxy.user.empty() || !proxy.password.empty();
+    ++login.generation;
     if (proxy.url.empty()) {
         webkit_network_session_set_proxy_settings(impl_->session,
                                                   WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);

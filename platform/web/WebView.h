@@ -36,6 +36,10 @@ enum class LoadError { None = 0, Cancelled = -999, Network = -1, Http = -2, Othe
 struct Proxy {
     std::string url; // "http://host:port" or "socks5://host:port"; empty: direct
     std::vector<std::string> ignoreHosts;
+    // The answer to an HTTP proxy's login request; never part of the address, where the
+    // engine would carry it on to the sites.
+    std::string user;
+    std::string password;
 };
 
 class WebView : public ui::View {

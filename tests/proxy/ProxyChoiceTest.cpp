@@ -122,8 +122,10 @@ TEST(ProxyChoice, TheWebViewGetsTheSameProxyAndNeverGoesDirectOnBadSettings) {
     odd.password = "p:ss/w@rd";
     EXPECT_EQ(webProxyFor(environment(false, false, true), odd).url,
               "socks5://me%40home:p%3Ass%2Fw%40rd@my.proxy:1080");
-    EXPECT_EQ(webProxyFor(environment(false, false, false, 1), user("", "")).url,
-              "http://access:access-pass@pool1.example:443");
+    platform::web::Proxy pool = webProxyFor(environment(false, false, false, 1), user("", ""));
+    EXPECT_EQ(pool.url, "http://pool1.example:443");
+    EXPECT_EQ(pool.user, "access");
+    EXPECT_EQ(pool.password, "access-pass");
 
     // A host that would change the address's meaning, or no port: loads fail.
     for (auto [host, port] : {std::pair{"evil.example/@x", "80"},

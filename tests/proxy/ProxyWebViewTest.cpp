@@ -132,3 +132,64 @@ TEST_F(ProxyWebView, APageLoadsThroughTheUsersHttpProxyAndGoesDirectOnceItIsOff)
     EXPECT_EQ(text, "mark " + direct);
     EXPECT_EQ(httpProxy->count("/mark/" + direct), 0u);
 }
+
+TEST_F(ProxyWebView, ALoginProxyGetsTheSettingsLoginOnceAndAChangedOneAtTheNextPage) {
+    struct Case {
+        const char* what;
+        std::optional<test::RealProxy> proxy;
+        const char* user;
+        const char* password;
+    };
+    const Case cases[] = {
+        {"tinyproxy",
+         test::RealProxy::fromEnvironment("KESTREL_AUTH_PROXY_PORT", "KESTREL_AUTH_PROXY_LOG"),
+         "KESTREL_AUTH_PROXY_USER", "KESTREL_AUTH_PROXY_PASSWORD"},
+        {"squid", test::RealProxy::fromEnvironment("KESTREL_SQUID_PORT", "KESTREL_SQUID_LOG"),
+         "KESTREL_SQUID_USER", "KESTREL_SQUID_PASSWORD"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!c.proxy)
+            continue;
+        // A run of the application: an engine of its own.
+        platform::web::WebEngine::setShared(nullptr);
+        engine.reset();
+        engine = platform::web::WebKitEngine::open(home + "/Library-" + c.what);
+        ASSERT_NE(engine, nullptr);
+        platform::web::WebEngine::setShared(engine.get());
+        const std::string user = std::getenv(c.user), password = std::getenv(c.password);
+        // As saving the panel does: the settings, then the protocol registered again.
+        auto save = [&](const std::string& pass) {
+            auto& d = run->defaults;
+            d.setString("proxyEnabled", "YES");
+            d.setString("proxyType", "HTTP");
+            d.setString("proxyHost", "127.0.0.1");
+            d.setString("proxyPort", std::to_string(c.proxy->port));
+            d.setString("proxyUsername", user);
+            proxystore::setProxyPassword(pass);
+            registerProxyURLProtocol();
+        };
+        // The first page of the run.
+        save(password);
+        const std::string first = test::uniqueMark("web-login");
+        std::string text;
+        EXPECT_EQ(loadPage(origin.url("/mark/" + first), &text), true);
+        EXPECT_EQ(text, "mark " + first);
+
+        // A changed, wrong password is sent at the next page, refused, and not sent again.
+        save("not the password");
+        const std::string refused = test::uniqueMark("web-login-bad");
+        text.clear();
+        loadPage(origin.url("/mark/" + refused), &text);
+        EXPECT_NE(text, "mark " + refused);
+        EXPECT_TRUE(c.proxy->logged("/mark/" + refused));
+        EXPECT_LE(c.proxy->count("/mark/" + refused), 3u) << "a loop of refused logins";
+
+        // The right one again: the next page loads.
+        save(password);
+        const std::string again = test::uniqueMark("web-login-again");
+        text.clear();
+        EXPECT_EQ(loadPage(origin.url("/mark/" + again), &text), true);
+        EXPECT_EQ(text, "mark " + again);
+    }
+}

@@ -1,4 +1,4 @@
-#include "platform/net/SocksForwarder.h"
+#include "platform/net/ProxyForwarder.h"
 
 #include <array>
 #include <cstring>
@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -95,25 +96,56 @@ std::string hostForURL(const std::string& host) {
     return host.find(':') != std::string::npos ? "[" + host + "]" : host;
 }
 
+// A TCP connection to host:port; -1 when none can be made.
+int connectTo(const std::string& host, int port) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        return -1;
+    int fd = -1;
+    for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+        fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd >= 0 && ::connect(fd, a->ai_addr, a->ai_addrlen) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ::freeaddrinfo(found);
+    return fd;
+}
+
+// Where a forwarder sends what it takes.
+struct Upstream {
+    ProxyDictionary socks;    // the SOCKS kind
+    std::string host;         // the HTTP kind
+    int port = 0;
+    Credential login;
+};
+
 class Forwarder {
 public:
-    static Forwarder& shared() {
-        static Forwarder* forwarder = new Forwarder(); // lives as long as the process
-        return *forwarder;
+    enum class Kind { Socks, Http };
+
+    static Forwarder& shared(Kind kind) {
+        // They live as long as the process.
+        static Forwarder* socks = new Forwarder(Kind::Socks);
+        static Forwarder* http = new Forwarder(Kind::Http);
+        return kind == Kind::Socks ? *socks : *http;
     }
 
-    ForwarderEndpoint point(const ProxyDictionary& socks) {
+    ForwarderEndpoint point(const Upstream& upstream) {
         std::lock_guard lock(mutex_);
-        socks_ = socks;
+        upstream_ = upstream;
         if (listener_ < 0 && !listen()) {
-            klog("media forwarder cannot listen");
+            klog("proxy forwarder cannot listen");
             return {};
         }
         return {"http://127.0.0.1:" + std::to_string(port_), user_, password_};
     }
 
 private:
-    Forwarder() {
+    explicit Forwarder(Kind kind) : kind_(kind) {
         std::random_device random;
         std::array<char, 16> digits{};
         static const char* hex = "0123456789abcdef";
@@ -151,13 +183,13 @@ private:
                     continue;
                 return;
             }
-            ProxyDictionary socks;
+            Upstream upstream;
             {
                 std::lock_guard lock(mutex_);
-                socks = socks_;
+                upstream = upstream_;
             }
-            std::thread([this, client, socks] {
-                serve(client, socks);
+            std::thread([this, client, upstream] {
+                serve(client, upstream);
                 ::close(client);
             }).detach();
         }
@@ -183,7 +215,7 @@ private:
         }
     }
 
-    void serve(int client, const ProxyDictionary& socks) {
+    void serve(int client, const Upstream& upstream) {
         std::string head, rest;
         if (!readHead(client, head, rest))
             return;
@@ -217,6 +249,10 @@ private:
             }
             if (strcasecmp(name.c_str(), "Proxy-Connection") == 0)
                 continue;
+            // One request per connection to the proxy, each with the login of the moment.
+            if (kind_ == Kind::Http && (strcasecmp(name.c_str(), "Connection") == 0 ||
+                                        strcasecmp(name.c_str(), "Keep-Alive") == 0))
+                continue;
             headers += h + "\r\n";
         }
         if (!loggedIn) {
@@ -229,6 +265,11 @@ private:
             answer(client, "400 Bad Request");
             return;
         }
+        if (kind_ == Kind::Http) {
+            forwardToHttpProxy(client, upstream, line, headers, rest, method == "CONNECT");
+            return;
+        }
+        const ProxyDictionary& socks = upstream.socks;
 
         CURL* easy = curl_easy_init();
         if (!easy) {
@@ -247,11 +288,11 @@ private:
         curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, 30L);
         CURLcode code = curl_easy_perform(easy);
-        curl_socket_t upstream = CURL_SOCKET_BAD;
+        curl_socket_t site = CURL_SOCKET_BAD;
         if (code == CURLE_OK)
-            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &upstream);
-        if (code != CURLE_OK || upstream == CURL_SOCKET_BAD) {
-            klog("media forwarder cannot reach %@ via %@: %@", origin, via,
+            curl_easy_getinfo(easy, CURLINFO_ACTIVESOCKET, &site);
+        if (code != CURLE_OK || site == CURL_SOCKET_BAD) {
+            klog("proxy forwarder cannot reach %@ via %@: %@", origin, via,
                  curl_easy_strerror(code));
             answer(client, "502 Bad Gateway");
             curl_easy_cleanup(easy);
@@ -261,13 +302,56 @@ private:
         if (method == "CONNECT")
             ok = sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
         else
-            ok = sendAll(upstream, method + " " + t.path + " " + version + "\r\n" + headers +
+            ok = sendAll(site, method + " " + t.path + " " + version + "\r\n" + headers +
                                        "\r\n");
         if (ok && !rest.empty())
-            ok = sendAll(upstream, rest);
+            ok = sendAll(site, rest);
         if (ok)
-            pump(client, upstream);
+            pump(client, site);
         curl_easy_cleanup(easy);
+    }
+
+    // The request as it came, with our login for the proxy; the proxy's answer handed back,
+    // except a refusal of the login, which ends the request.
+    static void forwardToHttpProxy(int client, const Upstream& upstream, const std::string& line,
+                                   const std::string& headers, const std::string& rest,
+                                   bool tunnel) {
+        int proxy = connectTo(upstream.host, upstream.port);
+        if (proxy < 0) {
+            klog("proxy forwarder cannot reach %@:%@", upstream.host,
+                 std::to_string(upstream.port));
+            answer(client, "502 Bad Gateway");
+            return;
+        }
+        std::string head = line + "\r\n" + headers;
+        if (!upstream.login.user.empty() || !upstream.login.password.empty())
+            head += "Proxy-Authorization: Basic " +
+                    base64Encode(upstream.login.user + ":" + upstream.login.password) + "\r\n";
+        if (!tunnel)
+            head += "Connection: close\r\n";
+        head += "\r\n";
+        std::string answerHead, answerRest;
+        if (!sendAll(proxy, head) || (!rest.empty() && !sendAll(proxy, rest)) ||
+            !readHead(proxy, answerHead, answerRest)) {
+            answer(client, "502 Bad Gateway");
+            ::close(proxy);
+            return;
+        }
+        size_t sp = answerHead.find(' ');
+        int status = sp == std::string::npos ? 0 : std::atoi(answerHead.c_str() + sp + 1);
+        if (status == 407) {
+            klog("wrong user / pass");
+            const std::string body = "wrong user / pass";
+            sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: " +
+                                std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" +
+                                body);
+            ::close(proxy);
+            return;
+        }
+        if (sendAll(client, answerHead) && (answerRest.empty() || sendAll(client, answerRest)))
+            pump(client, proxy);
+        ::close(proxy);
     }
 
     // Copies each side to the other until either ends.
@@ -292,8 +376,9 @@ private:
         }
     }
 
+    const Kind kind_;
     std::mutex mutex_;
-    ProxyDictionary socks_;
+    Upstream upstream_;
     int listener_ = -1;
     int port_ = 0;
     std::string user_, password_, expected_;
@@ -304,7 +389,18 @@ private:
 ForwarderEndpoint forwardThroughSocks(const ProxyDictionary& socks) {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    return Forwarder::shared().point(socks);
+    Upstream upstream;
+    upstream.socks = socks;
+    return Forwarder::shared(Forwarder::Kind::Socks).point(upstream);
+}
+
+ForwarderEndpoint forwardThroughHttpProxy(const std::string& host, int port,
+                                          const Credential& login) {
+    Upstream upstream;
+    upstream.host = host;
+    upstream.port = port;
+    upstream.login = login;
+    return Forwarder::shared(Forwarder::Kind::Http).point(upstream);
 }
 
 } // namespace platform::net
