@@ -130,9 +130,9 @@ platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& u
     ProxyDictionary d = chooseProxy(env, user);
     platform::web::Proxy proxy;
     if (!isUsable(d)) {
-        // Settings that name no usable proxy must not send the pages straight out: a name
-        // that never resolves makes every load fail instead.
-        proxy.url = "http://unusable-proxy.invalid:1";
+        // Settings that name no usable proxy must not send the pages straight out: every
+        // load fails with the reason instead.
+        proxy.refusal = kUnusableProxyMessage;
         return proxy;
     }
     if (d.hasSocks()) {

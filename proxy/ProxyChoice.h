@@ -42,6 +42,9 @@ platform::net::ProxyDictionary chooseProxy(const ProxyEnvironment& env, const Us
 bool isUsable(const platform::net::ProxyDictionary& proxy);
 // The answer to a proxy's 407.
 platform::net::Credential proxyCredential(const ProxyEnvironment& env, const UserProxy& user);
+// What a request under settings that name no usable proxy fails with.
+inline constexpr const char* kUnusableProxyMessage = "The proxy settings are not valid.";
+
 // The same proxy for the web view's network session: a SOCKS login in its address (the
 // engine resolves names at a SOCKS proxy itself), an HTTP proxy's login beside it. Settings that name no usable proxy
 // give one that fails every load, never a direct connection.

@@ -80,6 +80,8 @@ void applyProxyToWebEngine() {
     platform::web::Proxy proxy;
     if (registered)
         proxy = webProxyFor(currentProxyEnvironment(), UserProxy::stored());
+    if (!proxy.refusal.empty())
+        platform::klog("proxy settings not usable: pages are not loaded");
     engine->setProxy(proxy);
 }
 

@@ -169,7 +169,7 @@ void ProxyURLProtocol::startLoading() {
     ProxyDictionary proxy = chooseProxy(current_, user);
     if (!isUsable(proxy)) {
         klog("proxy not usable: %@", proxy.hasSocks() ? proxy.socksProxyHost : proxy.httpProxyHost);
-        URLError e{error::cannotConnectToHost, "The proxy settings are not valid.", request.url};
+        URLError e{error::cannotConnectToHost, kUnusableProxyMessage, request.url};
         client()->didFail(*this, e);
         return;
     }

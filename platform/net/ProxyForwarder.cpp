@@ -121,17 +121,19 @@ struct Upstream {
     std::string host;         // the HTTP kind
     int port = 0;
     Credential login;
+    std::string refusal; // the Refuse kind's message
 };
 
 class Forwarder {
 public:
-    enum class Kind { Socks, Http };
+    enum class Kind { Socks, Http, Refuse };
 
     static Forwarder& shared(Kind kind) {
         // They live as long as the process.
         static Forwarder* socks = new Forwarder(Kind::Socks);
         static Forwarder* http = new Forwarder(Kind::Http);
-        return kind == Kind::Socks ? *socks : *http;
+        static Forwarder* refuse = new Forwarder(Kind::Refuse);
+        return kind == Kind::Socks ? *socks : kind == Kind::Http ? *http : *refuse;
     }
 
     ForwarderEndpoint point(const Upstream& upstream) {
@@ -258,6 +260,13 @@ private:
         if (!loggedIn) {
             answer(client, "407 Proxy Authentication Required",
                    "Proxy-Authenticate: Basic realm=\"kestrel\"\r\n");
+            return;
+        }
+        if (kind_ == Kind::Refuse) {
+            sendAll(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Type: text/plain\r\n"
+                            "Content-Length: " +
+                                std::to_string(upstream.refusal.size()) +
+                                "\r\nConnection: close\r\n\r\n" + upstream.refusal);
             return;
         }
         Target t;
@@ -401,6 +410,12 @@ ForwarderEndpoint forwardThroughHttpProxy(const std::string& host, int port,
     upstream.port = port;
     upstream.login = login;
     return Forwarder::shared(Forwarder::Kind::Http).point(upstream);
+}
+
+ForwarderEndpoint refuseEveryRequest(const std::string& message) {
+    Upstream upstream;
+    upstream.refusal = message;
+    return Forwarder::shared(Forwarder::Kind::Refuse).point(upstream);
 }
 
 } // namespace platform::net

@@ -5,6 +5,8 @@
 //    sends it again and again (the web engine): the forwarder logs in itself with the login
 //    set last, so a changed one counts from the next request, and a refusal ends that
 //    request ("wrong user / pass") instead of a loop of retries.
+//  - nowhere, for settings that name no usable proxy: every request is answered with an
+//    error page, and nothing leaves the machine.
 // Each answers only clients that log in with its own Basic login, made afresh for each
 // process, so that nobody else on the machine can borrow the user's proxy through it.
 #pragma once
@@ -28,5 +30,8 @@ ForwarderEndpoint forwardThroughSocks(const ProxyDictionary& socks);
 // Points the HTTP forwarder at the proxy `host`:`port` with its Basic `login`.
 ForwarderEndpoint forwardThroughHttpProxy(const std::string& host, int port,
                                           const Credential& login);
+
+// The forwarder that refuses every request with a 502 carrying `message`.
+ForwarderEndpoint refuseEveryRequest(const std::string& message);
 
 } // namespace platform::net

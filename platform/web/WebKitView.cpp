@@ -378,8 +378,14 @@ void WebKitEngine::setProxy(const Proxy& given) {
     // logs in with the login set last. The engine logs in to the forwarder alone.
     std::string host;
     int port = 0;
-    if ((!proxy.user.empty() || !proxy.password.empty()) &&
-        httpProxyAddress(proxy.url, host, port)) {
+    if (!proxy.refusal.empty()) {
+        // Our own refusing forwarder, not a made-up name for the resolver to look up.
+        net::ForwarderEndpoint local = net::refuseEveryRequest(proxy.refusal);
+        proxy.url = local.url.empty() ? "http://127.0.0.1:1" : local.url;
+        proxy.user = local.user;
+        proxy.password = local.password;
+    } else if ((!proxy.user.empty() || !proxy.password.empty()) &&
+               httpProxyAddress(proxy.url, host, port)) {
         net::ForwarderEndpoint local =
             net::forwardThroughHttpProxy(host, port, {proxy.user, proxy.password});
         if (!local.url.empty()) {

@@ -40,6 +40,8 @@ struct Proxy {
     // engine would carry it on to the sites.
     std::string user;
     std::string password;
+    // No proxy can be used: every load fails with this message, and nothing leaves.
+    std::string refusal;
 };
 
 class WebView : public ui::View {

@@ -137,8 +137,10 @@ TEST(ProxyChoice, TheWebViewGetsTheSameProxyAndNeverGoesDirectOnBadSettings) {
         bad.port = port;
         SCOPED_TRACE(std::string(host) + " " + port);
         EXPECT_FALSE(isUsable(chooseProxy(environment(false, false, true), bad)));
-        EXPECT_EQ(webProxyFor(environment(false, false, true), bad).url,
-                  "http://unusable-proxy.invalid:1");
+        platform::web::Proxy refused = webProxyFor(environment(false, false, true), bad);
+        EXPECT_EQ(refused.refusal, "The proxy settings are not valid.");
+        EXPECT_EQ(refused.url, "");
+        EXPECT_TRUE(mediaProxyFor(environment(false, false, true), bad).blocked);
     }
 }
 

@@ -193,3 +193,16 @@ TEST_F(ProxyWebView, ALoginProxyGetsTheSettingsLoginOnceAndAChangedOneAtTheNextP
         EXPECT_EQ(text, "mark " + again);
     }
 }
+
+TEST_F(ProxyWebView, UnusableSettingsStopThePagesWithTheReason) {
+    auto& d = run->defaults;
+    d.setString("proxyEnabled", "YES");
+    d.setString("proxyType", "HTTP");
+    d.setString("proxyHost", "no host/at all");
+    d.setString("proxyPort", "8080");
+    registerProxyURLProtocol();
+    const std::string mark = test::uniqueMark("web-unusable");
+    std::string text;
+    loadPage(origin.url("/mark/" + mark), &text);
+    EXPECT_EQ(text, "The proxy settings are not valid.");
+}
