@@ -284,6 +284,8 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Large reads: a download's bytes cross to the client's thread in fewer, bigger pieces.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!proxy)
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
