@@ -35,23 +35,25 @@ NavigationType navigationType(WebKitNavigationType type) {
 
 } // namespace
 
-// The login the engine's proxy asks for, shared by every view of the engine. Each change
-// of the proxy settings is a new generation: a login refused once is not given again until
-// the settings change, and a changed one is given at the proxy's next request.
-struct ProxyLogin {
+// What every view of the engine shares: the login its proxy asks for, and the load timeout.
+// Each change of the proxy settings is a new generation: a login refused once is not given
+// again until the settings change, and a changed one is given at the proxy's next request.
+struct EngineState {
     std::string user, password;
     bool any = false;
     unsigned generation = 0;
     // The generation whose login was last given.
     unsigned given = 0;
+    // Seconds a load waits for its first answer.
+    double loadTimeout = 60;
 };
 
 namespace {
 
 class WebKitView : public WebView, public gtk::HostedWidget {
 public:
-    WebKitView(WebKitNetworkSession* session, std::shared_ptr<ProxyLogin> login, ui::Rect frame)
-        : login_(std::move(login)) {
+    WebKitView(WebKitNetworkSession* session, std::shared_ptr<EngineState> state, ui::Rect frame)
+        : state_(std::move(state)) {
         setFrame(frame);
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
         g_object_ref_sink(view_);
@@ -222,13 +224,32 @@ private:
         std::string path{};
     };
 
+    // The engine waits for a proxy or a site that says nothing as long as it stays
+    // connected: a load with no answer in time is stopped and fails as timed out.
+    void armLoadTimeout() {
+        const unsigned load = ++loadSerial_;
+        std::weak_ptr<bool> alive = alive_;
+        RunLoop::main().schedule(state_->loadTimeout, [this, alive, load] {
+            if (alive.expired() || load != loadSerial_)
+                return;
+            klog("web view load timed out: %@", url());
+            timedOut_ = true;
+            webkit_web_view_stop_loading(web_);
+        });
+    }
+
     static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         if (event == WEBKIT_LOAD_STARTED) {
             me->failed_ = false;
+            me->timedOut_ = false;
+            me->armLoadTimeout();
             if (me->onStart)
                 me->onStart(*me);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            ++me->loadSerial_; // answered
         } else if (event == WEBKIT_LOAD_FINISHED) {
+            ++me->loadSerial_;
             // A failed load also finishes; it was reported as a failure.
             if (!me->failed_ && me->onFinish)
                 me->onFinish(*me);
@@ -239,6 +260,13 @@ private:
                                gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         me->failed_ = true;
+        ++me->loadSerial_;
+        if (me->timedOut_) {
+            me->timedOut_ = false;
+            if (me->onFail)
+                me->onFail(*me, LoadError::Network, "The request timed out.");
+            return TRUE;
+        }
         // Connection and name errors come from the network library's own domains.
         LoadError code = LoadError::Network;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -279,7 +307,7 @@ private:
         auto* me = static_cast<WebKitView*>(self);
         if (!webkit_authentication_request_is_for_proxy(request))
             return FALSE;
-        ProxyLogin& login = *me->login_;
+        EngineState& login = *me->state_;
         const bool refused =
             webkit_authentication_request_is_retry(request) && login.given == login.generation;
         if (!login.any || refused) {
@@ -302,11 +330,13 @@ private:
             me->onProgress(*me, me->estimatedProgress());
     }
 
-    std::shared_ptr<ProxyLogin> login_;
+    std::shared_ptr<EngineState> state_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     WebKitWebView* web_ = nullptr;
     bool failed_ = false;
+    bool timedOut_ = false;
+    unsigned loadSerial_ = 0; // a new one for each start, answer or end of a load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -318,7 +348,7 @@ struct CookieCall {
 
 struct WebKitEngine::Impl {
     WebKitNetworkSession* session = nullptr;
-    std::shared_ptr<ProxyLogin> login = std::make_shared<ProxyLogin>();
+    std::shared_ptr<EngineState> state = std::make_shared<EngineState>();
 };
 
 WebKitEngine::WebKitEngine(const std::string& dataDir) : impl_(std::make_unique<Impl>()) {
@@ -346,7 +376,7 @@ std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
 }
 
 std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
-    return std::make_shared<WebKitView>(impl_->session, impl_->login, frame);
+    return std::make_shared<WebKitView>(impl_->session, impl_->state, frame);
 }
 
 namespace {
@@ -394,7 +424,7 @@ void WebKitEngine::setProxy(const Proxy& given) {
             proxy.password = local.password;
         }
     }
-    ProxyLogin& login = *impl_->login;
+    EngineState& login = *impl_->state;
     login.user = proxy.user;
     login.password = proxy.password;
     login.any = !proxy.user.empty() || !proxy.password.empty();
@@ -413,6 +443,10 @@ void WebKitEngine::setProxy(const Proxy& given) {
     webkit_network_session_set_proxy_settings(impl_->session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
                                               settings);
     webkit_network_proxy_settings_free(settings);
+}
+
+void WebKitEngine::setLoadTimeout(double seconds) {
+    impl_->state->loadTimeout = seconds > 0 ? seconds : 60;
 }
 
 void WebKitEngine::cookies(const std::string& url,

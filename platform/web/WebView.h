@@ -93,6 +93,9 @@ public:
 
     virtual std::shared_ptr<WebView> makeView(ui::Rect frame) = 0;
     virtual void setProxy(const Proxy& proxy) = 0;
+    // How long a load may wait for the first answer (from the site or the proxy) before it
+    // fails as timed out; 60 seconds unless set.
+    virtual void setLoadTimeout(double) {}
     // Cookies the pages set, as "name=value" lines for the host; then all of them cleared.
     virtual void cookies(const std::string& url,
                          std::function<void(std::map<std::string, std::string>)> completion) = 0;

@@ -4,6 +4,10 @@
 
 #include <filesystem>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "platform/Keychain.h"
 #include "platform/RunLoop.h"
 #include "platform/ui/gtk/GlibDriver.h"
@@ -66,8 +70,10 @@ protected:
         auto view = engine->makeView(platform::ui::Rect(0, 0, 400, 300));
         std::optional<bool> result;
         view->onFinish = [&](platform::web::WebView&) { result = true; };
-        view->onFail = [&](platform::web::WebView&, platform::web::LoadError, const std::string&) {
+        view->onFail = [&](platform::web::WebView&, platform::web::LoadError,
+                           const std::string& message) {
             result = false;
+            lastFailure = message;
         };
         view->load({url});
         RunLoop::main().runUntil([&] { return result.has_value(); }, 30);
@@ -84,6 +90,7 @@ protected:
     }
 
     test::OriginServer origin;
+    std::string lastFailure;
     std::optional<test::RealProxy> socks;
     std::string home;
     std::unique_ptr<platform::FileKeychain> keychain;
@@ -205,4 +212,47 @@ TEST_F(ProxyWebView, UnusableSettingsStopThePagesWithTheReason) {
     std::string text;
     loadPage(origin.url("/mark/" + mark), &text);
     EXPECT_EQ(text, "The proxy settings are not valid.");
+}
+
+TEST_F(ProxyWebView, APageAndItsSubresourcesComeThroughTheProxyAlone) {
+    auto httpProxy =
+        test::RealProxy::fromEnvironment("KESTREL_HTTP_PROXY_PORT", "KESTREL_HTTP_PROXY_LOG");
+    ASSERT_TRUE(httpProxy);
+    auto& d = run->defaults;
+    d.setString("proxyEnabled", "YES");
+    d.setString("proxyType", "HTTP");
+    d.setString("proxyHost", "127.0.0.1");
+    d.setString("proxyPort", std::to_string(httpProxy->port));
+    registerProxyURLProtocol();
+    const std::string mark = test::uniqueMark("web-sub");
+    std::string text;
+    EXPECT_EQ(loadPage(origin.url("/page-with/" + mark), &text), true);
+    EXPECT_EQ(text, "page " + mark);
+    for (const char* part : {"", "-img", "-js", "-css"}) {
+        SCOPED_TRACE(part);
+        const std::string path = *part ? "/mark/" + mark + part : "/page-with/" + mark;
+        EXPECT_TRUE(httpProxy->logged("GET " + origin.url(path)));
+    }
+}
+
+TEST_F(ProxyWebView, AProxyThatSaysNothingEndsTheLoadAsTimedOut) {
+    // Connections are taken (the listen queue) and never answered.
+    int silent = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(silent, 16), 0);
+    socklen_t len = sizeof a;
+    getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    auto& d = run->defaults;
+    d.setString("proxyEnabled", "YES");
+    d.setString("proxyType", "HTTP");
+    d.setString("proxyHost", "127.0.0.1");
+    d.setString("proxyPort", std::to_string(ntohs(a.sin_port)));
+    registerProxyURLProtocol();
+    engine->setLoadTimeout(1);
+    EXPECT_EQ(loadPage(origin.url("/mark/" + test::uniqueMark("web-silent"))), false);
+    EXPECT_EQ(lastFailure, "The request timed out.");
+    close(silent);
 }
