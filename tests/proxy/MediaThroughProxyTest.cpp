@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include "platform/media/Input.h"
 #include "platform/media/NetworkProxy.h"
 #include "player/FFLinkChecker.h"
+#include "player/Transcode2.h"
 #include "proxy/ProxyChoice.h"
 #include "tests/proxy/ProxySupport.h"
 
@@ -152,4 +154,21 @@ TEST(MediaProxyOptions, HttpGoesThroughTheProxyWithItsLoginAndOtherNetworkInputs
     auto none = platform::media::proxyOptions("http://site.example/v.mp4", NetworkProxy{});
     EXPECT_FALSE(none.refused);
     EXPECT_EQ(none.options, nullptr);
+}
+
+TEST_F(MediaThroughProxies, AnHdDownloadIsFetchedThroughALoginProxy) {
+    auto squid = proxyFrom("KESTREL_SQUID_PORT", "KESTREL_SQUID_LOG");
+    if (!squid)
+        GTEST_SKIP() << "no squid";
+    platform::media::setNetworkProxy(ownProxy("HTTP", squid->port,
+                                              std::getenv("KESTREL_SQUID_USER"),
+                                              std::getenv("KESTREL_SQUID_PASSWORD")));
+    const std::string docs = ::testing::TempDir() + "/kestrel-hd-" + uniqueMark("docs");
+    std::filesystem::create_directories(docs);
+    const std::string path = "/video/" + uniqueMark("hd") + ".mkv";
+    Transcode2 optimiser(docs, {});
+    EXPECT_TRUE(optimiser.transcode(origin->url(path))) << optimiser.failure;
+    EXPECT_TRUE(std::filesystem::exists(optimiser.outVideo)) << optimiser.outVideo;
+    EXPECT_TRUE(squid->logged(origin->url(path)));
+    std::filesystem::remove_all(docs);
 }
