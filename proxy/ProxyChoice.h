@@ -46,8 +46,8 @@ platform::net::Credential proxyCredential(const ProxyEnvironment& env, const Use
 inline constexpr const char* kUnusableProxyMessage = "The proxy settings are not valid.";
 
 // The same proxy for the web view's network session: a SOCKS login in its address (the
-// engine resolves names at a SOCKS proxy itself), an HTTP proxy's login beside it. Settings that name no usable proxy
-// give one that fails every load, never a direct connection.
+// engine resolves names at a SOCKS proxy itself), an HTTP proxy's login beside it. Settings that
+// name no usable proxy give one that fails every load, never a direct connection.
 platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& user);
 // The same proxy for FFmpeg's network inputs: an HTTP proxy with its login as it is, a
 // SOCKS proxy through our local forwarder; settings that name no usable proxy block them.

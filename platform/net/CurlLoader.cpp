@@ -268,12 +268,10 @@ long authMethodsFor(const std::string& scheme) {
 // when it names none, whatever the environment says), the body comes as the server sent it,
 // and a credential is for the proxy when `credentialForProxy` is set; `scheme` is the one
 // the credential answers.
-std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
-                                       const std::optional<Credential>& credential,
-                                       std::shared_ptr<TransferSink> sink,
-                                       const ProxyDictionary* proxy = nullptr,
-                                       bool credentialForProxy = false,
-                                       const std::string& scheme = {}) {
+std::shared_ptr<Transfer>
+makeTransfer(const URLRequest& request, const std::optional<Credential>& credential,
+             std::shared_ptr<TransferSink> sink, const ProxyDictionary* proxy = nullptr,
+             bool credentialForProxy = false, const std::string& scheme = {}) {
     initCurlOnce();
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();

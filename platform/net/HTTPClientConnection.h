@@ -70,7 +70,8 @@ public:
     // carries that Basic login for an HTTP proxy.
     static std::shared_ptr<HTTPClientConnection>
     create(const URLRequest& request, HTTPClientConnectionDelegate* delegate,
-           const ProxyDictionary& proxy, const std::optional<BasicProxyLogin>& login = std::nullopt);
+           const ProxyDictionary& proxy,
+           const std::optional<BasicProxyLogin>& login = std::nullopt);
     ~HTTPClientConnection();
 
     // Answers to the pending challenge. A credential for a proxy challenge goes to the proxy,

@@ -117,8 +117,8 @@ int connectTo(const std::string& host, int port) {
 
 // Where a forwarder sends what it takes.
 struct Upstream {
-    ProxyDictionary socks;    // the SOCKS kind
-    std::string host;         // the HTTP kind
+    ProxyDictionary socks; // the SOCKS kind
+    std::string host;      // the HTTP kind
     int port = 0;
     Credential login;
     std::string refusal; // the Refuse kind's message
@@ -311,8 +311,7 @@ private:
         if (method == "CONNECT")
             ok = sendAll(client, "HTTP/1.1 200 Connection established\r\n\r\n");
         else
-            ok = sendAll(site, method + " " + t.path + " " + version + "\r\n" + headers +
-                                       "\r\n");
+            ok = sendAll(site, method + " " + t.path + " " + version + "\r\n" + headers + "\r\n");
         if (ok && !rest.empty())
             ok = sendAll(site, rest);
         if (ok)

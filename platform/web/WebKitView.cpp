@@ -316,9 +316,8 @@ private:
             return TRUE;
         }
         login.given = login.generation;
-        WebKitCredential* credential =
-            webkit_credential_new(login.user.c_str(), login.password.c_str(),
-                                  WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+        WebKitCredential* credential = webkit_credential_new(
+            login.user.c_str(), login.password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
         webkit_authentication_request_authenticate(request, credential);
         webkit_credential_free(credential);
         return TRUE;

@@ -89,8 +89,7 @@ TEST_F(MediaThroughProxies, PlayerAndProbeInputsReachTheOriginOnlyThroughTheProx
         EXPECT_EQ(opened.input->nb_streams, 1u);
         EXPECT_TRUE(FFLinkChecker::check(origin->url("/wav/" + probe)));
         for (const auto& mark : {player, probe})
-            EXPECT_TRUE(c.seen->logged(c.seenText.empty() ? "/wav/" + mark : c.seenText))
-                << mark;
+            EXPECT_TRUE(c.seen->logged(c.seenText.empty() ? "/wav/" + mark : c.seenText)) << mark;
     }
 }
 

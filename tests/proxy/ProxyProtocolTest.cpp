@@ -343,8 +343,8 @@ TEST_F(ThroughProxies, EveryRedirectKindIsReportedNotSavedAsTheBody) {
     for (int code : {301, 302, 303, 307, 308}) {
         SCOPED_TRACE(code);
         Recorder r;
-        ASSERT_TRUE(load(r, URLRequest(origin->url("/redirect?to=/target&code=" +
-                                                   std::to_string(code)))));
+        ASSERT_TRUE(
+            load(r, URLRequest(origin->url("/redirect?to=/target&code=" + std::to_string(code)))));
         ASSERT_FALSE(r.error) << r.error->message;
         ASSERT_EQ(r.redirects.size(), 1u);
         EXPECT_EQ(r.redirects[0], std::to_string(code) + " " + origin->url("/target"));
