@@ -38,14 +38,25 @@ protected:
         platform::Keychain::setShared(keychain.get());
         run = std::make_unique<test::AppRun>(home, "kestrel.proxy");
         driver = std::make_unique<platform::gtk::GlibDriver>(RunLoop::main());
-        engine = platform::web::WebKitEngine::open(home + "/Library");
+        // One engine for the suite, as the application has one for its run: engines made
+        // and dropped one after another leave the web process failing loads of its own.
+        if (!engine) {
+            engineHome = test::makeTempDir("proxy-web-engine");
+            engine = platform::web::WebKitEngine::open(engineHome);
+        }
         ASSERT_NE(engine, nullptr);
         platform::web::WebEngine::setShared(engine.get());
     }
+    static void TearDownTestSuite() {
+        engine.reset();
+        if (!engineHome.empty())
+            fs::remove_all(engineHome);
+    }
     void TearDown() override {
         unregisterProxyURLProtocol();
+        if (engine)
+            engine->setLoadTimeout(60);
         platform::web::WebEngine::setShared(nullptr);
-        engine.reset();
         driver.reset();
         run.reset();
         platform::Keychain::setShared(nullptr);
@@ -96,8 +107,11 @@ protected:
     std::unique_ptr<platform::FileKeychain> keychain;
     std::unique_ptr<test::AppRun> run;
     std::unique_ptr<platform::gtk::GlibDriver> driver;
-    std::unique_ptr<platform::web::WebKitEngine> engine;
+    static std::unique_ptr<platform::web::WebKitEngine> engine;
+    static std::string engineHome;
 };
+std::unique_ptr<platform::web::WebKitEngine> ProxyWebView::engine;
+std::string ProxyWebView::engineHome;
 
 } // namespace
 
@@ -158,12 +172,6 @@ TEST_F(ProxyWebView, ALoginProxyGetsTheSettingsLoginOnceAndAChangedOneAtTheNextP
         SCOPED_TRACE(c.what);
         if (!c.proxy)
             continue;
-        // A run of the application: an engine of its own.
-        platform::web::WebEngine::setShared(nullptr);
-        engine.reset();
-        engine = platform::web::WebKitEngine::open(home + "/Library-" + c.what);
-        ASSERT_NE(engine, nullptr);
-        platform::web::WebEngine::setShared(engine.get());
         const std::string user = std::getenv(c.user), password = std::getenv(c.password);
         // As saving the panel does: the settings, then the protocol registered again.
         auto save = [&](const std::string& pass) {
@@ -176,7 +184,7 @@ TEST_F(ProxyWebView, ALoginProxyGetsTheSettingsLoginOnceAndAChangedOneAtTheNextP
             proxystore::setProxyPassword(pass);
             registerProxyURLProtocol();
         };
-        // The first page of the run.
+        // The first page through the login proxy.
         save(password);
         const std::string first = test::uniqueMark("web-login");
         std::string text;
