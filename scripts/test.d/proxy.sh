@@ -19,6 +19,11 @@ proxy_repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 proxy_root="${proxy_repo}/build/proxies"
 proxy_pids=()
 
+# squid and dante live in /usr/sbin, which a user's PATH may leave out.
+proxy_sbin() {
+    command -v "$1" 2>/dev/null || { [ -x "/usr/sbin/$1" ] && echo "/usr/sbin/$1"; }
+}
+
 proxy_free_port() {
     python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -106,7 +111,7 @@ CONF
         printf 'cache_effective_user proxy\n' >> "${dir}/squid.conf"
         chown -R proxy "${dir}" 2>/dev/null || true
     fi
-    squid -N -f "${dir}/squid.conf" > "${dir}/squid.out" 2>&1 &
+    "$(proxy_sbin squid)" -N -f "${dir}/squid.conf" > "${dir}/squid.out" 2>&1 &
     local pid=$!
     proxy_pids+=("${pid}")
     proxy_wait_port "${port}" "${pid}"
@@ -135,7 +140,7 @@ CONF
     if [ "$(id -u)" -eq 0 ]; then
         chown nobody "${dir}/dante.log" 2>/dev/null || true
     fi
-    danted -f "${dir}/danted.conf" -p "${dir}/danted.pid" > "${dir}/danted.out" 2>&1 &
+    "$(proxy_sbin danted)" -f "${dir}/danted.conf" -p "${dir}/danted.pid" > "${dir}/danted.out" 2>&1 &
     local pid=$!
     proxy_pids+=("${pid}")
     proxy_wait_port "${port}" "${pid}"
@@ -188,7 +193,7 @@ proxy_start() {
         "microsocks on :${socks_port}"
     local squid_port squid_user=kestrel squid_password="squid pass:$$"
     squid_port="$(proxy_free_port)"
-    if command -v squid > /dev/null && [ -x /usr/lib/squid/basic_ncsa_auth ] &&
+    if proxy_sbin squid > /dev/null && [ -x /usr/lib/squid/basic_ncsa_auth ] &&
         command -v htpasswd > /dev/null &&
         proxy_start_squid "${squid_port}" "${squid_user}" "${squid_password}"; then
         export KESTREL_SQUID_PORT="${squid_port}"
@@ -201,7 +206,7 @@ proxy_start() {
     fi
     local dante_port
     dante_port="$(proxy_free_port)"
-    if command -v danted > /dev/null && proxy_start_dante "${dante_port}"; then
+    if proxy_sbin danted > /dev/null && proxy_start_dante "${dante_port}"; then
         export KESTREL_DANTE_PORT="${dante_port}"
         export KESTREL_DANTE_LOG="${proxy_root}/dante/dante.log"
         echo "proxy: dante on 127.0.0.1:${dante_port}"
