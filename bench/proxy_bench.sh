@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# A 100 MB download through tinyproxy on loopback: the proxy protocol against curl -x through
-# the same proxy, from the same origin, in the same run. Reports both rates and their ratio
-# (the target is at least 0.9).
+# A 200 MB download to a file through tinyproxy on loopback: the proxy protocol against
+# curl -x through the same proxy, from the same origin, to a file on the same disk, in the
+# same run. Reports both rates and their ratio (the target is at least 0.95).
 #   bench/proxy_bench.sh [BUILD_DIR]
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
@@ -28,7 +28,7 @@ wait_port() {
     return 1
 }
 
-head -c 100000000 /dev/urandom > "${work}/big.bin"
+head -c 200000000 /dev/urandom > "${work}/big.bin"
 origin_port="$(free_port)"
 (cd "${work}" && exec python3 -m http.server "${origin_port}" --bind 127.0.0.1 >/dev/null 2>&1) &
 pids+=($!)
@@ -49,9 +49,11 @@ url="http://127.0.0.1:${origin_port}/big.bin"
 rates_curl=()
 rates_ours=()
 for run in 1 2 3; do
-    c=$(curl -s -o /dev/null -x "http://127.0.0.1:${proxy_port}" -w '%{speed_download}' "${url}")
+    c=$(curl -s -o "${work}/curl.bin" -x "http://127.0.0.1:${proxy_port}" -w '%{speed_download}' "${url}")
     rates_curl+=("$(echo "${c} / 1000000" | bc -l)")
-    o=$("${bench}" "${url}" "${proxy_port}")
+    rm -f "${work}/curl.bin"
+    o=$("${bench}" "${url}" "${proxy_port}" "${work}/ours.bin")
+    rm -f "${work}/ours.bin"
     rates_ours+=("$(echo "${o}" | awk '{print $5}')")
     echo "run ${run}: curl -x $(printf '%.1f' "${rates_curl[-1]}") MB/s, proxy protocol ${rates_ours[-1]} MB/s"
 done

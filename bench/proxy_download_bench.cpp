@@ -1,7 +1,7 @@
 // One download through the proxy protocol, as the application makes it: the user's HTTP
-// proxy, events on the main run loop. Prints the bytes and the rate; proxy_bench.sh runs it
-// beside curl -x through the same proxy.
-//   proxy_download_bench URL PROXY_PORT
+// proxy, events on the main run loop, the body written to a file as it comes. Prints the
+// bytes and the rate; proxy_bench.sh runs it beside curl -x through the same proxy.
+//   proxy_download_bench URL PROXY_PORT FILE
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,11 +20,12 @@
 namespace {
 
 struct Counter : platform::net::URLConnectionDelegate {
+    std::FILE* file = nullptr;
     size_t bytes = 0;
     bool done = false;
     std::string error;
     void didReceiveData(platform::net::URLConnection&, std::string_view d) override {
-        bytes += d.size();
+        bytes += std::fwrite(d.data(), 1, d.size(), file);
     }
     void didFailWithError(platform::net::URLConnection&,
                           const platform::net::URLError& e) override {
@@ -37,8 +38,8 @@ struct Counter : platform::net::URLConnectionDelegate {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: proxy_download_bench URL PROXY_PORT\n");
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: proxy_download_bench URL PROXY_PORT FILE\n");
         return 2;
     }
     platform::RunLoop& loop = platform::RunLoop::main();
@@ -62,10 +63,16 @@ int main(int argc, char** argv) {
         nullptr));
 
     Counter counter;
+    counter.file = std::fopen(argv[3], "wb");
+    if (!counter.file) {
+        std::fprintf(stderr, "proxy_download_bench: cannot write %s\n", argv[3]);
+        return 1;
+    }
     auto start = std::chrono::steady_clock::now();
     auto connection =
         platform::net::URLConnection::create(platform::net::URLRequest(argv[1]), &counter);
     loop.runUntil([&] { return counter.done; }, 600);
+    std::fclose(counter.file);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::filesystem::remove_all(home);

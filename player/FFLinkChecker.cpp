@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/Text.h"
 #include "platform/media/FFmpegPtr.h"
 #include "platform/media/Input.h"
+#include "platform/media/NetworkProxy.h"
 
 namespace kestrel {
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/Log.h"
 #include "platform/Text.h"
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/NetworkProxy.h"
 
 namespace kestrel {
 
@@ -190,10 +191,8 @@ struct Run {
 };
 
 FormatContextPtr openSource(const std::string& input) {
-    if (input.starts_with("http"))
-        avformat_network_init();
     AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, input.c_str(), nullptr, nullptr) < 0) {
+    if (platform::media::openThroughProxy(&raw, input) < 0) {
         klog("cant open file");
         return nullptr;
     }

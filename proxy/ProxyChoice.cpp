@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "platform/Text.h"
+#include "platform/net/ProxyForwarder.h"
 #include "proxy/ProxySettings.h"
 
 namespace kestrel {
@@ -117,27 +118,49 @@ platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& u
     ProxyDictionary d = chooseProxy(env, user);
     platform::web::Proxy proxy;
     if (!isUsable(d)) {
-        // Settings that name no usable proxy must not send the pages straight out: a name
-        // that never resolves makes every load fail instead.
-        proxy.url = "http://unusable-proxy.invalid:1";
+        // Settings that name no usable proxy must not send the pages straight out: every
+        // load fails with the reason instead.
+        proxy.refusal = kUnusableProxyMessage;
         return proxy;
     }
     if (d.hasSocks()) {
         std::string login;
         if (!d.socksUser.empty() || !d.socksPassword.empty())
             login = percentEncode(d.socksUser) + ":" + percentEncode(d.socksPassword) + "@";
-        // The engine's "socks5" and "socks4a" both leave the name to the proxy.
-        proxy.url = std::string(d.socksVersion == 4 ? "socks4a://" : "socks5://") + login +
+        // The engine's "socks5" leaves the name to the proxy; SOCKS4 servers such as dante
+        // take only an address, which "socks4" resolves here.
+        proxy.url = std::string(d.socksVersion == 4 ? "socks4://" : "socks5://") + login +
                     hostForURL(d.socksProxyHost) + ":" + std::to_string(d.socksProxyPort);
         return proxy;
     }
+    // An HTTP proxy's login is the answer to its request for one, never part of the address.
     platform::net::Credential c = proxyCredential(env, user);
-    std::string login;
-    if (!c.user.empty() || !c.password.empty())
-        login = percentEncode(c.user) + ":" + percentEncode(c.password) + "@";
-    proxy.url =
-        "http://" + login + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
+    proxy.user = c.user;
+    proxy.password = c.password;
+    proxy.url = "http://" + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
     return proxy;
+}
+
+platform::media::NetworkProxy mediaProxyFor(const ProxyEnvironment& env, const UserProxy& user) {
+    ProxyDictionary d = chooseProxy(env, user);
+    platform::media::NetworkProxy media;
+    if (!isUsable(d)) {
+        media.blocked = true;
+        return media;
+    }
+    if (d.hasSocks()) {
+        platform::net::ForwarderEndpoint local = platform::net::forwardThroughSocks(d);
+        media.url = local.url;
+        media.user = local.user;
+        media.password = local.password;
+        media.blocked = local.url.empty();
+        return media;
+    }
+    platform::net::Credential c = proxyCredential(env, user);
+    media.url = "http://" + hostForURL(d.httpProxyHost) + ":" + std::to_string(d.httpProxyPort);
+    media.user = c.user;
+    media.password = c.password;
+    return media;
 }
 
 } // namespace kestrel

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/AccessServers.h"
+#include "platform/media/NetworkProxy.h"
 #include "platform/net/HTTPClientConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/web/WebView.h"
@@ -41,9 +42,15 @@ platform::net::ProxyDictionary chooseProxy(const ProxyEnvironment& env, const Us
 bool isUsable(const platform::net::ProxyDictionary& proxy);
 // The answer to a proxy's 407.
 platform::net::Credential proxyCredential(const ProxyEnvironment& env, const UserProxy& user);
-// The same proxy for the web view's network session, with the credentials in its address
-// (the engine resolves names at a SOCKS proxy itself). Settings that name no usable proxy
-// give one that fails every load, never a direct connection.
+// What a request under settings that name no usable proxy fails with.
+inline constexpr const char* kUnusableProxyMessage = "The proxy settings are not valid.";
+
+// The same proxy for the web view's network session: a SOCKS login in its address (the
+// engine resolves names at a SOCKS proxy itself), an HTTP proxy's login beside it. Settings that
+// name no usable proxy give one that fails every load, never a direct connection.
 platform::web::Proxy webProxyFor(const ProxyEnvironment& env, const UserProxy& user);
+// The same proxy for FFmpeg's network inputs: an HTTP proxy with its login as it is, a
+// SOCKS proxy through our local forwarder; settings that name no usable proxy block them.
+platform::media::NetworkProxy mediaProxyFor(const ProxyEnvironment& env, const UserProxy& user);
 
 } // namespace kestrel

@@ -16,9 +16,10 @@ void registerProxyURLProtocol();
 void unregisterProxyURLProtocol();
 bool isProxyURLProtocolRegistered();
 // The web engine's proxy as the protocol's state says: the chosen proxy while it is
-// registered, none otherwise. Registering does this; the host calls it once its engine is
-// open.
+// registered, none otherwise; FFmpeg's network inputs get the same (applyProxyToMedia).
+// Registering does this; the host calls it once its engine is open.
 void applyProxyToWebEngine();
+void applyProxyToMedia();
 // What reloads the web view when a page redirects to its own address (the browser sets it).
 void setWebViewReloader(std::function<void()> reloader);
 

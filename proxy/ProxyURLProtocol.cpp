@@ -1,6 +1,7 @@
 #include "proxy/ProxyURLProtocol.h"
 
 #include <cctype>
+#include <map>
 #include <strings.h>
 
 #include "platform/Log.h"
@@ -106,6 +107,22 @@ std::string GzipCollector::take() {
     return std::move(out_);
 }
 
+// ---- Proxies that take a Basic login ---------------------------------------------------
+
+namespace {
+
+// The proxies (with the user that logged in) that asked for a Basic login: later requests
+// through them carry it from the start, one request each instead of a refused one first.
+std::mutex basicProxiesMutex;
+std::map<std::string, std::string> basicProxies; // → the proxy's challenge
+
+std::string basicProxyKey(const ProxyDictionary& proxy, const std::string& url,
+                          const std::string& user) {
+    return proxy.proxyURLFor(url) + " " + user;
+}
+
+} // namespace
+
 // ---- The class -----------------------------------------------------------------------
 
 bool ProxyURLProtocol::canInitWithRequest(const URLRequest& request) {
@@ -148,11 +165,20 @@ void ProxyURLProtocol::startLoading() {
     ProxyDictionary proxy = chooseProxy(current_, user);
     if (!isUsable(proxy)) {
         klog("proxy not usable: %@", proxy.hasSocks() ? proxy.socksProxyHost : proxy.httpProxyHost);
-        URLError e{error::cannotConnectToHost, "The proxy settings are not valid.", request.url};
+        URLError e{error::cannotConnectToHost, kUnusableProxyMessage, request.url};
         client()->didFail(*this, e);
         return;
     }
-    auto c = HTTPClientConnection::create(request, this, proxy);
+    std::optional<BasicProxyLogin> upFront;
+    if (proxy.hasHttp()) {
+        Credential login = proxyCredential(current_, user);
+        std::lock_guard lock(basicProxiesMutex);
+        auto known = basicProxies.find(basicProxyKey(proxy, request.url, login.user));
+        if (known != basicProxies.end())
+            upFront = BasicProxyLogin{login, known->second};
+    }
+    proxy_ = proxy;
+    auto c = HTTPClientConnection::create(request, this, proxy, upFront);
     std::lock_guard lock(connectionMutex_);
     if (done_)
         c->cancel();
@@ -195,7 +221,7 @@ void ProxyURLProtocol::connectionDidReceiveResponse(HTTPClientConnection& c,
     gzip_.take();
     // 2. Redirects: a reload when they lead back here, else reported.
     int status = response.statusCode;
-    if (status == 301 || status == 302 || status == 307) {
+    if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
         std::string location = escapeLocation(response.header("Location").value_or(""));
         if (!location.empty() && location == request.url) {
             klog("redirect to the same address: reload");
@@ -267,20 +293,28 @@ void ProxyURLProtocol::connectionDidReceiveData(HTTPClientConnection& c, std::st
         data.clear();
         client()->didLoadData(*this, gzip_.take());
         break;
-    case GzipCollector::Result::Broken: {
-        // A body that can never inflate: held back for good, as an unfinished one is.
-        klog("gzip body does not inflate: %@", request.url);
-        isGzippedResponse = false;
-        data.clear();
+    case GzipCollector::Result::Broken:
         c.cancel();
-        dropConnection();
-        client()->didFinishLoading(*this);
+        failUninflated();
         break;
-    }
     }
 }
 
+void ProxyURLProtocol::failUninflated() {
+    // A body that can never inflate is lost, not an empty page or file: the client hears an
+    // error instead of a finished load.
+    klog("gzip body does not inflate: %@", request.url);
+    isGzippedResponse = false;
+    dropConnection();
+    client()->didFail(*this, URLError{error::cannotDecodeContentData,
+                                      "The data could not be decoded.", request.url});
+}
+
 void ProxyURLProtocol::connectionDidFinishLoading(HTTPClientConnection&) {
+    if (isGzippedResponse && !data.empty()) {
+        failUninflated();
+        return;
+    }
     client()->didFinishLoading(*this);
     dropConnection();
 }
@@ -306,7 +340,14 @@ void ProxyURLProtocol::connectionDidReceiveAuthenticationChallenge(
         c.continueWithoutCredential();
         return;
     }
-    c.useCredential(proxyCredential(current_, UserProxy::stored()));
+    Credential login = proxyCredential(current_, UserProxy::stored());
+    auto asked = challenge.failureResponse.header("Proxy-Authenticate");
+    if (strcasecmp(challenge.scheme.c_str(), "Basic") == 0 &&
+        challenge.failureResponse.statusCode == 407 && asked) {
+        std::lock_guard lock(basicProxiesMutex);
+        basicProxies.emplace(basicProxyKey(proxy_, request.url, login.user), *asked);
+    }
+    c.useCredential(login);
 }
 
 } // namespace kestrel

@@ -95,6 +95,7 @@ public:
 
 private:
     void dropConnection();
+    void failUninflated();
 
     // The events come one at a time on the network thread and alone touch the fields
     // below, except `connection`, which start and stop set too: the mutex guards that
@@ -110,6 +111,7 @@ private:
     Environment environment_;
     Reloader reloader_;
     ProxyEnvironment current_;
+    platform::net::ProxyDictionary proxy_;
 };
 
 } // namespace kestrel

@@ -191,11 +191,13 @@ void BrowseriPadViewController::newWebGui() {
             [this] { toggleDesktop(); }, !player);
         item(
             "Check Video", "video_24.png", 0, [this] { checkVideo(); }, !player);
+        // The proxy edition's settings come beside the media button, not in its place: media
+        // found on a page must stay at hand there too.
         if (edition.isProxyBrowse())
-            item("Proxy Settings", "shield.png", 0, [] {});
-        else if (browser.videoFound)
+            item("Proxy Settings", "shield.png", 0, [this] { proxySettings(); });
+        if (browser.videoFound)
             item("Media", "Video_2_256x256-32.png", 0, [this] { requestVideo(); });
-        else
+        else if (!edition.isProxyBrowse())
             item("Top", "arrow-up-01-128.png", 0, [this] {
                 if (browser.webView)
                     browser.webView->webView().evaluateScript("window.scrollTo(0,0);", nullptr);

@@ -65,13 +65,23 @@ bool isProxyURLProtocolRegistered() {
     return registered;
 }
 
+void applyProxyToMedia() {
+    platform::media::NetworkProxy media;
+    if (registered)
+        media = mediaProxyFor(currentProxyEnvironment(), UserProxy::stored());
+    platform::media::setNetworkProxy(media);
+}
+
 void applyProxyToWebEngine() {
+    applyProxyToMedia();
     auto* engine = platform::web::WebEngine::shared();
     if (!engine)
         return;
     platform::web::Proxy proxy;
     if (registered)
         proxy = webProxyFor(currentProxyEnvironment(), UserProxy::stored());
+    if (!proxy.refusal.empty())
+        platform::klog("proxy settings not usable: pages are not loaded");
     engine->setProxy(proxy);
 }
 

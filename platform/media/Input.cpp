@@ -2,14 +2,9 @@
 
 #include <algorithm>
 
-namespace platform::media {
+#include "platform/media/NetworkProxy.h"
 
-bool isNetworkAddress(const std::string& url) {
-    const auto colon = url.find("://");
-    if (colon == std::string::npos || colon == 0)
-        return false;
-    return url.compare(0, colon, "file") != 0;
-}
+namespace platform::media {
 
 bool InputInterrupt::interrupted() const {
     if (quit_ && quit_->load())
@@ -39,7 +34,7 @@ FormatContextPtr openFormat(const std::string& url, const InputInterrupt& interr
         av_dict_set_int(&options, "rw_timeout", micro, 0);
     }
     // On failure the context is freed by the call itself.
-    error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    error = openThroughProxy(&raw, url, &options);
     av_dict_free(&options);
     if (error != 0)
         return nullptr;
@@ -99,7 +94,7 @@ OpenedInput openInput(const std::string& url, const std::atomic<bool>* interrupt
             &options, "rw_timeout",
             std::chrono::duration_cast<std::chrono::microseconds>(kNetworkReadTimeout).count(), 0);
     // On failure the context is freed by the call itself.
-    int error = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+    int error = openThroughProxy(&raw, url, &options);
     av_dict_free(&options);
     return readStreamInfo(error == 0 ? FormatContextPtr(raw) : nullptr, error);
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/media/FFmpegPtr.h"
+#include "platform/media/NetworkProxy.h"
 
 namespace platform::media {
 
@@ -15,8 +16,6 @@ inline constexpr std::chrono::seconds kNetworkReadTimeout{8};
 // Opening a network input (connecting, headers, the first packets) ends after this long.
 inline constexpr std::chrono::seconds kNetworkOpenTimeout{12};
 
-// True for an address read through a network protocol (anything with a scheme but "file").
-bool isNetworkAddress(const std::string& url);
 
 // What ends a blocking wait inside FFmpeg: the owner's quit flag, or a deadline passed. It is
 // looked at from the thread that reads, and must outlive the context it is installed in.

@@ -44,8 +44,19 @@ URLError errorFor(CURLcode code, const std::string& detail, const std::string& u
         e.message = "The request timed out.";
         break;
     case CURLE_UNSUPPORTED_PROTOCOL:
+        if (detail.find("HTTP/0.9") != std::string::npos) {
+            // What curl says of an answer with no status line: a server (or a proxy) that
+            // does not speak HTTP, not an address we cannot load.
+            e.code = error::badServerResponse;
+            e.message = "The server returned an invalid response.";
+            break;
+        }
         e.code = error::unsupportedURL;
         e.message = "unsupported URL";
+        break;
+    case CURLE_WEIRD_SERVER_REPLY:
+        e.code = error::badServerResponse;
+        e.message = "The server returned an invalid response.";
         break;
     case CURLE_URL_MALFORMAT:
         e.code = error::badURL;
@@ -245,14 +256,24 @@ bool isRedirect(int status) {
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// The curl methods for a challenge's scheme: the one named, so that the credential goes
+// with the first request; both when none is known, which costs curl a probing request.
+long authMethodsFor(const std::string& scheme) {
+    if (strcasecmp(scheme.c_str(), "Basic") == 0)
+        return CURLAUTH_BASIC;
+    if (strcasecmp(scheme.c_str(), "Digest") == 0)
+        return CURLAUTH_DIGEST;
+    return CURLAUTH_BASIC | CURLAUTH_DIGEST;
+}
+
 // With a proxy dictionary the transfer goes through that proxy (or straight to the server
 // when it names none, whatever the environment says), the body comes as the server sent it,
-// and a credential is for the proxy when `credentialForProxy` is set.
-std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
-                                       const std::optional<Credential>& credential,
-                                       std::shared_ptr<TransferSink> sink,
-                                       const ProxyDictionary* proxy = nullptr,
-                                       bool credentialForProxy = false) {
+// and a credential is for the proxy when `credentialForProxy` is set; `scheme` is the one
+// the credential answers.
+std::shared_ptr<Transfer>
+makeTransfer(const URLRequest& request, const std::optional<Credential>& credential,
+             std::shared_ptr<TransferSink> sink, const ProxyDictionary* proxy = nullptr,
+             bool credentialForProxy = false, const std::string& scheme = {}) {
     initCurlOnce();
     auto t = std::make_shared<Transfer>();
     t->easy = curl_easy_init();
@@ -262,6 +283,9 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
     curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    // Large reads: a download's bytes cross to the client's thread in fewer, bigger pieces.
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!proxy)
         curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
@@ -299,11 +323,13 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
         if (!cookies.empty())
             headers.emplace_back("Cookie", cookies);
     }
-    if (!findHeader(headers, "Expect"))
-        headers.emplace_back("Expect", "");
     for (auto& [k, v] : headers)
         t->headers =
             curl_slist_append(t->headers, v.empty() ? (k + ";").c_str() : (k + ": " + v).c_str());
+    // curl would ask to continue before a body; proxies such as squid refuse any Expect,
+    // even an empty one, so the header is left out altogether ("Name:" removes it).
+    if (!findHeader(headers, "Expect"))
+        t->headers = curl_slist_append(t->headers, "Expect:");
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
     if (proxy) {
         std::string via = proxy->proxyURLFor(request.url);
@@ -315,11 +341,11 @@ std::shared_ptr<Transfer> makeTransfer(const URLRequest& request,
         if (credential && credentialForProxy && !proxy->hasSocks()) {
             curl_easy_setopt(e, CURLOPT_PROXYUSERNAME, credential->user.c_str());
             curl_easy_setopt(e, CURLOPT_PROXYPASSWORD, credential->password.c_str());
-            curl_easy_setopt(e, CURLOPT_PROXYAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+            curl_easy_setopt(e, CURLOPT_PROXYAUTH, authMethodsFor(scheme));
         } else if (credential && !credentialForProxy) {
             curl_easy_setopt(e, CURLOPT_USERNAME, credential->user.c_str());
             curl_easy_setopt(e, CURLOPT_PASSWORD, credential->password.c_str());
-            curl_easy_setopt(e, CURLOPT_HTTPAUTH, CURLAUTH_BASIC | CURLAUTH_DIGEST);
+            curl_easy_setopt(e, CURLOPT_HTTPAUTH, authMethodsFor(scheme));
         }
     } else if (credential) {
         curl_easy_setopt(e, CURLOPT_USERNAME, credential->user.c_str());
@@ -548,7 +574,9 @@ std::optional<std::string> answerableScheme(const URLResponse& response,
 
 std::string ProxyDictionary::proxyURLFor(const std::string& url) const {
     if (hasSocks())
-        return std::string(socksVersion == 4 ? "socks4a://" : "socks5h://") +
+        // SOCKS4 as the version was first made (the address resolved here): servers such as
+        // dante do not take the later 4a form that sends the name.
+        return std::string(socksVersion == 4 ? "socks4://" : "socks5h://") +
                hostForURL(socksProxyHost) + ":" + std::to_string(socksProxyPort);
     const bool secure = strcasecmp(schemeOf(url).c_str(), "https") == 0;
     const std::string& host = secure ? httpsProxyHost : httpProxyHost;
@@ -565,8 +593,8 @@ public:
     explicit Load(std::weak_ptr<HTTPClientConnection> owner) : owner_(std::move(owner)) {}
 
     void launch(const URLRequest& request, const std::optional<Credential>& credential,
-                const ProxyDictionary& proxy, bool forProxy) {
-        auto t = makeTransfer(request, credential, selfRef_.lock(), &proxy, forProxy);
+                const ProxyDictionary& proxy, bool forProxy, const std::string& scheme) {
+        auto t = makeTransfer(request, credential, selfRef_.lock(), &proxy, forProxy, scheme);
         transfer_ = t;
         NetworkThread::shared().add(t);
     }
@@ -645,6 +673,7 @@ public:
                 challenge = challengeFor(held_, *challengeHeader_, c->failures_);
                 challenge.proxy = challenge.proxy || proxyRefusal_;
                 c->challengeForProxy_ = challenge.proxy;
+                c->challengeScheme_ = challenge.scheme;
                 if (held_.statusCode == 407)
                     c->proxyChallenge_ = *challengeHeader_;
             }
@@ -708,9 +737,20 @@ private:
 
 std::shared_ptr<HTTPClientConnection>
 HTTPClientConnection::create(const URLRequest& request, HTTPClientConnectionDelegate* delegate,
-                             const ProxyDictionary& proxy) {
+                             const ProxyDictionary& proxy,
+                             const std::optional<BasicProxyLogin>& login) {
     std::shared_ptr<HTTPClientConnection> c(new HTTPClientConnection(request, delegate, proxy));
-    c->start(std::nullopt, false);
+    if (login && proxy.hasHttp() && !proxy.hasSocks()) {
+        std::lock_guard lock(c->delegateMutex_);
+        c->challengeForProxy_ = true;
+        c->challengeScheme_ = "Basic";
+        c->proxyChallenge_ = login->challenge;
+        // A refusal of this login is the first failed answer.
+        c->failures_ = 1;
+        c->start(login->credential, true);
+    } else {
+        c->start(std::nullopt, false);
+    }
     return c;
 }
 
@@ -736,7 +776,7 @@ void HTTPClientConnection::start(const std::optional<Credential>& credential, bo
     auto load = std::make_shared<Load>(weak_from_this());
     load->selfRef_ = load;
     load_ = load;
-    load->launch(request_, credential, proxy_, forProxy);
+    load->launch(request_, credential, proxy_, forProxy, credential ? challengeScheme_ : "");
 }
 
 void HTTPClientConnection::useCredential(const Credential& credential) {

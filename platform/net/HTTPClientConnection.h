@@ -25,8 +25,8 @@ struct ProxyDictionary {
     int socksProxyPort = 0;
     std::string socksUser;
     std::string socksPassword;
-    // Version 4 speaks SOCKS4a and version 5 SOCKS5; either way host names are resolved by
-    // the proxy, never by our own resolver.
+    // Version 4 speaks SOCKS4 (the address resolved here, as every SOCKS4 server takes it)
+    // and version 5 SOCKS5, where host names are resolved by the proxy.
     int socksVersion = 5;
 
     bool hasSocks() const { return !socksProxyHost.empty(); }
@@ -37,6 +37,13 @@ struct ProxyDictionary {
 };
 
 class HTTPClientConnection;
+
+// A Basic login for a proxy that asked for one before, sent with the first request, and the
+// challenge the proxy asked with (a refusal may repeat it in a 401).
+struct BasicProxyLogin {
+    Credential credential;
+    std::string challenge;
+};
 
 // Events come on the network thread, one at a time per connection. A delegate may answer a
 // challenge, or cancel, from inside the event.
@@ -59,10 +66,12 @@ class HTTPClientConnection : public std::enable_shared_from_this<HTTPClientConne
 public:
     // Builds the request message (method, address, every header, the cookie store's cookies
     // for the address, the body) and starts it at once. The delegate is not owned; after
-    // cancel() returns it hears nothing more.
-    static std::shared_ptr<HTTPClientConnection> create(const URLRequest& request,
-                                                        HTTPClientConnectionDelegate* delegate,
-                                                        const ProxyDictionary& proxy);
+    // cancel() returns it hears nothing more. With `login` the first request already
+    // carries that Basic login for an HTTP proxy.
+    static std::shared_ptr<HTTPClientConnection>
+    create(const URLRequest& request, HTTPClientConnectionDelegate* delegate,
+           const ProxyDictionary& proxy,
+           const std::optional<BasicProxyLogin>& login = std::nullopt);
     ~HTTPClientConnection();
 
     // Answers to the pending challenge. A credential for a proxy challenge goes to the proxy,
@@ -90,6 +99,8 @@ private:
     std::shared_ptr<Load> load_;
     int failures_ = 0;
     bool challengeForProxy_ = false;
+    // The scheme of the challenge being answered ("Basic", "Digest").
+    std::string challengeScheme_;
     // The proxy's last challenge header, to know it again in a refusal.
     std::string proxyChallenge_;
     // Held while the delegate hears an event, and by cancel(): once cancel() returns no

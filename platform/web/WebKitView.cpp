@@ -9,6 +9,7 @@
 
 #include "platform/Log.h"
 #include "platform/RunLoop.h"
+#include "platform/net/ProxyForwarder.h"
 #include "platform/ui/gtk/HostedWidget.h"
 
 namespace platform::web {
@@ -32,9 +33,27 @@ NavigationType navigationType(WebKitNavigationType type) {
     }
 }
 
+} // namespace
+
+// What every view of the engine shares: the login its proxy asks for, and the load timeout.
+// Each change of the proxy settings is a new generation: a login refused once is not given
+// again until the settings change, and a changed one is given at the proxy's next request.
+struct EngineState {
+    std::string user, password;
+    bool any = false;
+    unsigned generation = 0;
+    // The generation whose login was last given.
+    unsigned given = 0;
+    // Seconds a load waits for its first answer.
+    double loadTimeout = 60;
+};
+
+namespace {
+
 class WebKitView : public WebView, public gtk::HostedWidget {
 public:
-    explicit WebKitView(WebKitNetworkSession* session, ui::Rect frame) {
+    WebKitView(WebKitNetworkSession* session, std::shared_ptr<EngineState> state, ui::Rect frame)
+        : state_(std::move(state)) {
         setFrame(frame);
         view_ = GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "network-session", session, nullptr));
         g_object_ref_sink(view_);
@@ -50,6 +69,7 @@ public:
         g_signal_connect(web_, "load-changed", G_CALLBACK(loadChanged), this);
         g_signal_connect(web_, "load-failed", G_CALLBACK(loadFailed), this);
         g_signal_connect(web_, "decide-policy", G_CALLBACK(decidePolicy), this);
+        g_signal_connect(web_, "authenticate", G_CALLBACK(authenticate), this);
         g_signal_connect(web_, "notify::estimated-load-progress", G_CALLBACK(progressChanged),
                          this);
     }
@@ -204,13 +224,32 @@ private:
         std::string path{};
     };
 
+    // The engine waits for a proxy or a site that says nothing as long as it stays
+    // connected: a load with no answer in time is stopped and fails as timed out.
+    void armLoadTimeout() {
+        const unsigned load = ++loadSerial_;
+        std::weak_ptr<bool> alive = alive_;
+        RunLoop::main().schedule(state_->loadTimeout, [this, alive, load] {
+            if (alive.expired() || load != loadSerial_)
+                return;
+            klog("web view load timed out: %@", url());
+            timedOut_ = true;
+            webkit_web_view_stop_loading(web_);
+        });
+    }
+
     static void loadChanged(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         if (event == WEBKIT_LOAD_STARTED) {
             me->failed_ = false;
+            me->timedOut_ = false;
+            me->armLoadTimeout();
             if (me->onStart)
                 me->onStart(*me);
+        } else if (event == WEBKIT_LOAD_COMMITTED) {
+            ++me->loadSerial_; // answered
         } else if (event == WEBKIT_LOAD_FINISHED) {
+            ++me->loadSerial_;
             // A failed load also finishes; it was reported as a failure.
             if (!me->failed_ && me->onFinish)
                 me->onFinish(*me);
@@ -221,6 +260,13 @@ private:
                                gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         me->failed_ = true;
+        ++me->loadSerial_;
+        if (me->timedOut_) {
+            me->timedOut_ = false;
+            if (me->onFail)
+                me->onFail(*me, LoadError::Network, "The request timed out.");
+            return TRUE;
+        }
         // Connection and name errors come from the network library's own domains.
         LoadError code = LoadError::Network;
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
@@ -253,16 +299,43 @@ private:
         return TRUE;
     }
 
+    // A proxy's login request is answered from the settings, once per generation: when the
+    // proxy refuses that login it is not sent again (no loop of refusals) until the settings
+    // change. A site's own request goes to the engine's default handling.
+    static gboolean authenticate(WebKitWebView*, WebKitAuthenticationRequest* request,
+                                 gpointer self) {
+        auto* me = static_cast<WebKitView*>(self);
+        if (!webkit_authentication_request_is_for_proxy(request))
+            return FALSE;
+        EngineState& login = *me->state_;
+        const bool refused =
+            webkit_authentication_request_is_retry(request) && login.given == login.generation;
+        if (!login.any || refused) {
+            klog("wrong user / pass");
+            webkit_authentication_request_cancel(request);
+            return TRUE;
+        }
+        login.given = login.generation;
+        WebKitCredential* credential = webkit_credential_new(
+            login.user.c_str(), login.password.c_str(), WEBKIT_CREDENTIAL_PERSISTENCE_NONE);
+        webkit_authentication_request_authenticate(request, credential);
+        webkit_credential_free(credential);
+        return TRUE;
+    }
+
     static void progressChanged(GObject*, GParamSpec*, gpointer self) {
         auto* me = static_cast<WebKitView*>(self);
         if (me->onProgress)
             me->onProgress(*me, me->estimatedProgress());
     }
 
+    std::shared_ptr<EngineState> state_;
     GtkWidget* window_ = nullptr;
     GtkWidget* view_ = nullptr;
     WebKitWebView* web_ = nullptr;
     bool failed_ = false;
+    bool timedOut_ = false;
+    unsigned loadSerial_ = 0; // a new one for each start, answer or end of a load
     std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
@@ -274,6 +347,7 @@ struct CookieCall {
 
 struct WebKitEngine::Impl {
     WebKitNetworkSession* session = nullptr;
+    std::shared_ptr<EngineState> state = std::make_shared<EngineState>();
 };
 
 WebKitEngine::WebKitEngine(const std::string& dataDir) : impl_(std::make_unique<Impl>()) {
@@ -301,10 +375,59 @@ std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
 }
 
 std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
-    return std::make_shared<WebKitView>(impl_->session, frame);
+    return std::make_shared<WebKitView>(impl_->session, impl_->state, frame);
 }
 
-void WebKitEngine::setProxy(const Proxy& proxy) {
+namespace {
+
+// The host and port of "http://host:port" ("http://[v6]:port").
+bool httpProxyAddress(const std::string& url, std::string& host, int& port) {
+    const std::string prefix = "http://";
+    if (url.rfind(prefix, 0) != 0)
+        return false;
+    std::string rest = url.substr(prefix.size());
+    if (!rest.empty() && rest.back() == '/')
+        rest.pop_back();
+    size_t colon = rest.rfind(':');
+    if (colon == std::string::npos || rest.find('@') != std::string::npos)
+        return false;
+    host = rest.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    port = std::atoi(rest.c_str() + colon + 1);
+    return !host.empty() && port > 0 && port <= 65535;
+}
+
+} // namespace
+
+void WebKitEngine::setProxy(const Proxy& given) {
+    Proxy proxy = given;
+    // The engine keeps the first login an HTTP proxy took for as long as it runs, and sends
+    // a refused one again and again: such a proxy is reached through our forwarder, which
+    // logs in with the login set last. The engine logs in to the forwarder alone.
+    std::string host;
+    int port = 0;
+    if (!proxy.refusal.empty()) {
+        // Our own refusing forwarder, not a made-up name for the resolver to look up.
+        net::ForwarderEndpoint local = net::refuseEveryRequest(proxy.refusal);
+        proxy.url = local.url.empty() ? "http://127.0.0.1:1" : local.url;
+        proxy.user = local.user;
+        proxy.password = local.password;
+    } else if ((!proxy.user.empty() || !proxy.password.empty()) &&
+               httpProxyAddress(proxy.url, host, port)) {
+        net::ForwarderEndpoint local =
+            net::forwardThroughHttpProxy(host, port, {proxy.user, proxy.password});
+        if (!local.url.empty()) {
+            proxy.url = local.url;
+            proxy.user = local.user;
+            proxy.password = local.password;
+        }
+    }
+    EngineState& login = *impl_->state;
+    login.user = proxy.user;
+    login.password = proxy.password;
+    login.any = !proxy.user.empty() || !proxy.password.empty();
+    ++login.generation;
     if (proxy.url.empty()) {
         webkit_network_session_set_proxy_settings(impl_->session,
                                                   WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
@@ -319,6 +442,10 @@ void WebKitEngine::setProxy(const Proxy& proxy) {
     webkit_network_session_set_proxy_settings(impl_->session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
                                               settings);
     webkit_network_proxy_settings_free(settings);
+}
+
+void WebKitEngine::setLoadTimeout(double seconds) {
+    impl_->state->loadTimeout = seconds > 0 ? seconds : 60;
 }
 
 void WebKitEngine::cookies(const std::string& url,

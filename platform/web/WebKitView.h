@@ -17,6 +17,7 @@ public:
 
     std::shared_ptr<WebView> makeView(ui::Rect frame) override;
     void setProxy(const Proxy& proxy) override;
+    void setLoadTimeout(double seconds) override;
     void cookies(const std::string& url,
                  std::function<void(std::map<std::string, std::string>)> completion) override;
     void clearCookies(std::function<void()> completion) override;

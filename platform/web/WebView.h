@@ -36,6 +36,12 @@ enum class LoadError { None = 0, Cancelled = -999, Network = -1, Http = -2, Othe
 struct Proxy {
     std::string url; // "http://host:port" or "socks5://host:port"; empty: direct
     std::vector<std::string> ignoreHosts;
+    // The answer to an HTTP proxy's login request; never part of the address, where the
+    // engine would carry it on to the sites.
+    std::string user;
+    std::string password;
+    // No proxy can be used: every load fails with this message, and nothing leaves.
+    std::string refusal;
 };
 
 class WebView : public ui::View {
@@ -87,6 +93,9 @@ public:
 
     virtual std::shared_ptr<WebView> makeView(ui::Rect frame) = 0;
     virtual void setProxy(const Proxy& proxy) = 0;
+    // How long a load may wait for the first answer (from the site or the proxy) before it
+    // fails as timed out; 60 seconds unless set.
+    virtual void setLoadTimeout(double) {}
     // Cookies the pages set, as "name=value" lines for the host; then all of them cleared.
     virtual void cookies(const std::string& url,
                          std::function<void(std::map<std::string, std::string>)> completion) = 0;

@@ -101,7 +101,10 @@ TEST(ProxyChoice, SocksLeavesNamesToTheProxyAndCredentialsFollowTheChoice) {
     ProxyDictionary socks5 = chooseProxy(environment(false, false, true), user("YES", "SOCKS5"));
     EXPECT_EQ(socks5.proxyURLFor("http://site.example/"), "socks5h://my.proxy:1080");
     ProxyDictionary socks4 = chooseProxy(environment(false, false, true), user("YES", "SOCKS4"));
-    EXPECT_EQ(socks4.proxyURLFor("https://site.example/"), "socks4a://my.proxy:1080");
+    // SOCKS4 servers that know no names (dante) refuse the 4a form.
+    EXPECT_EQ(socks4.proxyURLFor("https://site.example/"), "socks4://my.proxy:1080");
+    EXPECT_EQ(webProxyFor(environment(false, false, true), user("YES", "SOCKS4")).url,
+              "socks4://me:secret@my.proxy:1080");
     ProxyDictionary pool = chooseProxy(environment(false, false, false, 4), user("", ""));
     EXPECT_EQ(pool.proxyURLFor("https://site.example/"), "http://pool4.example:443");
 
@@ -119,8 +122,10 @@ TEST(ProxyChoice, TheWebViewGetsTheSameProxyAndNeverGoesDirectOnBadSettings) {
     odd.password = "p:ss/w@rd";
     EXPECT_EQ(webProxyFor(environment(false, false, true), odd).url,
               "socks5://me%40home:p%3Ass%2Fw%40rd@my.proxy:1080");
-    EXPECT_EQ(webProxyFor(environment(false, false, false, 1), user("", "")).url,
-              "http://access:access-pass@pool1.example:443");
+    platform::web::Proxy pool = webProxyFor(environment(false, false, false, 1), user("", ""));
+    EXPECT_EQ(pool.url, "http://pool1.example:443");
+    EXPECT_EQ(pool.user, "access");
+    EXPECT_EQ(pool.password, "access-pass");
 
     // A host that would change the address's meaning, or no port: loads fail.
     for (auto [host, port] : {std::pair{"evil.example/@x", "80"},
@@ -132,8 +137,10 @@ TEST(ProxyChoice, TheWebViewGetsTheSameProxyAndNeverGoesDirectOnBadSettings) {
         bad.port = port;
         SCOPED_TRACE(std::string(host) + " " + port);
         EXPECT_FALSE(isUsable(chooseProxy(environment(false, false, true), bad)));
-        EXPECT_EQ(webProxyFor(environment(false, false, true), bad).url,
-                  "http://unusable-proxy.invalid:1");
+        platform::web::Proxy refused = webProxyFor(environment(false, false, true), bad);
+        EXPECT_EQ(refused.refusal, "The proxy settings are not valid.");
+        EXPECT_EQ(refused.url, "");
+        EXPECT_TRUE(mediaProxyFor(environment(false, false, true), bad).blocked);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "controller/PromptTag.h"
@@ -268,4 +269,37 @@ TEST_F(ProxyPanels, TheSocialPanelChoosesAccessServersOwnProxyOrDirect) {
     EXPECT_EQ(run->defaults.stringForKey("proxyEnabled"), "NO");
     EXPECT_FALSE(protocolTakesRequests());
     EXPECT_TRUE(vc.proxy.proxySettingsBack->hidden());
+}
+
+TEST_F(ProxyPanels, TheToolbarsProxySettingsOpenThePanelAndFoundMediaStaysAtHand) {
+    auto& vc = start("kestrel.proxy");
+    vc.proxySave(); // past the first launch's panel
+    ASSERT_TRUE(vc.proxy.proxySettings->hidden());
+    if (!vc.browser.toolbar)
+        vc.startBrowser();
+    ASSERT_TRUE(vc.browser.toolbar);
+    auto titles = [&] {
+        std::vector<std::string> out;
+        for (auto& item : vc.browser.toolbar->items())
+            out.push_back(item.title);
+        return out;
+    };
+    auto find = [&](const std::string& title) -> std::optional<ui::BarItem> {
+        for (auto& item : vc.browser.toolbar->items())
+            if (item.title == title)
+                return item;
+        return std::nullopt;
+    };
+    vc.browser.videoFound = false;
+    vc.newWebGui();
+    auto settings = find("Proxy Settings");
+    ASSERT_TRUE(settings);
+    settings->action(*settings);
+    EXPECT_FALSE(vc.proxy.proxySettings->hidden());
+    vc.proxySave();
+
+    vc.browser.videoFound = true;
+    vc.newWebGui();
+    EXPECT_TRUE(find("Proxy Settings"));
+    EXPECT_TRUE(find("Media")) << ::testing::PrintToString(titles());
 }

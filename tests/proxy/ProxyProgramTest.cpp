@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/proxy/ProxySupport.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -33,10 +35,19 @@ std::string everything(const fs::path& folder, const fs::path& leftOut = {}) {
     return all;
 }
 
+// The shell with the companion's addresses on the fixture origin (it answers what it does
+// not know with a 404 page), so that no address needs the machine's resolver.
 std::string runShell(const std::string& home, const std::string& input) {
+    kestrel::test::OriginServer origin;
+    const std::string at = "127.0.0.1:" + std::to_string(origin.port());
+    const std::string config = home + "-config.json";
+    std::ofstream(config) << "{\"identifierPrefix\": \"net.kestrelapp\", "
+                          << "\"companionBaseAddress\": \"http://" << at << "/\", "
+                          << "\"companionStreamingAddress\": \"http://" << at << "/stream/\", "
+                          << "\"companionSecureHost\": \"" << at << "\"}";
     std::string in = home + "-input.txt";
     std::ofstream(in) << input;
-    std::string cmd = std::string(KESTREL_PROGRAM) +
+    std::string cmd = "KESTREL_CONFIG=" + config + " " + std::string(KESTREL_PROGRAM) +
                       " --app-id net.kestrelapp.kestrel.proxy --home " + home + " < " + in + " 2>" +
                       home + "-stderr.txt";
     FILE* p = popen(cmd.c_str(), "r");
@@ -46,6 +57,7 @@ std::string runShell(const std::string& home, const std::string& input) {
     while ((n = fread(buf, 1, sizeof buf, p)) > 0)
         out.append(buf, n);
     EXPECT_EQ(pclose(p), 0) << readFile(home + "-stderr.txt");
+    fs::remove(config);
     return out;
 }
 

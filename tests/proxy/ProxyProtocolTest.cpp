@@ -1,10 +1,12 @@
 // The proxy protocol through real proxies on loopback (started by scripts/test.d/proxy.sh):
-// tinyproxy with and without a login, microsocks with a login, and the fixture origin server.
+// tinyproxy with and without a login, microsocks with a login, squid with a login, dante, and
+// the fixture origin server.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <thread>
 
 #include "platform/Keychain.h"
 #include "platform/Log.h"
@@ -37,6 +39,8 @@ protected:
         other = RealProxy::fromEnvironment("KESTREL_OTHER_PROXY_PORT", "KESTREL_OTHER_PROXY_LOG");
         auth = RealProxy::fromEnvironment("KESTREL_AUTH_PROXY_PORT", "KESTREL_AUTH_PROXY_LOG");
         socks = RealProxy::fromEnvironment("KESTREL_SOCKS_PORT", "KESTREL_SOCKS_LOG");
+        squid = RealProxy::fromEnvironment("KESTREL_SQUID_PORT", "KESTREL_SQUID_LOG");
+        dante = RealProxy::fromEnvironment("KESTREL_DANTE_PORT", "KESTREL_DANTE_LOG");
         if (!open || !other || !auth || !socks)
             GTEST_SKIP() << "no proxies (scripts/test.d/proxy.sh starts them)";
         ASSERT_NE(origin->port(), 0) << "the origin server did not start";
@@ -81,7 +85,7 @@ protected:
     }
 
     static OriginServer* origin;
-    std::optional<RealProxy> open, other, auth, socks;
+    std::optional<RealProxy> open, other, auth, socks, squid, dante;
     std::string home;
     std::unique_ptr<platform::JsonUserDefaults> defaults;
     std::unique_ptr<platform::FileKeychain> keychain;
@@ -265,4 +269,125 @@ TEST_F(ThroughProxies, GzipPiecesRedirectsAndServerChallengesArriveAsThePageExpe
     EXPECT_NE(dynamic_cast<ProxyURLProtocol*>(
                   makeProtocol(URLRequest(origin->url("/target")), nullptr).get()),
               nullptr);
+}
+
+TEST_F(ThroughProxies, SquidWithALoginCarriesPagesDownloadsAndPosts) {
+    if (!squid)
+        GTEST_SKIP() << "no squid";
+    useOwnProxy("HTTP", squid->port, std::getenv("KESTREL_SQUID_USER"),
+                std::getenv("KESTREL_SQUID_PASSWORD"));
+    const std::string at = "http://127.0.0.1:" + std::to_string(origin->port());
+    struct Case {
+        const char* what;
+        const char* method;
+        std::string path, body, expected;
+    };
+    const std::string page = uniqueMark("squid-page"), file = uniqueMark("squid-file"),
+                      call = uniqueMark("squid-call");
+    const Case cases[] = {
+        {"page", "GET", "/mark/" + page, "", "mark " + page},
+        {"download", "GET", "/bytes/200000?" + file, "", pattern(200000)},
+        // A body large enough that curl would ask the proxy to continue first.
+        {"post", "POST", "/mark/" + call, std::string(2 << 20, 'p'),
+         "posted:" + std::string(2 << 20, 'p')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        URLRequest request(origin->url(c.path));
+        request.method = c.method;
+        request.body = c.body;
+        Recorder r;
+        ASSERT_TRUE(load(r, request));
+        ASSERT_FALSE(r.error) << r.error->message;
+        ASSERT_FALSE(r.responses.empty());
+        EXPECT_EQ(r.responses.back().statusCode, 200) << r.body.substr(0, 300);
+        EXPECT_TRUE(r.body == c.expected) << r.body.substr(0, 300);
+        EXPECT_TRUE(squid->logged(std::string(c.method) + " " + at + c.path));
+    }
+    EXPECT_EQ(squid->count(" 417 "), 0u);
+    EXPECT_EQ(squid->count("/417 "), 0u);
+}
+
+TEST_F(ThroughProxies, SocksFourReachesDanteWithAnAddress) {
+    if (!dante)
+        GTEST_SKIP() << "no dante";
+    useOwnProxy("SOCKS4", dante->port);
+    const std::string mark = uniqueMark("socks4");
+    Recorder r;
+    ASSERT_TRUE(load(r, URLRequest(origin->url("/mark/" + mark))));
+    ASSERT_FALSE(r.error) << r.error->message;
+    EXPECT_EQ(r.body, "mark " + mark);
+    EXPECT_TRUE(dante->logged("pass(1): tcp/connect"));
+    EXPECT_TRUE(dante->logged("127.0.0.1." + std::to_string(origin->port())));
+}
+
+TEST_F(ThroughProxies, ALoginProxySeesOneHttp11RequestPerDownloadOnceItAskedForTheLogin) {
+    useOwnProxy("HTTP", auth->port, std::getenv("KESTREL_AUTH_PROXY_USER"),
+                std::getenv("KESTREL_AUTH_PROXY_PASSWORD"));
+    const std::string at = "http://127.0.0.1:" + std::to_string(origin->port());
+    const std::string first = uniqueMark("login-first"), second = uniqueMark("login-second");
+    for (const auto& mark : {first, second}) {
+        Recorder r;
+        ASSERT_TRUE(load(r, URLRequest(origin->url("/bytes/100000?" + mark))));
+        ASSERT_FALSE(r.error) << r.error->message;
+        EXPECT_EQ(r.body, pattern(100000));
+    }
+    ASSERT_TRUE(auth->logged("/bytes/100000?" + second));
+    EXPECT_LE(auth->count("GET " + at + "/bytes/100000?" + first + " HTTP/1.1"), 2u);
+    EXPECT_EQ(auth->count("GET " + at + "/bytes/100000?" + second + " HTTP/1.1"), 1u);
+    EXPECT_EQ(auth->count("?" + first + " HTTP/1.0"), 0u);
+    EXPECT_EQ(auth->count("?" + second), 1u);
+}
+
+TEST_F(ThroughProxies, EveryRedirectKindIsReportedNotSavedAsTheBody) {
+    for (int code : {301, 302, 303, 307, 308}) {
+        SCOPED_TRACE(code);
+        Recorder r;
+        ASSERT_TRUE(
+            load(r, URLRequest(origin->url("/redirect?to=/target&code=" + std::to_string(code)))));
+        ASSERT_FALSE(r.error) << r.error->message;
+        ASSERT_EQ(r.redirects.size(), 1u);
+        EXPECT_EQ(r.redirects[0], std::to_string(code) + " " + origin->url("/target"));
+        EXPECT_EQ(r.body, "target body");
+    }
+}
+
+TEST_F(ThroughProxies, AGzipBodyThatNeverInflatesFailsInsteadOfFinishingEmpty) {
+    Recorder r;
+    ASSERT_TRUE(load(r, URLRequest(origin->url("/gzip-cut?text=" + std::string(4000, 'q')))));
+    ASSERT_TRUE(r.error) << "finished with " << r.body.size() << " bytes";
+    EXPECT_EQ(r.error->code, error::cannotDecodeContentData);
+    EXPECT_FALSE(r.finished);
+    EXPECT_TRUE(r.body.empty());
+}
+
+TEST_F(ThroughProxies, AProxyThatAnswersGarbageIsABadResponseNotABadAddress) {
+    // A listener that answers every request with a line that is not HTTP.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(fd, 4), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread garbage([fd] {
+        int client = accept(fd, nullptr, nullptr);
+        if (client < 0)
+            return;
+        char buffer[4096];
+        (void)!read(client, buffer, sizeof buffer);
+        const char reply[] = "SSH-2.0-nothing-like-http\r\n\r\n";
+        (void)!write(client, reply, sizeof reply - 1);
+        close(client);
+    });
+    useOwnProxy("HTTP", ntohs(a.sin_port));
+    Recorder r;
+    bool ended = load(r, URLRequest(origin->url("/target")));
+    shutdown(fd, SHUT_RDWR);
+    close(fd);
+    garbage.join();
+    ASSERT_TRUE(ended);
+    ASSERT_TRUE(r.error);
+    EXPECT_EQ(r.error->code, error::badServerResponse) << r.error->message;
 }
