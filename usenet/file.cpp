@@ -132,8 +132,11 @@ int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std
             reason = "the post was already ended";
             return -1;
         }
-        if (out.fd < 0 && out.write_errno == 0 && open_output(post, part, reason) != 0)
+        if (out.fd < 0 && out.write_errno == 0 && open_output(post, part, reason) != 0) {
+            if (out.no_file.empty())
+                out.no_file = reason;
             return -1;
+        }
         if (out.fd < 0) {
             reason = "the file of " + post->filename + " could not be written";
             return -1;
@@ -181,7 +184,8 @@ int file_finish(post_s* post) {
         journal_close(post);
         failure = out.write_errno ? std::string("the file could not be created: ") +
                                         std::strerror(out.write_errno)
-                                  : "no segment could be fetched and decoded";
+                  : !out.no_file.empty() ? out.no_file
+                                         : "no segment could be fetched and decoded";
         return -1;
     }
     if (out.write_errno) {

@@ -56,13 +56,22 @@ void release_data(segment_s* segment) {
     segment->bytes = 0;
 }
 
-// Sleeps between connection attempts, 1, 2, 4... seconds up to the engine's retry delay;
-// returns false when the engine stops meanwhile.
+// Waits the engine's retry delay before attempt `attempt` (the same delay every time: a
+// server restart or a busy spell takes minutes, and growing waits that start at one second
+// give up long before it is over). Returns false when the engine stops meanwhile.
 bool wait_before_retry(nzb_fetch_s* engine, int attempt) {
-    int seconds = std::min(engine->retry_delay_seconds, 1 << std::min(attempt - 1, 10));
+    if (engine->retry_wait)
+        return engine->retry_wait(attempt, engine->retry_delay) && !engine->stopping;
     std::unique_lock lock(engine->stop_lock);
-    return !engine->stop_cond.wait_for(lock, std::chrono::seconds(seconds),
+    return !engine->stop_cond.wait_for(lock, engine->retry_delay,
                                        [&] { return engine->stopping.load(); });
+}
+
+// Answers that speak of the server, not of the article: "400" (service not available now,
+// the server closes the session) and "502" (service permanently unavailable, as overloaded
+// servers also say for a while).
+bool is_server_answer(int status) {
+    return status == 400 || status == 502;
 }
 
 } // namespace
@@ -105,7 +114,20 @@ int nttp_connect(nzb_connections_s* connection) {
         return error.permanent ? -2 : -1;
     }
     std::string reply;
-    if (read_reply(connection->net.get(), reply) != 0) {
+    // A news server greets at once. One that says nothing is most likely a TLS port spoken to
+    // in plain (it waits for our handshake): that is known in seconds, not after the long
+    // receive timeout of a transfer.
+    net_set_receive_timeout(connection->net.get(), net_get_greeting_timeout());
+    int greeted = read_reply(connection->net.get(), reply);
+    net_set_receive_timeout(connection->net.get(), net_get_timeout());
+    if (greeted != 0) {
+        bool silent = connection->net->error.rfind("no data", 0) == 0 && reply.empty();
+        if (silent && !server->ssl) {
+            server_set_error(server, "no greeting from " + server->host + " within " +
+                                         std::to_string(net_get_greeting_timeout()) +
+                                         " seconds: is this a TLS port? (use SSL)");
+            return -2;
+        }
         server_set_error(server,
                          "no greeting from " + server->host + ": " + connection->net->error);
         return -1;
@@ -172,9 +194,9 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
     if (net_send(link, "BODY <%s>\r\n", id.c_str()) < 0)
         return -1;
 
+    // However slowly an article comes, it is waited for as long as bytes arrive: the link's
+    // receive timeout (no byte for that long) is the only time limit.
     const size_t limit = nttp_article_limit(segment);
-    const int deadline_seconds = net_get_article_deadline();
-    int64_t deadline = deadline_seconds > 0 ? now_us() + deadline_seconds * 1000000ll : 0;
     std::string& data = segment->data;
     size_t expected = segment->size > 0 ? static_cast<size_t>(segment->size) : 0;
     data.reserve(std::min<size_t>(expected + expected / 16 + 4096, 32u << 20));
@@ -199,15 +221,8 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
             std::string why = link->error;
             return fail(true, why);
         }
-        if (engine) {
-            int64_t waited = process_throttle(engine, static_cast<size_t>(got));
-            if (deadline)
-                deadline += waited;
-        }
-        if (deadline && now_us() > deadline) {
-            klog("Article <%s> timed out after %d seconds", id, deadline_seconds);
-            return fail(true, "timed out after " + std::to_string(deadline_seconds) + " seconds");
-        }
+        if (engine)
+            process_throttle(engine, static_cast<size_t>(got));
         if (!status_read) {
             size_t eol = data.find('\n');
             if (eol == std::string::npos) {
@@ -220,7 +235,10 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
             if (status != 222) {
                 std::string line = data.substr(0, data.find_first_of("\r\n"));
                 klog(":: %d ", status);
-                return fail(status < 0, status < 0 ? "the reply is not NNTP" : line);
+                // A server that is busy or going down ends the session: the link is retried
+                // like a lost connection, and the article has not failed.
+                bool broken = status < 0 || is_server_answer(status);
+                return fail(broken, status < 0 ? "the reply is not NNTP" : line);
             }
             status_read = true;
         }
@@ -347,11 +365,11 @@ void nttp_connection_thread(nzb_connections_s* connection) {
             }
             // What cannot change ends at once, unless the server worked before: then this is
             // an outage, and it is waited out.
-            if (rc == -2 && !connection->ever_connected) {
+            if (rc == -2 && !connection->ever_connected && !server->answered) {
                 permanent = true;
                 break;
             }
-            if (attempt == kConnectAttempts || !wait_before_retry(engine, attempt))
+            if (attempt == kConnectAttempts || !wait_before_retry(engine, attempt + 1))
                 break;
         }
         if (!connected) {
@@ -361,6 +379,7 @@ void nttp_connection_thread(nzb_connections_s* connection) {
             break;
         }
         connection->ever_connected = true;
+        server->answered = true;
         connection->selected_group.clear();
         connection->last_bytes = connection->net->total.load();
         connection->last_time = now_us();

@@ -317,14 +317,18 @@ std::unique_ptr<nzb_file_s> nzb_file_new(const std::string& path) {
 
 int nzb_file_list_files(nzb_file_s* file, std::vector<std::unique_ptr<nzb_file_entry_s>>& out) {
     out.clear();
+    int number = 0;
     for (post_s* post = file->posts.get(); post; post = post->next.get()) {
-        // A post needs a name to be stored under and to be found again.
-        if (post->filename.empty()) {
-            klog("No file name in subject '%s', post skipped", post->subject);
-            continue;
-        }
+        ++number;
         auto entry = std::make_unique<nzb_file_entry_s>();
         entry->name = post->filename;
+        if (entry->name.empty()) {
+            // Many posters leave the name to the yEnc header alone. The post is fetched all the
+            // same and named by its first decoded article; until then it goes by its subject.
+            entry->provisional = true;
+            entry->name = !post->subject.empty() ? post->subject : "post " + std::to_string(number);
+            klog("No file name in subject '%s': the yEnc header will name it", post->subject);
+        }
         entry->file = file;
         entry->post = post;
         post->entry = entry.get();

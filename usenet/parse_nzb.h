@@ -50,6 +50,7 @@ struct post_output_s {
     bool finished = false; // completed or failed; the post takes no more parts
     bool complete = false; // verified and under its real name
     std::string failure;   // why the post failed, empty when it did not
+    std::string no_file;   // why its file could not be made (no name, no folder), if so
     int journal_fd = -1;   // the resume journal being appended to, -1 when none
     int resumed = 0;       // segments taken up from an earlier run's journal
 
@@ -91,7 +92,10 @@ struct nzb_file_s {
 
 // The listing record of one post.
 struct nzb_file_entry_s {
+    // The post's file name from its subject; when the subject has none, a label to show
+    // (the subject, else "post N") until the yEnc header names the post's file.
     std::string name;
+    bool provisional = false; // `name` is only a label, not a file name
     nzb_file_s* file = nullptr;
     post_s* post = nullptr;
 };
@@ -118,7 +122,8 @@ std::unique_ptr<post_s> parse_nzb(const std::string& path);
 // Parses a document held in memory, fed to expat in pieces of at most `block` bytes.
 std::unique_ptr<post_s> parse_nzb_buffer(const char* data, size_t len, size_t block = 8192);
 
-// One entry per post with a file name, in list order; posts without a name are skipped.
+// One entry per post, in list order; a post whose subject names no file gets a provisional
+// entry (see nzb_file_entry_s).
 int nzb_file_list_files(nzb_file_s* file, std::vector<std::unique_ptr<nzb_file_entry_s>>& out);
 
 void parse_start_element(void* user, const char* name, const char** atts);

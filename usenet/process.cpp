@@ -46,7 +46,17 @@ int next_live_level(nzb_fetch_s* engine, int level) {
     return next;
 }
 
+std::atomic<int64_t> g_default_retry_delay_ms{60000};
+
 } // namespace
+
+std::chrono::milliseconds nzb_fetch_default_retry_delay() {
+    return std::chrono::milliseconds(g_default_retry_delay_ms.load());
+}
+
+void nzb_fetch_set_default_retry_delay(std::chrono::milliseconds delay) {
+    g_default_retry_delay_ms = delay.count();
+}
 
 nzb_fetch_s::~nzb_fetch_s() {
     stopping = true;
@@ -133,6 +143,19 @@ int nzb_fetch_connection_rates(nzb_fetch_s* engine,
             rates.emplace_back(server->host, server_calc_transfer_rate(connection.get()));
     }
     return static_cast<int>(rates.size());
+}
+
+int nzb_fetch_trust_certificate(nzb_fetch_s* engine, const std::string& pem_file,
+                                std::string* why) {
+    std::string reason;
+    if (!engine->ssl_ctx)
+        reason = "no TLS context";
+    else if (net_tls_trust_file(engine->ssl_ctx, pem_file, reason) == 0)
+        return 0;
+    klog("Cannot trust %s: %s", pem_file, reason);
+    if (why)
+        *why = reason;
+    return -1;
 }
 
 int nzb_fetch_set_rate_limit(nzb_fetch_s* engine, int64_t bytes_per_second) {

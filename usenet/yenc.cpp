@@ -138,6 +138,63 @@ int yenc_get_name(std::string_view key, std::string_view line, std::string& valu
     return 0;
 }
 
+bool yenc_is_utf8(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size()) {
+        auto c = static_cast<unsigned char>(text[i]);
+        size_t extra;
+        uint32_t code;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            code = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            code = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            code = c & 0x07;
+        } else {
+            return false;
+        }
+        if (i + extra >= text.size())
+            return false;
+        for (size_t k = 1; k <= extra; ++k) {
+            auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80)
+                return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and values beyond Unicode are not UTF-8.
+        if ((extra == 2 && code < 0x800) || (extra == 3 && (code < 0x10000 || code > 0x10FFFF)) ||
+            (code >= 0xD800 && code <= 0xDFFF))
+            return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::string yenc_name_to_utf8(std::string_view name) {
+    if (yenc_is_utf8(name))
+        return std::string(name);
+    // Posters' names that are not UTF-8 are nearly always in a Western single-byte code page:
+    // each byte is read as Latin-1, which gives every byte a character and loses none.
+    std::string out;
+    out.reserve(name.size() * 2);
+    for (char ch : name) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x80) {
+            out += ch;
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
 int yenc_parse_begin(std::string_view line, std::string& name, int64_t& size, int& part,
                      int64_t& line_length) {
     int64_t value = 0;
@@ -147,7 +204,7 @@ int yenc_parse_begin(std::string_view line, std::string& name, int64_t& size, in
     yenc_get_int("size=", line, size);
     std::string raw;
     if (yenc_get_name("name=", line, raw) == 0) {
-        std::string safe = file_safe_name(raw);
+        std::string safe = file_safe_name(yenc_name_to_utf8(raw));
         if (safe.empty()) {
             klog("Unusable file name in yEnc header: '%s'", raw);
             return -1;

@@ -50,3 +50,8 @@ int yenc_get_int(std::string_view key, std::string_view line, int64_t& value);
 int yenc_get_name(std::string_view key, std::string_view line, std::string& value);
 
 uint32_t crc32_update(uint32_t crc, uint8_t byte);
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or bytes past U+10FFFF).
+bool yenc_is_utf8(std::string_view text);
+// A header name as UTF-8: unchanged when it is UTF-8 already, else read byte by byte as Latin-1.
+std::string yenc_name_to_utf8(std::string_view name);

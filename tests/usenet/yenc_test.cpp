@@ -236,6 +236,35 @@ TEST(Yenc, HeaderFields) {
     EXPECT_EQ(yenc_parse_file_crc("=yend size=10 part=1 pcrc32=0A0b0C0d", whole), -1);
 }
 
+// Names are stored as valid UTF-8: a name that is UTF-8 stays as it is, any other is read as
+// Latin-1, byte by byte, so that no byte is lost and none makes an invalid file name.
+TEST(Yenc, HeaderNamesBecomeValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string stored;
+    } cases[] = {
+        {"ASCII", "plain.bin", "plain.bin"},
+        {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC.bin", "caf\xC3\xA9 \xE2\x82\xAC.bin"},
+        {"four-byte UTF-8 kept", "\xF0\x9F\x8E\xAC.mkv", "\xF0\x9F\x8E\xAC.mkv"},
+        {"Latin-1", "caf\xE9.bin", "caf\xC3\xA9.bin"},
+        {"CP1252 quote bytes", "\x93x\x94.bin", "\xC2\x93x\xC2\x94.bin"},
+        {"overlong slash", "a\xC0\xAF.bin", "a\xC3\x80\xC2\xAF.bin"},
+        {"surrogate", "\xED\xA0\x80.bin", "\xC3\xAD\xC2\xA0\xC2\x80.bin"},
+        {"cut short at the end", "x.bin\xC3", "x.bin\xC3\x83"},
+    };
+    for (const auto& c : cases) {
+        std::string name = "before";
+        int64_t size = 0, line = 0;
+        int part = 0;
+        ASSERT_EQ(
+            yenc_parse_begin("=ybegin line=128 size=5 name=" + c.header, name, size, part, line), 0)
+            << c.name;
+        EXPECT_EQ(name, c.stored) << c.name;
+        EXPECT_TRUE(yenc_is_utf8(name)) << c.name;
+    }
+}
+
 TEST(Yenc, Crc32UpdateMatchesZlib) {
     std::string data = random_bytes(4096, 4);
     uint32_t crc = 0xFFFFFFFF;
