@@ -204,7 +204,12 @@ bool NNTPDownload::testServer() {
 }
 
 std::string NNTPDownload::serverError() const {
-    return fetcher->servers ? server_get_error(fetcher->servers) : "no server is configured";
+    if (!fetcher->servers)
+        return "no server is configured";
+    std::string why = server_get_error(fetcher->servers);
+    if (why.empty() && fetcher->servers->connection_count == 0)
+        why = "the number of connections is not set";
+    return why;
 }
 
 void NNTPDownload::addNzb(const std::string& path) {

@@ -43,6 +43,8 @@ int run_par2(const std::string& program, const std::string& dir,
         }
         if (::chdir(dir.c_str()) != 0)
             ::_exit(127);
+        // Its worker threads sleep while they wait instead of spinning on every core.
+        ::setenv("OMP_WAIT_POLICY", "passive", 1);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
