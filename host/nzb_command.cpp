@@ -233,7 +233,9 @@ int runNzbCommand(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (std::chrono::steady_clock::now() >= next_report) {
-            std::printf("%s\n", progress_line(engine.get(), complete_size).c_str());
+            std::string paused = nzb_fetch_paused_reason(engine.get());
+            std::printf("%s%s%s\n", progress_line(engine.get(), complete_size).c_str(),
+                        paused.empty() ? "" : " - ", paused.c_str());
             std::fflush(stdout);
             next_report += std::chrono::seconds(1);
         }

@@ -147,29 +147,36 @@ NNTPDownload::NNTPDownload(std::shared_ptr<ui::TableView> table) : dlTable(std::
         dlTable->setDataSource(this);
         dlTable->setDelegate(this);
     }
-    // 2. The engine with the one configured server.
-    fetcher = nzb_fetch_new();
-    const NzbSettings settings = NzbSettings::load();
-    const char* user = settings.username.empty() ? nullptr : settings.username.c_str();
-    const char* password = user ? settings.password.c_str() : nullptr;
-    if (nzb_fetch_add_server(fetcher.get(), settings.host.c_str(), settings.portNumber(), user,
-                             password, settings.threadCount(), settings.ssl ? 1 : 0, 0) != 0)
-        klog("Usenet server %@ not added", settings.host);
-    nzb_fetch_set_rate_limit(fetcher.get(), settings.speedLimitBytes());
-    if (!settings.trustFile.empty() &&
-        nzb_fetch_trust_certificate(fetcher.get(), settings.trustFile) != 0)
-        klog("Usenet: the certificate %@ cannot be read", settings.trustFile);
-    // The engine's word that a file was assembled and verified; the monitor sees it through
-    // the post's own record, so this only tells the log.
-    nzb_fetch_set_callback(fetcher.get(), [](nzb_file_entry_s* entry) {
-        klog("assembled %s", entry->post->filename);
-    });
+    // 2. The settings; the engine is made from them on the monitor thread (loading the trusted
+    //    roots alone takes a while).
+    NzbSettings settings = NzbSettings::load();
     // 3. Nothing queued yet.
     status_.clear();
     complete_size = 0;
     // 4.-6. Connecting (the host name is looked up), the server test and the waiting .nzb
     //    files are the monitor's: the window goes on meanwhile.
-    monitor_ = std::thread([this] { monitor(); });
+    monitor_ = std::thread([this, settings = std::move(settings)] {
+        makeEngine(settings);
+        monitor();
+    });
+}
+
+void NNTPDownload::makeEngine(const NzbSettings& settings) {
+    auto engine = nzb_fetch_new();
+    const char* user = settings.username.empty() ? nullptr : settings.username.c_str();
+    const char* password = user ? settings.password.c_str() : nullptr;
+    if (nzb_fetch_add_server(engine.get(), settings.host.c_str(), settings.portNumber(), user,
+                             password, settings.threadCount(), settings.ssl ? 1 : 0, 0) != 0)
+        klog("Usenet server %@ not added", settings.host);
+    nzb_fetch_set_rate_limit(engine.get(), settings.speedLimitBytes());
+    if (!settings.trustFile.empty() &&
+        nzb_fetch_trust_certificate(engine.get(), settings.trustFile) != 0)
+        klog("Usenet: the certificate %@ cannot be read", settings.trustFile);
+    // The engine's word that a file was assembled and verified; the monitor sees it through
+    // the post's own record, so this only tells the log.
+    nzb_fetch_set_callback(
+        engine.get(), [](nzb_file_entry_s* entry) { klog("assembled %s", entry->post->filename); });
+    fetcher = std::move(engine);
 }
 
 NNTPDownload::~NNTPDownload() {
@@ -204,6 +211,13 @@ bool NNTPDownload::testServer() {
 }
 
 std::string NNTPDownload::serverError() const {
+    // The engine is the monitor's until the server test has answered.
+    if (serverState() == ServerState::Testing || !fetcher)
+        return {};
+    return serverErrorNow();
+}
+
+std::string NNTPDownload::serverErrorNow() const {
     if (!fetcher->servers)
         return "no server is configured";
     std::string why = server_get_error(fetcher->servers);
@@ -336,6 +350,7 @@ void NNTPDownload::monitor() {
     // The server test, away from the window's thread.
     nzb_fetch_start_connections(fetcher.get());
     const bool up = testServer();
+    const std::string why = up ? std::string() : serverErrorNow();
     if (stopping_)
         return;
     if (up) {
@@ -352,7 +367,7 @@ void NNTPDownload::monitor() {
             addNzbNow(path);
         takePendingAdds();
     } else {
-        klog("Usenet server not reachable: %@", serverError());
+        klog("Usenet server not reachable: %@", why);
         std::lock_guard lock(lock_);
         pendingAdds_.clear(); // they wait in the incoming folder for the next start
     }
@@ -410,9 +425,11 @@ void NNTPDownload::updateStatus() {
     major = 0;
     for (float r = total_rate; r > 1024 && major < 3; r /= 1024)
         ++major;
+    const std::string paused = nzb_fetch_paused_reason(fetcher.get());
     {
         std::lock_guard lock(lock_);
-        status_ = statusText(total_rate, complete_size, remaining);
+        status_ = paused.empty() ? statusText(total_rate, complete_size, remaining)
+                                 : "Paused: the disk is full";
     }
     reloadTable();
 }

@@ -23,6 +23,8 @@ struct nzb_file_entry_s;
 
 namespace kestrel {
 
+struct NzbSettings;
+
 class NNTPDownload : public platform::ui::TableViewDataSource,
                      public platform::ui::TableViewDelegate {
 public:
@@ -91,6 +93,8 @@ private:
         std::string detail;
     };
 
+    void makeEngine(const NzbSettings& settings);
+    std::string serverErrorNow() const;
     void monitor();
     void addNzbNow(const std::string& path);
     void takePendingAdds();

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/Log.h"
+#include "usenet/file.h"
 #include "usenet/parse_nzb.h"
 #include "usenet/process.h"
 #include "usenet/queue.h"
@@ -295,6 +296,8 @@ void nttp_process_queue(nzb_connections_s* connection) {
     std::string buffer;
     std::vector<char> scratch;
     while (!link->broken) {
+        if (engine->disk_full && !process_wait_for_space(engine))
+            return;
         queue_item_s* item = queue_list_shift(queue, server);
         if (!item)
             return;
@@ -310,10 +313,14 @@ void nttp_process_queue(nzb_connections_s* connection) {
             // Whatever decoding says is final; the item counts as in flight until the part is
             // written and its post possibly ended.
             std::string reason;
-            process_fetched_segment(engine, segment, scratch, reason);
-            process_release_item(engine, item);
+            int done = process_fetched_segment(engine, segment, scratch, reason);
             buffer.swap(segment->data);
             buffer.clear();
+            if (done == FILE_NO_SPACE) {
+                queue_list_prepend(queue, item); // fetched again once there is room
+                continue;
+            }
+            process_release_item(engine, item);
             continue;
         }
         buffer.swap(segment->data);

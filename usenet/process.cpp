@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <openssl/ssl.h>
+#include <sys/statvfs.h>
 
 #include "platform/Log.h"
 #include "usenet/file.h"
@@ -191,6 +192,36 @@ int64_t process_throttle(nzb_fetch_s* engine, size_t bytes) {
     return due - now;
 }
 
+bool process_wait_for_space(nzb_fetch_s* engine) {
+    std::unique_lock lock(engine->stop_lock);
+    while (engine->disk_full && !engine->stopping) {
+        engine->stop_cond.wait_for(lock, engine->space_poll, [&] {
+            return engine->stopping.load() || !engine->disk_full.load();
+        });
+        if (engine->stopping || !engine->disk_full)
+            break;
+        engine->space_checks++;
+        struct statvfs fs {};
+        if (::statvfs(engine->full_dir.c_str(), &fs) == 0 &&
+            static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) >=
+                engine->space_needed) {
+            klog("Space is free again in %s: fetching goes on", engine->full_dir);
+            engine->disk_full = false;
+            engine->stop_cond.notify_all();
+        }
+    }
+    return !engine->stopping;
+}
+
+std::string nzb_fetch_paused_reason(nzb_fetch_s* engine) {
+    if (!engine->disk_full)
+        return {};
+    std::lock_guard lock(engine->stop_lock);
+    return "the disk is full: fetching paused until " +
+           std::to_string((engine->space_needed + (1 << 20) - 1) >> 20) + " MiB are free in " +
+           engine->full_dir;
+}
+
 bool nzb_fetch_idle(nzb_fetch_s* engine) {
     return engine->items_in_flight.load() == 0;
 }
@@ -270,7 +301,20 @@ int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector
     if (length < 0) {
         reason = part.error;
         status = SEGMENT_ERROR;
-    } else if (file_write_part(segment->post, part, scratch.data(), reason, segment->index) != 0) {
+    } else if (int rc =
+                   file_write_part(segment->post, part, scratch.data(), reason, segment->index);
+               rc == FILE_NO_SPACE) {
+        const std::string dir = segment->post->entry && segment->post->entry->file
+                                    ? segment->post->entry->file->complete_dir
+                                    : std::string();
+        std::lock_guard lock(engine->stop_lock);
+        if (!engine->disk_full.exchange(true)) {
+            engine->full_dir = dir;
+            klog("The disk is full (%s): fetching paused until %lld MiB are free", reason,
+                 static_cast<long long>((engine->space_needed + (1 << 20) - 1) >> 20));
+        }
+        return FILE_NO_SPACE;
+    } else if (rc != 0) {
         status = SEGMENT_ERROR;
     }
     if (status == SEGMENT_ERROR)

@@ -53,6 +53,14 @@ struct nzb_fetch_s {
     std::mutex throttle_lock;
     int64_t throttle_next_us = 0; // when the bytes received so far are paid for
 
+    // A full disk pauses fetching until `space_needed` bytes are free again where the write
+    // failed; the free space is looked at every `space_poll`.
+    std::atomic<bool> disk_full{false};
+    std::string full_dir; // under stop_lock
+    int64_t space_needed = 64ll << 20;
+    std::chrono::milliseconds space_poll{5000};
+    std::atomic<int> space_checks{0};
+
     nzb_fetch_s() = default;
     nzb_fetch_s(const nzb_fetch_s&) = delete;
     nzb_fetch_s& operator=(const nzb_fetch_s&) = delete;
@@ -81,13 +89,20 @@ bool nzb_fetch_idle(nzb_fetch_s* engine);
 int nzb_fetch_live_connections(nzb_fetch_s* engine);
 
 // Decodes the fetched article in segment->data into `scratch` (reused), writes it into the
-// post's file and ends the segment. Returns 0, or -1 with `reason` when the segment failed.
+// post's file and ends the segment. Returns 0, or -1 with `reason` when the segment failed, or
+// FILE_NO_SPACE when the disk is full: the segment is then still pending, to be fetched again,
+// and the engine is paused (process_wait_for_space).
 int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
                             std::string& reason);
 // Gives the segment its final status; the thread that ends a post's last pending segment ends
 // the post (file_finish) and calls the callback when its file is complete.
 void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value);
 void segment_set_status(segment_s* segment, int value);
+// Connection threads call this before taking a segment: while the disk is full it waits (until
+// there is room again or the engine stops). Returns false when the engine stops.
+bool process_wait_for_space(nzb_fetch_s* engine);
+// Why fetching is paused, empty when it is not.
+std::string nzb_fetch_paused_reason(nzb_fetch_s* engine);
 int process_post_has_pending(const post_s* post);
 
 // Gives every item of a level's queue that no running server of that level may still take to

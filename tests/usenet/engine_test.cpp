@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/mount.h>
 #include <thread>
 
 #include "platform/Log.h"
@@ -513,6 +517,67 @@ TEST_F(Engine, APostNamedOnlyByItsYencHeaderIsFetchedAndOneNamedByNothingFails) 
     EXPECT_FALSE(unnamed->output.complete);
     EXPECT_NE(unnamed->output.failure.find("no usable file name"), std::string::npos)
         << unnamed->output.failure;
+}
+
+// A full disk pauses fetching: nothing more is fetched to be thrown away, no segment fails,
+// and once there is room the download goes on and completes.
+TEST_F(Engine, AFullDiskPausesFetchingUntilThereIsRoomAgain) {
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ScriptedNewsServer server;
+    make_files(1, 200000); // 34 articles, three times what the disk holds
+    serve_all(server);
+    new_engine();
+    engine->space_needed = 300 << 10;
+    engine->space_poll = 20ms;
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    std::vector<NzbFile> doc{{"x - \"" + files[0].name + "\" yEnc", {"alt.binaries.test"}, {}}};
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        doc[0].segments.push_back({static_cast<int>(p + 1),
+                                   static_cast<int64_t>(files[0].articles[p].size()),
+                                   files[0].id(p)});
+    write_file((dir / "test.nzb").string(), nzb_document(doc));
+    nzb = nzb_file_new((dir / "test.nzb").string());
+    nzb->complete_dir = small.string();
+    ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), 1);
+    platform::LogCapture log;
+    nzb_fetch_add_file(engine.get(), entries[0].get());
+    auto requests = [&] {
+        int n = 0;
+        for (size_t p = 0; p < files[0].articles.size(); ++p)
+            n += server.body_requests(files[0].id(p));
+        return n;
+    };
+    auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return engine->disk_full.load(); }, 30s));
+    const int at_pause = requests();
+    ASSERT_TRUE(wait_for([&] { return engine->space_checks.load() >= 5; }, 30s));
+    EXPECT_LE(requests() - at_pause, 2) << "at most the article each connection had under way";
+    EXPECT_TRUE(log.contains("The disk is full"));
+    EXPECT_NE(nzb_fetch_paused_reason(engine.get()).find("the disk is full"), std::string::npos);
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        EXPECT_NE(status_of(0, p), SEGMENT_ERROR) << p;
+    EXPECT_FALSE(nzb_fetch_idle(engine.get()));
+
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+    ASSERT_TRUE(wait_for([&] { return nzb_fetch_idle(engine.get()); }, 60s));
+    EXPECT_TRUE(log.contains("Space is free again"));
+    EXPECT_TRUE(read_file((small / files[0].name).string()) == files[0].data);
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        EXPECT_EQ(status_of(0, p), SEGMENT_DONE) << p;
+    engine.reset();
 }
 
 TEST_F(Engine, AnOutageIsWaitedOutSixtySecondsApartAndTheDownloadCompletes) {
