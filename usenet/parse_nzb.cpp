@@ -143,6 +143,48 @@ std::string parse_filename_from_subject(const std::string& subject) {
     return name;
 }
 
+namespace {
+
+// A segment listed twice is one article: fetched and written once. The first listing is kept;
+// the others go, and the segments' places (and the status array) follow document order.
+void drop_repeated_segments(post_s* post) {
+    auto& segments = post->segments;
+    if (segments.size() < 2)
+        return;
+    std::vector<segment_s*> by_id;
+    by_id.reserve(segments.size());
+    for (const auto& segment : segments)
+        if (!segment->messageid.empty())
+            by_id.push_back(segment.get());
+    std::sort(by_id.begin(), by_id.end(), [](const segment_s* a, const segment_s* b) {
+        int order = a->messageid.compare(b->messageid);
+        return order != 0 ? order < 0 : a->index < b->index;
+    });
+    std::vector<bool> repeated(segments.size(), false);
+    bool any = false;
+    for (size_t i = 1; i < by_id.size(); ++i) {
+        if (by_id[i]->messageid == by_id[i - 1]->messageid) {
+            repeated[static_cast<size_t>(by_id[i]->index)] = true;
+            any = true;
+        }
+    }
+    if (!any)
+        return;
+    std::vector<std::unique_ptr<segment_s>> kept;
+    kept.reserve(segments.size());
+    for (auto& segment : segments) {
+        if (repeated[static_cast<size_t>(segment->index)])
+            continue;
+        segment->index = static_cast<int>(kept.size());
+        kept.push_back(std::move(segment));
+    }
+    segments = std::move(kept);
+    post->segment_count = static_cast<int>(segments.size());
+    post->status.resize(segments.size());
+}
+
+} // namespace
+
 void sort_segments(post_s* post) {
     std::sort(post->segments.begin(), post->segments.end(),
               [](const auto& a, const auto& b) { return a->number < b->number; });
@@ -151,10 +193,11 @@ void sort_segments(post_s* post) {
 void parse_file_element(nzb_parse_state_s* state, const char** atts) {
     // A file element opened inside another one ends the outer post's segment list here, so
     // that list must be in order too.
-    if (state->in_file && state->tail)
+    if (state->in_file && state->tail) {
+        drop_repeated_segments(state->tail);
         sort_segments(state->tail);
+    }
     state->in_file = true;
-    state->post_ids.clear();
     auto post = std::make_unique<post_s>();
     if (const char* subject = find_attribute(atts, "subject")) {
         post->subject = subject;
@@ -211,8 +254,10 @@ void parse_end_element(void* user, const char* name) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
     if (std::strcmp(name, "file") == 0) {
         state->in_file = false;
-        if (state->tail)
+        if (state->tail) {
+            drop_repeated_segments(state->tail);
             sort_segments(state->tail);
+        }
     } else if (std::strcmp(name, "segment") == 0) {
         state->in_segment = false;
         if (segment_s* segment = state->segment) {
@@ -220,14 +265,6 @@ void parse_end_element(void* user, const char* name) {
             std::string& id = segment->messageid;
             if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
                 id = id.substr(1, id.size() - 2);
-            // A segment listed twice is one article: fetched and written once.
-            post_s* post = segment->post;
-            if (!id.empty() && !state->post_ids.insert(id).second &&
-                post->segments.back().get() == segment) {
-                post->segments.pop_back();
-                post->status.pop_back();
-                post->segment_count--;
-            }
         }
         state->segment = nullptr;
     } else if (std::strcmp(name, "group") == 0) {

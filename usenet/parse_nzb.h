@@ -108,9 +108,8 @@ struct nzb_parse_state_s {
     bool in_file = false;
     bool in_group = false;
     bool in_segment = false;
-    bool at_line_start = true;      // the next text begins a line of the current element
-    std::set<std::string> post_ids; // message ids of the current post, to drop repeats
-    size_t run = 0;                 // bytes since the last "<"
+    bool at_line_start = true; // the next text begins a line of the current element
+    size_t run = 0;            // bytes since the last "<"
 };
 
 // Longest run of a document without a "<": the bound of any one tag, attribute or text.

@@ -208,6 +208,9 @@ TEST(ParseNzb, SegmentListedTwiceIsKeptOnce) {
     EXPECT_EQ(head->status.size(), 2u);
     EXPECT_EQ(head->segments[0]->messageid, "one@x");
     EXPECT_EQ(head->segments[1]->messageid, "two@x");
+    // The places left follow document order and index the status array.
+    EXPECT_EQ(head->segments[0]->index, 0);
+    EXPECT_EQ(head->segments[1]->index, 1);
 }
 
 TEST(ParseNzb, DocumentFedInPiecesGivesTheSameResult) {
