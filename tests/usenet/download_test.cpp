@@ -2,7 +2,9 @@
 // completion into the documents folder, par2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -376,6 +378,62 @@ TEST(NNTPDownload, Par2VerifiesIntactFilesAndRepairsAMissingArticle) {
     EXPECT_TRUE(hasRow(*table, "Damaged.nzb", "par2: repaired"));
     EXPECT_TRUE(fs::is_empty(NNTPDownload::completeFolder()));
     EXPECT_TRUE(fs::is_empty(NNTPDownload::chunkFolder())) << "journals are removed";
+}
+
+// Going away during a repair: par2 is stopped, that is no verdict on the files, and a file it
+// had begun under a broken post's name is removed (it would pass for a complete one at the next
+// start); the partial file stays for the next attempt. Left to run, the same repair mends it.
+TEST(NNTPDownload, AStoppedRepairIsNoVerdictAndLeavesNoHalfMadeFile) {
+    if (par2_program().empty())
+        GTEST_SKIP() << "par2 is not installed";
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrel-par2stop-" + std::to_string(getpid()));
+    struct Case {
+        const char* name;
+        bool stop;
+        par2_status_e status;
+    } cases[] = {
+        {"stopped", true, PAR2_STOPPED},
+        {"left to run", false, PAR2_REPAIRED},
+    };
+    const std::string d1 = random_bytes(40000, 31), d2 = random_bytes(20000, 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write_file((dir / "d1.bin").string(), d1);
+        write_file((dir / "d2.bin").string(), d2);
+        ASSERT_EQ(std::system(("cd '" + dir.string() +
+                               "' && par2 c -q -q -t1 -r30 -n1 set.par2 d1.bin d2.bin >/dev/null "
+                               "2>&1")
+                                  .c_str()),
+                  0);
+        std::vector<std::string> names{"d1.bin", "d2.bin", "set.par2"};
+        std::vector<bool> complete{false, true, true};
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".vol") != std::string::npos) {
+                names.push_back(e.path().filename().string());
+                complete.push_back(true);
+            }
+        // The broken post: its partial file with a zero-filled gap, and what a cut-short
+        // repair leaves under its name.
+        std::string partial = d1;
+        std::fill(partial.begin() + 8000, partial.begin() + 16000, '\0');
+        write_file((dir / "d1.bin.partial").string(), partial);
+        write_file((dir / "d1.bin").string(), d1.substr(0, 5000));
+        std::atomic<bool> stop{c.stop};
+        par2_result_s result =
+            par2_check_download(dir.string(), names, complete, {"d1.bin.partial"}, &stop);
+        EXPECT_EQ(result.status, c.status) << result.text;
+        if (c.stop) {
+            EXPECT_FALSE(fs::exists(dir / "d1.bin"));
+            EXPECT_TRUE(fs::exists(dir / "d1.bin.partial"));
+        } else {
+            EXPECT_TRUE(read_file((dir / "d1.bin").string()) == d1);
+        }
+        EXPECT_TRUE(read_file((dir / "d2.bin").string()) == d2);
+    }
+    fs::remove_all(dir);
 }
 
 // The monitor and the engine stop with their download, mid-transfer, without waiting for it.
