@@ -52,8 +52,8 @@ bool ends_article(const std::string& data) {
 }
 
 // Empties the buffer but keeps its room for the next article.
-void release_data(segment_s* segment) {
-    segment->data.clear();
+void release_data(segment_s* segment, std::string& article) {
+    article.clear();
     segment->bytes = 0;
 }
 
@@ -184,8 +184,9 @@ int nttp_select_group(net_connection_s* link, const std::string& group) {
     return nttp_get_status(reply) == 211 ? 0 : -1;
 }
 
-int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_s* engine) {
-    release_data(segment);
+int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, std::string& article,
+                          nzb_fetch_s* engine) {
+    release_data(segment, article);
     const std::string& id = segment->messageid;
     if (id.empty() || !is_safe_argument(id) || id.find_first_of("<> \t") != std::string::npos) {
         klog("Segment %d has no usable message id", segment->number);
@@ -198,7 +199,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
     // However slowly an article comes, it is waited for as long as bytes arrive: the link's
     // receive timeout (no byte for that long) is the only time limit.
     const size_t limit = nttp_article_limit(segment);
-    std::string& data = segment->data;
+    std::string& data = article;
     size_t expected = segment->size > 0 ? static_cast<size_t>(segment->size) : 0;
     data.reserve(std::min<size_t>(expected + expected / 16 + 4096, 32u << 20));
     bool status_read = false;
@@ -206,7 +207,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
         if (broken)
             link->broken = true; // the stream can no longer be trusted
         link->error = std::move(why);
-        release_data(segment);
+        release_data(segment, article);
         return -1;
     };
     for (;;) {
@@ -307,14 +308,12 @@ void nttp_process_queue(nzb_connections_s* connection) {
             nttp_select_group(link, post->groups[0]);
             connection->selected_group = post->groups[0];
         }
-        segment->data.swap(buffer);
-        int rc = nttp_retrieve_segment(link, segment, engine);
+        int rc = nttp_retrieve_segment(link, segment, buffer, engine);
         if (rc == 0) {
             // Whatever decoding says is final; the item counts as in flight until the part is
             // written and its post possibly ended.
             std::string reason;
-            int done = process_fetched_segment(engine, segment, scratch, reason);
-            buffer.swap(segment->data);
+            int done = process_fetched_segment(engine, segment, buffer, scratch, reason);
             buffer.clear();
             if (done == FILE_NO_SPACE) {
                 queue_list_prepend(queue, item); // fetched again once there is room
@@ -323,13 +322,12 @@ void nttp_process_queue(nzb_connections_s* connection) {
             process_release_item(engine, item);
             continue;
         }
-        buffer.swap(segment->data);
         buffer.clear();
         if (engine->stopping) {
             queue_list_prepend(queue, item); // freed with the queue
             return;
         }
-        item->error = link->error;
+        item->error = std::make_unique<std::string>(link->error);
         // A link that broke mid-article says nothing about the article: fetch it again here
         // once the connection is back, a few times, before passing it on.
         if (link->broken && item->link_retries < kLinkRetries) {
@@ -340,7 +338,7 @@ void nttp_process_queue(nzb_connections_s* connection) {
             return;
         }
         if (nttp_requeue_failed(connection, item) < 0) {
-            klog("Segment <%s> failed on every server: %s", segment->messageid, item->error);
+            klog("Segment <%s> failed on every server: %s", segment->messageid, item->error_text());
             process_end_segment(engine, segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }

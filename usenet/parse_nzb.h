@@ -19,13 +19,14 @@ struct nzb_file_s;
 struct nzb_file_entry_s;
 
 // One "segment" element: one news article of a post.
+// Kept small: a .nzb may list 100,000 of them. The raw article is received into the fetching
+// connection's own buffer, which is reused for every article it fetches.
 struct segment_s {
     int number = 0;        // "number" attribute; replaced by the yEnc "part=" value
     int index = 0;         // position within the post in document order
     int64_t size = 0;      // "bytes" attribute: the announced article size
     std::string messageid; // without angle brackets; empty when the document gave none
-    size_t bytes = 0;      // raw article bytes received so far
-    std::string data;      // the raw article as received
+    size_t bytes = 0;      // raw article bytes received by the last fetch
     post_s* post = nullptr;
 };
 

@@ -275,7 +275,7 @@ void process_sweep_level(nzb_fetch_s* engine, int level) {
             queue_list_append(engine->queues[next].get(), item);
         } else {
             klog("Segment <%s> failed on every server%s%s", item->segment->messageid,
-                 item->error.empty() ? "" : ": ", item->error);
+                 item->error ? ": " : "", item->error_text());
             process_end_segment(engine, item->segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }
@@ -291,11 +291,10 @@ void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value) {
         engine->callback(post->entry);
 }
 
-int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
-                            std::string& reason) {
+int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, const std::string& article,
+                            std::vector<char>& scratch, std::string& reason) {
     yenc_part_s part;
-    int64_t length = yenc_decode_part(segment->data.data(), segment->data.size(), scratch, part);
-    segment->data.clear();
+    int64_t length = yenc_decode_part(article.data(), article.size(), scratch, part);
     segment->bytes = 0;
     int status = SEGMENT_DONE;
     if (length < 0) {

@@ -88,12 +88,12 @@ bool nzb_fetch_idle(nzb_fetch_s* engine);
 // Connection threads still running across all servers.
 int nzb_fetch_live_connections(nzb_fetch_s* engine);
 
-// Decodes the fetched article in segment->data into `scratch` (reused), writes it into the
-// post's file and ends the segment. Returns 0, or -1 with `reason` when the segment failed, or
-// FILE_NO_SPACE when the disk is full: the segment is then still pending, to be fetched again,
-// and the engine is paused (process_wait_for_space).
-int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
-                            std::string& reason);
+// Decodes the fetched article (as nttp_retrieve_segment received it) into `scratch` (reused),
+// writes it into the post's file and ends the segment. Returns 0, or -1 with `reason` when the
+// segment failed, or FILE_NO_SPACE when the disk is full: the segment is then still pending, to be
+// fetched again, and the engine is paused (process_wait_for_space).
+int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, const std::string& article,
+                            std::vector<char>& scratch, std::string& reason);
 // Gives the segment its final status; the thread that ends a post's last pending segment ends
 // the post (file_finish) and calls the callback when its file is complete.
 void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value);

@@ -802,23 +802,24 @@ TEST_F(Dialogue, BodyWhoseTerminatorArrivesInPiecesIsRecognised) {
     segment_s segment;
     segment.post = &post;
     segment.messageid = "a@b";
-    ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment), 0);
-    EXPECT_EQ(segment.data, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
-    EXPECT_EQ(segment.bytes, segment.data.size());
+    std::string article;
+    ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment, article), 0);
+    EXPECT_EQ(article, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
+    EXPECT_EQ(segment.bytes, article.size());
     EXPECT_EQ(link->total.load(),
               segment.bytes + std::string("200 scripted news server\r\n").size());
     EXPECT_EQ(nttp_select_group(link.get(), "alt.test"), 0);
 
     segment.messageid = "missing@b";
     platform::LogCapture log;
-    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1);
     EXPECT_EQ(segment.bytes, 0u);
-    EXPECT_TRUE(segment.data.empty());
+    EXPECT_TRUE(article.empty());
     EXPECT_TRUE(log.contains(":: 430 "));
 
     for (const char* id : {"", "a@b>\r\nQUIT\r\n<x", "two words"}) {
         segment.messageid = id;
-        EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1) << id;
+        EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1) << id;
     }
     EXPECT_EQ(server.body_requests("a@b"), 1);
 }
@@ -832,8 +833,9 @@ TEST_F(Dialogue, PeerClosingMidArticleLeavesNoPartialData) {
     segment_s segment;
     segment.post = &post;
     segment.messageid = "a@b";
-    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
-    EXPECT_TRUE(segment.data.empty());
+    std::string article = "left from before";
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1);
+    EXPECT_TRUE(article.empty());
     EXPECT_EQ(segment.bytes, 0u);
     EXPECT_TRUE(link->broken);
 }
