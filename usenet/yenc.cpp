@@ -154,19 +154,33 @@ const char* decode_run_sse2(const char* in, const char* limit, unsigned char* ou
     return in;
 }
 
-// Shuffles that drop byte p of a 16-byte block (the bytes after it move down by one).
-struct DropTable {
-    alignas(16) unsigned char mask[16][16];
-    constexpr DropTable() : mask() {
-        for (int p = 0; p < 16; ++p)
-            for (int i = 0; i < 16; ++i)
-                mask[p][i] = static_cast<unsigned char>(i < p ? i : (i + 1 < 16 ? i + 1 : 0x80));
+// Shuffles that pack the bytes of an 8-byte half whose bit in the mask is clear (the equals
+// signs' bits are set), for the low half (indices 0-7) and the high half (8-15).
+struct PackTable {
+    alignas(16) unsigned char low[256][16];
+    alignas(16) unsigned char high[256][16];
+    unsigned char kept[256];
+    constexpr PackTable() : low(), high(), kept() {
+        for (int m = 0; m < 256; ++m) {
+            int n = 0;
+            for (int i = 0; i < 8; ++i)
+                if (!(m & (1 << i))) {
+                    low[m][n] = static_cast<unsigned char>(i);
+                    high[m][n] = static_cast<unsigned char>(i + 8);
+                    ++n;
+                }
+            kept[m] = static_cast<unsigned char>(n);
+            for (int k = n; k < 16; ++k)
+                low[m][k] = high[m][k] = 0x80;
+        }
     }
 };
-constexpr DropTable kDrop;
+constexpr PackTable kPack;
 
-// With SSSE3 a block holding one escape (and no line break or zero byte) is decoded whole as
-// well: the escaped character loses 64 more, and the equals sign is shuffled out.
+// With SSSE3 a block holding escapes (and no line break or zero byte) is decoded whole as
+// well: each escaped character loses 64 more, and the equals signs are shuffled out, one 8-byte
+// half at a time. Two equals signs side by side (an escaped equals sign) and one at the block's
+// end go to the plain step.
 __attribute__((target("ssse3"))) const char* decode_run_ssse3(const char* in, const char* limit,
                                                               unsigned char* out, size_t& at,
                                                               size_t cap, bool& overflow) {
@@ -186,16 +200,23 @@ __attribute__((target("ssse3"))) const char* decode_run_ssse3(const char* in, co
             unsigned eq_mask = static_cast<unsigned>(_mm_movemask_epi8(is_eq));
             unsigned break_mask = static_cast<unsigned>(_mm_movemask_epi8(breaks));
             __m128i decoded = _mm_sub_epi8(v, bias);
-            if (break_mask == 0 && eq_mask != 0 && (eq_mask & (eq_mask - 1)) == 0 &&
-                eq_mask != 0x8000u) {
-                // One escape, its character inside the block.
-                int p = __builtin_ctz(eq_mask);
+            if (break_mask == 0 && eq_mask != 0 && (eq_mask & (eq_mask << 1)) == 0 &&
+                !(eq_mask & 0x8000u)) {
                 decoded =
                     _mm_sub_epi8(decoded, _mm_and_si128(_mm_slli_si128(is_eq, 1), sixty_four));
-                decoded = _mm_shuffle_epi8(
-                    decoded, _mm_load_si128(reinterpret_cast<const __m128i*>(kDrop.mask[p])));
-                _mm_storeu_si128(reinterpret_cast<__m128i*>(out + at), decoded);
-                at += 15;
+                unsigned lo = eq_mask & 0xFF, hi = eq_mask >> 8;
+                // at <= cap here; the second store starts at most 8 bytes further, inside the
+                // buffer's room beyond cap.
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(out + at),
+                    _mm_shuffle_epi8(
+                        decoded, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.low[lo]))));
+                at += kPack.kept[lo];
+                _mm_storeu_si128(
+                    reinterpret_cast<__m128i*>(out + at),
+                    _mm_shuffle_epi8(
+                        decoded, _mm_load_si128(reinterpret_cast<const __m128i*>(kPack.high[hi]))));
+                at += kPack.kept[hi];
                 in += 16;
                 if (at > cap) {
                     overflow = true;
