@@ -1,4 +1,4 @@
-// `kestrel-job` and `kestrel-nzb`: the job subcommands that need no window (nzb, play,
+// `kestrel-job` and `kestrel-nzb`: the job subcommands that need no window (nzb, probe, play,
 // optimize) as programs of their own, built without the window's toolkit and web view, so that
 // a download or a remux does not carry them in memory. `kestrel-nzb` is built without the media
 // jobs (KESTREL_JOBS_WITHOUT_MEDIA) and so without FFmpeg, SDL and PulseAudio: it is the
@@ -17,6 +17,7 @@ extern "C" {
 
 #include "host/nzb_command.h"
 #ifndef KESTREL_JOBS_WITHOUT_MEDIA
+#include "host/app_commands.h"
 #include "host/optimize_command.h"
 #include "host/play_command.h"
 #endif
@@ -36,6 +37,7 @@ const LeanJob kJobs[] = {
      "[--limit KIB] [--trust CERT.pem] --out DIR  download the posts of an .nzb",
      runNzbCommand},
 #ifndef KESTREL_JOBS_WITHOUT_MEDIA
+    {"probe", "[--app-id ID] FILE  what the media probe says of a file", host::runProbeCommand},
     {"play", "[--hd] [--audio-only] [--seek F@S] [--no-sync] FILE|URL  play through the own player",
      runPlayCommand},
     {"optimize", "FILE|URL [--home DIR]  remux a video into an MP4 and its companion audio file",

@@ -90,3 +90,29 @@ TEST(LeanJobs, KestrelNzbDownloadsAndSummarises) {
               std::string::npos);
     fs::remove_all(dir);
 }
+
+// The probe answers the same from the small program as from the whole one.
+TEST(LeanJobs, KestrelJobProbesAsTheProgramDoes) {
+    fs::path dir = fs::temp_directory_path() / ("kestrel-leanprobe-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string media = (dir / "tone.mp3").string();
+    ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i sine=frequency=440:duration=0.5 "
+                           "-metadata artist='Lean Jobs' '" +
+                           media + "'")
+                              .c_str()),
+              0);
+    for (const std::string file : {media, (dir / "absent.mkv").string()}) {
+        // The answer and the exit status (a missing file answers on the error stream).
+        const std::string args =
+            " probe --app-id net.kestrelapp.marlin '" + file + "' 2>/dev/null; echo \"exit $?\"";
+        std::string lean = output_of("'" KESTREL_JOB_PROGRAM "'" + args);
+        std::string whole = output_of("'" KESTREL_PROGRAM "'" + args);
+        EXPECT_EQ(lean, whole) << file;
+    }
+    EXPECT_NE(
+        output_of("'" KESTREL_JOB_PROGRAM "' probe --app-id net.kestrelapp.marlin '" + media + "'")
+            .find("tag artist=Lean Jobs\n"),
+        std::string::npos);
+    fs::remove_all(dir);
+}
