@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expat.h>
+#include <functional>
 #include <unistd.h>
 
 #include "platform/Log.h"
@@ -151,21 +152,28 @@ void drop_repeated_segments(post_s* post) {
     auto& segments = post->segments;
     if (segments.size() < 2)
         return;
-    std::vector<segment_s*> by_id;
-    by_id.reserve(segments.size());
+    // Sorted by the ids' hashes, repeats sit together; only equal hashes compare the texts.
+    std::vector<std::pair<size_t, segment_s*>> by_hash;
+    by_hash.reserve(segments.size());
     for (const auto& segment : segments)
         if (!segment->messageid.empty())
-            by_id.push_back(segment.get());
-    std::sort(by_id.begin(), by_id.end(), [](const segment_s* a, const segment_s* b) {
-        int order = a->messageid.compare(b->messageid);
-        return order != 0 ? order < 0 : a->index < b->index;
+            by_hash.emplace_back(std::hash<std::string>{}(segment->messageid), segment.get());
+    std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->index < b.second->index;
     });
     std::vector<bool> repeated(segments.size(), false);
     bool any = false;
-    for (size_t i = 1; i < by_id.size(); ++i) {
-        if (by_id[i]->messageid == by_id[i - 1]->messageid) {
-            repeated[static_cast<size_t>(by_id[i]->index)] = true;
-            any = true;
+    for (size_t i = 1; i < by_hash.size(); ++i) {
+        if (by_hash[i].first != by_hash[i - 1].first)
+            continue;
+        // Within a run of equal hashes, a segment repeats any earlier one with its id.
+        for (size_t j = i; j-- > 0 && by_hash[j].first == by_hash[i].first;) {
+            if (!repeated[static_cast<size_t>(by_hash[j].second->index)] &&
+                by_hash[j].second->messageid == by_hash[i].second->messageid) {
+                repeated[static_cast<size_t>(by_hash[i].second->index)] = true;
+                any = true;
+                break;
+            }
         }
     }
     if (!any)
@@ -242,23 +250,18 @@ void parse_group_element(nzb_parse_state_s* state, const char**) {
 
 void parse_start_element(void* user, const char* name, const char** atts) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
-    if (std::strcmp(name, "file") == 0)
-        parse_file_element(state, atts);
-    else if (std::strcmp(name, "segment") == 0)
+    // Most elements are segments, tested first.
+    if (std::strcmp(name, "segment") == 0)
         parse_segment_element(state, atts);
+    else if (std::strcmp(name, "file") == 0)
+        parse_file_element(state, atts);
     else if (std::strcmp(name, "group") == 0)
         parse_group_element(state, atts);
 }
 
 void parse_end_element(void* user, const char* name) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
-    if (std::strcmp(name, "file") == 0) {
-        state->in_file = false;
-        if (state->tail) {
-            drop_repeated_segments(state->tail);
-            sort_segments(state->tail);
-        }
-    } else if (std::strcmp(name, "segment") == 0) {
+    if (std::strcmp(name, "segment") == 0) {
         state->in_segment = false;
         if (segment_s* segment = state->segment) {
             // Some writers keep the brackets of the message id; the commands add their own.
@@ -267,6 +270,12 @@ void parse_end_element(void* user, const char* name) {
                 id = id.substr(1, id.size() - 2);
         }
         state->segment = nullptr;
+    } else if (std::strcmp(name, "file") == 0) {
+        state->in_file = false;
+        if (state->tail) {
+            drop_repeated_segments(state->tail);
+            sort_segments(state->tail);
+        }
     } else if (std::strcmp(name, "group") == 0) {
         state->in_group = false;
     }
