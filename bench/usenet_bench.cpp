@@ -62,6 +62,40 @@ void BM_YencDecode768K(benchmark::State& state) {
 }
 BENCHMARK(BM_YencDecode768K);
 
+// What the engine runs per article: the decoder with its CRC into a buffer reused across
+// articles.
+// Argument: the inner loop (0 plain, 1 SSE2, 2 SSSE3; what the processor lacks falls back).
+void BM_YencDecodePart768K(benchmark::State& state) {
+    const std::string& wire = article();
+    yenc_set_decoder(static_cast<int>(state.range(0)));
+    std::vector<char> out;
+    int64_t decoded = 0;
+    for (auto _ : state) {
+        yenc_part_s part;
+        int64_t n = yenc_decode_part(wire.data(), wire.size(), out, part);
+        if (n <= 0)
+            state.SkipWithError("decode failed");
+        decoded += n;
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetBytesProcessed(decoded);
+    yenc_set_decoder(-1);
+}
+BENCHMARK(BM_YencDecodePart768K)
+    ->Arg(YENC_DECODER_PLAIN)
+    ->Arg(YENC_DECODER_SSE2)
+    ->Arg(YENC_DECODER_SSSE3);
+
+// The CRC the decoder uses (carry-less multiplication where the processor has it), and the
+// byte-wise loop it is checked against.
+void BM_Crc32Fast768K(benchmark::State& state) {
+    std::string data = random_bytes(768 * 1024, 43);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(yenc_crc32(0, data.data(), data.size()));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+}
+BENCHMARK(BM_Crc32Fast768K);
+
 // The CRC alone over the same amount of data: the floor under the decoder's figure.
 void BM_Crc32Zlib768K(benchmark::State& state) {
     std::string data = random_bytes(768 * 1024, 43);

@@ -12,7 +12,7 @@ build="${BUILD:-${repo}/build/release}"
 sizes="${USENET_BENCH_SIZES_MIB:-400 1200}"
 conns="${USENET_BENCH_CONNECTIONS:-4 8}"
 runs="${USENET_BENCH_RUNS:-2}"
-kestrel="${build}/host/kestrel"
+kestrel="${build}/host/kestrel-nzb" # the download alone, without the window's libraries
 server_bin="${build}/bench/usenet_news_server"
 for tool in "${kestrel}" "${server_bin}" /usr/bin/nzbget /usr/bin/time; do
     [ -x "${tool}" ] || { echo "missing ${tool} (build it / run scripts/setup)" >&2; exit 1; }

@@ -9,6 +9,7 @@
 
 #include "usenet/file.h"
 #include "usenet/journal.h"
+#include "usenet/par2.h"
 #include "usenet/parse_nzb.h"
 #include "usenet/process.h"
 #include "usenet/queue.h"
@@ -27,15 +28,17 @@ struct Options {
     std::optional<std::string> password;
     int connections = 4;
     int limit_kib = 0; // KiB per second, 0: no limit
+    std::string trust; // a PEM certificate trusted besides the system's roots
     std::string out;
 };
 
 void usage(const char* problem) {
-    std::fprintf(stderr,
-                 "kestrel nzb: %s\n"
-                 "usage: kestrel nzb FILE.nzb --host H --port P [--ssl] [--user U] "
-                 "[--password-file F] [--connections N] [--limit KIB] --out DIR\n",
-                 problem);
+    std::fprintf(
+        stderr,
+        "kestrel nzb: %s\n"
+        "usage: kestrel nzb FILE.nzb --host H --port P [--ssl] [--user U] "
+        "[--password-file F] [--connections N] [--limit KIB] [--trust CERT.pem] --out DIR\n",
+        problem);
 }
 
 bool parse_number(const std::string& text, int low, int high, int& out) {
@@ -71,7 +74,7 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
         } else if (a == "--ssl") {
             o.ssl = true;
         } else if (a == "--host" || a == "--port" || a == "--user" || a == "--password-file" ||
-                   a == "--connections" || a == "--limit" || a == "--out") {
+                   a == "--connections" || a == "--limit" || a == "--trust" || a == "--out") {
             if (!(v = value())) {
                 usage((a + " needs a value").c_str());
                 return std::nullopt;
@@ -85,6 +88,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
                 }
             } else if (a == "--user") {
                 o.user = *v;
+            } else if (a == "--trust") {
+                o.trust = *v;
             } else if (a == "--password-file") {
                 std::ifstream in(*v);
                 std::string line;
@@ -202,6 +207,13 @@ int runNzbCommand(const std::vector<std::string>& args) {
     if (nzb_fetch_add_server(engine.get(), o.host.c_str(), o.port, user, password, o.connections,
                              o.ssl ? 1 : 0, 0) != 0)
         return 1;
+    if (!o.trust.empty()) {
+        std::string why;
+        if (nzb_fetch_trust_certificate(engine.get(), o.trust, &why) != 0) {
+            std::fprintf(stderr, "kestrel nzb: --trust: %s\n", why.c_str());
+            return 2;
+        }
+    }
     nzb_fetch_set_rate_limit(engine.get(), static_cast<int64_t>(o.limit_kib) * 1024);
     nzb_fetch_start_connections(engine.get());
 
@@ -221,7 +233,9 @@ int runNzbCommand(const std::vector<std::string>& args) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         if (std::chrono::steady_clock::now() >= next_report) {
-            std::printf("%s\n", progress_line(engine.get(), complete_size).c_str());
+            std::string paused = nzb_fetch_paused_reason(engine.get());
+            std::printf("%s%s%s\n", progress_line(engine.get(), complete_size).c_str(),
+                        paused.empty() ? "" : " - ", paused.c_str());
             std::fflush(stdout);
             next_report += std::chrono::seconds(1);
         }
@@ -233,28 +247,62 @@ int runNzbCommand(const std::vector<std::string>& args) {
     }
     engine.reset();
 
-    int failed = 0, files = 0;
-    int64_t bytes = 0;
+    // What came in, and what par2 makes of it when the post carries a recovery set.
+    std::vector<std::string> names;
+    std::vector<bool> whole;
+    std::vector<std::string> partials;
     for (auto& entry : entries) {
         post_s* post = entry->post;
         std::lock_guard lock(post->output.lock);
+        names.push_back(post->filename);
+        whole.push_back(post->output.complete);
+        if (!post->output.complete && !post->output.temp_path.empty())
+            partials.push_back(fs::path(post->output.temp_path).filename().string());
+    }
+    par2_result_s check = par2_check_download(nzb->complete_dir, names, whole, partials);
+    const bool repaired = check.status == PAR2_REPAIRED;
+    if (repaired) {
+        // par2 rebuilt the broken files under their names; their partial copies are spent.
+        for (const auto& partial : partials)
+            fs::remove(fs::path(nzb->complete_dir) / partial, ec);
+    }
+
+    int failed = 0, files = 0;
+    int64_t bytes = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        post_s* post = entries[i]->post;
+        std::lock_guard lock(post->output.lock);
         const post_output_s& out = post->output;
+        const std::string& name = post->filename.empty() ? entries[i]->name : post->filename;
         if (out.resumed > 0)
-            std::printf("resumed %s: %d of %d segments were written before\n",
-                        post->filename.c_str(), out.resumed, post->segment_count);
-        if (out.complete) {
+            std::printf("resumed %s: %d of %d segments were written before\n", name.c_str(),
+                        out.resumed, post->segment_count);
+        // After a repair a broken file counts when par2 put it back under its name.
+        bool rebuilt = repaired && !post->filename.empty() &&
+                       fs::is_regular_file(fs::path(nzb->complete_dir) / post->filename, ec);
+        if (out.complete || rebuilt) {
             ++files;
             bytes += post->size;
-            std::printf("assembled %s\n", post->filename.c_str());
+            std::printf("%s %s\n", out.complete ? "assembled" : "repaired", name.c_str());
+            continue;
+        }
+        // A broken recovery volume does not matter once the files are whole.
+        if ((check.status == PAR2_VERIFIED || repaired) && name.ends_with(".par2")) {
+            ++files;
+            std::printf("not needed %s: the files are whole\n", name.c_str());
+            if (!out.temp_path.empty())
+                fs::remove(out.temp_path, ec);
             continue;
         }
         ++failed;
         std::string why = !out.failure.empty() ? out.failure
                           : stranded           ? "no connection to the server is left"
                                                : "not finished";
-        std::printf("failed %s: %s%s%s\n", post->filename.c_str(), why.c_str(),
+        std::printf("failed %s: %s%s%s\n", name.c_str(), why.c_str(),
                     out.temp_path.empty() ? "" : "; kept as ", out.temp_path.c_str());
     }
+    if (check.status == PAR2_VERIFIED || repaired)
+        par2_remove_recovery_files(nzb->complete_dir, names);
     double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     // The journals stay until every file is in: a run that goes on fetches none twice.
@@ -263,9 +311,10 @@ int runNzbCommand(const std::vector<std::string>& args) {
             journal_remove(entry->post, nzb.get());
         fs::remove(journals, ec);
     }
-    std::printf("%d of %d files, %s in %.1f s, %s/s\n", files, files + failed,
+    std::printf("%d of %d files, %s in %.1f s, %s/s%s%s\n", files, files + failed,
                 format_bytes(static_cast<double>(bytes)).c_str(), seconds,
-                format_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str());
+                format_bytes(seconds > 0 ? static_cast<double>(bytes) / seconds : 0).c_str(),
+                check.status == PAR2_NOT_RUN ? "" : "; par2: ", check.text.c_str());
     std::fflush(stdout);
     return failed == 0 ? 0 : 1;
 }

@@ -5,6 +5,9 @@
 #include <vector>
 
 // `args` are the words after "nzb":
-//   FILE.nzb --host H --port P [--ssl] [--user U] [--password-file F] [--connections N] --out DIR
-// Returns 0 when every post was assembled, 1 when some failed, 2 for a usage error.
+//   FILE.nzb --host H --port P [--ssl] [--user U] [--password-file F] [--connections N]
+//            [--limit KIB] [--trust CERT.pem] --out DIR
+// When the posts carry a par2 recovery set, the files are verified and repaired with it.
+// Returns 0 when every file is whole (assembled or repaired), 1 when some are not, 2 for a
+// usage error.
 int runNzbCommand(const std::vector<std::string>& args);

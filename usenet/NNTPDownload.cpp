@@ -147,41 +147,36 @@ NNTPDownload::NNTPDownload(std::shared_ptr<ui::TableView> table) : dlTable(std::
         dlTable->setDataSource(this);
         dlTable->setDelegate(this);
     }
-    // 2. The engine with the one configured server.
-    fetcher = nzb_fetch_new();
-    const NzbSettings settings = NzbSettings::load();
-    const char* user = settings.username.empty() ? nullptr : settings.username.c_str();
-    const char* password = user ? settings.password.c_str() : nullptr;
-    if (nzb_fetch_add_server(fetcher.get(), settings.host.c_str(), settings.portNumber(), user,
-                             password, settings.threadCount(), settings.ssl ? 1 : 0, 0) != 0)
-        klog("Usenet server %@ not added", settings.host);
-    nzb_fetch_set_rate_limit(fetcher.get(), settings.speedLimitBytes());
-    nzb_fetch_start_connections(fetcher.get());
-    // The engine's word that a file was assembled and verified; the monitor sees it through
-    // the post's own record, so this only tells the log.
-    nzb_fetch_set_callback(fetcher.get(), [](nzb_file_entry_s* entry) {
-        klog("assembled %s", entry->post->filename);
-    });
+    // 2. The settings; the engine is made from them on the monitor thread (loading the trusted
+    //    roots alone takes a while).
+    NzbSettings settings = NzbSettings::load();
     // 3. Nothing queued yet.
     status_.clear();
     complete_size = 0;
-    // 4. A server that does not answer gets nothing to do.
-    if (!testServer()) {
-        klog("Usenet server %@ not reachable: %@", settings.host, serverError());
-        return;
-    }
-    // 5. The .nzb files waiting, in name order (the order they were handed over in, for the
-    //    names the controller gives them).
-    std::vector<std::string> waiting;
-    std::error_code ec;
-    for (fs::directory_iterator it(incomingFolder(), ec), end; !ec && it != end; it.increment(ec))
-        if (it->is_regular_file(ec))
-            waiting.push_back(it->path().string());
-    std::sort(waiting.begin(), waiting.end());
-    for (const auto& path : waiting)
-        addNzb(path);
-    // 6. The monitor.
-    monitor_ = std::thread([this] { monitor(); });
+    // 4.-6. Connecting (the host name is looked up), the server test and the waiting .nzb
+    //    files are the monitor's: the window goes on meanwhile.
+    monitor_ = std::thread([this, settings = std::move(settings)] {
+        makeEngine(settings);
+        monitor();
+    });
+}
+
+void NNTPDownload::makeEngine(const NzbSettings& settings) {
+    auto engine = nzb_fetch_new();
+    const char* user = settings.username.empty() ? nullptr : settings.username.c_str();
+    const char* password = user ? settings.password.c_str() : nullptr;
+    if (nzb_fetch_add_server(engine.get(), settings.host.c_str(), settings.portNumber(), user,
+                             password, settings.threadCount(), settings.ssl ? 1 : 0, 0) != 0)
+        klog("Usenet server %@ not added", settings.host);
+    nzb_fetch_set_rate_limit(engine.get(), settings.speedLimitBytes());
+    if (!settings.trustFile.empty() &&
+        nzb_fetch_trust_certificate(engine.get(), settings.trustFile) != 0)
+        klog("Usenet: the certificate %@ cannot be read", settings.trustFile);
+    // The engine's word that a file was assembled and verified; the monitor sees it through
+    // the post's own record, so this only tells the log.
+    nzb_fetch_set_callback(
+        engine.get(), [](nzb_file_entry_s* entry) { klog("assembled %s", entry->post->filename); });
+    fetcher = std::move(engine);
 }
 
 NNTPDownload::~NNTPDownload() {
@@ -207,18 +202,70 @@ bool NNTPDownload::testServer() {
         // Every connection has given up (refused, login refused, no such host): no use waiting.
         if (nzb_fetch_live_connections(fetcher.get()) == 0)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        std::unique_lock lock(stopLock_);
+        if (stopCond_.wait_for(lock, std::chrono::milliseconds(500),
+                               [&] { return stopping_.load(); }))
+            return false;
     }
     return false;
 }
 
 std::string NNTPDownload::serverError() const {
-    return fetcher->servers ? server_get_error(fetcher->servers) : "no server is configured";
+    // The engine is the monitor's until the server test has answered.
+    if (serverState() == ServerState::Testing || !fetcher)
+        return {};
+    return serverErrorNow();
+}
+
+std::string NNTPDownload::serverErrorNow() const {
+    if (!fetcher->servers)
+        return "no server is configured";
+    std::string why = server_get_error(fetcher->servers);
+    if (why.empty() && fetcher->servers->connection_count == 0)
+        why = "the number of connections is not set";
+    return why;
 }
 
 void NNTPDownload::addNzb(const std::string& path) {
+    if (!platform::RunLoop::isMainThread()) {
+        addNzbNow(path);
+        return;
+    }
+    {
+        std::lock_guard lock(lock_);
+        pendingAdds_.push_back(path);
+    }
+    std::lock_guard lock(stopLock_);
+    stopCond_.notify_all();
+}
+
+void NNTPDownload::takePendingAdds() {
+    std::vector<std::string> paths;
+    {
+        std::lock_guard lock(lock_);
+        paths.swap(pendingAdds_);
+    }
+    for (const auto& path : paths)
+        addNzbNow(path);
+}
+
+void NNTPDownload::onMain(std::function<void()> task) {
+    platform::RunLoop::main().post([alive = std::weak_ptr<char>(alive_), task = std::move(task)] {
+        if (!alive.expired())
+            task();
+    });
+}
+
+void NNTPDownload::addNzbNow(const std::string& path) {
+    std::lock_guard adding(addLock_);
+    {
+        std::lock_guard lock(lock_);
+        for (const auto& job : jobs_)
+            if (job->path == path)
+                return;
+    }
     // 1. The screen stays lit while downloading.
-    platform::Device::current().setIdleTimerDisabled(true);
+    onMain([] { platform::Device::current().setIdleTimerDisabled(true); });
     // 2. The document.
     filename = path;
     auto job = std::make_unique<Job>();
@@ -258,12 +305,13 @@ void NNTPDownload::addNzb(const std::string& path) {
     std::vector<std::string> names;
     for (size_t i = 0; i < job->entries.size(); ++i) {
         nzb_file_entry_s* entry = job->entries[i].get();
-        if (exists(job->completeDir + "/" + entry->name)) {
+        // A post named only by its yEnc header cannot be looked for before it is fetched.
+        if (!entry->provisional && exists(job->completeDir + "/" + entry->name)) {
             job->state[i] = Job::Entry::Present;
             ++present;
             continue;
         }
-        if (exists(job->outputFolder + "/" + entry->name)) {
+        if (!entry->provisional && exists(job->outputFolder + "/" + entry->name)) {
             job->state[i] = Job::Entry::InOutput;
             continue;
         }
@@ -299,6 +347,37 @@ void NNTPDownload::addNzb(const std::string& path) {
 // ---- The monitor ---------------------------------------------------------------------
 
 void NNTPDownload::monitor() {
+    // The server test, away from the window's thread.
+    nzb_fetch_start_connections(fetcher.get());
+    const bool up = testServer();
+    const std::string why = up ? std::string() : serverErrorNow();
+    if (stopping_)
+        return;
+    if (up) {
+        // The .nzb files waiting, in name order (the order they were handed over in, for the
+        // names the controller gives them).
+        std::vector<std::string> waiting;
+        std::error_code ec;
+        for (fs::directory_iterator it(incomingFolder(), ec), end; !ec && it != end;
+             it.increment(ec))
+            if (it->is_regular_file(ec))
+                waiting.push_back(it->path().string());
+        std::sort(waiting.begin(), waiting.end());
+        for (const auto& path : waiting)
+            addNzbNow(path);
+        takePendingAdds();
+    } else {
+        klog("Usenet server not reachable: %@", why);
+        std::lock_guard lock(lock_);
+        pendingAdds_.clear(); // they wait in the incoming folder for the next start
+    }
+    serverState_ = up ? ServerState::Up : ServerState::Dead;
+    onMain([this] {
+        if (onServerTest)
+            onServerTest();
+    });
+    if (!up)
+        return;
     bool first = true;
     while (!stopping_) {
         if (!first)
@@ -306,9 +385,17 @@ void NNTPDownload::monitor() {
         first = false;
         {
             std::unique_lock lock(stopLock_);
-            if (stopCond_.wait_for(lock, std::chrono::seconds(1), [&] { return stopping_.load(); }))
-                return;
+            // Wakes early for a .nzb handed over on the main thread.
+            if (stopCond_.wait_for(lock, std::chrono::seconds(1), [&] {
+                    if (stopping_)
+                        return true;
+                    std::lock_guard pending(lock_);
+                    return !pendingAdds_.empty();
+                }))
+                if (stopping_)
+                    return;
         }
+        takePendingAdds();
         updateStatus();
     }
 }
@@ -338,9 +425,11 @@ void NNTPDownload::updateStatus() {
     major = 0;
     for (float r = total_rate; r > 1024 && major < 3; r /= 1024)
         ++major;
+    const std::string paused = nzb_fetch_paused_reason(fetcher.get());
     {
         std::lock_guard lock(lock_);
-        status_ = statusText(total_rate, complete_size, remaining);
+        status_ = paused.empty() ? statusText(total_rate, complete_size, remaining)
+                                 : "Paused: the disk is full";
     }
     reloadTable();
 }
@@ -418,15 +507,18 @@ void NNTPDownload::settle(Job& job) {
                 failedPartials.push_back(fs::path(post->output.temp_path).filename().string());
         }
     }
-    std::string par2File = par2_main_file(names);
-    bool par2Complete = false;
-    for (size_t i = 0; i < job.entries.size(); ++i)
-        if (job.entries[i]->post->filename == par2File)
-            par2Complete = std::find(failed.begin(), failed.end(), i) == failed.end();
-    par2_result_s check;
-    if (!par2File.empty() && par2Complete && !par2_program().empty())
-        check = par2_verify_repair(job.completeDir, par2File, failedPartials, &stopping_);
+    std::vector<bool> complete(job.entries.size(), true);
+    for (size_t i : failed)
+        complete[i] = false;
+    par2_result_s check =
+        par2_check_download(job.completeDir, names, complete, failedPartials, &stopping_);
     const std::string nzbName = fs::path(job.path).filename().string();
+    if (check.status == PAR2_STOPPED) {
+        // Going away: the next start takes the .nzb up again and checks it then.
+        job.settled = true;
+        job.failed = true;
+        return;
+    }
     if (check.status != PAR2_NOT_RUN)
         note(nzbName, "par2: " + check.text);
     if (!failed.empty() && check.status != PAR2_REPAIRED) {
@@ -450,12 +542,8 @@ void NNTPDownload::settle(Job& job) {
             job.state[i] = Job::Entry::Present;
     }
     // The recovery set has done its work once the files are checked.
-    if (check.status == PAR2_VERIFIED || check.status == PAR2_REPAIRED) {
-        std::error_code ec;
-        for (const auto& name : names)
-            if (name.size() > 5 && name.ends_with(".par2"))
-                fs::remove(job.completeDir + "/" + name, ec);
-    }
+    if (check.status == PAR2_VERIFIED || check.status == PAR2_REPAIRED)
+        par2_remove_recovery_files(job.completeDir, names);
     job.settled = true;
 }
 
@@ -472,10 +560,11 @@ void NNTPDownload::completeDownload(Job& job) {
                                      ? job.entries[i]->name
                                      : post->filename;
         const std::string from = platform::formatLog("%@/%@", {job.completeDir, name});
-        if (!exists(from))
-            continue; // a recovery file par2 has removed
-        moveFile(from, job.outputFolder + "/" + freeNameIn(job.outputFolder, name));
+        // The journal goes in every case, also for a recovery file par2 has removed.
         journal_remove(post, job.file.get());
+        if (!exists(from))
+            continue;
+        moveFile(from, job.outputFolder + "/" + freeNameIn(job.outputFolder, name));
     }
     // 4. The .nzb is done.
     klog("%@ complete in %@", fs::path(job.path).filename().string(), job.outputFolder);

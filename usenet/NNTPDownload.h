@@ -23,11 +23,14 @@ struct nzb_file_entry_s;
 
 namespace kestrel {
 
+struct NzbSettings;
+
 class NNTPDownload : public platform::ui::TableViewDataSource,
                      public platform::ui::TableViewDelegate {
 public:
-    // Main thread. Creates the engine from the stored settings and, when the server answers,
-    // adds every .nzb of the incoming folder and starts the monitor thread.
+    // Main thread. Creates the engine from the stored settings and starts the monitor thread,
+    // which connects, tests the server and, when it answers, adds every .nzb of the incoming
+    // folder. Nothing here waits for the network: the answer comes through onServerTest.
     explicit NNTPDownload(std::shared_ptr<platform::ui::TableView> table);
     // Stops the monitor (and a par2 run), then the engine and its threads.
     ~NNTPDownload() override;
@@ -35,9 +38,13 @@ public:
     NNTPDownload& operator=(const NNTPDownload&) = delete;
 
     // True when a connection to a server is up within about five seconds; false at once
-    // when every connection has given up.
+    // when every connection has given up. Blocks: never called on the main thread.
     bool testServer();
-    // Main thread: hands the posts of a .nzb in the incoming folder to the engine.
+    enum class ServerState { Testing, Up, Dead };
+    ServerState serverState() const { return serverState_.load(); }
+    // Hands the posts of a .nzb in the incoming folder to the engine. From the main thread the
+    // work is passed to the monitor thread (a large .nzb takes a while to read); a .nzb that
+    // is already being fetched is not added twice.
     void addNzb(const std::string& path);
     // Monitor thread: notes finished files and completes the .nzb files whose files are all in.
     void checkFiles();
@@ -62,10 +69,13 @@ public:
     std::vector<std::string> queue() const;
     std::vector<std::string> nzbs() const;
     int64_t completeSize() const;
-    bool monitorRunning() const { return monitor_.joinable(); }
+    // The server answered and the monitor runs.
+    bool monitorRunning() const { return serverState() == ServerState::Up; }
 
     // Main thread, after every .nzb is done (the library shows the new folders).
     std::function<void()> onAllComplete;
+    // Main thread, once the server test has an answer (serverState() is then Up or Dead).
+    std::function<void()> onServerTest;
 
     // Table data source and delegate.
     int numberOfRows(platform::ui::TableView&, int section) override;
@@ -83,7 +93,12 @@ private:
         std::string detail;
     };
 
+    void makeEngine(const NzbSettings& settings);
+    std::string serverErrorNow() const;
     void monitor();
+    void addNzbNow(const std::string& path);
+    void takePendingAdds();
+    void onMain(std::function<void()> task);
     void updateStatus();
     // Monitor thread: moves the files of a completed .nzb and removes it.
     void completeDownload(Job& job);
@@ -112,6 +127,10 @@ private:
     // Completed .nzb records stay until the engine is gone: its threads may still be
     // finishing with their segments.
     std::vector<std::unique_ptr<Job>> retired_;
+
+    std::atomic<ServerState> serverState_{ServerState::Testing};
+    std::vector<std::string> pendingAdds_; // under lock_: handed over on the main thread
+    std::mutex addLock_;                   // one addNzbNow at a time
 
     std::atomic<bool> stopping_{false};
     std::mutex stopLock_;

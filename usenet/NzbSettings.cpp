@@ -57,6 +57,7 @@ NzbSettings NzbSettings::load() {
     s.threads = defaults.stringForKey(threadsKey).value_or("");
     s.ssl = defaults.stringForKey(sslKey).value_or("") == "YES";
     s.speedLimit = defaults.stringForKey(speedLimitKey).value_or("");
+    s.trustFile = defaults.stringForKey(trustFileKey).value_or("");
     s.password = platform::Keychain::shared()
                      .password(keychainService, keychainAccount)
                      .value_or(defaults.stringForKey(oldPasswordKey).value_or(""));
@@ -71,6 +72,10 @@ bool NzbSettings::save() const {
     defaults.setString(threadsKey, threads);
     defaults.setString(sslKey, ssl ? "YES" : "NO");
     defaults.setString(speedLimitKey, speedLimit);
+    if (trustFile.empty())
+        defaults.removeObjectForKey(trustFileKey);
+    else
+        defaults.setString(trustFileKey, trustFile);
     auto& keychain = platform::Keychain::shared();
     bool stored = password.empty()
                       ? keychain.deletePassword(keychainService, keychainAccount) ||

@@ -15,6 +15,9 @@ struct NzbSettings {
     static constexpr const char* threadsKey = "nzbThreads";
     static constexpr const char* sslKey = "nzbSsl";
     static constexpr const char* speedLimitKey = "nzbSpeedLimit";
+    // A PEM certificate (a server's own, or the authority that signed it) trusted besides the
+    // system's roots: for a server with a self-signed certificate.
+    static constexpr const char* trustFileKey = "nzbTrustCertificate";
     static constexpr const char* keychainService = "Usenet";
     static constexpr const char* keychainAccount = "nzbPassword";
 
@@ -25,6 +28,7 @@ struct NzbSettings {
     std::string threads;
     bool ssl = false;
     std::string speedLimit; // KiB per second; empty or 0: no limit
+    std::string trustFile;  // path of a PEM certificate to trust; empty: the system's roots only
 
     // A server is configured once a host was stored.
     static bool configured();

@@ -21,7 +21,11 @@ struct UsenetState {
     // The server settings panel.
     std::shared_ptr<platform::ui::View> nzbSettings;
     std::shared_ptr<platform::ui::TextField> nzbHost, nzbPort, nzbUsername, nzbPassword, nzbThreads,
-        nzbSpeedLimit;
+        nzbSpeedLimit, nzbTrust;
+    // Why the server could not be reached, shown in the panel (empty until a test failed).
+    std::shared_ptr<platform::ui::Label> nzbError;
+    // The server test's answer is to be shown when it comes.
+    bool serverTestWanted = false;
     std::shared_ptr<platform::ui::Switch> nzbSsl;
     std::shared_ptr<platform::ui::Button> nzbSave, nzbCancel;
 };

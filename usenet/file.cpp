@@ -55,6 +55,13 @@ int open_output(post_s* post, const yenc_part_s& part, std::string& reason) {
     post->size = part.size;
     out.temp_path = dir + "/" + name + kPartialSuffix;
     out.fd = ::open(out.temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (out.fd < 0 && file_is_no_space(errno)) {
+        // Tried again once there is room, under the same name.
+        reason = "no space left for " + out.temp_path + ": " + std::strerror(errno);
+        std::lock_guard names(file->names_lock);
+        file->claimed_names.erase(name);
+        return FILE_NO_SPACE;
+    }
     if (out.fd < 0) {
         out.write_errno = errno;
         reason = "cannot create " + out.temp_path + ": " + std::strerror(errno);
@@ -89,6 +96,10 @@ std::string describe_size(int64_t bytes) {
 }
 
 } // namespace
+
+bool file_is_no_space(int err) {
+    return err == ENOSPC || err == EDQUOT;
+}
 
 std::string file_duplicate_name(const std::string& name, int n) {
     std::string tag = ".duplicate" + std::to_string(n);
@@ -132,8 +143,16 @@ int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std
             reason = "the post was already ended";
             return -1;
         }
-        if (out.fd < 0 && out.write_errno == 0 && open_output(post, part, reason) != 0)
-            return -1;
+        if (out.fd < 0 && out.write_errno == 0) {
+            int opened = open_output(post, part, reason);
+            if (opened == FILE_NO_SPACE)
+                return FILE_NO_SPACE;
+            if (opened != 0) {
+                if (out.no_file.empty())
+                    out.no_file = reason;
+                return -1;
+            }
+        }
         if (out.fd < 0) {
             reason = "the file of " + post->filename + " could not be written";
             return -1;
@@ -149,6 +168,10 @@ int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std
     bool ok = write_at(fd, data, part.length, part.offset);
     int err = errno;
     std::lock_guard lock(out.lock);
+    if (!ok && file_is_no_space(err)) {
+        reason = "no space left for " + out.temp_path + ": " + std::strerror(err);
+        return FILE_NO_SPACE;
+    }
     if (!ok) {
         if (out.write_errno == 0)
             out.write_errno = err;
@@ -181,7 +204,8 @@ int file_finish(post_s* post) {
         journal_close(post);
         failure = out.write_errno ? std::string("the file could not be created: ") +
                                         std::strerror(out.write_errno)
-                                  : "no segment could be fetched and decoded";
+                  : !out.no_file.empty() ? out.no_file
+                                         : "no segment could be fetched and decoded";
         return -1;
     }
     if (out.write_errno) {

@@ -13,8 +13,13 @@ struct yenc_part_s;
 // the whole file so that parts never fetched stay zero-filled gaps. Returns 0, or -1 with
 // `reason` set when the part cannot be placed or written. `segment_index` (the segment's place
 // in the post) goes into the resume journal; -1 keeps the part out of it.
+// When the disk is full (no space or quota left) the part is not written and nothing of the
+// post is spoiled: FILE_NO_SPACE is returned, and the same part may be written again later.
 int file_write_part(post_s* post, const yenc_part_s& part, const char* data, std::string& reason,
                     int segment_index = -1);
+constexpr int FILE_NO_SPACE = -2;
+// True for the errors of a full disk or an exhausted quota.
+bool file_is_no_space(int err);
 // Ends a post that has no pending segment. When every segment is in, the parts tile the file
 // and the whole-file CRC (when one was posted) matches, the file is renamed to its name and 0 is
 // returned. Otherwise the file keeps its temporary name (an existing file of the real name is

@@ -18,12 +18,14 @@ using platform::klog;
 
 namespace {
 
-std::atomic<int> g_timeout_seconds{120};
-std::atomic<int> g_article_deadline_seconds{300};
+std::atomic<int> g_timeout_seconds{60};
+std::atomic<int> g_greeting_timeout_seconds{10};
 
 // A receive or send that hit its timeout says "Resource temporarily unavailable"; say what it is.
-std::string errno_text(int err) {
-    if (err == EAGAIN || err == EWOULDBLOCK || err == ETIMEDOUT)
+std::string errno_text(int err, int timeout_seconds = 0) {
+    if (err == EAGAIN || err == EWOULDBLOCK)
+        return "no data for " + std::to_string(timeout_seconds) + " seconds";
+    if (err == ETIMEDOUT)
         return "timed out";
     return std::strerror(err);
 }
@@ -38,10 +40,7 @@ std::string tls_error_text() {
     return text;
 }
 
-void set_timeouts(int sock) {
-    int seconds = g_timeout_seconds.load();
-    if (seconds <= 0)
-        return;
+void set_timeouts(int sock, int seconds) {
     timeval tv{};
     tv.tv_sec = seconds;
     setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -56,11 +55,17 @@ void net_set_timeout(int seconds) {
 int net_get_timeout() {
     return g_timeout_seconds.load();
 }
-void net_set_article_deadline(int seconds) {
-    g_article_deadline_seconds = seconds;
+void net_set_greeting_timeout(int seconds) {
+    g_greeting_timeout_seconds = seconds;
 }
-int net_get_article_deadline() {
-    return g_article_deadline_seconds.load();
+int net_get_greeting_timeout() {
+    return g_greeting_timeout_seconds.load();
+}
+void net_set_receive_timeout(net_connection_s* link, int seconds) {
+    if (link && link->sock >= 0) {
+        link->timeout_seconds = std::max(seconds, 0);
+        set_timeouts(link->sock, link->timeout_seconds);
+    }
 }
 
 net_connection_s::~net_connection_s() {
@@ -83,6 +88,15 @@ SSL_CTX* net_tls_context_new() {
     return ctx;
 }
 
+int net_tls_trust_file(SSL_CTX* ctx, const std::string& pem_file, std::string& why) {
+    ERR_clear_error();
+    if (SSL_CTX_load_verify_locations(ctx, pem_file.c_str(), nullptr) != 1) {
+        why = "no certificate could be read from " + pem_file + ": " + tls_error_text();
+        return -1;
+    }
+    return 0;
+}
+
 std::unique_ptr<net_connection_s> net_connect(const sockaddr_storage& address, int ssl,
                                               SSL_CTX* ctx, const std::string& host,
                                               net_connect_error_s* error) {
@@ -99,12 +113,14 @@ std::unique_ptr<net_connection_s> net_connect(const sockaddr_storage& address, i
     link->sock = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (link->sock < 0)
         return fail(errno_text(errno), false);
-    set_timeouts(link->sock);
+    link->timeout_seconds = g_timeout_seconds.load();
+    set_timeouts(link->sock, link->timeout_seconds);
     socklen_t length = address.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::connect(link->sock, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
         int err = errno;
-        return fail(errno_text(err), err == ECONNREFUSED || err == ENETUNREACH ||
-                                         err == EHOSTUNREACH || err == EADDRNOTAVAIL);
+        return fail(errno_text(err, link->timeout_seconds),
+                    err == ECONNREFUSED || err == ENETUNREACH || err == EHOSTUNREACH ||
+                        err == EADDRNOTAVAIL);
     }
     if (!ssl)
         return link;
@@ -150,14 +166,15 @@ ssize_t net_recv_into(net_connection_s* link, char* buffer, size_t capacity) {
             int err = SSL_get_error(link->session, n);
             got = (err == SSL_ERROR_ZERO_RETURN) ? 0 : -1;
             if (got < 0)
-                link->error = err == SSL_ERROR_SYSCALL ? errno_text(errno) : tls_error_text();
+                link->error = err == SSL_ERROR_SYSCALL ? errno_text(errno, link->timeout_seconds)
+                                                       : tls_error_text();
         }
     } else {
         do {
             got = ::recv(link->sock, buffer, want, 0);
         } while (got < 0 && errno == EINTR);
         if (got < 0)
-            link->error = errno_text(errno);
+            link->error = errno_text(errno, link->timeout_seconds);
     }
     if (got == 0)
         link->error = "the server closed the connection";
@@ -203,7 +220,7 @@ ssize_t net_send(net_connection_s* link, const char* format, ...) {
                 continue;
         }
         if (n <= 0) {
-            link->error = errno_text(errno);
+            link->error = errno_text(errno, link->timeout_seconds);
             klog("Unable to send: %s", link->error);
             link->broken = true;
             return -1;

@@ -23,6 +23,7 @@ struct net_connection_s {
     size_t recv_size = kMaxRecvSize;
     std::atomic<uint64_t> total{0}; // bytes received, replies and bodies counted
     bool broken = false;            // the peer closed, a transfer failed or timed out
+    int timeout_seconds = 0;        // the receive and send timeout in force
     std::string error;              // why the last receive or send failed
 
     net_connection_s() = default;
@@ -31,12 +32,15 @@ struct net_connection_s {
     ~net_connection_s();
 };
 
-// Seconds a receive or send may block before the link counts as broken (0: no limit).
+// Seconds a receive or send may wait without a byte moving before the link counts as broken
+// (0: no limit); 60 unless set otherwise. A slow link that keeps moving is never cut.
 void net_set_timeout(int seconds);
 int net_get_timeout();
-// Seconds one article may take in all, however slowly it trickles in (0: no limit).
-void net_set_article_deadline(int seconds);
-int net_get_article_deadline();
+// Seconds a new link waits for the server's greeting (10 unless set otherwise).
+void net_set_greeting_timeout(int seconds);
+int net_get_greeting_timeout();
+// Sets the link's receive and send timeout (0: no limit).
+void net_set_receive_timeout(net_connection_s* link, int seconds);
 
 // Why a link could not be opened.
 struct net_connect_error_s {
@@ -47,6 +51,9 @@ struct net_connect_error_s {
 // The client context of the engine: peers are checked against the system's trusted roots
 // (SSL_CERT_FILE and SSL_CERT_DIR are honoured). Returns nullptr when it cannot be created.
 SSL_CTX* net_tls_context_new();
+
+// Adds the certificates of a PEM file to the context's trusted ones. 0, or -1 with `why`.
+int net_tls_trust_file(SSL_CTX* ctx, const std::string& pem_file, std::string& why);
 
 // Connects to the address; with `ssl` the TLS handshake runs and the server's certificate must
 // verify and match `host`. Returns nullptr when the link cannot be opened.

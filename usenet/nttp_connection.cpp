@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "platform/Log.h"
+#include "usenet/file.h"
 #include "usenet/parse_nzb.h"
 #include "usenet/process.h"
 #include "usenet/queue.h"
@@ -51,18 +52,27 @@ bool ends_article(const std::string& data) {
 }
 
 // Empties the buffer but keeps its room for the next article.
-void release_data(segment_s* segment) {
-    segment->data.clear();
+void release_data(segment_s* segment, std::string& article) {
+    article.clear();
     segment->bytes = 0;
 }
 
-// Sleeps between connection attempts, 1, 2, 4... seconds up to the engine's retry delay;
-// returns false when the engine stops meanwhile.
+// Waits the engine's retry delay before attempt `attempt` (the same delay every time: a
+// server restart or a busy spell takes minutes, and growing waits that start at one second
+// give up long before it is over). Returns false when the engine stops meanwhile.
 bool wait_before_retry(nzb_fetch_s* engine, int attempt) {
-    int seconds = std::min(engine->retry_delay_seconds, 1 << std::min(attempt - 1, 10));
+    if (engine->retry_wait)
+        return engine->retry_wait(attempt, engine->retry_delay) && !engine->stopping;
     std::unique_lock lock(engine->stop_lock);
-    return !engine->stop_cond.wait_for(lock, std::chrono::seconds(seconds),
+    return !engine->stop_cond.wait_for(lock, engine->retry_delay,
                                        [&] { return engine->stopping.load(); });
+}
+
+// Answers that speak of the server, not of the article: "400" (service not available now,
+// the server closes the session) and "502" (service permanently unavailable, as overloaded
+// servers also say for a while).
+bool is_server_answer(int status) {
+    return status == 400 || status == 502;
 }
 
 } // namespace
@@ -105,7 +115,20 @@ int nttp_connect(nzb_connections_s* connection) {
         return error.permanent ? -2 : -1;
     }
     std::string reply;
-    if (read_reply(connection->net.get(), reply) != 0) {
+    // A news server greets at once. One that says nothing is most likely a TLS port spoken to
+    // in plain (it waits for our handshake): that is known in seconds, not after the long
+    // receive timeout of a transfer.
+    net_set_receive_timeout(connection->net.get(), net_get_greeting_timeout());
+    int greeted = read_reply(connection->net.get(), reply);
+    net_set_receive_timeout(connection->net.get(), net_get_timeout());
+    if (greeted != 0) {
+        bool silent = connection->net->error.rfind("no data", 0) == 0 && reply.empty();
+        if (silent && !server->ssl) {
+            server_set_error(server, "no greeting from " + server->host + " within " +
+                                         std::to_string(net_get_greeting_timeout()) +
+                                         " seconds: is this a TLS port? (use SSL)");
+            return -2;
+        }
         server_set_error(server,
                          "no greeting from " + server->host + ": " + connection->net->error);
         return -1;
@@ -161,8 +184,9 @@ int nttp_select_group(net_connection_s* link, const std::string& group) {
     return nttp_get_status(reply) == 211 ? 0 : -1;
 }
 
-int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_s* engine) {
-    release_data(segment);
+int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, std::string& article,
+                          nzb_fetch_s* engine) {
+    release_data(segment, article);
     const std::string& id = segment->messageid;
     if (id.empty() || !is_safe_argument(id) || id.find_first_of("<> \t") != std::string::npos) {
         klog("Segment %d has no usable message id", segment->number);
@@ -172,10 +196,10 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
     if (net_send(link, "BODY <%s>\r\n", id.c_str()) < 0)
         return -1;
 
+    // However slowly an article comes, it is waited for as long as bytes arrive: the link's
+    // receive timeout (no byte for that long) is the only time limit.
     const size_t limit = nttp_article_limit(segment);
-    const int deadline_seconds = net_get_article_deadline();
-    int64_t deadline = deadline_seconds > 0 ? now_us() + deadline_seconds * 1000000ll : 0;
-    std::string& data = segment->data;
+    std::string& data = article;
     size_t expected = segment->size > 0 ? static_cast<size_t>(segment->size) : 0;
     data.reserve(std::min<size_t>(expected + expected / 16 + 4096, 32u << 20));
     bool status_read = false;
@@ -183,7 +207,7 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
         if (broken)
             link->broken = true; // the stream can no longer be trusted
         link->error = std::move(why);
-        release_data(segment);
+        release_data(segment, article);
         return -1;
     };
     for (;;) {
@@ -199,15 +223,8 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
             std::string why = link->error;
             return fail(true, why);
         }
-        if (engine) {
-            int64_t waited = process_throttle(engine, static_cast<size_t>(got));
-            if (deadline)
-                deadline += waited;
-        }
-        if (deadline && now_us() > deadline) {
-            klog("Article <%s> timed out after %d seconds", id, deadline_seconds);
-            return fail(true, "timed out after " + std::to_string(deadline_seconds) + " seconds");
-        }
+        if (engine)
+            process_throttle(engine, static_cast<size_t>(got));
         if (!status_read) {
             size_t eol = data.find('\n');
             if (eol == std::string::npos) {
@@ -220,7 +237,10 @@ int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, nzb_fetch_
             if (status != 222) {
                 std::string line = data.substr(0, data.find_first_of("\r\n"));
                 klog(":: %d ", status);
-                return fail(status < 0, status < 0 ? "the reply is not NNTP" : line);
+                // A server that is busy or going down ends the session: the link is retried
+                // like a lost connection, and the article has not failed.
+                bool broken = status < 0 || is_server_answer(status);
+                return fail(broken, status < 0 ? "the reply is not NNTP" : line);
             }
             status_read = true;
         }
@@ -277,6 +297,8 @@ void nttp_process_queue(nzb_connections_s* connection) {
     std::string buffer;
     std::vector<char> scratch;
     while (!link->broken) {
+        if (engine->disk_full && !process_wait_for_space(engine))
+            return;
         queue_item_s* item = queue_list_shift(queue, server);
         if (!item)
             return;
@@ -286,25 +308,26 @@ void nttp_process_queue(nzb_connections_s* connection) {
             nttp_select_group(link, post->groups[0]);
             connection->selected_group = post->groups[0];
         }
-        segment->data.swap(buffer);
-        int rc = nttp_retrieve_segment(link, segment, engine);
+        int rc = nttp_retrieve_segment(link, segment, buffer, engine);
         if (rc == 0) {
             // Whatever decoding says is final; the item counts as in flight until the part is
             // written and its post possibly ended.
             std::string reason;
-            process_fetched_segment(engine, segment, scratch, reason);
-            process_release_item(engine, item);
-            buffer.swap(segment->data);
+            int done = process_fetched_segment(engine, segment, buffer, scratch, reason);
             buffer.clear();
+            if (done == FILE_NO_SPACE) {
+                queue_list_prepend(queue, item); // fetched again once there is room
+                continue;
+            }
+            process_release_item(engine, item);
             continue;
         }
-        buffer.swap(segment->data);
         buffer.clear();
         if (engine->stopping) {
             queue_list_prepend(queue, item); // freed with the queue
             return;
         }
-        item->error = link->error;
+        item->error = std::make_unique<std::string>(link->error);
         // A link that broke mid-article says nothing about the article: fetch it again here
         // once the connection is back, a few times, before passing it on.
         if (link->broken && item->link_retries < kLinkRetries) {
@@ -315,7 +338,7 @@ void nttp_process_queue(nzb_connections_s* connection) {
             return;
         }
         if (nttp_requeue_failed(connection, item) < 0) {
-            klog("Segment <%s> failed on every server: %s", segment->messageid, item->error);
+            klog("Segment <%s> failed on every server: %s", segment->messageid, item->error_text());
             process_end_segment(engine, segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }
@@ -347,11 +370,11 @@ void nttp_connection_thread(nzb_connections_s* connection) {
             }
             // What cannot change ends at once, unless the server worked before: then this is
             // an outage, and it is waited out.
-            if (rc == -2 && !connection->ever_connected) {
+            if (rc == -2 && !connection->ever_connected && !server->answered) {
                 permanent = true;
                 break;
             }
-            if (attempt == kConnectAttempts || !wait_before_retry(engine, attempt))
+            if (attempt == kConnectAttempts || !wait_before_retry(engine, attempt + 1))
                 break;
         }
         if (!connected) {
@@ -361,6 +384,7 @@ void nttp_connection_thread(nzb_connections_s* connection) {
             break;
         }
         connection->ever_connected = true;
+        server->answered = true;
         connection->selected_group.clear();
         connection->last_bytes = connection->net->total.load();
         connection->last_time = now_us();

@@ -41,9 +41,10 @@ int nttp_authenticate(net_connection_s* link, const std::optional<std::string>& 
                       const std::optional<std::string>& password);
 int nttp_get_status(const std::string& reply);
 int nttp_select_group(net_connection_s* link, const std::string& group);
-// Fetches the segment's article into segment->data. With an engine, its speed limit is kept
-// (time waited for it does not count against the article's deadline).
-int nttp_retrieve_segment(net_connection_s* link, segment_s* segment,
+// Fetches the segment's article into `article` (the caller's buffer, reused: its room is kept),
+// status line and terminating line included; segment->bytes is its length. On failure the
+// buffer is left empty and bytes 0. With an engine, its speed limit is kept.
+int nttp_retrieve_segment(net_connection_s* link, segment_s* segment, std::string& article,
                           nzb_fetch_s* engine = nullptr);
 void nttp_connection_thread(nzb_connections_s* connection);
 // Serves segments until the link breaks or the engine stops.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <regex>
 #include <sys/wait.h>
 #include <thread>
@@ -16,6 +17,8 @@
 using platform::klog;
 
 namespace {
+
+constexpr int kStopped = -2;
 
 // Runs the program in `dir` with its output thrown away; the exit status, or -1 when it could
 // not run or was stopped.
@@ -40,6 +43,8 @@ int run_par2(const std::string& program, const std::string& dir,
         }
         if (::chdir(dir.c_str()) != 0)
             ::_exit(127);
+        // Its worker threads sleep while they wait instead of spinning on every core.
+        ::setenv("OMP_WAIT_POLICY", "passive", 1);
         ::execv(program.c_str(), argv.data());
         ::_exit(127);
     }
@@ -52,8 +57,12 @@ int run_par2(const std::string& program, const std::string& dir,
             return -1;
         if (stop && stop->load()) {
             ::kill(pid, SIGTERM);
-            ::waitpid(pid, &status, 0);
-            return -1;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            // A run that ended on its own just before the signal keeps its result.
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+                return 0;
+            return kStopped;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -109,6 +118,14 @@ par2_result_s par2_verify_repair(const std::string& dir, const std::string& par2
         return result;
     std::vector<std::string> args{"v", "-q", "-q", "--", par2_file};
     int rc = run_par2(program, dir, args, stop);
+    auto stopped = [&] {
+        klog("par2: %s stopped", par2_file);
+        result.status = PAR2_STOPPED;
+        result.text = "stopped before it ended";
+        return result;
+    };
+    if (rc == kStopped)
+        return stopped();
     if (rc == 0) {
         klog("par2: %s verified", par2_file);
         result.status = PAR2_VERIFIED;
@@ -118,6 +135,8 @@ par2_result_s par2_verify_repair(const std::string& dir, const std::string& par2
         args = {"r", "-q", "-q", "-p", "--", par2_file};
         args.insert(args.end(), extra_files.begin(), extra_files.end());
         int repair = rc == 1 || rc == 2 ? run_par2(program, dir, args, stop) : rc;
+        if (repair == kStopped)
+            return stopped();
         if (repair == 0) {
             klog("par2: %s repaired", par2_file);
             result.status = PAR2_REPAIRED;
@@ -131,4 +150,37 @@ par2_result_s par2_verify_repair(const std::string& dir, const std::string& par2
         return result;
     }
     return result;
+}
+
+par2_result_s par2_check_download(const std::string& dir, const std::vector<std::string>& names,
+                                  const std::vector<bool>& complete,
+                                  const std::vector<std::string>& partials,
+                                  const std::atomic<bool>* stop) {
+    std::string main = par2_main_file(names);
+    bool mainComplete = false;
+    for (size_t i = 0; i < names.size() && i < complete.size(); ++i)
+        if (names[i] == main)
+            mainComplete = complete[i];
+    if (main.empty() || !mainComplete || par2_program().empty())
+        return {};
+    par2_result_s result = par2_verify_repair(dir, main, partials, stop);
+    if (result.status == PAR2_FAILED || result.status == PAR2_STOPPED) {
+        for (size_t i = 0; i < names.size() && i < complete.size(); ++i) {
+            if (complete[i] || names[i].empty() || names[i].find('/') != std::string::npos)
+                continue;
+            std::error_code ec;
+            if (std::filesystem::remove(dir + "/" + names[i], ec))
+                klog("par2: removed the unfinished %s", names[i]);
+        }
+    }
+    return result;
+}
+
+void par2_remove_recovery_files(const std::string& dir, const std::vector<std::string>& names) {
+    for (const auto& name : names) {
+        if (!is_par2(name) || name.find('/') != std::string::npos)
+            continue;
+        std::error_code ec;
+        std::filesystem::remove(dir + "/" + name, ec);
+    }
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <expat.h>
+#include <functional>
 #include <unistd.h>
 
 #include "platform/Log.h"
@@ -143,6 +144,55 @@ std::string parse_filename_from_subject(const std::string& subject) {
     return name;
 }
 
+namespace {
+
+// A segment listed twice is one article: fetched and written once. The first listing is kept;
+// the others go, and the segments' places (and the status array) follow document order.
+void drop_repeated_segments(post_s* post) {
+    auto& segments = post->segments;
+    if (segments.size() < 2)
+        return;
+    // Sorted by the ids' hashes, repeats sit together; only equal hashes compare the texts.
+    std::vector<std::pair<size_t, segment_s*>> by_hash;
+    by_hash.reserve(segments.size());
+    for (const auto& segment : segments)
+        if (!segment->messageid.empty())
+            by_hash.emplace_back(std::hash<std::string>{}(segment->messageid), segment.get());
+    std::sort(by_hash.begin(), by_hash.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first < b.first : a.second->index < b.second->index;
+    });
+    std::vector<bool> repeated(segments.size(), false);
+    bool any = false;
+    for (size_t i = 1; i < by_hash.size(); ++i) {
+        if (by_hash[i].first != by_hash[i - 1].first)
+            continue;
+        // Within a run of equal hashes, a segment repeats any earlier one with its id.
+        for (size_t j = i; j-- > 0 && by_hash[j].first == by_hash[i].first;) {
+            if (!repeated[static_cast<size_t>(by_hash[j].second->index)] &&
+                by_hash[j].second->messageid == by_hash[i].second->messageid) {
+                repeated[static_cast<size_t>(by_hash[i].second->index)] = true;
+                any = true;
+                break;
+            }
+        }
+    }
+    if (!any)
+        return;
+    std::vector<std::unique_ptr<segment_s>> kept;
+    kept.reserve(segments.size());
+    for (auto& segment : segments) {
+        if (repeated[static_cast<size_t>(segment->index)])
+            continue;
+        segment->index = static_cast<int>(kept.size());
+        kept.push_back(std::move(segment));
+    }
+    segments = std::move(kept);
+    post->segment_count = static_cast<int>(segments.size());
+    post->status.resize(segments.size());
+}
+
+} // namespace
+
 void sort_segments(post_s* post) {
     std::sort(post->segments.begin(), post->segments.end(),
               [](const auto& a, const auto& b) { return a->number < b->number; });
@@ -151,10 +201,11 @@ void sort_segments(post_s* post) {
 void parse_file_element(nzb_parse_state_s* state, const char** atts) {
     // A file element opened inside another one ends the outer post's segment list here, so
     // that list must be in order too.
-    if (state->in_file && state->tail)
+    if (state->in_file && state->tail) {
+        drop_repeated_segments(state->tail);
         sort_segments(state->tail);
+    }
     state->in_file = true;
-    state->post_ids.clear();
     auto post = std::make_unique<post_s>();
     if (const char* subject = find_attribute(atts, "subject")) {
         post->subject = subject;
@@ -199,37 +250,32 @@ void parse_group_element(nzb_parse_state_s* state, const char**) {
 
 void parse_start_element(void* user, const char* name, const char** atts) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
-    if (std::strcmp(name, "file") == 0)
-        parse_file_element(state, atts);
-    else if (std::strcmp(name, "segment") == 0)
+    // Most elements are segments, tested first.
+    if (std::strcmp(name, "segment") == 0)
         parse_segment_element(state, atts);
+    else if (std::strcmp(name, "file") == 0)
+        parse_file_element(state, atts);
     else if (std::strcmp(name, "group") == 0)
         parse_group_element(state, atts);
 }
 
 void parse_end_element(void* user, const char* name) {
     auto* state = static_cast<nzb_parse_state_s*>(user);
-    if (std::strcmp(name, "file") == 0) {
-        state->in_file = false;
-        if (state->tail)
-            sort_segments(state->tail);
-    } else if (std::strcmp(name, "segment") == 0) {
+    if (std::strcmp(name, "segment") == 0) {
         state->in_segment = false;
         if (segment_s* segment = state->segment) {
             // Some writers keep the brackets of the message id; the commands add their own.
             std::string& id = segment->messageid;
             if (id.size() >= 2 && id.front() == '<' && id.back() == '>')
                 id = id.substr(1, id.size() - 2);
-            // A segment listed twice is one article: fetched and written once.
-            post_s* post = segment->post;
-            if (!id.empty() && !state->post_ids.insert(id).second &&
-                post->segments.back().get() == segment) {
-                post->segments.pop_back();
-                post->status.pop_back();
-                post->segment_count--;
-            }
         }
         state->segment = nullptr;
+    } else if (std::strcmp(name, "file") == 0) {
+        state->in_file = false;
+        if (state->tail) {
+            drop_repeated_segments(state->tail);
+            sort_segments(state->tail);
+        }
     } else if (std::strcmp(name, "group") == 0) {
         state->in_group = false;
     }
@@ -317,14 +363,18 @@ std::unique_ptr<nzb_file_s> nzb_file_new(const std::string& path) {
 
 int nzb_file_list_files(nzb_file_s* file, std::vector<std::unique_ptr<nzb_file_entry_s>>& out) {
     out.clear();
+    int number = 0;
     for (post_s* post = file->posts.get(); post; post = post->next.get()) {
-        // A post needs a name to be stored under and to be found again.
-        if (post->filename.empty()) {
-            klog("No file name in subject '%s', post skipped", post->subject);
-            continue;
-        }
+        ++number;
         auto entry = std::make_unique<nzb_file_entry_s>();
         entry->name = post->filename;
+        if (entry->name.empty()) {
+            // Many posters leave the name to the yEnc header alone. The post is fetched all the
+            // same and named by its first decoded article; until then it goes by its subject.
+            entry->provisional = true;
+            entry->name = !post->subject.empty() ? post->subject : "post " + std::to_string(number);
+            klog("No file name in subject '%s': the yEnc header will name it", post->subject);
+        }
         entry->file = file;
         entry->post = post;
         post->entry = entry.get();

@@ -19,13 +19,14 @@ struct nzb_file_s;
 struct nzb_file_entry_s;
 
 // One "segment" element: one news article of a post.
+// Kept small: a .nzb may list 100,000 of them. The raw article is received into the fetching
+// connection's own buffer, which is reused for every article it fetches.
 struct segment_s {
     int number = 0;        // "number" attribute; replaced by the yEnc "part=" value
     int index = 0;         // position within the post in document order
     int64_t size = 0;      // "bytes" attribute: the announced article size
     std::string messageid; // without angle brackets; empty when the document gave none
-    size_t bytes = 0;      // raw article bytes received so far
-    std::string data;      // the raw article as received
+    size_t bytes = 0;      // raw article bytes received by the last fetch
     post_s* post = nullptr;
 };
 
@@ -50,6 +51,7 @@ struct post_output_s {
     bool finished = false; // completed or failed; the post takes no more parts
     bool complete = false; // verified and under its real name
     std::string failure;   // why the post failed, empty when it did not
+    std::string no_file;   // why its file could not be made (no name, no folder), if so
     int journal_fd = -1;   // the resume journal being appended to, -1 when none
     int resumed = 0;       // segments taken up from an earlier run's journal
 
@@ -91,7 +93,10 @@ struct nzb_file_s {
 
 // The listing record of one post.
 struct nzb_file_entry_s {
+    // The post's file name from its subject; when the subject has none, a label to show
+    // (the subject, else "post N") until the yEnc header names the post's file.
     std::string name;
+    bool provisional = false; // `name` is only a label, not a file name
     nzb_file_s* file = nullptr;
     post_s* post = nullptr;
 };
@@ -104,9 +109,8 @@ struct nzb_parse_state_s {
     bool in_file = false;
     bool in_group = false;
     bool in_segment = false;
-    bool at_line_start = true;      // the next text begins a line of the current element
-    std::set<std::string> post_ids; // message ids of the current post, to drop repeats
-    size_t run = 0;                 // bytes since the last "<"
+    bool at_line_start = true; // the next text begins a line of the current element
+    size_t run = 0;            // bytes since the last "<"
 };
 
 // Longest run of a document without a "<": the bound of any one tag, attribute or text.
@@ -118,7 +122,8 @@ std::unique_ptr<post_s> parse_nzb(const std::string& path);
 // Parses a document held in memory, fed to expat in pieces of at most `block` bytes.
 std::unique_ptr<post_s> parse_nzb_buffer(const char* data, size_t len, size_t block = 8192);
 
-// One entry per post with a file name, in list order; posts without a name are skipped.
+// One entry per post, in list order; a post whose subject names no file gets a provisional
+// entry (see nzb_file_entry_s).
 int nzb_file_list_files(nzb_file_s* file, std::vector<std::unique_ptr<nzb_file_entry_s>>& out);
 
 void parse_start_element(void* user, const char* name, const char** atts);

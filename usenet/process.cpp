@@ -4,6 +4,7 @@
 #include <chrono>
 #include <csignal>
 #include <openssl/ssl.h>
+#include <sys/statvfs.h>
 
 #include "platform/Log.h"
 #include "usenet/file.h"
@@ -46,7 +47,17 @@ int next_live_level(nzb_fetch_s* engine, int level) {
     return next;
 }
 
+std::atomic<int64_t> g_default_retry_delay_ms{60000};
+
 } // namespace
+
+std::chrono::milliseconds nzb_fetch_default_retry_delay() {
+    return std::chrono::milliseconds(g_default_retry_delay_ms.load());
+}
+
+void nzb_fetch_set_default_retry_delay(std::chrono::milliseconds delay) {
+    g_default_retry_delay_ms = delay.count();
+}
 
 nzb_fetch_s::~nzb_fetch_s() {
     stopping = true;
@@ -135,6 +146,19 @@ int nzb_fetch_connection_rates(nzb_fetch_s* engine,
     return static_cast<int>(rates.size());
 }
 
+int nzb_fetch_trust_certificate(nzb_fetch_s* engine, const std::string& pem_file,
+                                std::string* why) {
+    std::string reason;
+    if (!engine->ssl_ctx)
+        reason = "no TLS context";
+    else if (net_tls_trust_file(engine->ssl_ctx, pem_file, reason) == 0)
+        return 0;
+    klog("Cannot trust %s: %s", pem_file, reason);
+    if (why)
+        *why = reason;
+    return -1;
+}
+
 int nzb_fetch_set_rate_limit(nzb_fetch_s* engine, int64_t bytes_per_second) {
     if (bytes_per_second < 0)
         return -1;
@@ -166,6 +190,36 @@ int64_t process_throttle(nzb_fetch_s* engine, size_t bytes) {
     engine->stop_cond.wait_until(lock, clock::time_point(std::chrono::microseconds(due)),
                                  [&] { return engine->stopping.load(); });
     return due - now;
+}
+
+bool process_wait_for_space(nzb_fetch_s* engine) {
+    std::unique_lock lock(engine->stop_lock);
+    while (engine->disk_full && !engine->stopping) {
+        engine->stop_cond.wait_for(lock, engine->space_poll, [&] {
+            return engine->stopping.load() || !engine->disk_full.load();
+        });
+        if (engine->stopping || !engine->disk_full)
+            break;
+        engine->space_checks++;
+        struct statvfs fs {};
+        if (::statvfs(engine->full_dir.c_str(), &fs) == 0 &&
+            static_cast<int64_t>(fs.f_bavail) * static_cast<int64_t>(fs.f_frsize) >=
+                engine->space_needed) {
+            klog("Space is free again in %s: fetching goes on", engine->full_dir);
+            engine->disk_full = false;
+            engine->stop_cond.notify_all();
+        }
+    }
+    return !engine->stopping;
+}
+
+std::string nzb_fetch_paused_reason(nzb_fetch_s* engine) {
+    if (!engine->disk_full)
+        return {};
+    std::lock_guard lock(engine->stop_lock);
+    return "the disk is full: fetching paused until " +
+           std::to_string((engine->space_needed + (1 << 20) - 1) >> 20) + " MiB are free in " +
+           engine->full_dir;
 }
 
 bool nzb_fetch_idle(nzb_fetch_s* engine) {
@@ -221,7 +275,7 @@ void process_sweep_level(nzb_fetch_s* engine, int level) {
             queue_list_append(engine->queues[next].get(), item);
         } else {
             klog("Segment <%s> failed on every server%s%s", item->segment->messageid,
-                 item->error.empty() ? "" : ": ", item->error);
+                 item->error ? ": " : "", item->error_text());
             process_end_segment(engine, item->segment, SEGMENT_ERROR);
             process_release_item(engine, item);
         }
@@ -237,17 +291,29 @@ void process_end_segment(nzb_fetch_s* engine, segment_s* segment, int value) {
         engine->callback(post->entry);
 }
 
-int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, std::vector<char>& scratch,
-                            std::string& reason) {
+int process_fetched_segment(nzb_fetch_s* engine, segment_s* segment, const std::string& article,
+                            std::vector<char>& scratch, std::string& reason) {
     yenc_part_s part;
-    int64_t length = yenc_decode_part(segment->data.data(), segment->data.size(), scratch, part);
-    segment->data.clear();
+    int64_t length = yenc_decode_part(article.data(), article.size(), scratch, part);
     segment->bytes = 0;
     int status = SEGMENT_DONE;
     if (length < 0) {
         reason = part.error;
         status = SEGMENT_ERROR;
-    } else if (file_write_part(segment->post, part, scratch.data(), reason, segment->index) != 0) {
+    } else if (int rc =
+                   file_write_part(segment->post, part, scratch.data(), reason, segment->index);
+               rc == FILE_NO_SPACE) {
+        const std::string dir = segment->post->entry && segment->post->entry->file
+                                    ? segment->post->entry->file->complete_dir
+                                    : std::string();
+        std::lock_guard lock(engine->stop_lock);
+        if (!engine->disk_full.exchange(true)) {
+            engine->full_dir = dir;
+            klog("The disk is full (%s): fetching paused until %lld MiB are free", reason,
+                 static_cast<long long>((engine->space_needed + (1 << 20) - 1) >> 20));
+        }
+        return FILE_NO_SPACE;
+    } else if (rc != 0) {
         status = SEGMENT_ERROR;
     }
     if (status == SEGMENT_ERROR)

@@ -16,7 +16,10 @@ struct queue_item_s {
     std::vector<server_s*> failed; // servers on which fetching this segment failed
     int failed_count = 0;
     int link_retries = 0; // fetches lost to a broken link, retried on the same server
-    std::string error;    // why the last fetch failed
+    // Why the last fetch failed; made only when one did (most segments never fail, and a
+    // .nzb may queue 100,000 of them).
+    std::unique_ptr<std::string> error;
+    std::string error_text() const { return error ? *error : std::string(); }
     queue_item_s* next = nullptr;
     queue_item_s* prev = nullptr;
 };

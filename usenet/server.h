@@ -29,6 +29,8 @@ struct server_s {
     // Connection threads still running (connected or still trying). A server without any can
     // take no segment, so retries pass it by.
     std::atomic<int> live_connections{0};
+    // A connection has logged in: from then on a refusal is an outage to wait out.
+    std::atomic<bool> answered{false};
     std::mutex error_lock;
     std::string last_error; // why a connection last failed or gave up
 

@@ -50,3 +50,21 @@ int yenc_get_int(std::string_view key, std::string_view line, int64_t& value);
 int yenc_get_name(std::string_view key, std::string_view line, std::string& value);
 
 uint32_t crc32_update(uint32_t crc, uint8_t byte);
+// CRC-32 of `len` bytes continuing `crc` (0 to start), as zlib's crc32(): by carry-less
+// multiplication where the processor has it (chosen at run time), else by table.
+uint32_t yenc_crc32(uint32_t crc, const void* data, size_t len);
+// The same by the byte-wise table loop alone: the reference the fast form is held to.
+uint32_t yenc_crc32_plain(uint32_t crc, const void* data, size_t len);
+
+// The decoder's inner loop: one character at a time, 16 at a time between special characters
+// (SSE2), and with blocks that hold one escape decoded whole too (SSSE3). The fastest the
+// processor has is chosen at the first decode.
+enum yenc_decoder_e { YENC_DECODER_PLAIN = 0, YENC_DECODER_SSE2 = 1, YENC_DECODER_SSSE3 = 2 };
+// Chooses the loop (a negative value or one the processor lacks: the fastest it has). Returns
+// the one in use. For tests and benchmarks; the choice holds for the whole process.
+int yenc_set_decoder(int decoder);
+
+// True when the text is well-formed UTF-8 (no overlong forms, surrogates or bytes past U+10FFFF).
+bool yenc_is_utf8(std::string_view text);
+// A header name as UTF-8: unchanged when it is UTF-8 already, else read byte by byte as Latin-1.
+std::string yenc_name_to_utf8(std::string_view name);

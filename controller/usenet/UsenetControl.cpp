@@ -68,7 +68,7 @@ void BrowseriPadViewController::buildUsenetViews() {
     usenet.dlTable->setHidden(true);
 
     const double pw = std::min(300.0, w - 20);
-    usenet.nzbSettings = make<ui::View>(root, ui::Rect((w - pw) / 2, 60, pw, 390));
+    usenet.nzbSettings = make<ui::View>(root, ui::Rect((w - pw) / 2, 60, pw, 470));
     usenet.nzbSettings->setBackgroundColor(ui::Color::rgb(0.15f, 0.15f, 0.15f, 0.95f));
     usenet.nzbSettings->setCornerRadius(8);
     usenet.nzbSettings->setHidden(true);
@@ -90,8 +90,12 @@ void BrowseriPadViewController::buildUsenetViews() {
     usenet.nzbPassword->setSecureTextEntry(true);
     usenet.nzbThreads = field("Connections");
     usenet.nzbSpeedLimit = field("Speed limit (KiB/s)");
+    usenet.nzbTrust = field("Trusted certificate (PEM file)");
     usenet.nzbSsl = make<ui::Switch>(panel, ui::Rect(10, y, 80, 34), "SSL");
     y += 44;
+    usenet.nzbError = make<ui::Label>(panel, ui::Rect(10, y, pw - 20, 30), "");
+    usenet.nzbError->setTextColor(ui::Color::white());
+    y += 36;
     usenet.nzbSave = make<ui::Button>(panel, ui::Rect(10, y, 130, 40), "Save");
     usenet.nzbSave->setAction([this](ui::Button&) { nzbSave(); });
     usenet.nzbCancel = make<ui::Button>(panel, ui::Rect(pw - 140, y, 130, 40), "Cancel");
@@ -114,6 +118,7 @@ void BrowseriPadViewController::usenetViewDidLoad() {
         usenet.nzbPassword->setText(s.password);
         usenet.nzbThreads->setText(s.threads);
         usenet.nzbSpeedLimit->setText(s.speedLimit);
+        usenet.nzbTrust->setText(s.trustFile);
         usenet.nzbSsl->setOn(s.ssl);
     } else {
         NzbSettings::movePasswordToKeychain();
@@ -133,25 +138,42 @@ void BrowseriPadViewController::startNzbs() {
         return;
     // One engine at a time works on the waiting files.
     usenet.nzbDownload.reset();
+    usenet.serverTestWanted = false;
     usenet.nzbDownload = std::make_shared<NNTPDownload>(usenet.dlTable);
     usenet.nzbDownload->onAllComplete = [this] { updateGrid(); };
+    // The server test runs on the download's monitor thread; its answer comes back here.
+    usenet.nzbDownload->onServerTest = [this] {
+        if (usenet.serverTestWanted)
+            showServerTest();
+    };
     usenet.dlButton->setBackgroundImageName("greyButton.png");
     usenet.dlButton->setHidden(false);
     usenet.dlTable->reloadData();
 }
 
 void BrowseriPadViewController::showServerTest() {
-    // The download has asked its server already: it runs its monitor only when it answered,
-    // so the window is not kept waiting a second time.
+    // The download asks its server on its own thread; until it knows, the answer is awaited
+    // and shown when it comes (the window never waits for the network).
+    if (usenet.nzbDownload &&
+        usenet.nzbDownload->serverState() == NNTPDownload::ServerState::Testing) {
+        usenet.serverTestWanted = true;
+        return;
+    }
+    usenet.serverTestWanted = false;
     if (usenet.nzbDownload && usenet.nzbDownload->monitorRunning()) {
         klog("SERVER OK");
+        usenet.nzbError->setText("");
         usenet.dlTable->reloadData();
         usenet.dlTable->setHidden(false);
         return;
     }
     klog("SERVER DEAD");
-    if (usenet.nzbDownload)
-        klog("Usenet server: %@", usenet.nzbDownload->serverError());
+    // The alert keeps its short text; the panel it leads to says what went wrong (a refused
+    // login, a certificate not trusted, a TLS port spoken to in plain...).
+    const std::string why =
+        usenet.nzbDownload ? usenet.nzbDownload->serverError() : std::string("not started");
+    klog("Usenet server: %@", why);
+    usenet.nzbError->setText(why);
     usenet.dlButton->setHidden(true);
     ui::AlertView::create("Could not connect.", "Please check connection settings", "Cancel")
         ->show();
@@ -173,6 +195,7 @@ void BrowseriPadViewController::nzbSave() {
     s.password = usenet.nzbPassword->text();
     s.threads = usenet.nzbThreads->text();
     s.speedLimit = usenet.nzbSpeedLimit->text();
+    s.trustFile = usenet.nzbTrust->text();
     s.ssl = usenet.nzbSsl->isOn();
     if (!s.save())
         ui::AlertView::create("Password Not Stored",

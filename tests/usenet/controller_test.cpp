@@ -235,6 +235,8 @@ TEST(UsenetShell, FirstUseFromAHandedOverNzbToTheFilesInTheLibrary) {
         << s.text();
     s.send("answer Cancel");
     ASSERT_TRUE(s.waitFor("placeholder=\"Host\"")) << "the settings are shown again";
+    // The panel says why.
+    EXPECT_TRUE(s.waitFor("cannot connect to 127.0.0.1: Connection refused")) << s.text();
     EXPECT_NE(s.log().find("SERVER DEAD"), std::string::npos);
     EXPECT_EQ(s.log().find("SERVER OK"), std::string::npos);
 

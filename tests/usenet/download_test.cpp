@@ -2,8 +2,14 @@
 // completion into the documents folder, par2.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <arpa/inet.h>
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "platform/Application.h"
@@ -15,6 +21,7 @@
 #include "usenet/NNTPDownload.h"
 #include "usenet/NzbSettings.h"
 #include "usenet/par2.h"
+#include "usenet/process.h"
 #include "yenc_writer.h"
 
 namespace fs = std::filesystem;
@@ -189,16 +196,21 @@ TEST(NNTPDownload, ServerTestFailsWithoutAConnectionAndAddsNothing) {
         const char* name;
         int port;
         const char* threads;
+        const char* why;
     } cases[] = {
-        {"threads not a number", server.port(), "abc"},
-        {"zero threads", server.port(), "0"},
-        {"refused port", 1, "2"},
+        {"threads not a number", server.port(), "abc", ""},
+        {"zero threads", server.port(), "0", ""},
+        {"refused port", 1, "2", "Connection refused"},
     };
     for (const auto& c : cases) {
         home.configure(c.port, c.threads);
         auto table = std::make_shared<ui::TableView>();
         NNTPDownload download(table);
-        EXPECT_FALSE(download.testServer()) << c.name;
+        bool answered = false;
+        download.onServerTest = [&] { answered = true; };
+        ASSERT_TRUE(runUntil([&] { return answered; }, 30)) << c.name;
+        EXPECT_EQ(download.serverState(), NNTPDownload::ServerState::Dead) << c.name;
+        EXPECT_NE(download.serverError().find(c.why), std::string::npos) << download.serverError();
         EXPECT_TRUE(download.nzbs().empty()) << c.name;
         EXPECT_FALSE(download.monitorRunning()) << c.name;
         // The .nzb keeps waiting for a server that answers.
@@ -208,8 +220,58 @@ TEST(NNTPDownload, ServerTestFailsWithoutAConnectionAndAddsNothing) {
     // "nzbThreads" of 4 gives four connections.
     home.configure(server.port(), "4");
     NNTPDownload download(std::make_shared<ui::TableView>());
-    EXPECT_TRUE(download.testServer());
+    ASSERT_TRUE(
+        runUntil([&] { return download.serverState() != NNTPDownload::ServerState::Testing; }, 30));
+    EXPECT_TRUE(download.monitorRunning());
     EXPECT_TRUE(runUntil([&] { return server.connections() >= 4; }, 30));
+}
+
+// The server is asked on the download's own thread: while a server that does not greet keeps
+// the test waiting, the main loop runs its timers on time.
+TEST(NNTPDownload, AStartLeavesTheMainLoopFreeWhileTheServerIsAsked) {
+    Home home("mainloop");
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(silent, 8), 0); // connections are taken in, and never greeted
+    socklen_t len = sizeof a;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+    home.configure(ntohs(a.sin_port));
+    using clock = std::chrono::steady_clock;
+    auto scheduled = clock::now();
+    clock::time_point fired{};
+    platform::RunLoop::main().schedule(0.01, [&] { fired = clock::now(); });
+    auto download = std::make_unique<NNTPDownload>(std::make_shared<ui::TableView>());
+    ASSERT_TRUE(runUntil([&] { return fired != clock::time_point{}; }, 10));
+    EXPECT_LT(fired - scheduled, std::chrono::milliseconds(50));
+    EXPECT_EQ(download->serverState(), NNTPDownload::ServerState::Testing);
+    download.reset();
+    ::close(silent);
+}
+
+// The server goes away in the middle of the download and comes back: the download waits for
+// it and completes, the files byte for byte in their folder.
+TEST(NNTPDownload, ADownloadWhoseServerComesBackCompletes) {
+    Home home("outage");
+    ScriptedNewsServer server;
+    auto posted = post(server, "Back.nzb", {{"back.bin", random_bytes(40000, 9)}});
+    server.set_outage(posted[0].ids[2], 1, "400 server busy, try again later\r\n");
+    home.configure(server.port());
+    const auto saved = nzb_fetch_default_retry_delay();
+    nzb_fetch_set_default_retry_delay(std::chrono::milliseconds(500)); // four waits outlast it
+    auto table = std::make_shared<ui::TableView>();
+    bool completed = false;
+    {
+        NNTPDownload download(table);
+        download.onAllComplete = [&] { completed = true; };
+        EXPECT_TRUE(runUntil([&] { return completed; }, 60));
+        EXPECT_EQ(download.status(), "Complete");
+    }
+    nzb_fetch_set_default_retry_delay(saved);
+    EXPECT_EQ(read_file(home.docs() + "/Back/back.bin"), posted[0].data);
+    EXPECT_GE(server.body_requests(posted[0].ids[2]), 2);
 }
 
 // Two .nzb files: the second completes first and is moved into its folder of the documents
@@ -228,6 +290,7 @@ TEST(NNTPDownload, EachNzbIsMovedIntoItsOwnFolderWhenAllItsFilesAreIn) {
         NNTPDownload download(table);
         bool completed = false;
         download.onAllComplete = [&] { completed = true; };
+        ASSERT_TRUE(runUntil([&] { return download.monitorRunning(); }, 30));
         ASSERT_EQ(download.nzbs().size(), 2u);
         // The percentage's base: what the two .nzb files announce, each counted once.
         EXPECT_EQ(download.completeSize(),
@@ -282,7 +345,7 @@ TEST(NNTPDownload, Par2VerifiesIntactFilesAndRepairsAMissingArticle) {
     for (const auto& [name, data] : files)
         write_file((work / name).string(), data);
     ASSERT_EQ(std::system(("cd '" + work.string() +
-                           "' && par2 c -q -q -r30 -n1 set.par2 d1.bin d2.bin >/dev/null 2>&1")
+                           "' && par2 c -q -q -t1 -r30 -n1 set.par2 d1.bin d2.bin >/dev/null 2>&1")
                               .c_str()),
               0);
     std::vector<std::pair<std::string, std::string>> all = files;
@@ -314,6 +377,63 @@ TEST(NNTPDownload, Par2VerifiesIntactFilesAndRepairsAMissingArticle) {
     EXPECT_TRUE(hasRow(*table, "Intact.nzb", "par2: verified"));
     EXPECT_TRUE(hasRow(*table, "Damaged.nzb", "par2: repaired"));
     EXPECT_TRUE(fs::is_empty(NNTPDownload::completeFolder()));
+    EXPECT_TRUE(fs::is_empty(NNTPDownload::chunkFolder())) << "journals are removed";
+}
+
+// Going away during a repair: par2 is stopped, that is no verdict on the files, and a file it
+// had begun under a broken post's name is removed (it would pass for a complete one at the next
+// start); the partial file stays for the next attempt. Left to run, the same repair mends it.
+TEST(NNTPDownload, AStoppedRepairIsNoVerdictAndLeavesNoHalfMadeFile) {
+    if (par2_program().empty())
+        GTEST_SKIP() << "par2 is not installed";
+    const fs::path dir =
+        fs::temp_directory_path() / ("kestrel-par2stop-" + std::to_string(getpid()));
+    struct Case {
+        const char* name;
+        bool stop;
+        par2_status_e status;
+    } cases[] = {
+        {"stopped", true, PAR2_STOPPED},
+        {"left to run", false, PAR2_REPAIRED},
+    };
+    const std::string d1 = random_bytes(40000, 31), d2 = random_bytes(20000, 32);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        write_file((dir / "d1.bin").string(), d1);
+        write_file((dir / "d2.bin").string(), d2);
+        ASSERT_EQ(std::system(("cd '" + dir.string() +
+                               "' && par2 c -q -q -t1 -r30 -n1 set.par2 d1.bin d2.bin >/dev/null "
+                               "2>&1")
+                                  .c_str()),
+                  0);
+        std::vector<std::string> names{"d1.bin", "d2.bin", "set.par2"};
+        std::vector<bool> complete{false, true, true};
+        for (const auto& e : fs::directory_iterator(dir))
+            if (e.path().filename().string().find(".vol") != std::string::npos) {
+                names.push_back(e.path().filename().string());
+                complete.push_back(true);
+            }
+        // The broken post: its partial file with a zero-filled gap, and what a cut-short
+        // repair leaves under its name.
+        std::string partial = d1;
+        std::fill(partial.begin() + 8000, partial.begin() + 16000, '\0');
+        write_file((dir / "d1.bin.partial").string(), partial);
+        write_file((dir / "d1.bin").string(), d1.substr(0, 5000));
+        std::atomic<bool> stop{c.stop};
+        par2_result_s result =
+            par2_check_download(dir.string(), names, complete, {"d1.bin.partial"}, &stop);
+        EXPECT_EQ(result.status, c.status) << result.text;
+        if (c.stop) {
+            EXPECT_FALSE(fs::exists(dir / "d1.bin"));
+            EXPECT_TRUE(fs::exists(dir / "d1.bin.partial"));
+        } else {
+            EXPECT_TRUE(read_file((dir / "d1.bin").string()) == d1);
+        }
+        EXPECT_TRUE(read_file((dir / "d2.bin").string()) == d2);
+    }
+    fs::remove_all(dir);
 }
 
 // The monitor and the engine stop with their download, mid-transfer, without waiting for it.
@@ -326,7 +446,7 @@ TEST(NNTPDownload, GoingAwayStopsTheMonitorAndTheEngine) {
     home.configure(server.port());
     auto table = std::make_shared<ui::TableView>();
     auto download = std::make_unique<NNTPDownload>(table);
-    ASSERT_TRUE(download->monitorRunning());
+    ASSERT_TRUE(runUntil([&] { return download->monitorRunning(); }, 30));
     ASSERT_TRUE(runUntil([&] { return !download->status().empty(); }, 30));
     download.reset();
     // Its table asks nobody any more, and what it posted to the main loop does nothing.

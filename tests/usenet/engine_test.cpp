@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <functional>
+#include <sys/mount.h>
 #include <thread>
 
 #include "platform/Log.h"
@@ -65,7 +69,7 @@ protected:
     }
     void new_engine() {
         engine = nzb_fetch_new();
-        engine->retry_delay_seconds = 0;
+        engine->retry_delay = std::chrono::milliseconds(0);
         nzb_fetch_set_callback(engine.get(), [this](nzb_file_entry_s* entry) {
             std::lock_guard lock(done_lock);
             completed.push_back(entry->name);
@@ -334,6 +338,23 @@ TEST_F(Engine, TlsWithTheTestCaAndFailedVerification) {
         {"name mismatch", "127.0.0.1", (certs / "ca.pem").string()},
         {"unknown CA", "localhost", (certs / "server.pem").string()},
     };
+    // The same CA given as a certificate to trust, with the system's roots left as they are.
+    unsetenv("SSL_CERT_FILE");
+    fs::remove_all(dir / "complete");
+    fs::create_directories(dir / "complete");
+    new_engine();
+    ASSERT_EQ(nzb_fetch_trust_certificate(engine.get(), (certs / "ca.pem").string()), 0);
+    std::string why;
+    write_file((dir / "not.pem").string(), "not a certificate\n");
+    EXPECT_EQ(nzb_fetch_trust_certificate(engine.get(), (dir / "not.pem").string(), &why), -1);
+    EXPECT_NE(why.find("no certificate could be read"), std::string::npos) << why;
+    nzb_fetch_add_server(engine.get(), "localhost", server.port(), nullptr, nullptr, 2, 1, 0);
+    nzb_fetch_start_connections(engine.get());
+    entries.clear();
+    run();
+    EXPECT_EQ(complete(files[0].name), files[0].data);
+    engine.reset();
+
     for (const auto& c : cases) {
         fs::remove_all(dir / "complete");
         fs::create_directories(dir / "complete");
@@ -458,37 +479,212 @@ TEST_F(Engine, TwoPostsWithTheSameYencNameAreBothKept) {
     EXPECT_EQ(entries[1]->post->filename, "same.duplicate1.bin");
 }
 
-TEST_F(Engine, ABriefOutageOnTheOnlyServerDoesNotFailTheDownload) {
+// A server that goes away mid-download (a restart, a busy spell, an overloaded server's 400
+// or 502) is waited for: attempts 60 seconds apart, five in all, and the segments wait with
+// it. The waits are handed to a hook that ends the outage before the last attempt.
+// A subject without quotes or a hyphen names no file: the post is fetched all the same and
+// stored under its yEnc header's name. One that nothing names fails and says why.
+TEST_F(Engine, APostNamedOnlyByItsYencHeaderIsFetchedAndOneNamedByNothingFails) {
+    ScriptedNewsServer server;
+    make_files(2, 14000);
+    serve_all(server);
+    // The second file's articles carry no name in their header.
+    for (size_t p = 0; p < files[1].articles.size(); ++p) {
+        std::string& a = files[1].articles[p];
+        size_t at = a.find(" name=");
+        a.erase(at, a.find("\r\n", at) - at);
+        server.add_article(files[1].id(p), a);
+    }
+    new_engine();
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    std::vector<NzbFile> doc;
+    for (size_t f = 0; f < files.size(); ++f) {
+        NzbFile nf{f == 0 ? "a1b2c3 yEnc (1/3)" : "d4e5f6 yEnc (1/3)", {"alt.binaries.test"}, {}};
+        for (size_t p = 0; p < files[f].articles.size(); ++p)
+            nf.segments.push_back({static_cast<int>(p + 1),
+                                   static_cast<int64_t>(files[f].articles[p].size()),
+                                   files[f].id(p)});
+        doc.push_back(nf);
+    }
+    run_document(doc);
+    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+    EXPECT_EQ(entries[0]->post->filename, files[0].name);
+    EXPECT_EQ(completed_names(), std::vector<std::string>{"a1b2c3 yEnc (1/3)"});
+    post_s* unnamed = entries[1]->post;
+    std::lock_guard lock(unnamed->output.lock);
+    EXPECT_TRUE(unnamed->output.finished);
+    EXPECT_FALSE(unnamed->output.complete);
+    EXPECT_NE(unnamed->output.failure.find("no usable file name"), std::string::npos)
+        << unnamed->output.failure;
+}
+
+// A full disk pauses fetching: nothing more is fetched to be thrown away, no segment fails,
+// and once there is room the download goes on and completes.
+TEST_F(Engine, AFullDiskPausesFetchingUntilThereIsRoomAgain) {
+    const fs::path small = dir / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=64k") != 0)
+        GTEST_SKIP() << "a small tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    ScriptedNewsServer server;
+    make_files(1, 200000); // 34 articles, three times what the disk holds
+    serve_all(server);
+    new_engine();
+    engine->space_needed = 300 << 10;
+    engine->space_poll = 20ms;
+    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+    nzb_fetch_start_connections(engine.get());
+    std::vector<NzbFile> doc{{"x - \"" + files[0].name + "\" yEnc", {"alt.binaries.test"}, {}}};
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        doc[0].segments.push_back({static_cast<int>(p + 1),
+                                   static_cast<int64_t>(files[0].articles[p].size()),
+                                   files[0].id(p)});
+    write_file((dir / "test.nzb").string(), nzb_document(doc));
+    nzb = nzb_file_new((dir / "test.nzb").string());
+    nzb->complete_dir = small.string();
+    ASSERT_EQ(nzb_file_list_files(nzb.get(), entries), 1);
+    platform::LogCapture log;
+    nzb_fetch_add_file(engine.get(), entries[0].get());
+    auto requests = [&] {
+        int n = 0;
+        for (size_t p = 0; p < files[0].articles.size(); ++p)
+            n += server.body_requests(files[0].id(p));
+        return n;
+    };
+    auto wait_for = [](const std::function<bool()>& done, std::chrono::seconds bound) {
+        auto until = std::chrono::steady_clock::now() + bound;
+        while (!done() && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        return done();
+    };
+    ASSERT_TRUE(wait_for([&] { return engine->disk_full.load(); }, 30s));
+    const int at_pause = requests();
+    ASSERT_TRUE(wait_for([&] { return engine->space_checks.load() >= 5; }, 30s));
+    EXPECT_LE(requests() - at_pause, 2) << "at most the article each connection had under way";
+    EXPECT_TRUE(log.contains("The disk is full"));
+    EXPECT_NE(nzb_fetch_paused_reason(engine.get()).find("the disk is full"), std::string::npos);
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        EXPECT_NE(status_of(0, p), SEGMENT_ERROR) << p;
+    EXPECT_FALSE(nzb_fetch_idle(engine.get()));
+
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", MS_REMOUNT, "size=1m"), 0);
+    ASSERT_TRUE(wait_for([&] { return nzb_fetch_idle(engine.get()); }, 60s));
+    EXPECT_TRUE(log.contains("Space is free again"));
+    EXPECT_TRUE(read_file((small / files[0].name).string()) == files[0].data);
+    for (size_t p = 0; p < files[0].articles.size(); ++p)
+        EXPECT_EQ(status_of(0, p), SEGMENT_DONE) << p;
+    engine.reset();
+}
+
+TEST_F(Engine, AnOutageIsWaitedOutSixtySecondsApartAndTheDownloadCompletes) {
+    struct Case {
+        const char* name;
+        std::string reply; // what the server says while it is out; empty: it closes
+    } cases[] = {
+        {"connections closed", ""},
+        {"400 busy", "400 server busy, try again later\r\n"},
+        {"400 load", "400 load average 42.00 > 16, try later\r\n"},
+        {"502 unavailable", "502 service unavailable\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedNewsServer server;
+        files.clear();
+        make_files(1, 30000);
+        serve_all(server);
+        server.set_outage(files[0].id(2), -1, c.reply);
+        new_engine();
+        engine->retry_delay = nzb_fetch_default_retry_delay();
+        std::mutex waits_lock;
+        std::vector<std::pair<int, std::chrono::milliseconds>> waits;
+        engine->retry_wait = [&](int attempt, std::chrono::milliseconds delay) {
+            std::lock_guard lock(waits_lock);
+            waits.emplace_back(attempt, delay);
+            if (attempt == 5)
+                server.end_outage(); // back just before the last attempt
+            return true;
+        };
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
+        nzb_fetch_start_connections(engine.get());
+        platform::LogCapture log;
+        entries.clear();
+        run();
+        EXPECT_TRUE(complete(files[0].name) == files[0].data);
+        for (size_t p = 0; p < files[0].articles.size(); ++p)
+            EXPECT_EQ(status_of(0, p), SEGMENT_DONE) << p;
+        std::lock_guard lock(waits_lock);
+        ASSERT_FALSE(waits.empty());
+        int last = 0;
+        for (const auto& [attempt, delay] : waits) {
+            EXPECT_EQ(delay, std::chrono::milliseconds(60000)) << "before attempt " << attempt;
+            last = std::max(last, attempt);
+        }
+        EXPECT_EQ(last, 5);
+        EXPECT_FALSE(log.contains("given up"));
+        engine.reset();
+    }
+}
+
+// A server that never comes back is given up after its fifth attempt, and only then are the
+// segments that waited for it failed.
+TEST_F(Engine, AServerThatStaysAwayIsGivenUpAfterFiveAttempts) {
     ScriptedNewsServer server;
     make_files(1, 30000);
     serve_all(server);
-    server.set_outage(files[0].id(2), 3);
+    server.set_outage(files[0].id(2), -1, "400 busy\r\n");
     new_engine();
-    engine->retry_delay_seconds = 8; // waits of 1, 2, 4, 8 seconds between attempts
-    nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 2, 0, 0);
-    nzb_fetch_start_connections(engine.get());
-    platform::LogCapture log;
-    run();
-    EXPECT_TRUE(complete(files[0].name) == files[0].data);
-    EXPECT_TRUE(log.contains("lost with the connection"));
-    EXPECT_GE(server.body_requests(files[0].id(2)), 2);
-}
-
-TEST_F(Engine, TrickleIsCutByTheArticleDeadlineAndTheArticleFetchedAgain) {
-    ScriptedNewsServer server;
-    make_files(1, 6000);
-    serve_all(server);
-    server.set_trickle(files[0].id(0), 100, 1);
-    net_set_article_deadline(1);
-    new_engine();
+    std::atomic<int> waits{0};
+    engine->retry_wait = [&](int, std::chrono::milliseconds) {
+        waits++;
+        return true;
+    };
     nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
     nzb_fetch_start_connections(engine.get());
     platform::LogCapture log;
     run();
-    net_set_article_deadline(300);
-    EXPECT_TRUE(log.contains("timed out after 1 seconds"));
-    EXPECT_EQ(server.body_requests(files[0].id(0)), 2);
-    EXPECT_TRUE(complete(files[0].name) == files[0].data);
+    EXPECT_EQ(waits.load(), 4);
+    EXPECT_TRUE(log.contains("given up after 5 attempts"));
+    EXPECT_EQ(status_of(0, 0), SEGMENT_DONE);
+    EXPECT_EQ(status_of(0, 2), SEGMENT_ERROR);
+    EXPECT_FALSE(fs::exists(dir / "complete" / files[0].name));
+}
+
+// However long an article takes, it is waited for while bytes arrive; only a link on which
+// nothing moves for the stall timeout is cut, and the article is fetched again.
+TEST_F(Engine, ASlowArticleIsWaitedForAndOnlyAStallCutsIt) {
+    net_set_timeout(1);
+    struct Case {
+        const char* name;
+        int interval_ms;
+        size_t chunk;
+        int requests;
+    } cases[] = {
+        {"slow: 3 s in all, a piece every 0.1 s", 100, 200, 1},
+        {"stalled: 1.5 s without a byte", 1500, 1, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedNewsServer server;
+        files.clear();
+        make_files(1, 6000);
+        serve_all(server);
+        server.set_trickle(files[0].id(0), c.interval_ms, 1, c.chunk);
+        new_engine();
+        nzb_fetch_add_server(engine.get(), "127.0.0.1", server.port(), nullptr, nullptr, 1, 0, 0);
+        nzb_fetch_start_connections(engine.get());
+        platform::LogCapture log;
+        entries.clear();
+        run();
+        EXPECT_EQ(server.body_requests(files[0].id(0)), c.requests);
+        EXPECT_EQ(log.contains("no data for 1 seconds"), c.requests > 1);
+        EXPECT_TRUE(complete(files[0].name) == files[0].data);
+        engine.reset();
+    }
+    net_set_timeout(10);
 }
 
 TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
@@ -499,6 +695,14 @@ TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
         closed_port = gone.port();
     }
     ScriptedNewsServer plain;
+    fs::path certs = dir / "certs";
+    fs::create_directories(certs);
+    ASSERT_TRUE(make_test_certificates(certs.string()));
+    ScriptedServerOptions tls_options;
+    tls_options.cert_file = (certs / "server.pem").string();
+    tls_options.key_file = (certs / "server.key").string();
+    ScriptedNewsServer tls(tls_options);
+    net_set_greeting_timeout(1);
     struct Case {
         const char* name;
         int port;
@@ -507,6 +711,7 @@ TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
     } cases[] = {
         {"refused connection", closed_port, 0, "Connection refused"},
         {"plain server behind TLS", plain.port(), 1, "TLS handshake failed"},
+        {"TLS server spoken to in plain", tls.port(), 0, "is this a TLS port?"},
     };
     make_files(1, 6000);
     for (const auto& c : cases) {
@@ -525,6 +730,7 @@ TEST_F(Engine, PermanentConnectionErrorsEndAtOnceWithTheReason) {
             << server_get_error(engine->servers);
         engine.reset();
     }
+    net_set_greeting_timeout(10);
 }
 
 TEST(Servers, Ipv6LiteralsResolve) {
@@ -596,23 +802,24 @@ TEST_F(Dialogue, BodyWhoseTerminatorArrivesInPiecesIsRecognised) {
     segment_s segment;
     segment.post = &post;
     segment.messageid = "a@b";
-    ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment), 0);
-    EXPECT_EQ(segment.data, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
-    EXPECT_EQ(segment.bytes, segment.data.size());
+    std::string article;
+    ASSERT_EQ(nttp_retrieve_segment(link.get(), &segment, article), 0);
+    EXPECT_EQ(article, "222 0 <a@b> body\r\n" + nntp_wire_body(body));
+    EXPECT_EQ(segment.bytes, article.size());
     EXPECT_EQ(link->total.load(),
               segment.bytes + std::string("200 scripted news server\r\n").size());
     EXPECT_EQ(nttp_select_group(link.get(), "alt.test"), 0);
 
     segment.messageid = "missing@b";
     platform::LogCapture log;
-    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1);
     EXPECT_EQ(segment.bytes, 0u);
-    EXPECT_TRUE(segment.data.empty());
+    EXPECT_TRUE(article.empty());
     EXPECT_TRUE(log.contains(":: 430 "));
 
     for (const char* id : {"", "a@b>\r\nQUIT\r\n<x", "two words"}) {
         segment.messageid = id;
-        EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1) << id;
+        EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1) << id;
     }
     EXPECT_EQ(server.body_requests("a@b"), 1);
 }
@@ -626,8 +833,9 @@ TEST_F(Dialogue, PeerClosingMidArticleLeavesNoPartialData) {
     segment_s segment;
     segment.post = &post;
     segment.messageid = "a@b";
-    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment), -1);
-    EXPECT_TRUE(segment.data.empty());
+    std::string article = "left from before";
+    EXPECT_EQ(nttp_retrieve_segment(link.get(), &segment, article), -1);
+    EXPECT_TRUE(article.empty());
     EXPECT_EQ(segment.bytes, 0u);
     EXPECT_TRUE(link->broken);
 }

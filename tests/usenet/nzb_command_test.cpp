@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <unistd.h>
@@ -9,6 +10,8 @@
 #include "host/nzb_command.h"
 #include "scripted_server.h"
 #include "usenet/net.h"
+#include "usenet/par2.h"
+#include "usenet/process.h"
 #include "yenc_writer.h"
 
 namespace fs = std::filesystem;
@@ -227,4 +230,148 @@ TEST(NzbCommand, SpeedLimitHoldsTheDownloadToIt) {
                                  (fx.dir / "out").string()}),
                   2)
             << bad;
+}
+
+namespace {
+
+// Runs the command with its standard output captured; returns the exit status.
+int run_captured(const std::vector<std::string>& args, const fs::path& capture_file,
+                 std::string& text) {
+    std::fflush(stdout);
+    int saved = dup(1);
+    FILE* capture = std::fopen(capture_file.c_str(), "w");
+    dup2(fileno(capture), 1);
+    int rc = runNzbCommand(args);
+    std::fflush(stdout);
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(capture);
+    text = read_file(capture_file.string());
+    return rc;
+}
+
+// Posts the files under `subject_of(name)` and writes the .nzb; returns each file's ids.
+std::vector<std::vector<std::string>>
+post_files(ScriptedNewsServer& server, const fs::path& nzb,
+           const std::vector<std::pair<std::string, std::string>>& files,
+           const std::function<std::string(const std::string&)>& subject_of) {
+    std::vector<NzbFile> doc;
+    std::vector<std::vector<std::string>> ids;
+    for (const auto& [name, data] : files) {
+        NzbFile f{subject_of(name), {"alt.binaries.test"}, {}};
+        auto parts = yenc_split(data, name, 8000);
+        ids.emplace_back();
+        for (size_t p = 0; p < parts.size(); ++p) {
+            std::string id = name + "." + std::to_string(p) + "@cmd";
+            server.add_article(id, parts[p]);
+            f.segments.push_back(
+                {static_cast<int>(p + 1), static_cast<int64_t>(parts[p].size()), id});
+            ids.back().push_back(id);
+        }
+        doc.push_back(f);
+    }
+    write_file(nzb.string(), nzb_document(doc));
+    return ids;
+}
+
+} // namespace
+
+// A post with a recovery set is verified, and repaired when an article is missing: the command
+// then ends with 0, says so in its summary, and leaves the files without the .par2 files and
+// without journals.
+TEST(NzbCommand, VerifiesAndRepairsWithPar2AndSaysSo) {
+    if (par2_program().empty())
+        GTEST_SKIP() << "par2 is not installed";
+    Fixture fx("par2");
+    const fs::path work = fx.dir / "work";
+    fs::create_directories(work);
+    std::vector<std::pair<std::string, std::string>> files{{"d1.bin", random_bytes(40000, 5)},
+                                                           {"d2.bin", random_bytes(25000, 6)}};
+    for (const auto& [name, data] : files)
+        write_file((work / name).string(), data);
+    ASSERT_EQ(std::system(("cd '" + work.string() +
+                           "' && par2 c -q -q -t1 -r30 -n1 set.par2 d1.bin d2.bin >/dev/null 2>&1")
+                              .c_str()),
+              0);
+    std::vector<std::pair<std::string, std::string>> all = files;
+    for (const auto& e : fs::directory_iterator(work))
+        if (e.path().extension() == ".par2")
+            all.emplace_back(e.path().filename().string(), read_file(e.path().string()));
+    struct Case {
+        const char* name;
+        bool damage;
+        const char* summary;
+        const char* line;
+    } cases[] = {
+        {"intact", false, "; par2: verified\n", "assembled d1.bin\n"},
+        {"article missing", true, "; par2: repaired\n", "repaired d1.bin\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedNewsServer server;
+        auto ids = post_files(server, fx.dir / "set.nzb", all,
+                              [](const std::string& n) { return "set - \"" + n + "\" yEnc"; });
+        if (c.damage)
+            server.set_missing(ids[0][2]);
+        const fs::path out = fx.dir / (std::string("out-") + (c.damage ? "d" : "i"));
+        std::string text;
+        int rc = run_captured({(fx.dir / "set.nzb").string(), "--host", "127.0.0.1", "--port",
+                               std::to_string(server.port()), "--out", out.string()},
+                              fx.dir / "stdout", text);
+        EXPECT_EQ(rc, 0) << text;
+        EXPECT_NE(text.find(c.line), std::string::npos) << text;
+        size_t last = text.rfind('\n', text.size() - 2);
+        std::string summary = text.substr(last + 1);
+        EXPECT_EQ(summary.rfind(std::to_string(all.size()) + " of " + std::to_string(all.size()) +
+                                    " files, ",
+                                0),
+                  0u)
+            << summary;
+        EXPECT_TRUE(summary.ends_with(c.summary)) << summary;
+        int entries = 0;
+        for (const auto& e : fs::directory_iterator(out / "complete")) {
+            EXPECT_NE(e.path().extension(), ".par2") << e.path();
+            EXPECT_NE(e.path().extension(), ".partial") << e.path();
+            ++entries;
+        }
+        EXPECT_EQ(entries, 2);
+        for (const auto& [name, data] : files)
+            EXPECT_TRUE(read_file((out / "complete" / name).string()) == data) << name;
+        EXPECT_FALSE(fs::exists(out / ".resume")) << "journals are removed";
+    }
+}
+
+// A subject with neither quotes nor a hyphen: the file is named by its yEnc header and counted;
+// nothing is passed over as if it were not there.
+TEST(NzbCommand, APostWhoseSubjectNamesNoFileIsFetchedUnderItsHeaderName) {
+    ScriptedNewsServer server;
+    Fixture fx("unnamed");
+    std::string data = random_bytes(30000, 8);
+    post_files(server, fx.dir / "job.nzb", {{"hidden.mkv", data}},
+               [](const std::string&) { return "a1b2c3 yEnc (1/4)"; });
+    std::string text;
+    int rc = run_captured({(fx.dir / "job.nzb").string(), "--host", "127.0.0.1", "--port",
+                           std::to_string(server.port()), "--out", (fx.dir / "out").string()},
+                          fx.dir / "stdout", text);
+    EXPECT_EQ(rc, 0) << text;
+    EXPECT_NE(text.find("assembled hidden.mkv\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("1 of 1 files, "), std::string::npos) << text;
+    EXPECT_TRUE(read_file((fx.dir / "out" / "complete" / "hidden.mkv").string()) == data);
+}
+
+// The server goes away in the middle and is back within the retries: the command completes.
+TEST(NzbCommand, ADownloadWhoseServerComesBackCompletes) {
+    ScriptedNewsServer server;
+    Fixture fx("outage");
+    std::string nzb = fx.make(server, 2);
+    server.set_outage("part0.dat.2@cmd", 1, "400 load average too high, try later\r\n");
+    const auto saved = nzb_fetch_default_retry_delay();
+    nzb_fetch_set_default_retry_delay(std::chrono::milliseconds(500)); // four waits outlast it
+    int rc = runNzbCommand({nzb, "--host", "127.0.0.1", "--port", std::to_string(server.port()),
+                            "--connections", "3", "--out", (fx.dir / "out").string()});
+    nzb_fetch_set_default_retry_delay(saved);
+    EXPECT_EQ(rc, 0);
+    for (const auto& [name, data] : fx.files)
+        EXPECT_TRUE(read_file((fx.dir / "out" / "complete" / name).string()) == data) << name;
+    EXPECT_GE(server.body_requests("part0.dat.2@cmd"), 2);
 }

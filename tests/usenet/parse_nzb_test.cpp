@@ -208,6 +208,9 @@ TEST(ParseNzb, SegmentListedTwiceIsKeptOnce) {
     EXPECT_EQ(head->status.size(), 2u);
     EXPECT_EQ(head->segments[0]->messageid, "one@x");
     EXPECT_EQ(head->segments[1]->messageid, "two@x");
+    // The places left follow document order and index the status array.
+    EXPECT_EQ(head->segments[0]->index, 0);
+    EXPECT_EQ(head->segments[1]->index, 1);
 }
 
 TEST(ParseNzb, DocumentFedInPiecesGivesTheSameResult) {
@@ -250,20 +253,29 @@ TEST(ParseNzb, Utf8SubjectIsReadAsLatin1) {
     EXPECT_EQ(head->filename, "\xC3\x83\xC2\xA9t\xC3\x83\xC2\xA9.bin");
 }
 
-TEST(ParseNzb, ListingSkipsPostsWithoutAFileName) {
+// A post whose subject names no file is listed all the same, under a label, for its yEnc header
+// to name; none is dropped.
+TEST(ParseNzb, ListingKeepsPostsWithoutAFileNameUnderALabel) {
     auto file = std::make_unique<nzb_file_s>();
-    file->posts =
-        parse_text("<nzb><file subject=\"nothing\"/><file subject=\"a - &quot;b.bin&quot;\"/>"
-                   "</nzb>");
+    file->posts = parse_text("<nzb><file subject=\"a1b2c3 yEnc (1/5)\"/>"
+                             "<file subject=\"a - &quot;b.bin&quot;\"/><file/></nzb>");
     std::vector<std::unique_ptr<nzb_file_entry_s>> entries;
     platform::LogCapture log;
-    ASSERT_EQ(nzb_file_list_files(file.get(), entries), 1);
-    EXPECT_EQ(entries[0]->name, "b.bin");
-    EXPECT_EQ(entries[0]->file, file.get());
-    EXPECT_EQ(entries[0]->post, file->posts->next.get());
-    EXPECT_EQ(file->posts->next->entry, entries[0].get());
-    EXPECT_EQ(file->posts->entry, nullptr);
-    EXPECT_TRUE(log.contains("post skipped"));
+    ASSERT_EQ(nzb_file_list_files(file.get(), entries), 3);
+    struct Expected {
+        const char* name;
+        bool provisional;
+    } expected[] = {{"a1b2c3 yEnc (1/5)", true}, {"b.bin", false}, {"post 3", true}};
+    post_s* post = file->posts.get();
+    for (size_t i = 0; i < 3; ++i, post = post->next.get()) {
+        EXPECT_EQ(entries[i]->name, expected[i].name) << i;
+        EXPECT_EQ(entries[i]->provisional, expected[i].provisional) << i;
+        EXPECT_EQ(entries[i]->file, file.get()) << i;
+        EXPECT_EQ(entries[i]->post, post) << i;
+        EXPECT_EQ(post->entry, entries[i].get()) << i;
+    }
+    EXPECT_TRUE(file->posts->filename.empty()) << "the label is not a file name";
+    EXPECT_TRUE(log.contains("the yEnc header will name it"));
 
     nzb_file_s empty;
     EXPECT_EQ(nzb_file_list_files(&empty, entries), 0);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -234,6 +236,121 @@ TEST(Yenc, HeaderFields) {
     EXPECT_EQ(yenc_parse_file_crc("=yend size=10 part=1 pcrc32=0A0b0C0d crc32=ffffffff", whole), 0);
     EXPECT_EQ(whole, 0xFFFFFFFFu);
     EXPECT_EQ(yenc_parse_file_crc("=yend size=10 part=1 pcrc32=0A0b0C0d", whole), -1);
+}
+
+// Names are stored as valid UTF-8: a name that is UTF-8 stays as it is, any other is read as
+// Latin-1, byte by byte, so that no byte is lost and none makes an invalid file name.
+TEST(Yenc, HeaderNamesBecomeValidUtf8) {
+    struct Case {
+        const char* name;
+        std::string header;
+        std::string stored;
+    } cases[] = {
+        {"ASCII", "plain.bin", "plain.bin"},
+        {"UTF-8 kept", "caf\xC3\xA9 \xE2\x82\xAC.bin", "caf\xC3\xA9 \xE2\x82\xAC.bin"},
+        {"four-byte UTF-8 kept", "\xF0\x9F\x8E\xAC.mkv", "\xF0\x9F\x8E\xAC.mkv"},
+        {"Latin-1", "caf\xE9.bin", "caf\xC3\xA9.bin"},
+        {"CP1252 quote bytes", "\x93x\x94.bin", "\xC2\x93x\xC2\x94.bin"},
+        {"overlong slash", "a\xC0\xAF.bin", "a\xC3\x80\xC2\xAF.bin"},
+        {"surrogate", "\xED\xA0\x80.bin", "\xC3\xAD\xC2\xA0\xC2\x80.bin"},
+        {"cut short at the end", "x.bin\xC3", "x.bin\xC3\x83"},
+    };
+    for (const auto& c : cases) {
+        std::string name = "before";
+        int64_t size = 0, line = 0;
+        int part = 0;
+        ASSERT_EQ(
+            yenc_parse_begin("=ybegin line=128 size=5 name=" + c.header, name, size, part, line), 0)
+            << c.name;
+        EXPECT_EQ(name, c.stored) << c.name;
+        EXPECT_TRUE(yenc_is_utf8(name)) << c.name;
+    }
+}
+
+// The block-wise decoders give what the plain loop gives, byte for byte and verdict for
+// verdict: on articles dense with escapes (so that escapes fall at every place of a block, and
+// on block edges), with short and long lines, and on damaged ones (escapes before line ends,
+// doubled escapes, zero bytes, a line cut short).
+TEST(Yenc, BlockDecodersMatchThePlainLoop) {
+    struct Article {
+        std::string name;
+        std::string wire;
+    };
+    std::vector<Article> articles;
+    uint32_t seed = 7;
+    auto next = [&] {
+        seed = seed * 1103515245u + 12345u;
+        return seed >> 8;
+    };
+    // Bytes that encode to the critical characters, mixed with ordinary ones.
+    const unsigned char critical[] = {214, 224, 227, 19, 4, 246};
+    for (int line : {16, 31, 64, 128, 997}) {
+        for (int density : {0, 10, 50, 90}) {
+            std::string data(3000 + next() % 2000, '\0');
+            for (auto& b : data)
+                b = static_cast<char>(static_cast<int>(next() % 100) < density
+                                          ? critical[next() % sizeof critical]
+                                          : next() & 0xFF);
+            YencPart part;
+            part.name = "d.bin";
+            part.line_length = line;
+            articles.push_back(
+                {"line " + std::to_string(line) + " density " + std::to_string(density),
+                 "222 0 <id@x> body\r\n" + nntp_wire_body(yenc_article(data, part))});
+        }
+    }
+    const size_t base = articles.size();
+    for (size_t i = 0; i < base; i += 3) {
+        for (const char* damage : {"=\r\n", "==", std::string("\0", 1).c_str(), "=", "\r\n"}) {
+            Article a = articles[i];
+            size_t at = a.wire.find("\r\n", a.wire.find("=ybegin")) + 2 + next() % 500;
+            a.wire.insert(at, damage[0] ? damage : std::string("\0", 1));
+            a.name += std::string(" damaged with ") + (damage[0] ? damage : "NUL");
+            articles.push_back(a);
+        }
+    }
+    auto decode = [](const std::string& wire, int which) {
+        yenc_set_decoder(which);
+        std::vector<char> out;
+        yenc_part_s part;
+        int64_t n = yenc_decode_part(wire.data(), wire.size(), out, part);
+        return std::make_tuple(n, n > 0 ? std::string(out.data(), static_cast<size_t>(n)) : "",
+                               part.error, part.crc);
+    };
+    const int fastest = yenc_set_decoder(-1);
+    int decoded = 0;
+    for (const auto& a : articles) {
+        auto reference = decode(a.wire, YENC_DECODER_PLAIN);
+        decoded += std::get<0>(reference) > 0;
+        for (int which = YENC_DECODER_SSE2; which <= fastest; ++which)
+            EXPECT_TRUE(decode(a.wire, which) == reference) << a.name << " decoder " << which;
+    }
+    yenc_set_decoder(-1);
+    EXPECT_GE(decoded, 20) << "most articles decode";
+}
+
+// The fast CRC (carry-less multiplication where the processor has it) gives what the byte-wise
+// table loop gives, for every length around its block sizes, at every alignment, from any
+// running value.
+TEST(Yenc, FastCrcMatchesThePlainLoop) {
+    const std::string data = random_bytes(70000, 21);
+    const size_t lengths[] = {0,   1,   15,  16,  17,  63,  64,   65,   79,    80,   127,
+                              128, 129, 191, 192, 255, 256, 1000, 4096, 65537, 69000};
+    const uint32_t starts[] = {0u, 0xFFFFFFFFu, 0x12345678u};
+    for (size_t offset = 0; offset < 16; offset += 5)
+        for (size_t length : lengths)
+            for (uint32_t start : starts) {
+                const char* p = data.data() + offset;
+                EXPECT_EQ(yenc_crc32(start, p, length), yenc_crc32_plain(start, p, length))
+                    << "length " << length << " offset " << offset << " from " << start;
+            }
+    // All zeros and all ones: patterns where a wrong fold constant still leaves the bits alone.
+    for (char fill : {'\0', '\xff'}) {
+        std::string same(4096 + 48, fill);
+        EXPECT_EQ(yenc_crc32(0, same.data(), same.size()),
+                  yenc_crc32_plain(0, same.data(), same.size()));
+    }
+    EXPECT_EQ(yenc_crc32_plain(0, data.data(), data.size()), zlib_crc(data));
 }
 
 TEST(Yenc, Crc32UpdateMatchesZlib) {

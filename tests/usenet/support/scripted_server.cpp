@@ -1,7 +1,9 @@
 #include "scripted_server.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -115,14 +117,19 @@ int64_t now_ms() {
 }
 } // namespace
 
-void ScriptedNewsServer::set_outage(const std::string& id, int seconds) {
+void ScriptedNewsServer::set_outage(const std::string& id, int seconds, const std::string& reply) {
     std::lock_guard lock(mutex_);
-    outages_[id] = seconds;
+    outages_[id] = {seconds, reply};
 }
 
-void ScriptedNewsServer::set_trickle(const std::string& id, int interval_ms, int times) {
+void ScriptedNewsServer::end_outage() {
+    outage_until_ms_ = 0;
+}
+
+void ScriptedNewsServer::set_trickle(const std::string& id, int interval_ms, int times,
+                                     size_t chunk) {
     std::lock_guard lock(mutex_);
-    trickles_[id] = {interval_ms, times};
+    trickles_[id] = {interval_ms, times, std::max<size_t>(chunk, 1)};
 }
 
 void ScriptedNewsServer::set_raw_reply(const std::string& id, const std::string& raw) {
@@ -150,6 +157,13 @@ void ScriptedNewsServer::accept_loop() {
             continue;
         }
         if (now_ms() < outage_until_ms_.load()) {
+            std::string reply;
+            {
+                std::lock_guard lock(mutex_);
+                reply = outage_reply_;
+            }
+            if (!reply.empty())
+                ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
             ::close(fd);
             continue;
         }
@@ -218,21 +232,28 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
             std::string text;
             bool drop = false;
             int trickle_ms = 0;
+            size_t trickle_chunk = 1;
             {
                 std::lock_guard lock(mutex_);
                 requests_[id]++;
                 auto outage = outages_.find(id);
                 if (outage != outages_.end()) {
-                    outage_until_ms_ = now_ms() + outage->second * 1000;
+                    outage_until_ms_ = outage->second.seconds < 0
+                                           ? INT64_MAX
+                                           : now_ms() + outage->second.seconds * 1000;
+                    outage_reply_ = outage->second.reply;
+                    if (!outage_reply_.empty())
+                        client->write_all(outage_reply_.data(), outage_reply_.size());
                     outages_.erase(outage);
                     for (auto& other : clients_)
                         ::shutdown(other->fd, SHUT_RDWR);
                     return;
                 }
                 auto trickle = trickles_.find(id);
-                if (trickle != trickles_.end() && trickle->second.second > 0) {
-                    trickle->second.second--;
-                    trickle_ms = trickle->second.first;
+                if (trickle != trickles_.end() && trickle->second.times > 0) {
+                    trickle->second.times--;
+                    trickle_ms = trickle->second.interval_ms;
+                    trickle_chunk = trickle->second.chunk;
                 }
                 if (raw_.count(id)) {
                     text = raw_[id];
@@ -247,8 +268,9 @@ void ScriptedNewsServer::serve(std::shared_ptr<Client> client) {
                 }
             }
             if (trickle_ms > 0) {
-                for (char c : text) {
-                    if (stopping_ || !client->write_all(&c, 1))
+                for (size_t at = 0; at < text.size(); at += trickle_chunk) {
+                    if (stopping_ || !client->write_all(text.data() + at,
+                                                        std::min(trickle_chunk, text.size() - at)))
                         return;
                     usleep(static_cast<useconds_t>(trickle_ms) * 1000);
                 }

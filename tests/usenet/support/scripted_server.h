@@ -42,9 +42,13 @@ public:
     void set_drop(const std::string& id, int times);
     // When this article is first asked for, drops every connection and, for `seconds`, closes
     // each new one at once, as a network outage would; then serves normally.
-    void set_outage(const std::string& id, int seconds);
-    // Sends this article one byte every `interval_ms` the next `times` times it is asked.
-    void set_trickle(const std::string& id, int interval_ms, int times);
+    // A negative `seconds` lasts until end_outage(). With a `reply` ("400 busy"), the asking
+    // connection gets it before it is closed, and so does every new one during the outage, in
+    // place of the greeting.
+    void set_outage(const std::string& id, int seconds, const std::string& reply = {});
+    void end_outage();
+    // Sends this article `chunk` bytes every `interval_ms` the next `times` times it is asked.
+    void set_trickle(const std::string& id, int interval_ms, int times, size_t chunk = 1);
     // Sends this raw text instead of the article.
     void set_raw_reply(const std::string& id, const std::string& raw);
 
@@ -70,9 +74,19 @@ private:
     std::set<std::string> missing_;
     std::map<std::string, int> drops_;
     std::map<std::string, std::string> raw_;
-    std::map<std::string, int> outages_;
-    std::map<std::string, std::pair<int, int>> trickles_;
+    struct Outage {
+        int seconds = 0;
+        std::string reply;
+    };
+    struct Trickle {
+        int interval_ms = 0;
+        int times = 0;
+        size_t chunk = 1;
+    };
+    std::map<std::string, Outage> outages_;
+    std::map<std::string, Trickle> trickles_;
     std::atomic<int64_t> outage_until_ms_{0};
+    std::string outage_reply_; // under mutex_
     std::map<std::string, int> requests_;
     std::vector<std::string> commands_;
     std::vector<std::shared_ptr<Client>> clients_;
