@@ -2,6 +2,7 @@
 // the user stops them.
 #include "app/BrowseriPadViewController.h"
 #include "app/KestrelAppDelegate.h"
+#include "app/WebRoot.h"
 #include "platform/Application.h"
 #include "platform/ui/Alert.h"
 #include "transfer/NetworkAddress.h"
@@ -11,7 +12,7 @@ namespace kestrel {
 void KestrelAppDelegate::startWebServer() {
     TransferSettings settings;
     settings.documents = platform::Application::shared().folders().documents();
-    settings.webRoot = platform::Application::shared().resourcePath();
+    settings.webRoot = servedWebRoot();
     settings.httpPort = TransferServers::requestedHttpPort;
     settings.ftpPort = TransferServers::requestedFtpPort;
     transferServers.startWebServer(settings, [this] {

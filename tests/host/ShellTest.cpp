@@ -166,10 +166,25 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// `env` is put before the program ("NAME=value …").
-Run runProgram(const std::string& args, const std::string& input, const std::string& env = "") {
+// The bundle's settings with the companion service on a loopback port where nothing
+// listens: its requests fail at once and the same way on every machine, and no prompt of
+// an answering service comes between a script's commands.
+std::string silentCompanionConfig(const std::string& dir) {
+    std::string config = readFile(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
+    config.insert(config.find('{') + 1, R"("companionBaseAddress": "http://127.0.0.1:9/",
+    "companionStreamingAddress": "http://127.0.0.1:9/", "companionSecureHost": "127.0.0.1:9",)");
+    const std::string path = dir + "/silent-companion.json";
+    std::ofstream(path) << config;
+    return path;
+}
+
+// `env` is put before the program ("NAME=value …"); without a KESTREL_CONFIG of its own the
+// program runs with the silent companion.
+Run runProgram(const std::string& args, const std::string& input, std::string env = "") {
     std::string dir = ::testing::TempDir() + "/kestrel-run-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
+    if (env.find("KESTREL_CONFIG=") == std::string::npos)
+        env += " KESTREL_CONFIG=" + silentCompanionConfig(dir);
     std::string in = dir + "/input.txt";
     std::string err = dir + "/stderr.txt";
     FILE* f = fopen(in.c_str(), "w");

@@ -373,9 +373,10 @@ TEST_F(ProgramWindowTest, BrowserFindsThePagesVideoWithItsScriptAndOffersIt) {
     std::filesystem::copy(std::string(KESTREL_BINARY_DIR) + "/resources", resources,
                           std::filesystem::copy_options::recursive);
     std::string config = readFile(resources + "/config.json");
-    for (const char* key : {"http://kestrel.example/", "http://stream.kestrel.example/"})
-        for (size_t at; (at = config.find(key)) != std::string::npos;)
-            config.replace(at, std::strlen(key), server.address());
+    config.insert(config.find('{') + 1, "\"companionBaseAddress\": \"" + server.address() +
+                                            "\", \"companionStreamingAddress\": \"" +
+                                            server.address() +
+                                            "\", \"companionSecureHost\": \"127.0.0.1\",");
     std::ofstream(resources + "/config.json") << config;
 
     Session s("--ui shell --resources " + resources + " " + args("kestrel"), dir);
