@@ -33,6 +33,7 @@ extern "C" {
 #include "platform/UserDefaults.h"
 #include "platform/display/Display.h"
 #include "platform/remote/MprisRemoteControl.h"
+#include "platform/secrets/SecretServiceKeychain.h"
 #include "platform/ui/Window.h"
 #include "proxy/ProxyRegistration.h"
 
@@ -404,7 +405,11 @@ int main(int argc, char** argv) {
 
     platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId +
                                         ".json");
-    platform::FileKeychain keychain(app.folders().keychain());
+    // Secrets go to the desktop's keyring when one answers; the files stay otherwise.
+    platform::FileKeychain fileKeychain(app.folders().keychain());
+    std::unique_ptr<platform::SecretServiceKeychain> keyring;
+    platform::Keychain& keychain =
+        platform::chooseKeychain(fileKeychain, app.folders().keychain(), keyring);
     // The device is asked by player threads that may still be ending when main returns: it
     // lives as long as the process.
     auto& device = *new platform::HostDevice(options->device);
@@ -471,6 +476,7 @@ int main(int argc, char** argv) {
     platform::RemoteControl::setShared(nullptr);
     delegate.reset();
     platform::Application::setShared(nullptr);
+    platform::Keychain::setShared(nullptr);
     platform::Log::setShared(nullptr);
     return 0;
 }
