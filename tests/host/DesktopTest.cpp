@@ -415,3 +415,67 @@ TEST(Desktop, AFileNamedOnTheCommandLineIsOpenedAtLaunch) {
     EXPECT_FALSE(fs::exists(dir + "/home2"));
     fs::remove_all(dir);
 }
+
+namespace {
+
+// The names of the process's children, as the kernel has them (15 characters at most).
+std::vector<std::string> childrenOf(pid_t parent) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string stat = readFile(entry.path() / "stat");
+        size_t open = stat.find('('), close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos)
+            continue;
+        std::istringstream rest(stat.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (rest >> state >> ppid && ppid == parent)
+            names.push_back(stat.substr(open + 1, close - open - 1));
+    }
+    return names;
+}
+
+bool hasChildNamed(pid_t parent, const std::string& prefix) {
+    for (const auto& name : childrenOf(parent))
+        if (name.starts_with(prefix))
+            return true;
+    return false;
+}
+
+} // namespace
+
+// With a display, the web engine's processes start when the first page is needed: the
+// browser edition starts them at launch (its start page), a player edition that shows no
+// page never does.
+TEST(Desktop, OnlyAnEditionThatShowsAPageStartsTheWebEngine) {
+    if (!std::getenv("DISPLAY"))
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh)";
+    const std::string dir = freshDir("webengine");
+    struct Case {
+        const char* edition;
+        bool webEngine;
+    };
+    for (const Case& c : {Case{"marlin", false}, Case{"kestrel", true}}) {
+        SCOPED_TRACE(c.edition);
+        const std::string home = dir + "/home-" + c.edition;
+        Program kestrel({KESTREL_PROGRAM, "--app-id", std::string("net.kestrelapp.") + c.edition,
+                         "--home", home, "--audio", "null", "--ui", "shell"},
+                        dir);
+        // The launch is over once the shell answers.
+        kestrel.send("screen");
+        ASSERT_TRUE(waitUntil([&] { return kestrel.out().find("button ") != std::string::npos; },
+                              30));
+        if (c.webEngine) {
+            EXPECT_TRUE(waitUntil([&] { return hasChildNamed(kestrel.pid(), "WebKitNetwork"); }, 30))
+                << "the browser's start page needs the engine";
+        } else {
+            // The companion service is the only child the player edition has.
+            EXPECT_TRUE(hasChildNamed(kestrel.pid(), "kestrel-compan"));
+            EXPECT_FALSE(hasChildNamed(kestrel.pid(), "WebKit"));
+        }
+        kestrel.send("quit");
+        EXPECT_EQ(kestrel.waitForExit(30), 0) << kestrel.err();
+    }
+    fs::remove_all(dir);
+}
