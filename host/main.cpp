@@ -20,6 +20,7 @@ extern "C" {
 #include "app/Editions.h"
 #include "app/KestrelAppDelegate.h"
 #include "host/Jobs.h"
+#include "host/OneInstance.h"
 #include "host/Options.h"
 #include "host/OwnCompanion.h"
 #include "host/Shell.h"
@@ -384,6 +385,16 @@ int main(int argc, char** argv) {
         std::cerr << "kestrel: cannot create the home folder " << home << "\n";
         return 1;
     }
+    // A later launch on the same home hands its files and addresses to the running one and
+    // brings it to the front, where the session bus allows it.
+    host::OneInstance::Role role = host::OneInstance::Role::NoBus;
+    auto instance = host::OneInstance::claim(options->appId, home, options->handedOver, role);
+    if (role == host::OneInstance::Role::HandedOver) {
+        std::cerr << "kestrel: handed over to the Kestrel running with the home folder " << home
+                  << "\n";
+        platform::Application::setShared(nullptr);
+        return 0;
+    }
     // One process per home: two would overwrite each other's settings and database.
     platform::HomeLock homeLock;
     if (platform::HomeLock::acquire(home, homeLock, error) != platform::HomeLock::Result::Locked) {
@@ -456,12 +467,27 @@ int main(int argc, char** argv) {
     if (windowHost)
         windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
 
+    if (instance) {
+        instance->onHandOver = [&loop, &app](std::vector<host::HandedOver> items) {
+            loop.post([&app, items = std::move(items)] { handOver(app, items); });
+        };
+        instance->onRaise = [&loop, &windowHost] {
+            loop.post([&windowHost] {
+                platform::klog("brought to the front by a later launch");
+                if (windowHost)
+                    windowHost->raise();
+            });
+        };
+        instance->listenWith(loop);
+    }
+
     loop.post([&app] { app.finishLaunching(); });
     std::thread input(readInput, std::ref(shell), std::ref(loop), windowHost == nullptr);
     loop.run();
 
     inputStop = true;
     input.join();
+    instance.reset();
     webEngine.reset();
     windowHost.reset();
     platform::Display::setShared(nullptr);

@@ -3,6 +3,7 @@
 // and it opens the files and addresses its command line names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
@@ -20,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "host/OneInstance.h"
 #include "host/Options.h"
 
 namespace fs = std::filesystem;
@@ -478,4 +480,133 @@ TEST(Desktop, OnlyAnEditionThatShowsAPageStartsTheWebEngine) {
         EXPECT_EQ(kestrel.waitForExit(30), 0) << kestrel.err();
     }
     fs::remove_all(dir);
+}
+
+namespace {
+
+// A session bus of the test's own, ended with it.
+class SessionBus {
+public:
+    explicit SessionBus(const std::string& dir) : address_("unix:path=" + dir + "/bus") {
+        pid_ = fork();
+        if (pid_ == 0) {
+            int null = open("/dev/null", O_WRONLY);
+            dup2(null, 1);
+            dup2(null, 2);
+            execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork",
+                   ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        up_ = waitUntil([&] { return fs::exists(dir + "/bus"); }, 20);
+    }
+    ~SessionBus() {
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+    bool up() const { return up_; }
+    const std::string& address() const { return address_; }
+
+private:
+    std::string address_;
+    pid_t pid_ = -1;
+    bool up_ = false;
+};
+
+} // namespace
+
+// A second launch on the same home hands its file to the running program over the session
+// bus and brings it to the front; a launch without files brings it to the front alone. A
+// launch on another home runs on its own.
+TEST(Desktop, ASecondLaunchHandsItsFileToTheRunningOne) {
+    if (std::system("command -v dbus-daemon >/dev/null") != 0)
+        GTEST_SKIP() << "needs dbus-daemon";
+    const std::string dir = freshDir("second");
+    SessionBus bus(dir);
+    ASSERT_TRUE(bus.up());
+    const std::string busEnv = "DBUS_SESSION_BUS_ADDRESS=" + bus.address();
+    const std::string home = dir + "/home";
+    const std::string clip = dir + "/Second Clip.mkv";
+    std::ofstream(clip) << "handed over";
+    fs::create_directories(dir + "/first");
+    Program first(playerWithHome(home), dir + "/first", {busEnv});
+    first.send("screen");
+    ASSERT_TRUE(waitUntil(
+        [&] { return first.out().find("tile \"Welcome To Marlin\"") != std::string::npos; }, 30))
+        << first.err();
+    const std::string log = home + "/Library/Caches/kestrel.log";
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> words;
+        size_t raisesAfter; // how many times the first has been brought to the front
+    };
+    for (const Case& c : {Case{"with a file", {clip}, 1}, Case{"alone", {}, 2}}) {
+        SCOPED_TRACE(c.name);
+        const std::string runDir = dir + "/" + c.name;
+        fs::create_directories(runDir);
+        Program second(playerWithHome(home, c.words), runDir, {busEnv});
+        EXPECT_EQ(second.waitForExit(30), 0) << second.err();
+        EXPECT_NE(second.err().find("handed over to the Kestrel running with the home folder " +
+                                    home),
+                  std::string::npos)
+            << second.err();
+        EXPECT_EQ(second.out().find("tile"), std::string::npos);
+        EXPECT_TRUE(waitUntil(
+            [&] {
+                std::string text = readFile(log);
+                size_t n = 0;
+                for (size_t at = 0; (at = text.find("brought to the front", at)) != std::string::npos;
+                     ++at)
+                    ++n;
+                return n == c.raisesAfter;
+            },
+            30))
+            << readFile(log);
+    }
+    // The file reached the first program's library.
+    EXPECT_EQ(readFile(home + "/Documents/Second Clip.mkv"), "handed over");
+    first.send("screen");
+    EXPECT_TRUE(waitUntil(
+        [&] { return first.out().find("tile \"Second Clip.mkv\"") != std::string::npos; }, 30))
+        << first.out();
+
+    // Another home is another program.
+    fs::create_directories(dir + "/other");
+    Program other(playerWithHome(dir + "/other-home"), dir + "/other", {busEnv});
+    other.send("screen");
+    other.send("quit");
+    EXPECT_EQ(other.waitForExit(30), 0) << other.err();
+    EXPECT_NE(other.out().find("tile \"Welcome To Marlin\""), std::string::npos);
+
+    first.send("quit");
+    EXPECT_EQ(first.waitForExit(30), 0) << first.err();
+    fs::remove_all(dir);
+}
+
+TEST(Desktop, TheBusNameIsValidAndOwnToTheHome) {
+    struct Case {
+        std::string identifier, home;
+    };
+    const std::vector<Case> cases = {
+        {"net.kestrelapp.marlin", "/home/a/.local/share/kestrel/net.kestrelapp.marlin"},
+        {"net.kestrelapp.mp3.free", "/tmp/x"},
+        {"com.example.3d-player", "/tmp/x"},
+        {"single", "/tmp/x"},
+        {"odd..dots.", "/tmp/with space"},
+    };
+    std::vector<std::string> names;
+    for (const Case& c : cases) {
+        std::string name = host::OneInstance::nameFor(c.identifier, c.home);
+        EXPECT_TRUE(std::regex_match(
+            name, std::regex(R"([A-Za-z_-][A-Za-z0-9_-]*(\.[A-Za-z_-][A-Za-z0-9_-]*)+)")))
+            << name;
+        EXPECT_LE(name.size(), 255u);
+        names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::unique(names.begin(), names.end()), names.end());
+    EXPECT_NE(host::OneInstance::nameFor("net.kestrelapp.marlin", "/tmp/a"),
+              host::OneInstance::nameFor("net.kestrelapp.marlin", "/tmp/b"));
+    EXPECT_EQ(host::OneInstance::nameFor("net.kestrelapp.marlin", "/tmp/a"),
+              host::OneInstance::nameFor("net.kestrelapp.marlin", "/tmp/a"));
 }

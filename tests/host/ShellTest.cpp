@@ -386,7 +386,7 @@ TEST(Program, TextThatIsNotUtf8ReachesTheSettingsWithoutHarm) {
     EXPECT_NE(first.out.find("opened: yes"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Imported \xff.mp4 to inbox!"), std::string::npos) << first.out;
     // A second run reads the settings back: the logo is there as it was typed.
-    auto second = runProgram(args, "screen\nquit\n");
+    auto second = runProgram(args, "screen\nquit\n", "DBUS_SESSION_BUS_ADDRESS=");
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find("\"" + logo + "\""), std::string::npos) << second.out;
     EXPECT_EQ(second.err, "");
@@ -414,8 +414,8 @@ TEST(Program, QuitDuringPlaybackEndsCleanly) {
     std::filesystem::remove_all(home);
 }
 
-// One home, one process: the second says why it cannot run and exits non-zero; the first
-// carries on undisturbed.
+// One home, one process: without a session bus to hand over on, the second says why it
+// cannot run and exits non-zero; the first carries on undisturbed.
 TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
     const std::string home = freshHome("two");
     const std::string args = "--app-id net.kestrelapp.marlin --home " + home;
@@ -430,7 +430,9 @@ TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
         close(toFirst[1]);
         close(fromFirst[0]);
         execl("/bin/sh", "sh", "-c",
-              (std::string(KESTREL_PROGRAM) + " " + args + " 2>/dev/null").c_str(),
+              ("DBUS_SESSION_BUS_ADDRESS= " + std::string(KESTREL_PROGRAM) + " " + args +
+               " 2>/dev/null")
+                  .c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -446,7 +448,7 @@ TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
         ASSERT_GT(n, 0) << firstOut;
         firstOut.append(buf, static_cast<size_t>(n));
     }
-    auto second = runProgram(args, "screen\nquit\n");
+    auto second = runProgram(args, "screen\nquit\n", "DBUS_SESSION_BUS_ADDRESS=");
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find("another Kestrel is running with the home folder " + home),
               std::string::npos)
