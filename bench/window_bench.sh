@@ -49,19 +49,20 @@ json.dump(c, open(sys.argv[2], "w"), indent=2)
 PY
 
 # CPU seconds of one session that brings the clip into the library, opens its tile, plays it
-# for $seconds, looks at the screen and quits; the log is kept in $work/session-$ui.log.
+# for $seconds, shows the player's controls, looks at the screen and quits; the log is kept in $work/session-$ui.log.
 session_cpu() {
     local ui=$1 home
     home="$(mktemp -d /tmp/kestrel-window-bench.XXXXXX)"
     printf '%s\n' "wait 2" "import $media" "wait 2" "tap hd60.mp4" "wait 1" "tap Play HD" \
-        "wait $seconds" "screen" "quit" |
+        "wait $seconds" "tap Picture" "screen" "quit" |
         KESTREL_CONFIG="$config" /usr/bin/time -f "%U %S" -o "$work/time.txt" \
             "$kestrel" --app-id "$prefix.marlin" --home "$home" --ui "$ui" --audio null --log - \
             > "$work/session-$ui.out" 2> "$work/session-$ui.log"
     rm -rf "$home"
     # The elapsed time the player showed last (the label after the position slider).
     local elapsed
-    elapsed=$(grep -A1 '^slider "Position"' "$work/session-$ui.out" | tail -1 |
+    elapsed=$(awk '/^slider "Position"/ { seen = 1; next }
+        seen && /^label "[0-9][0-9]:[0-9][0-9]:[0-9][0-9]"/ { print; exit }' "$work/session-$ui.out" |
         sed -n 's/^label "\([0-9][0-9]\):\([0-9][0-9]\):\([0-9][0-9]\)".*/\1 \2 \3/p')
     if [ -z "$elapsed" ]; then
         echo "window_bench.sh: the $ui session did not play (no player on its last screen); see $work/session-$ui.out" >&2
