@@ -112,16 +112,16 @@ std::unique_ptr<OneInstance> OneInstance::claim(const std::string& identifier,
     }
     role = Role::First;
     auto instance = std::unique_ptr<OneInstance>(new OneInstance(application));
-    g_signal_connect(application, "open",
-                     G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*,
-                                    gpointer self) {
-                         auto* me = static_cast<OneInstance*>(self);
-                         if (me->onHandOver)
-                             me->onHandOver(itemsOf(files, count));
-                         if (me->onRaise)
-                             me->onRaise();
-                     }),
-                     instance.get());
+    g_signal_connect(
+        application, "open",
+        G_CALLBACK(+[](GApplication*, GFile** files, int count, const char*, gpointer self) {
+            auto* me = static_cast<OneInstance*>(self);
+            if (me->onHandOver)
+                me->onHandOver(itemsOf(files, count));
+            if (me->onRaise)
+                me->onRaise();
+        }),
+        instance.get());
     g_signal_connect(application, "activate", G_CALLBACK(+[](GApplication*, gpointer self) {
                          auto* me = static_cast<OneInstance*>(self);
                          if (me->onRaise)

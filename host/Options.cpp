@@ -22,7 +22,8 @@ bool parsePort(const std::string& text, int& port) {
 // "scheme:" at the start: a letter, then letters, digits, "+", "-" or ".".
 bool hasScheme(const std::string& word) {
     size_t colon = word.find(':');
-    if (colon == std::string::npos || colon < 2 || !std::isalpha(static_cast<unsigned char>(word[0])))
+    if (colon == std::string::npos || colon < 2 ||
+        !std::isalpha(static_cast<unsigned char>(word[0])))
         return false;
     for (size_t i = 1; i < colon; ++i) {
         unsigned char c = static_cast<unsigned char>(word[i]);

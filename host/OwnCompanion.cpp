@@ -2,8 +2,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -63,9 +63,9 @@ std::string companionProgramBeside(const std::string& executable) {
 }
 
 std::unique_ptr<OwnCompanion> OwnCompanion::start(const std::string& program,
-                                                   const std::string& stateDir,
-                                                   const std::string& pageScript,
-                                                   std::string& error) {
+                                                  const std::string& stateDir,
+                                                  const std::string& pageScript,
+                                                  std::string& error) {
     if (program.empty()) {
         error = "kestrel-companion is not installed beside kestrel";
         return nullptr;
@@ -80,10 +80,10 @@ std::unique_ptr<OwnCompanion> OwnCompanion::start(const std::string& program,
     const std::string settingsFile = stateDir + "/companion.json";
     std::ofstream(settingsFile) << settings.dump(2) << "\n";
 
-    std::vector<std::string> args = {program,      "--port",       "0",
-                                     "--bind",     "127.0.0.1",    "--port-file",
-                                     portFile,     "--stop-with-parent", "--data",
-                                     stateDir + "/data", "--config", settingsFile};
+    std::vector<std::string> args = {
+        program,     "--port",           "0",        "--bind",
+        "127.0.0.1", "--port-file",      portFile,   "--stop-with-parent",
+        "--data",    stateDir + "/data", "--config", settingsFile};
     std::vector<char*> argv;
     for (auto& a : args)
         argv.push_back(a.data());

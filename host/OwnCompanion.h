@@ -20,8 +20,7 @@ public:
     // the reason in `error`, when the program is missing or never reports its port.
     static std::unique_ptr<OwnCompanion> start(const std::string& program,
                                                const std::string& stateDir,
-                                               const std::string& pageScript,
-                                               std::string& error);
+                                               const std::string& pageScript, std::string& error);
     ~OwnCompanion();
     OwnCompanion(const OwnCompanion&) = delete;
     OwnCompanion& operator=(const OwnCompanion&) = delete;

@@ -95,8 +95,8 @@ std::string resourcesDir(const host::Options& options) {
     if (!executable.empty()) {
         const fs::path prefix = fs::path(executable).parent_path().parent_path();
         std::error_code ec;
-        for (const fs::path& bundle : {prefix / "share" / "kestrel" / "resources",
-                                       prefix / "resources"})
+        for (const fs::path& bundle :
+             {prefix / "share" / "kestrel" / "resources", prefix / "resources"})
             if (fs::is_regular_file(bundle / "config.json", ec))
                 return bundle.string();
     }
@@ -257,8 +257,8 @@ void blockStopSignalsAtLoad(int, char**, char**) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-[[gnu::section(".preinit_array"), gnu::used]] void (*const blockAtLoad)(int, char**, char**) =
-    &blockStopSignalsAtLoad;
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const blockAtLoad)(int, char**, char**) = &blockStopSignalsAtLoad;
 
 // A job subcommand ends on the signals as any command-line program does.
 void unblockStopSignals() {

@@ -14,16 +14,22 @@ namespace {
 
 // The items' kind in the keyring; the attributes name the item.
 const SecretSchema* keychainSchema() {
-    static const SecretSchema schema = {
-        "net.kestrelapp.Keychain",
-        SECRET_SCHEMA_NONE,
-        {
-            {"owner", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-        },
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    static const SecretSchema schema = {"net.kestrelapp.Keychain",
+                                        SECRET_SCHEMA_NONE,
+                                        {
+                                            {"owner", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                            {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                        },
+                                        0,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr,
+                                        nullptr};
     return &schema;
 }
 
@@ -41,7 +47,8 @@ struct ObjectUnref {
 // and the program would wait on it at every start.
 bool serviceRunning() {
     GError* raw = nullptr;
-    std::unique_ptr<GDBusConnection, ObjectUnref> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
+    std::unique_ptr<GDBusConnection, ObjectUnref> bus(
+        g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &raw));
     Error error(raw);
     if (!bus) {
         klog("keychain: no session bus (%@)", error ? error->message : "none");
@@ -100,9 +107,8 @@ bool SecretServiceKeychain::setPassword(const std::string& service, const std::s
     const std::string label = "Kestrel: " + service + " (" + account + ")";
     GError* raw = nullptr;
     gboolean stored = secret_password_store_sync(
-        keychainSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr,
-        &raw, "owner", owner_.c_str(), "service", service.c_str(), "account", account.c_str(),
-        nullptr);
+        keychainSchema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr, &raw,
+        "owner", owner_.c_str(), "service", service.c_str(), "account", account.c_str(), nullptr);
     Error error(raw);
     if (!stored) {
         klog("keychain: cannot store the item for service %@ in the keyring (%@)", service,
@@ -129,12 +135,11 @@ std::optional<std::string> SecretServiceKeychain::password(const std::string& se
     return value;
 }
 
-bool SecretServiceKeychain::deletePassword(const std::string& service,
-                                           const std::string& account) {
+bool SecretServiceKeychain::deletePassword(const std::string& service, const std::string& account) {
     GError* raw = nullptr;
-    gboolean removed = secret_password_clear_sync(keychainSchema(), nullptr, &raw, "owner",
-                                                  owner_.c_str(), "service", service.c_str(),
-                                                  "account", account.c_str(), nullptr);
+    gboolean removed =
+        secret_password_clear_sync(keychainSchema(), nullptr, &raw, "owner", owner_.c_str(),
+                                   "service", service.c_str(), "account", account.c_str(), nullptr);
     Error error(raw);
     return removed != FALSE;
 }

@@ -54,8 +54,8 @@ protected:
         EXPECT_TRUE(run->app.finishLaunching());
         auto* d = &run->delegate;
         const std::string pages = home + "/Library/Caches/WebRoot/web/index.html";
-        EXPECT_TRUE(RunLoop::main().runUntil(
-            [&] { return fs::exists(pages) && d->viewController; }, 10));
+        EXPECT_TRUE(
+            RunLoop::main().runUntil([&] { return fs::exists(pages) && d->viewController; }, 10));
         EXPECT_EQ(filesBelow(bundle), bundleFiles) << "the launch wrote into the bundle";
         return run;
     }

@@ -46,8 +46,7 @@ std::string freshDir(const std::string& tag) {
 
 // Polls `condition` until it holds or `seconds` pass; true when it held.
 bool waitUntil(const std::function<bool()>& condition, double seconds) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     while (std::chrono::steady_clock::now() < deadline) {
         if (condition())
             return true;
@@ -140,9 +139,10 @@ public:
         if (pid_ == 0) {
             int null = open("/dev/null", O_WRONLY);
             dup2(null, 2);
-            execlp("python3", "python3",
-                   (std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/downloads_server.py").c_str(),
-                   portFile_.c_str(), dir.c_str(), static_cast<char*>(nullptr));
+            execlp(
+                "python3", "python3",
+                (std::string(KESTREL_SOURCE_DIR) + "/tests/fixtures/downloads_server.py").c_str(),
+                portFile_.c_str(), dir.c_str(), static_cast<char*>(nullptr));
             _exit(127);
         }
         waitUntil(
@@ -258,9 +258,12 @@ TEST(Desktop, WithoutACompanionAddressTheProgramBringsItsOwnService) {
     const std::string config = dir + "/explicit.json";
     const std::string host = "127.0.0.1:" + std::to_string(explicitPort);
     std::ofstream(config) << R"({"identifierPrefix": "net.kestrelapp",
-        "companionBaseAddress": "http://)" << host << R"(/",
-        "companionStreamingAddress": "http://)" << host << R"(/",
-        "companionSecureHost": ")" << host << "\"}";
+        "companionBaseAddress": "http://)"
+                          << host << R"(/",
+        "companionStreamingAddress": "http://)"
+                          << host << R"(/",
+        "companionSecureHost": ")"
+                          << host << "\"}";
     struct Case {
         const char* name;
         std::string configFile; // empty: the bundle's, which names no companion
@@ -269,8 +272,9 @@ TEST(Desktop, WithoutACompanionAddressTheProgramBringsItsOwnService) {
     for (const Case& c : {Case{"bundle", "", true}, Case{"explicit", config, false}}) {
         SCOPED_TRACE(c.name);
         const std::string home = dir + "/home-" + c.name;
-        Program kestrel(playerWithHome(home), dir,
-                        {c.configFile.empty() ? "KESTREL_CONFIG" : "KESTREL_CONFIG=" + c.configFile});
+        Program kestrel(
+            playerWithHome(home), dir,
+            {c.configFile.empty() ? "KESTREL_CONFIG" : "KESTREL_CONFIG=" + c.configFile});
         // The service's "YES" to the browser feature switch is stored once it came.
         const std::string prefs = home + "/Library/Preferences/net.kestrelapp.marlin.json";
         EXPECT_TRUE(waitUntil(
@@ -313,23 +317,25 @@ TEST(Desktop, AnInstallRunsReadOnlyFromAnyPrefix) {
     fs::create_directories(home);
     std::ofstream(dir + "/input.txt") << "screen\nwifi\nquit\n";
     const std::string script = dir + "/run.sh";
-    std::ofstream(script) << "set -e\n"
-                             "build=\"$1\"; prefix=\"$2\"; home=\"$3\"; dir=\"$4\"\n"
-                             "mount --bind -o ro \"$build\" \"$build\"\n"
-                             "cmake --install \"$build\" --prefix \"$prefix\" >\"$dir/install.log\" 2>&1\n"
-                             "mount --bind -o ro \"$prefix\" \"$prefix\"\n"
-                             "cd \"$dir\"\n"
-                             "env -u KESTREL_RESOURCES -u KESTREL_CONFIG -u XDG_DATA_HOME "
-                             "-u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME=\"$home\" "
-                             "\"$prefix/bin/kestrel\" --app-id net.kestrelapp.marlin --audio null "
-                             "--display none --ui shell --http-port 38080 --ftp-port 38021 "
-                             "<\"$dir/input.txt\" >\"$dir/out.txt\" 2>\"$dir/err.txt\"\n";
+    std::ofstream(script)
+        << "set -e\n"
+           "build=\"$1\"; prefix=\"$2\"; home=\"$3\"; dir=\"$4\"\n"
+           "mount --bind -o ro \"$build\" \"$build\"\n"
+           "cmake --install \"$build\" --prefix \"$prefix\" >\"$dir/install.log\" 2>&1\n"
+           "mount --bind -o ro \"$prefix\" \"$prefix\"\n"
+           "cd \"$dir\"\n"
+           "env -u KESTREL_RESOURCES -u KESTREL_CONFIG -u XDG_DATA_HOME "
+           "-u XDG_CONFIG_HOME -u XDG_CACHE_HOME HOME=\"$home\" "
+           "\"$prefix/bin/kestrel\" --app-id net.kestrelapp.marlin --audio null "
+           "--display none --ui shell --http-port 38080 --ftp-port 38021 "
+           "<\"$dir/input.txt\" >\"$dir/out.txt\" 2>\"$dir/err.txt\"\n";
     const std::string command = "unshare -m --propagation private sh " + script + " '" +
                                 std::string(KESTREL_BINARY_DIR) + "' '" + prefix + "' '" + home +
                                 "' '" + dir + "'";
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << readFile(dir + "/install.log") << readFile(dir + "/err.txt");
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << readFile(dir + "/install.log") << readFile(dir + "/err.txt");
 
     const std::string out = readFile(dir + "/out.txt");
     EXPECT_NE(out.find("tile \"Welcome To Marlin\""), std::string::npos) << out;
@@ -411,8 +417,7 @@ TEST(Desktop, AFileNamedOnTheCommandLineIsOpenedAtLaunch) {
     }
     Program refused(playerWithHome(dir + "/home2", {dir + "/Nothing Here.mkv"}), dir);
     EXPECT_EQ(refused.waitForExit(30), 2);
-    EXPECT_NE(refused.err().find("no such file: " + dir + "/Nothing Here.mkv"),
-              std::string::npos)
+    EXPECT_NE(refused.err().find("no such file: " + dir + "/Nothing Here.mkv"), std::string::npos)
         << refused.err();
     EXPECT_FALSE(fs::exists(dir + "/home2"));
     fs::remove_all(dir);
@@ -466,10 +471,11 @@ TEST(Desktop, OnlyAnEditionThatShowsAPageStartsTheWebEngine) {
                         dir);
         // The launch is over once the shell answers.
         kestrel.send("screen");
-        ASSERT_TRUE(waitUntil([&] { return kestrel.out().find("button ") != std::string::npos; },
-                              30));
+        ASSERT_TRUE(
+            waitUntil([&] { return kestrel.out().find("button ") != std::string::npos; }, 30));
         if (c.webEngine) {
-            EXPECT_TRUE(waitUntil([&] { return hasChildNamed(kestrel.pid(), "WebKitNetwork"); }, 30))
+            EXPECT_TRUE(
+                waitUntil([&] { return hasChildNamed(kestrel.pid(), "WebKitNetwork"); }, 30))
                 << "the browser's start page needs the engine";
         } else {
             // The companion service is the only child the player edition has.
@@ -546,17 +552,17 @@ TEST(Desktop, ASecondLaunchHandsItsFileToTheRunningOne) {
         fs::create_directories(runDir);
         Program second(playerWithHome(home, c.words), runDir, {busEnv});
         EXPECT_EQ(second.waitForExit(30), 0) << second.err();
-        EXPECT_NE(second.err().find("handed over to the Kestrel running with the home folder " +
-                                    home),
-                  std::string::npos)
+        EXPECT_NE(
+            second.err().find("handed over to the Kestrel running with the home folder " + home),
+            std::string::npos)
             << second.err();
         EXPECT_EQ(second.out().find("tile"), std::string::npos);
         EXPECT_TRUE(waitUntil(
             [&] {
                 std::string text = readFile(log);
                 size_t n = 0;
-                for (size_t at = 0; (at = text.find("brought to the front", at)) != std::string::npos;
-                     ++at)
+                for (size_t at = 0;
+                     (at = text.find("brought to the front", at)) != std::string::npos; ++at)
                     ++n;
                 return n == c.raisesAfter;
             },

@@ -105,9 +105,9 @@ private:
         setenv("HOME", dir_.c_str(), 1);
         // "--unlock" with the password on its input: the login keyring is made and unlocked,
         // and becomes the default collection.
-        keyring_ = spawn({"gnome-keyring-daemon", "--foreground", "--unlock",
-                          "--components=secrets"},
-                         "login-password");
+        keyring_ =
+            spawn({"gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"},
+                  "login-password");
         up_ = waitFor([&] {
             return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus "
                                "/org/freedesktop/DBus org.freedesktop.DBus.GetNameOwner "
@@ -133,9 +133,8 @@ private:
 // Without a session bus no keyring is tried: the file keychain stays, and the log says so
 // once, naming no secret.
 TEST(SecretKeychain, WithoutASessionBusTheFilesStayAndTheLogSaysSo) {
-    const std::string saved = std::getenv("DBUS_SESSION_BUS_ADDRESS")
-                                  ? std::getenv("DBUS_SESSION_BUS_ADDRESS")
-                                  : "";
+    const std::string saved =
+        std::getenv("DBUS_SESSION_BUS_ADDRESS") ? std::getenv("DBUS_SESSION_BUS_ADDRESS") : "";
     unsetenv("DBUS_SESSION_BUS_ADDRESS");
     const std::string dir = ::testing::TempDir() + "/kestrel-nobus-" + std::to_string(::getpid());
     fs::remove_all(dir);
@@ -159,7 +158,8 @@ TEST(SecretKeychain, ItemsLiveInTheKeyringAndEachHomeSeesOnlyItsOwn) {
     if (!ring.up())
         GTEST_SKIP() << "gnome-keyring-daemon and dbus-daemon are needed";
     platform::LogCapture log;
-    const std::string homeA = ring.dir() + "/homeA/Keychain", homeB = ring.dir() + "/homeB/Keychain";
+    const std::string homeA = ring.dir() + "/homeA/Keychain",
+                      homeB = ring.dir() + "/homeB/Keychain";
     auto a = platform::SecretServiceKeychain::connect(homeA);
     auto b = platform::SecretServiceKeychain::connect(homeB);
     ASSERT_TRUE(a && b);
@@ -169,8 +169,9 @@ TEST(SecretKeychain, ItemsLiveInTheKeyringAndEachHomeSeesOnlyItsOwn) {
         const char* account;
         std::string password;
     };
-    for (const Step& s : {Step{"proxy", "settings", secret}, Step{"usenet", "news.example.com", "u-pass"},
-                          Step{"dropbox", "token", "dbx-token"}})
+    for (const Step& s :
+         {Step{"proxy", "settings", secret}, Step{"usenet", "news.example.com", "u-pass"},
+          Step{"dropbox", "token", "dbx-token"}})
         ASSERT_TRUE(a->setPassword(s.service, s.account, s.password)) << s.service;
     EXPECT_EQ(a->password("proxy", "settings"), secret);
     EXPECT_EQ(a->password("usenet", "news.example.com"), "u-pass");
