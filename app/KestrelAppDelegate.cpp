@@ -284,7 +284,7 @@ void KestrelAppDelegate::backgroundStartup() {
     auto archive = platform::Application::shared().pathForResource("jqui.zip.html");
     if (!archive)
         return;
-    extractWebRoot(*archive, platform::Application::shared().resourcePath());
+    extractWebRoot(*archive, webRootFolder());
 }
 
 void KestrelAppDelegate::didEnterBackground(platform::Application&) {

@@ -1,6 +1,7 @@
 // The delegate's Wi-Fi transfer servers: started over the documents folder and the bundle's
 // web pages.
 #include "app/KestrelAppDelegate.h"
+#include "core/WebRoot.h"
 #include "platform/Application.h"
 #include "transfer/NetworkAddress.h"
 
@@ -9,7 +10,7 @@ namespace kestrel {
 void KestrelAppDelegate::startWebServer() {
     TransferSettings settings;
     settings.documents = platform::Application::shared().folders().documents();
-    settings.webRoot = platform::Application::shared().resourcePath();
+    settings.webRoot = servedWebRoot();
     settings.httpPort = TransferServers::requestedHttpPort;
     settings.ftpPort = TransferServers::requestedFtpPort;
     transferServers.startWebServer(settings, [this] {

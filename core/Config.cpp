@@ -77,11 +77,21 @@ std::optional<Config> Config::parse(const std::string& text, const std::string& 
         return std::nullopt;
     }
     Config c;
-    if (!readString(j, "identifierPrefix", c.identifierPrefix, origin) ||
-        !readString(j, "companionBaseAddress", c.companionBaseAddress, origin) ||
-        !readString(j, "companionStreamingAddress", c.companionStreamingAddress, origin) ||
-        !readString(j, "companionSecureHost", c.companionSecureHost, origin))
+    if (!readString(j, "identifierPrefix", c.identifierPrefix, origin))
         return std::nullopt;
+    // The companion's three addresses come together or not at all; without them the
+    // program brings its own service.
+    const char* companionKeys[] = {"companionBaseAddress", "companionStreamingAddress",
+                                   "companionSecureHost"};
+    std::string* companionFields[] = {&c.companionBaseAddress, &c.companionStreamingAddress,
+                                      &c.companionSecureHost};
+    int companionKeysGiven = 0;
+    for (const char* key : companionKeys)
+        companionKeysGiven += j.contains(key) ? 1 : 0;
+    if (companionKeysGiven > 0)
+        for (int i = 0; i < 3; ++i)
+            if (!readString(j, companionKeys[i], *companionFields[i], origin))
+                return std::nullopt;
     if (j.contains("pageScriptDigest") &&
         !readString(j, "pageScriptDigest", c.pageScriptDigest, origin))
         return std::nullopt;

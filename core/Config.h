@@ -19,6 +19,7 @@ struct AppKey {
 struct Config {
     std::string identifierPrefix;
     // Base address of the companion service; every companion path is appended to it.
+    // Empty when the configuration names none: the program then starts its own service.
     std::string companionBaseAddress;
     // Base of the service's media-check and streaming host.
     std::string companionStreamingAddress;

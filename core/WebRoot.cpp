@@ -11,6 +11,7 @@
 #include <minizip/zip.h>
 #include <sys/time.h>
 
+#include "platform/Application.h"
 #include "platform/Log.h"
 
 namespace kestrel {
@@ -53,6 +54,18 @@ void setModificationTime(const std::string& path, const tm_unz& t) {
 }
 
 } // namespace
+
+std::string webRootFolder() {
+    return platform::Application::shared().folders().caches() + "/WebRoot";
+}
+
+std::string servedWebRoot() {
+    const std::string unpacked = webRootFolder();
+    std::error_code ec;
+    if (fs::is_directory(unpacked + "/web", ec))
+        return unpacked;
+    return platform::Application::shared().resourcePath();
+}
 
 int extractWebRoot(const std::string& archive, const std::string& root) {
     std::unique_ptr<void, UnzCloser> zip(unzOpen(archive.c_str()));

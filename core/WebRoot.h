@@ -13,6 +13,13 @@ namespace kestrel {
 // cannot be opened.
 int extractWebRoot(const std::string& archive, const std::string& root);
 
+// Where the transfer server's pages are unpacked: the cache folder (the bundle stays as
+// installed, read-only).
+std::string webRootFolder();
+// The folder the transfer server serves from: the unpacked pages once they are there, the
+// bundle's own copy of them before.
+std::string servedWebRoot();
+
 // Packs the files below `folder` (relative names with "/") into a new archive at `archive`.
 bool zipFolder(const std::string& folder, const std::string& archive);
 

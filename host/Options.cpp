@@ -2,7 +2,9 @@
 
 #include "host/Shell.h"
 
+#include <cctype>
 #include <charconv>
+#include <filesystem>
 
 namespace host {
 
@@ -17,7 +19,61 @@ bool parsePort(const std::string& text, int& port) {
     return true;
 }
 
+// "scheme:" at the start: a letter, then letters, digits, "+", "-" or ".".
+bool hasScheme(const std::string& word) {
+    size_t colon = word.find(':');
+    if (colon == std::string::npos || colon < 2 ||
+        !std::isalpha(static_cast<unsigned char>(word[0])))
+        return false;
+    for (size_t i = 1; i < colon; ++i) {
+        unsigned char c = static_cast<unsigned char>(word[i]);
+        if (!std::isalnum(c) && c != '+' && c != '-' && c != '.')
+            return false;
+    }
+    return true;
+}
+
+// "%41" → "A"; a broken escape stays as written.
+std::string percentDecoded(const std::string& text) {
+    std::string out;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '%' && i + 2 < text.size() &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+            std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+            out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
 } // namespace
+
+std::optional<HandedOver> handedOverFromWord(const std::string& word, std::string& error) {
+    namespace fs = std::filesystem;
+    std::string path = word;
+    if (word.starts_with("file://")) {
+        // file:///path or file://localhost/path; another host's file is no file of ours.
+        std::string rest = word.substr(7);
+        if (rest.starts_with("localhost/"))
+            rest = rest.substr(9);
+        if (!rest.starts_with("/")) {
+            error = "not a local file: " + word;
+            return std::nullopt;
+        }
+        path = percentDecoded(rest);
+    } else if (hasScheme(word)) {
+        return HandedOver{HandedOver::Kind::Address, word};
+    }
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(path, ec)) {
+        error = "no such file: " + word;
+        return std::nullopt;
+    }
+    return HandedOver{HandedOver::Kind::File, fs::absolute(path, ec).lexically_normal().string()};
+}
 
 std::optional<Options> parseOptions(const std::vector<std::string>& args, std::string& error) {
     Options o;
@@ -33,12 +89,21 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         };
         std::string v;
         if (a == "--") {
-            // Options end here; the program itself takes no other words.
-            if (i + 1 < args.size()) {
-                error = "unexpected argument " + args[i + 1];
-                return std::nullopt;
+            // Options end here; what follows are files and addresses, whatever they look like.
+            for (++i; i < args.size(); ++i) {
+                auto given = handedOverFromWord(args[i], error);
+                if (!given)
+                    return std::nullopt;
+                o.handedOver.push_back(*given);
             }
             break;
+        }
+        if (!a.starts_with("-")) {
+            auto given = handedOverFromWord(a, error);
+            if (!given)
+                return std::nullopt;
+            o.handedOver.push_back(*given);
+            continue;
         }
         if (a == "--help" || a == "-h") {
             o.help = true;
@@ -119,7 +184,9 @@ std::string versionText() {
 }
 
 std::string usage() {
-    return R"(usage: kestrel --app-id ID [options]       run Kestrel with a command shell on stdin
+    return R"(usage: kestrel --app-id ID [options] [FILE|ADDRESS…]
+                                              run Kestrel with a command shell on stdin,
+                                              handing it the files and addresses named
        kestrel <command> [arguments]          run one job and exit
 
 options:
@@ -141,7 +208,7 @@ options:
   --verbose, -v          the log on the terminal too
   --version              print the version and exit
   --help                 this text
-  --                     end of options
+  --                     end of options: the words after it are files or addresses
 
 shell commands (one per line on stdin; end of input acts as quit):
 )" + shellCommandsText();

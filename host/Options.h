@@ -9,6 +9,17 @@
 
 namespace host {
 
+// A file (absolute path) or an address named on the command line.
+struct HandedOver {
+    enum class Kind { File, Address };
+    Kind kind;
+    std::string value;
+};
+
+// What a command-line word names: a "file://" address or a path of an existing file is a
+// file, a word with a scheme an address; nullopt (with `error`) for anything else.
+std::optional<HandedOver> handedOverFromWord(const std::string& word, std::string& error);
+
 struct Options {
     std::string appId;
     std::string home;      // empty: the default home of the identifier
@@ -23,6 +34,9 @@ struct Options {
     int ftpPort = 0;
     bool help = false;
     bool version = false;
+    // Files and addresses given after the options (a launcher's "%U"), handed to the
+    // application once it has launched, as another application would hand them over.
+    std::vector<HandedOver> handedOver;
 };
 
 // "kestrel 0.1"

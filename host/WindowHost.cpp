@@ -50,6 +50,7 @@ public:
     void setOnClose(std::function<void()> onClose) override {
         frontEnd_.onClose = std::move(onClose);
     }
+    void raise() override { frontEnd_.show(); }
 
 private:
     platform::gtk::GlibDriver driver_;

@@ -27,6 +27,8 @@ public:
     virtual ~WindowHost() = default;
     // Called when the user closes the window.
     virtual void setOnClose(std::function<void()> onClose) = 0;
+    // Brings the window to the front (a later launch asked for it).
+    virtual void raise() = 0;
 };
 
 // The web engine the browser's pages run in, when a display is present (with either front

@@ -20,7 +20,9 @@ extern "C" {
 #include "core/Config.h"
 #include "core/Editions.h"
 #include "host/Jobs.h"
+#include "host/OneInstance.h"
 #include "host/Options.h"
+#include "host/OwnCompanion.h"
 #include "host/Shell.h"
 #include "host/WindowHost.h"
 #include "platform/Application.h"
@@ -32,6 +34,7 @@ extern "C" {
 #include "platform/UserDefaults.h"
 #include "platform/display/Display.h"
 #include "platform/remote/MprisRemoteControl.h"
+#include "platform/secrets/SecretServiceKeychain.h"
 #include "platform/ui/Window.h"
 #include "proxy/ProxyRegistration.h"
 
@@ -74,12 +77,54 @@ void readInput(host::Shell& shell, platform::RunLoop& loop, bool quitAtEnd) {
         loop.post([&shell] { shell.endOfInput(); });
 }
 
+std::string executablePath() {
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    return ec ? std::string() : path.string();
+}
+
+// The bundle: as named, else beside the executable (installed under a prefix, or in a build
+// tree wherever it was moved), else where the build put it.
 std::string resourcesDir(const host::Options& options) {
+    namespace fs = std::filesystem;
     if (!options.resources.empty())
         return options.resources;
     if (const char* env = std::getenv("KESTREL_RESOURCES"); env && *env)
         return env;
+    const std::string executable = executablePath();
+    if (!executable.empty()) {
+        const fs::path prefix = fs::path(executable).parent_path().parent_path();
+        std::error_code ec;
+        for (const fs::path& bundle :
+             {prefix / "share" / "kestrel" / "resources", prefix / "resources"})
+            if (fs::is_regular_file(bundle / "config.json", ec))
+                return bundle.string();
+    }
     return KESTREL_RESOURCES_DIR;
+}
+
+// With no companion address configured, the program's own service is started and the
+// configuration in use points at it; without it the program runs on, its companion's
+// features failing as they would offline.
+std::unique_ptr<host::OwnCompanion> startOwnCompanion(const platform::HostApplication& app) {
+    const kestrel::Config& config = kestrel::Config::shared();
+    if (!host::needsOwnCompanion(config))
+        return nullptr;
+    std::string pageScript = app.resourcePath() + "/scripts/javascript2.txt";
+    if (!std::filesystem::is_regular_file(pageScript))
+        pageScript.clear();
+    std::string error;
+    auto companion =
+        host::OwnCompanion::start(host::companionProgramBeside(executablePath()),
+                                  app.folders().caches() + "/companion", pageScript, error);
+    if (!companion) {
+        std::cerr << "kestrel: no companion service: " << error << "\n";
+        platform::klog("companion service not started: %@", error);
+        return nullptr;
+    }
+    platform::klog("companion service on 127.0.0.1:%d", companion->port());
+    kestrel::Config::setShared(companion->pointedAt(config));
+    return companion;
 }
 
 // "--help" (or "-h") before a "--" asks a job for its usage.
@@ -193,13 +238,37 @@ std::string logFileFor(const host::Options& options, const platform::HostApplica
 }
 
 // SIGTERM, SIGINT and SIGHUP end the application as the platform does: terminate, then exit.
-// The signals are blocked in every thread and taken by the one thread returned.
-std::thread watchStopSignals(sigset_t& stopSignals, platform::RunLoop& loop, host::Shell& shell) {
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGTERM);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGHUP);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+// They are blocked before the first thread starts, so every thread inherits the mask and
+// none of them can take one and end the process on the spot; a signal that comes early
+// stays pending until the watcher below takes it. The first thread is not ours: the web
+// engine's allocator starts one while its library loads, before main, so the mask is set
+// from the executable's pre-initialisers, which run before any library's.
+sigset_t stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGHUP);
+    return set;
+}
+
+void blockStopSignalsAtLoad(int, char**, char**) {
+    sigset_t set = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+[[gnu::section(".preinit_array"),
+  gnu::used]] void (*const blockAtLoad)(int, char**, char**) = &blockStopSignalsAtLoad;
+
+// A job subcommand ends on the signals as any command-line program does.
+void unblockStopSignals() {
+    sigset_t set = stopSignalSet();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+// The one thread that takes the stop signals: it asks the shell to quit, as its own command.
+std::thread watchStopSignals(const sigset_t& stopSignals, platform::RunLoop& loop,
+                             host::Shell& shell) {
     return std::thread([&stopSignals, &loop, &shell] {
         int sig = 0;
         if (sigwait(&stopSignals, &sig) == 0 && sig != 0 && !inputStop)
@@ -236,6 +305,38 @@ void connectShell(host::Shell& shell, platform::RunLoop& loop,
     }
 }
 
+// The files and addresses of the command line reach the application as they would from
+// another application: a file through the document entry point, an address through the
+// address one.
+void handOver(platform::Application& app, const std::vector<host::HandedOver>& items) {
+    for (const auto& item : items) {
+        if (item.kind == host::HandedOver::Kind::Address) {
+            app.openURL(item.value);
+            continue;
+        }
+        std::string error;
+        if (!app.openDocument(item.value, "kestrel-command-line", error)) {
+            std::cerr << "kestrel: " << error << "\n";
+            platform::klog("cannot open %@: %@", item.value, error);
+        }
+    }
+}
+
+// Hands the command line's files and addresses over once the launch is done, before the
+// shell's first command.
+void handOverAtLaunch(platform::Application& app, platform::ApplicationDelegate* delegate,
+                      std::vector<host::HandedOver> items) {
+    auto* kestrelDelegate = dynamic_cast<kestrel::KestrelAppDelegate*>(delegate);
+    if (!kestrelDelegate || items.empty())
+        return;
+    kestrelDelegate->whenLaunched = [&app, items = std::move(items),
+                                     then = kestrelDelegate->whenLaunched] {
+        handOver(app, items);
+        if (then)
+            then();
+    };
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -245,8 +346,10 @@ int main(int argc, char** argv) {
 
     if (argc >= 2 && argv[1][0] != '-') {
         for (const auto& job : host::jobs())
-            if (job.name == argv[1])
+            if (job.name == argv[1]) {
+                unblockStopSignals();
                 return runJob(job, argc, argv);
+            }
         std::cerr << "kestrel: unknown command " << argv[1] << "\n" << host::usage();
         return 2;
     }
@@ -259,6 +362,7 @@ int main(int argc, char** argv) {
     }
     if (auto code = answerWithoutStarting(*options))
         return *code;
+    const sigset_t stopSignals = stopSignalSet();
 
     const std::string home = absoluteHome(*options);
     platform::HostApplication app(options->appId, resourcesDir(*options), home);
@@ -281,6 +385,16 @@ int main(int argc, char** argv) {
         std::cerr << "kestrel: cannot create the home folder " << home << "\n";
         return 1;
     }
+    // A later launch on the same home hands its files and addresses to the running one and
+    // brings it to the front, where the session bus allows it.
+    host::OneInstance::Role role = host::OneInstance::Role::NoBus;
+    auto instance = host::OneInstance::claim(options->appId, home, options->handedOver, role);
+    if (role == host::OneInstance::Role::HandedOver) {
+        std::cerr << "kestrel: handed over to the Kestrel running with the home folder " << home
+                  << "\n";
+        platform::Application::setShared(nullptr);
+        return 0;
+    }
     // One process per home: two would overwrite each other's settings and database.
     platform::HomeLock homeLock;
     if (platform::HomeLock::acquire(home, homeLock, error) != platform::HomeLock::Result::Locked) {
@@ -298,10 +412,15 @@ int main(int argc, char** argv) {
         log.setToStderr(true);
     }
     platform::Log::setShared(&log);
+    const auto ownCompanion = startOwnCompanion(app);
 
     platform::JsonUserDefaults defaults(app.folders().preferences() + "/" + options->appId +
                                         ".json");
-    platform::FileKeychain keychain(app.folders().keychain());
+    // Secrets go to the desktop's keyring when one answers; the files stay otherwise.
+    platform::FileKeychain fileKeychain(app.folders().keychain());
+    std::unique_ptr<platform::SecretServiceKeychain> keyring;
+    platform::Keychain& keychain =
+        platform::chooseKeychain(fileKeychain, app.folders().keychain(), keyring);
     // The device is asked by player threads that may still be ending when main returns: it
     // lives as long as the process.
     auto& device = *new platform::HostDevice(options->device);
@@ -331,10 +450,10 @@ int main(int argc, char** argv) {
     host::Shell shell(app, *window, loop, std::cout);
     const bool terminal = ::isatty(STDIN_FILENO) != 0;
     connectShell(shell, loop, delegate.get(), terminal);
+    handOverAtLaunch(app, delegate.get(), options->handedOver);
     std::string edition = kestrel::Edition::current().key();
     std::cout << "Kestrel " << edition << " \u2014 type help" << std::endl;
 
-    sigset_t stopSignals;
     std::thread signals = watchStopSignals(stopSignals, loop, shell);
 
     std::unique_ptr<host::WindowHost> windowHost;
@@ -348,12 +467,27 @@ int main(int argc, char** argv) {
     if (windowHost)
         windowHost->setOnClose([&loop, &shell] { loop.post([&shell] { shell.execute("quit"); }); });
 
+    if (instance) {
+        instance->onHandOver = [&loop, &app](std::vector<host::HandedOver> items) {
+            loop.post([&app, items = std::move(items)] { handOver(app, items); });
+        };
+        instance->onRaise = [&loop, &windowHost] {
+            loop.post([&windowHost] {
+                platform::klog("brought to the front by a later launch");
+                if (windowHost)
+                    windowHost->raise();
+            });
+        };
+        instance->listenWith(loop);
+    }
+
     loop.post([&app] { app.finishLaunching(); });
     std::thread input(readInput, std::ref(shell), std::ref(loop), windowHost == nullptr);
     loop.run();
 
     inputStop = true;
     input.join();
+    instance.reset();
     webEngine.reset();
     windowHost.reset();
     platform::Display::setShared(nullptr);
@@ -368,6 +502,7 @@ int main(int argc, char** argv) {
     platform::RemoteControl::setShared(nullptr);
     delegate.reset();
     platform::Application::setShared(nullptr);
+    platform::Keychain::setShared(nullptr);
     platform::Log::setShared(nullptr);
     return 0;
 }

@@ -77,6 +77,28 @@ std::optional<std::string> FileKeychain::password(const std::string& service,
     return item["password"].get<std::string>();
 }
 
+std::vector<FileKeychain::Item> FileKeychain::items() const {
+    std::vector<Item> found;
+    std::error_code ec;
+    for (auto& entry : std::filesystem::directory_iterator(folder_, ec)) {
+        if (entry.path().extension() != ".item")
+            continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        auto item = nlohmann::json::parse(text.str(), nullptr, false);
+        if (item.is_discarded() || !item.is_object() || !item["service"].is_string() ||
+            !item["account"].is_string() || !item["password"].is_string())
+            continue;
+        Item i{item["service"].get<std::string>(), item["account"].get<std::string>(),
+               item["password"].get<std::string>()};
+        // A file whose name does not match its contents was not written here.
+        if (itemPath(i.service, i.account) == entry.path().string())
+            found.push_back(std::move(i));
+    }
+    return found;
+}
+
 bool FileKeychain::deletePassword(const std::string& service, const std::string& account) {
     return ::unlink(itemPath(service, account).c_str()) == 0;
 }

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace platform {
 
@@ -33,6 +34,13 @@ public:
     bool deletePassword(const std::string& service, const std::string& account) override;
 
     std::string itemPath(const std::string& service, const std::string& account) const;
+    const std::string& folder() const { return folder_; }
+
+    struct Item {
+        std::string service, account, password;
+    };
+    // Every readable item of the folder; damaged files are left out.
+    std::vector<Item> items() const;
 
 private:
     std::string folder_;

@@ -345,25 +345,57 @@ struct CookieCall {
 
 } // namespace
 
+// The network session (and with it WebKit's network process) is made when a page or the
+// cookies are first needed, not when the engine opens: a session that never shows a page
+// never starts one. A proxy set before then is kept and applied when the session is made.
 struct WebKitEngine::Impl {
+    std::string dataDir;
     WebKitNetworkSession* session = nullptr;
     std::shared_ptr<EngineState> state = std::make_shared<EngineState>();
+    // The proxy as the session is to use it (our forwarder's address where one stands in).
+    Proxy proxy;
+
+    WebKitNetworkSession* sessionNow() {
+        if (session)
+            return session;
+        std::string data = dataDir + "/WebKit", cache = dataDir + "/Caches/WebKit";
+        session = webkit_network_session_new(data.c_str(), cache.c_str());
+        WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(session);
+        std::string cookieFile = dataDir + "/Cookies.sqlite";
+        webkit_cookie_manager_set_persistent_storage(cookies, cookieFile.c_str(),
+                                                     WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+        webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+        applyProxy();
+        return session;
+    }
+
+    void applyProxy() {
+        if (proxy.url.empty()) {
+            webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_NO_PROXY,
+                                                      nullptr);
+            return;
+        }
+        std::vector<const char*> ignore;
+        for (const auto& host : proxy.ignoreHosts)
+            ignore.push_back(host.c_str());
+        ignore.push_back(nullptr);
+        WebKitNetworkProxySettings* settings =
+            webkit_network_proxy_settings_new(proxy.url.c_str(), ignore.data());
+        webkit_network_session_set_proxy_settings(session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
+                                                  settings);
+        webkit_network_proxy_settings_free(settings);
+    }
 };
 
 WebKitEngine::WebKitEngine(const std::string& dataDir) : impl_(std::make_unique<Impl>()) {
-    std::string data = dataDir + "/WebKit", cache = dataDir + "/Caches/WebKit";
-    impl_->session = webkit_network_session_new(data.c_str(), cache.c_str());
-    WebKitCookieManager* cookies = webkit_network_session_get_cookie_manager(impl_->session);
-    std::string cookieFile = dataDir + "/Cookies.sqlite";
-    webkit_cookie_manager_set_persistent_storage(cookies, cookieFile.c_str(),
-                                                 WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
-    webkit_cookie_manager_set_accept_policy(cookies, WEBKIT_COOKIE_POLICY_ACCEPT_ALWAYS);
+    impl_->dataDir = dataDir;
 }
 
 WebKitEngine::~WebKitEngine() {
     if (WebEngine::shared() == this)
         WebEngine::setShared(nullptr);
-    g_object_unref(impl_->session);
+    if (impl_->session)
+        g_object_unref(impl_->session);
 }
 
 std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
@@ -375,7 +407,7 @@ std::unique_ptr<WebKitEngine> WebKitEngine::open(const std::string& dataDir) {
 }
 
 std::shared_ptr<WebView> WebKitEngine::makeView(ui::Rect frame) {
-    return std::make_shared<WebKitView>(impl_->session, impl_->state, frame);
+    return std::make_shared<WebKitView>(impl_->sessionNow(), impl_->state, frame);
 }
 
 namespace {
@@ -428,20 +460,9 @@ void WebKitEngine::setProxy(const Proxy& given) {
     login.password = proxy.password;
     login.any = !proxy.user.empty() || !proxy.password.empty();
     ++login.generation;
-    if (proxy.url.empty()) {
-        webkit_network_session_set_proxy_settings(impl_->session,
-                                                  WEBKIT_NETWORK_PROXY_MODE_NO_PROXY, nullptr);
-        return;
-    }
-    std::vector<const char*> ignore;
-    for (const auto& host : proxy.ignoreHosts)
-        ignore.push_back(host.c_str());
-    ignore.push_back(nullptr);
-    WebKitNetworkProxySettings* settings =
-        webkit_network_proxy_settings_new(proxy.url.c_str(), ignore.data());
-    webkit_network_session_set_proxy_settings(impl_->session, WEBKIT_NETWORK_PROXY_MODE_CUSTOM,
-                                              settings);
-    webkit_network_proxy_settings_free(settings);
+    impl_->proxy = proxy;
+    if (impl_->session)
+        impl_->applyProxy();
 }
 
 void WebKitEngine::setLoadTimeout(double seconds) {
@@ -452,7 +473,7 @@ void WebKitEngine::cookies(const std::string& url,
                            std::function<void(std::map<std::string, std::string>)> completion) {
     auto* call = new CookieCall{std::move(completion)};
     webkit_cookie_manager_get_cookies(
-        webkit_network_session_get_cookie_manager(impl_->session), url.c_str(), nullptr,
+        webkit_network_session_get_cookie_manager(impl_->sessionNow()), url.c_str(), nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<CookieCall> call(static_cast<CookieCall*>(data));
             GList* list = webkit_cookie_manager_get_cookies_finish(WEBKIT_COOKIE_MANAGER(source),
@@ -472,7 +493,7 @@ void WebKitEngine::cookies(const std::string& url,
 void WebKitEngine::clearCookies(std::function<void()> completion) {
     auto* call = new std::function<void()>(std::move(completion));
     webkit_website_data_manager_clear(
-        webkit_network_session_get_website_data_manager(impl_->session),
+        webkit_network_session_get_website_data_manager(impl_->sessionNow()),
         WEBKIT_WEBSITE_DATA_COOKIES, 0, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
             std::unique_ptr<std::function<void()>> call(static_cast<std::function<void()>*>(data));

@@ -31,10 +31,19 @@ class Launch : public ::testing::Test {
 protected:
     void SetUp() override {
         home = kestrel::test::makeTempDir("launch");
-        // A bundle of our own: start-up unpacks the web pages into it.
+        // A bundle of our own, without the pages start-up unpacks (into the cache folder,
+        // never into the bundle, which is read-only once installed).
         bundle = home + "-bundle";
         fs::copy(kestrel::test::bundleDir(), bundle, fs::copy_options::recursive);
         fs::remove_all(bundle + "/web");
+        bundleFiles = filesBelow(bundle);
+    }
+    static std::vector<std::string> filesBelow(const std::string& folder) {
+        std::vector<std::string> files;
+        for (auto& e : fs::recursive_directory_iterator(folder))
+            files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
     }
     void TearDown() override {
         fs::remove_all(home);
@@ -46,12 +55,15 @@ protected:
         auto run = std::make_unique<kestrel::test::AppRun>(home, edition, kind, bundle);
         EXPECT_TRUE(run->app.finishLaunching());
         auto* d = &run->delegate;
-        EXPECT_TRUE(RunLoop::main().runUntil(
-            [&] { return fs::exists(bundle + "/web/index.html") && d->viewController; }, 10));
+        const std::string pages = home + "/Library/Caches/WebRoot/web/index.html";
+        EXPECT_TRUE(
+            RunLoop::main().runUntil([&] { return fs::exists(pages) && d->viewController; }, 10));
+        EXPECT_EQ(filesBelow(bundle), bundleFiles) << "the launch wrote into the bundle";
         return run;
     }
 
     std::string home, bundle;
+    std::vector<std::string> bundleFiles;
 };
 
 } // namespace

@@ -166,10 +166,25 @@ std::string readFile(const std::string& path) {
     return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// `env` is put before the program ("NAME=value …").
-Run runProgram(const std::string& args, const std::string& input, const std::string& env = "") {
+// The bundle's settings with the companion service on a loopback port where nothing
+// listens: its requests fail at once and the same way on every machine, and no prompt of
+// an answering service comes between a script's commands.
+std::string silentCompanionConfig(const std::string& dir) {
+    std::string config = readFile(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
+    config.insert(config.find('{') + 1, R"("companionBaseAddress": "http://127.0.0.1:9/",
+    "companionStreamingAddress": "http://127.0.0.1:9/", "companionSecureHost": "127.0.0.1:9",)");
+    const std::string path = dir + "/silent-companion.json";
+    std::ofstream(path) << config;
+    return path;
+}
+
+// `env` is put before the program ("NAME=value …"); without a KESTREL_CONFIG of its own the
+// program runs with the silent companion.
+Run runProgram(const std::string& args, const std::string& input, std::string env = "") {
     std::string dir = ::testing::TempDir() + "/kestrel-run-" + std::to_string(::getpid());
     std::filesystem::create_directories(dir);
+    if (env.find("KESTREL_CONFIG=") == std::string::npos)
+        env += " KESTREL_CONFIG=" + silentCompanionConfig(dir);
     std::string in = dir + "/input.txt";
     std::string err = dir + "/stderr.txt";
     FILE* f = fopen(in.c_str(), "w");
@@ -371,7 +386,7 @@ TEST(Program, TextThatIsNotUtf8ReachesTheSettingsWithoutHarm) {
     EXPECT_NE(first.out.find("opened: yes"), std::string::npos) << first.out;
     EXPECT_NE(first.out.find("Imported \xff.mp4 to inbox!"), std::string::npos) << first.out;
     // A second run reads the settings back: the logo is there as it was typed.
-    auto second = runProgram(args, "screen\nquit\n");
+    auto second = runProgram(args, "screen\nquit\n", "DBUS_SESSION_BUS_ADDRESS=");
     EXPECT_EQ(second.status, 0) << second.err;
     EXPECT_NE(second.out.find("\"" + logo + "\""), std::string::npos) << second.out;
     EXPECT_EQ(second.err, "");
@@ -399,8 +414,8 @@ TEST(Program, QuitDuringPlaybackEndsCleanly) {
     std::filesystem::remove_all(home);
 }
 
-// One home, one process: the second says why it cannot run and exits non-zero; the first
-// carries on undisturbed.
+// One home, one process: without a session bus to hand over on, the second says why it
+// cannot run and exits non-zero; the first carries on undisturbed.
 TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
     const std::string home = freshHome("two");
     const std::string args = "--app-id net.kestrelapp.marlin --home " + home;
@@ -415,7 +430,9 @@ TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
         close(toFirst[1]);
         close(fromFirst[0]);
         execl("/bin/sh", "sh", "-c",
-              (std::string(KESTREL_PROGRAM) + " " + args + " 2>/dev/null").c_str(),
+              ("DBUS_SESSION_BUS_ADDRESS= " + std::string(KESTREL_PROGRAM) + " " + args +
+               " 2>/dev/null")
+                  .c_str(),
               static_cast<char*>(nullptr));
         _exit(127);
     }
@@ -431,7 +448,7 @@ TEST(Program, ASecondInstanceOnTheSameHomeIsRefused) {
         ASSERT_GT(n, 0) << firstOut;
         firstOut.append(buf, static_cast<size_t>(n));
     }
-    auto second = runProgram(args, "screen\nquit\n");
+    auto second = runProgram(args, "screen\nquit\n", "DBUS_SESSION_BUS_ADDRESS=");
     EXPECT_NE(second.status, 0);
     EXPECT_NE(second.err.find("another Kestrel is running with the home folder " + home),
               std::string::npos)

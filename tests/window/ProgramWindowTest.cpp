@@ -272,7 +272,14 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
     const std::string documents = dir + "/home-marlin/Documents";
     std::filesystem::create_directories(documents);
     std::filesystem::copy_file(fixtures + "/quadrants.mkv", documents + "/quadrants.mkv");
-    Session s("--ui window " + args("marlin"), dir);
+    // The companion service on a loopback port where nothing listens: no description of the
+    // clip comes to prompt about while the script plays it.
+    std::string config = readFile(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
+    config.insert(config.find('{') + 1, R"("companionBaseAddress": "http://127.0.0.1:9/",
+        "companionStreamingAddress": "http://127.0.0.1:9/", "companionSecureHost": "127.0.0.1:9",)");
+    std::ofstream(dir + "/silent-companion.json") << config;
+    Session s("--ui window " + args("marlin"), dir,
+              "env KESTREL_CONFIG=" + dir + "/silent-companion.json");
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
     std::pair<int, int> size;
@@ -373,9 +380,10 @@ TEST_F(ProgramWindowTest, BrowserFindsThePagesVideoWithItsScriptAndOffersIt) {
     std::filesystem::copy(std::string(KESTREL_BINARY_DIR) + "/resources", resources,
                           std::filesystem::copy_options::recursive);
     std::string config = readFile(resources + "/config.json");
-    for (const char* key : {"http://kestrel.example/", "http://stream.kestrel.example/"})
-        for (size_t at; (at = config.find(key)) != std::string::npos;)
-            config.replace(at, std::strlen(key), server.address());
+    config.insert(config.find('{') + 1, "\"companionBaseAddress\": \"" + server.address() +
+                                            "\", \"companionStreamingAddress\": \"" +
+                                            server.address() +
+                                            "\", \"companionSecureHost\": \"127.0.0.1\",");
     std::ofstream(resources + "/config.json") << config;
 
     Session s("--ui shell --resources " + resources + " " + args("kestrel"), dir);
