@@ -14,6 +14,24 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 207:
+        return "Multi-Status";
+    case 405:
+        return "Method Not Allowed";
+    case 412:
+        return "Precondition Failed";
+    case 415:
+        return "Unsupported Media Type";
+    case 423:
+        return "Locked";
+    case 502:
+        return "Bad Gateway";
+    case 301:
+        return "Moved Permanently";
     case 400:
         return "Bad Request";
     case 401:

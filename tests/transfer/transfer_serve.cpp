@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
     http.setDocumentsFolder(docs);
     if (httpLogin)
         http.setLogin(kestrel::FtpLogin{user, password});
+    // The drive under /dav/ asks for the FTP account, as in the application.
+    http.setDavLogin(kestrel::FtpLogin{user, password});
     if (!http.start()) {
         std::fprintf(stderr, "transfer_serve: the HTTP server did not start\n");
         return 1;
