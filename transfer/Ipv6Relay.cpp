@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <unistd.h>
 #include <utility>
 
 #include "platform/Log.h"
@@ -19,6 +22,12 @@ namespace kestrel {
 struct Ipv6Relay::Link : std::enable_shared_from_this<Link> {
     Link(Ipv6Relay& relay, tcp::socket client)
         : relay(relay), outer(std::move(client)), inner(relay.io_) {}
+    ~Link() {
+        if (pipeRead >= 0) {
+            ::close(pipeRead);
+            ::close(pipeWrite);
+        }
+    }
 
     // Carries `from`'s bytes to `to` until `from` ends. A client that ends its side is
     // passed on as a half close (the reply still comes); the server ending, or anything
@@ -118,6 +127,59 @@ struct Ipv6Relay::Link : std::enable_shared_from_this<Link> {
         }
     }
 
+    // The server's bytes to the client through a pipe with splice, never copied through
+    // this process: downloads through the relay go nearly as fast as without it.
+    void spliceDown() {
+        if (pipeRead < 0) {
+            int fds[2];
+            if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0)
+                return pump(inner, outer, down);
+            pipeRead = fds[0];
+            pipeWrite = fds[1];
+            ::fcntl(pipeWrite, F_SETPIPE_SZ, 1 << 20);
+            std::error_code ignored;
+            inner.native_non_blocking(true, ignored);
+            outer.native_non_blocking(true, ignored);
+        }
+        inner.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
+            if (ec || self->closed)
+                return self->close();
+            ssize_t n = ::splice(self->inner.native_handle(), nullptr, self->pipeWrite, nullptr,
+                                 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n == 0)
+                return self->close(); // the server ended the connection
+            if (n < 0) {
+                if (errno == EAGAIN || errno == EINTR)
+                    return self->spliceDown();
+                return self->close();
+            }
+            self->inPipe += static_cast<size_t>(n);
+            self->drainPipe();
+        });
+    }
+
+    void drainPipe() {
+        while (inPipe > 0) {
+            ssize_t n = ::splice(pipeRead, nullptr, outer.native_handle(), nullptr, inPipe,
+                                 SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            if (n > 0) {
+                inPipe -= static_cast<size_t>(n);
+                continue;
+            }
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                outer.async_wait(tcp::socket::wait_write,
+                                 [self = shared_from_this()](std::error_code ec) {
+                                     if (ec || self->closed)
+                                         return self->close();
+                                     self->drainPipe();
+                                 });
+                return;
+            }
+            return close();
+        }
+        spliceDown();
+    }
+
     void close() {
         if (closed)
             return;
@@ -125,6 +187,11 @@ struct Ipv6Relay::Link : std::enable_shared_from_this<Link> {
         std::error_code ignored;
         outer.close(ignored);
         inner.close(ignored);
+        if (pipeRead >= 0) {
+            ::close(pipeRead);
+            ::close(pipeWrite);
+            pipeRead = pipeWrite = -1;
+        }
         relay.forget(this);
     }
 
@@ -138,6 +205,9 @@ struct Ipv6Relay::Link : std::enable_shared_from_this<Link> {
     std::string pending;
     unsigned long long bodyLeft = 0;
     bool raw = false;
+    // The splice pipe of the server's side, and the bytes it holds.
+    int pipeRead = -1, pipeWrite = -1;
+    size_t inPipe = 0;
     bool closed = false;
 };
 
@@ -227,7 +297,7 @@ void Ipv6Relay::connectInner(std::shared_ptr<tcp::socket> outer) {
             link->pumpRequests();
         else
             link->pump(link->outer, link->inner, link->up);
-        link->pump(link->inner, link->outer, link->down);
+        link->spliceDown();
     });
 }
 

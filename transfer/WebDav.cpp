@@ -259,20 +259,42 @@ std::optional<std::string> readBody(mg_connection* conn, size_t limit) {
     return body;
 }
 
+// Before a reply that leaves the request's body unused: a short rest of it is read and
+// dropped, so that the connection can carry the next request; after a longer one it cannot,
+// and the reply says so. Returns the header to add.
+std::string endUnreadBody(mg_connection* conn) {
+    char buffer[8192];
+    size_t dropped = 0;
+    int n;
+    while (dropped < (1 << 20) && (n = mg_read(conn, buffer, sizeof buffer)) > 0)
+        dropped += static_cast<size_t>(n);
+    if (dropped < (1 << 20))
+        return {};
+    mg_disable_connection_keep_alive(conn);
+    return "Connection: close\r\n";
+}
+
 int refuse(mg_connection* conn, int status, const std::string& reason) {
     klog("WebDAV: %d %@", status, reason);
-    if (mg_get_request_info(conn)->content_length != 0)
-        mg_disable_connection_keep_alive(conn);
-    return sendError(conn, status, reason);
+    std::string close = endUnreadBody(conn);
+    return sendReply(conn, status, reason + "\n", "text/plain; charset=utf-8", close);
+}
+
+// A refusal before a body that is not to be read any further (a client waiting to be told
+// to continue is not told): the connection ends with the reply.
+int refuseBody(mg_connection* conn, int status, const std::string& reason) {
+    klog("WebDAV: %d %@", status, reason);
+    mg_disable_connection_keep_alive(conn);
+    return sendReply(conn, status, reason + "\n", "text/plain; charset=utf-8",
+                     "Connection: close\r\n");
 }
 
 int locked(mg_connection* conn, const std::string& relative) {
     std::string body =
         std::string(xmlHead) + "<D:error xmlns:D=\"DAV:\"><D:lock-token-submitted><D:href>" +
         escapeXml(encodedHref(relative, false)) + "</D:href></D:lock-token-submitted></D:error>";
-    if (mg_get_request_info(conn)->content_length != 0)
-        mg_disable_connection_keep_alive(conn);
-    return sendReply(conn, 423, body, xmlType);
+    std::string close = endUnreadBody(conn);
+    return sendReply(conn, 423, body, xmlType, close);
 }
 
 // Copies a file or a folder tree; links are copied as links.
@@ -456,7 +478,8 @@ int MyHTTPConnection::webDav(mg_connection* conn, const std::string& method,
         if (info->content_length > 0 && ::statvfs(folder.c_str(), &vfs) == 0 &&
             static_cast<unsigned long long>(info->content_length) >
                 static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize)
-            return refuse(conn, 507, "There is not enough space on the device for " + name + ".");
+            return refuseBody(conn, 507,
+                              "There is not enough space on the device for " + name + ".");
         bool existed = fs::exists(fs::symlink_status(*entry, ec));
         std::string temp;
         int fd = -1;
@@ -493,15 +516,14 @@ int MyHTTPConnection::webDav(mg_connection* conn, const std::string& method,
             !error && n == 0 && (info->content_length < 0 || received == info->content_length);
         if (!complete) {
             ::unlink(temp.c_str());
-            mg_disable_connection_keep_alive(conn);
             if (error == ENOSPC || error == EDQUOT || error == EFBIG)
-                return refuse(conn, 507,
-                              "There is not enough space on the device for " + name + ".");
+                return refuseBody(conn, 507,
+                                  "There is not enough space on the device for " + name + ".");
             if (error)
-                return refuse(conn, 500,
-                              std::string("The file cannot be written: ") + std::strerror(error) +
-                                  ".");
-            return refuse(conn, 400, "The file was cut off; nothing was stored.");
+                return refuseBody(conn, 500,
+                                  std::string("The file cannot be written: ") +
+                                      std::strerror(error) + ".");
+            return refuseBody(conn, 400, "The file was cut off; nothing was stored.");
         }
         if (int failed = renameOver(temp, *entry)) {
             ::unlink(temp.c_str());

@@ -120,7 +120,7 @@ TEST_F(WebDavTest, AFileLargerThanTwoGibibytesGoesBothWaysWhole) {
     // Random at both ends and in the middle, sparse between: offsets past 2^31 and 2^32
     // hold bytes of their own.
     fs::path big = local / "big.bin";
-    const unsigned long long size = (2ULL << 30) + 12345;
+    const unsigned long long size = (2ULL << 30) + (8ULL << 20) + 12345;
     { std::ofstream(big.string(), std::ios::binary) << randomBytes(1 << 20, 60); }
     fs::resize_file(big, size);
     {
