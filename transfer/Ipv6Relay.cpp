@@ -144,40 +144,43 @@ struct Ipv6Relay::Link : std::enable_shared_from_this<Link> {
         inner.async_wait(tcp::socket::wait_read, [self = shared_from_this()](std::error_code ec) {
             if (ec || self->closed)
                 return self->close();
-            ssize_t n = ::splice(self->inner.native_handle(), nullptr, self->pipeWrite, nullptr,
-                                 1 << 20, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-            if (n == 0)
-                return self->close(); // the server ended the connection
-            if (n < 0) {
-                if (errno == EAGAIN || errno == EINTR)
-                    return self->spliceDown();
-                return self->close();
-            }
-            self->inPipe += static_cast<size_t>(n);
-            self->drainPipe();
+            self->moveDown();
         });
     }
 
-    void drainPipe() {
-        while (inPipe > 0) {
-            ssize_t n = ::splice(pipeRead, nullptr, outer.native_handle(), nullptr, inPipe,
+    // Moves what is there until one side has to be waited for.
+    void moveDown() {
+        for (;;) {
+            if (inPipe > 0) {
+                ssize_t n = ::splice(pipeRead, nullptr, outer.native_handle(), nullptr, inPipe,
+                                     SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+                if (n > 0) {
+                    inPipe -= static_cast<size_t>(n);
+                    continue;
+                }
+                if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                    outer.async_wait(tcp::socket::wait_write,
+                                     [self = shared_from_this()](std::error_code ec) {
+                                         if (ec || self->closed)
+                                             return self->close();
+                                         self->moveDown();
+                                     });
+                    return;
+                }
+                return close();
+            }
+            ssize_t n = ::splice(inner.native_handle(), nullptr, pipeWrite, nullptr, 1 << 20,
                                  SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (n > 0) {
-                inPipe -= static_cast<size_t>(n);
+                inPipe += static_cast<size_t>(n);
                 continue;
             }
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                outer.async_wait(tcp::socket::wait_write,
-                                 [self = shared_from_this()](std::error_code ec) {
-                                     if (ec || self->closed)
-                                         return self->close();
-                                     self->drainPipe();
-                                 });
-                return;
-            }
+            if (n == 0)
+                return close(); // the server ended the connection
+            if (errno == EAGAIN || errno == EINTR)
+                return spliceDown();
             return close();
         }
-        spliceDown();
     }
 
     void close() {
