@@ -1,6 +1,7 @@
 // The library as a WebDAV drive, against rclone (its webdav and http backends), cadaver,
 // wget and curl on loopback.
 #include <set>
+#include <sys/statvfs.h>
 
 #include <gtest/gtest.h>
 
@@ -267,6 +268,24 @@ TEST_F(WebDavTest, ALockedFileIsChangedOnlyWithItsToken) {
     for (const auto& c : cases)
         EXPECT_EQ(dav(c.args).output, c.status) << c.args;
     EXPECT_EQ(readFile(docs / "doc.txt"), "v3");
+}
+
+TEST_F(WebDavTest, APutLargerThanTheFreeSpaceIsRefusedBeforeItsBody) {
+    struct statvfs vfs {};
+    ASSERT_EQ(::statvfs(docs.c_str(), &vfs), 0);
+    const unsigned long long free = static_cast<unsigned long long>(vfs.f_bavail) * vfs.f_frsize;
+    fs::path huge = local / "huge.mkv";
+    { std::ofstream(huge.string(), std::ios::binary).put('x'); }
+    fs::resize_file(huge, free + (1ULL << 30));
+    auto r = runCommand("curl -sS -u 'kestrel:pass word' -o /dev/null -w '%{http_code} "
+                        "%{size_upload}' --max-time 60 -T '" +
+                        huge.string() + "' " + base() + "/dav/huge.mkv");
+    int code = 0;
+    unsigned long long sent = 0;
+    std::sscanf(r.output.c_str(), "%d %llu", &code, &sent);
+    EXPECT_EQ(code, 507) << r.output;
+    EXPECT_LT(sent, 64ULL << 20) << "the body was not read: " << r.output;
+    EXPECT_TRUE(fs::is_empty(docs));
 }
 
 TEST_F(WebDavTest, FoldersCanBeCrawledByPlainHttpClients) {
