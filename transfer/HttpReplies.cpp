@@ -1,6 +1,7 @@
 #include "transfer/HttpReplies.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -92,6 +93,13 @@ int sendReply(mg_connection* conn, int status, const std::string& body, const ch
         mg_write(conn, body.data(), body.size());
     }
     return status;
+}
+
+void discardRestOfBody(mg_connection* conn, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until && mg_read(conn, buffer, sizeof buffer) > 0) {
+    }
 }
 
 int sendError(mg_connection* conn, int status, const std::string& reason) {

@@ -33,4 +33,10 @@ int sendReply(mg_connection* conn, int status, const std::string& body, const ch
 // An error reply whose body is a sentence for the user; the page shows it as it is.
 int sendError(mg_connection* conn, int status, const std::string& reason);
 
+// After a reply sent before the end of the request's body: reads and drops what the client
+// still sends, for at most `seconds`, so that it reads the reply instead of having its
+// connection reset while sending (clients stop sending once they see it). Nothing of it is
+// kept.
+void discardRestOfBody(mg_connection* conn, double seconds);
+
 } // namespace kestrel

@@ -950,7 +950,9 @@ int MyHTTPConnection::receiveUpload(mg_connection* conn, const std::string& path
             closeUploadFile(false);
             failWrite();
             mg_disable_connection_keep_alive(conn);
-            return sendError(conn, failure_.status, failure_.reason);
+            sendError(conn, failure_.status, failure_.reason);
+            discardRestOfBody(conn, 2);
+            return failure_.status;
         }
     }
     bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);

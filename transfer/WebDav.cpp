@@ -516,13 +516,15 @@ int MyHTTPConnection::webDav(mg_connection* conn, const std::string& method,
             !error && n == 0 && (info->content_length < 0 || received == info->content_length);
         if (!complete) {
             ::unlink(temp.c_str());
-            if (error == ENOSPC || error == EDQUOT || error == EFBIG)
-                return refuseBody(conn, 507,
-                                  "There is not enough space on the device for " + name + ".");
-            if (error)
-                return refuseBody(conn, 500,
-                                  std::string("The file cannot be written: ") +
+            if (error) {
+                bool full = error == ENOSPC || error == EDQUOT || error == EFBIG;
+                refuseBody(conn, full ? 507 : 500,
+                           full ? "There is not enough space on the device for " + name + "."
+                                : std::string("The file cannot be written: ") +
                                       std::strerror(error) + ".");
+                discardRestOfBody(conn, 2);
+                return full ? 507 : 500;
+            }
             return refuseBody(conn, 400, "The file was cut off; nothing was stored.");
         }
         if (int failed = renameOver(temp, *entry)) {
