@@ -62,7 +62,10 @@ int handleRequest(mg_connection* conn, void* data) {
     connection.requireLogin(server->login());
     connection.requireDavLogin(server->davLogin());
     connection.requirePageToken(server->pageToken());
-    connection.useLoginThrottle(server->loginThrottle().get());
+    const mg_request_info* info = mg_get_request_info(conn);
+    connection.useLoginThrottle(
+        server->loginThrottle().get(),
+        server->connectionGuard().clientOf(info->remote_addr, info->remote_port));
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }

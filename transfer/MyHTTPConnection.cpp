@@ -796,7 +796,8 @@ bool MyHTTPConnection::authorized(mg_connection* conn, const std::optional<FtpLo
     if (header && strncasecmp(header, "Basic ", 6) == 0) {
         auto account = platform::base64Decode(header + 6);
         size_t colon = account ? account->find(':') : std::string::npos;
-        const char* address = mg_get_request_info(conn)->remote_addr;
+        const std::string address =
+            clientAddress_.empty() ? mg_get_request_info(conn)->remote_addr : clientAddress_;
         if (colon != std::string::npos && account->substr(0, colon) == login->user &&
             sameSecret(account->substr(colon + 1), login->password)) {
             if (throttle_)

@@ -39,8 +39,12 @@ public:
     void requireLogin(std::optional<FtpLogin> login) { login_ = std::move(login); }
     // The account the drive under "/dav/" asks for; none: the page's (if any).
     void requireDavLogin(std::optional<FtpLogin> login) { davLogin_ = std::move(login); }
-    // Slows down the answers to wrong accounts per client address.
-    void useLoginThrottle(LoginThrottle* throttle) { throttle_ = throttle; }
+    // Slows down the answers to wrong accounts per client address; `clientAddress` is the
+    // address of the client itself, also when a relay carries its connection.
+    void useLoginThrottle(LoginThrottle* throttle, std::string clientAddress) {
+        throttle_ = throttle;
+        clientAddress_ = std::move(clientAddress);
+    }
     // Seconds the first request with a wrong account waits for its refusal; each further
     // one from the same address waits longer, and they are answered one at a time.
     static double failedLoginDelaySeconds;
@@ -112,6 +116,7 @@ private:
     std::optional<FtpLogin> login_;
     std::optional<FtpLogin> davLogin_;
     LoginThrottle* throttle_ = nullptr;
+    std::string clientAddress_;
     std::string pageToken_;
     UploadFailure failure_;
     int writeError_ = 0;
