@@ -63,6 +63,12 @@ void ConnectionGuard::relayed(int port, const std::string& client) {
     relayedClients_[port] = client;
 }
 
+std::string ConnectionGuard::clientOf(const std::string& address, int port) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto relayed = relayedClients_.find(port);
+    return address == "127.0.0.1" && relayed != relayedClients_.end() ? relayed->second : address;
+}
+
 void ConnectionGuard::relayEnded(int port) {
     std::lock_guard<std::mutex> lock(mutex_);
     relayedClients_.erase(port);

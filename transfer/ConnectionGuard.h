@@ -49,6 +49,9 @@ public:
     // that client's.
     void relayed(int port, const std::string& client);
     void relayEnded(int port);
+    // The client a connection from `address`:`port` stands for: the relay's client when it
+    // is a relayed one, else `address` itself.
+    std::string clientOf(const std::string& address, int port);
 
     // One look at the connections; what `watch` does every period.
     void sweep();

@@ -60,8 +60,12 @@ int handleRequest(mg_connection* conn, void* data) {
     MyHTTPConnection connection(server->documentsFolder(), server->documentRoot(),
                                 &server->activeTransfers());
     connection.requireLogin(server->login());
+    connection.requireDavLogin(server->davLogin());
     connection.requirePageToken(server->pageToken());
-    connection.useLoginThrottle(server->loginThrottle().get());
+    const mg_request_info* info = mg_get_request_info(conn);
+    connection.useLoginThrottle(
+        server->loginThrottle().get(),
+        server->connectionGuard().clientOf(info->remote_addr, info->remote_port));
     int status = connection.handleRequest(conn);
     return status == 0 ? 500 : status;
 }
@@ -143,9 +147,26 @@ bool HTTPServer::startOn(std::uint16_t port) {
     int n = mg_get_server_ports(context_, 4, bound);
     listeningPort_ = n > 0 ? static_cast<std::uint16_t>(bound[0].port) : port;
     guard_.watch(listeningPort_, {maxConnectionsPerAddress, headerTimeoutSeconds, !ipv6});
-    if (!ipv6)
+    if (!ipv6) {
+        relay_.rewriteMethods(true);
         relay_.start(listeningPort_);
+    }
+    davRelay_.rewriteMethods(true);
+    if (listeningPort_ == 65535 ||
+        !davRelay_.start(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), listeningPort_ + 1),
+                         listeningPort_))
+        davRelay_.start(asio::ip::tcp::endpoint(asio::ip::tcp::v4(), 0), listeningPort_);
     return true;
+}
+
+void HTTPServer::setDavLogin(std::optional<FtpLogin> login) {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    davLogin_ = std::move(login);
+}
+
+std::optional<FtpLogin> HTTPServer::davLogin() const {
+    std::lock_guard<std::mutex> lock(loginMutex_);
+    return davLogin_;
 }
 
 std::string HTTPServer::pageToken() const {
@@ -187,6 +208,7 @@ bool HTTPServer::start() {
 void HTTPServer::stop() {
     advertiser_.reset();
     relay_.stop();
+    davRelay_.stop();
     guard_.stop();
     if (context_) {
         transfers_.stopAll();

@@ -58,6 +58,9 @@ public:
     // changed while the server runs.
     void setLogin(std::optional<FtpLogin> login);
     std::optional<FtpLogin> login() const;
+    // The account of the drive under "/dav/", asked for even when the page is open.
+    void setDavLogin(std::optional<FtpLogin> login);
+    std::optional<FtpLogin> davLogin() const;
 
     // The token the page must send with every change, new on each start.
     std::string pageToken() const;
@@ -67,6 +70,10 @@ public:
     bool isRunning() const { return context_ != nullptr; }
     // The port really listened on, 0 when not running.
     std::uint16_t listeningPort() const { return listeningPort_; }
+    // The port for WebDAV clients: the same server, reached through a relay that carries
+    // the methods civetweb does not know (COPY, MOVE). The one after the server's port
+    // where it is free, else any. 0 when not running.
+    std::uint16_t davPort() const { return davRelay_.listeningPort(); }
 
     // Most connections served at once; further clients wait in the listen queue.
     static constexpr int maxConnections = 128;
@@ -99,8 +106,10 @@ private:
     ActiveTransfers transfers_;
     ConnectionGuard guard_;
     Ipv6Relay relay_{guard_, maxConnectionsPerAddress};
+    Ipv6Relay davRelay_{guard_, maxConnectionsPerAddress};
     mutable std::mutex loginMutex_;
     std::optional<FtpLogin> login_;
+    std::optional<FtpLogin> davLogin_;
     std::string pageToken_;
     std::shared_ptr<LoginThrottle> throttle_ = std::make_shared<LoginThrottle>();
 };

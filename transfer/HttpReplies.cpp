@@ -1,6 +1,7 @@
 #include "transfer/HttpReplies.h"
 
 #include <cctype>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 
@@ -14,6 +15,24 @@ const char* reasonPhrase(int status) {
     switch (status) {
     case 200:
         return "OK";
+    case 201:
+        return "Created";
+    case 204:
+        return "No Content";
+    case 207:
+        return "Multi-Status";
+    case 405:
+        return "Method Not Allowed";
+    case 412:
+        return "Precondition Failed";
+    case 415:
+        return "Unsupported Media Type";
+    case 423:
+        return "Locked";
+    case 502:
+        return "Bad Gateway";
+    case 301:
+        return "Moved Permanently";
     case 400:
         return "Bad Request";
     case 401:
@@ -74,6 +93,13 @@ int sendReply(mg_connection* conn, int status, const std::string& body, const ch
         mg_write(conn, body.data(), body.size());
     }
     return status;
+}
+
+void discardRestOfBody(mg_connection* conn, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[65536];
+    while (std::chrono::steady_clock::now() < until && mg_read(conn, buffer, sizeof buffer) > 0) {
+    }
 }
 
 int sendError(mg_connection* conn, int status, const std::string& reason) {

@@ -29,6 +29,16 @@ public:
     // Listens on [::]:port, IPv6 only, and relays to 127.0.0.1:port. False when the system
     // has no IPv6 or the port is taken there.
     bool start(std::uint16_t port);
+    // Listens on `listen` (port 0: any free one) and relays to 127.0.0.1:innerPort. False
+    // when it cannot listen there.
+    bool start(const asio::ip::tcp::endpoint& listen, std::uint16_t innerPort);
+    // The port listened on, 0 when not running.
+    std::uint16_t listeningPort() const { return listeningPort_; }
+
+    // Request methods the server's HTTP component does not know are carried as
+    // "PATCH" with the header "X-Kestrel-Method" naming the method sent: COPY and MOVE,
+    // which WebDAV clients use. Set before start.
+    void rewriteMethods(bool on) { rewrite_ = on; }
     void stop();
 
     struct Link;
@@ -41,6 +51,8 @@ private:
     ConnectionGuard& guard_;
     std::size_t perAddress_;
     std::uint16_t port_ = 0;
+    std::uint16_t listeningPort_ = 0;
+    bool rewrite_ = false;
     asio::io_context io_;
     std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
     asio::ip::tcp::acceptor acceptor_;

@@ -315,8 +315,6 @@ bool MyHTTPConnection::finishBody(bool complete) {
     return true;
 }
 
-namespace {} // namespace
-
 std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir,
                                              const std::string& token) {
     std::string page;
@@ -350,11 +348,10 @@ std::string MyHTTPConnection::listVideosPage(const std::string& documentsDir,
             name += "/";
         char size[64];
         std::snprintf(size, sizeof size, "%8.1f", static_cast<double>(st.st_size) / 1024.0);
-        // Files link to their download; folders have no page of their own.
-        std::string href =
-            S_ISDIR(st.st_mode)
-                ? name
-                : "/vid/" + text::escapeHtml(text::percentEncode(it->path().filename().string()));
+        // Files link to their download, folders to their page of links.
+        std::string href = "/vid/" +
+                           text::escapeHtml(text::percentEncode(it->path().filename().string())) +
+                           (S_ISDIR(st.st_mode) ? "/" : "");
         page +=
             "<a href=\"" + href + "\">" + name + "</a>\t\t(" + size + " Kb, " + date + ")<br />\n";
     }
@@ -439,6 +436,8 @@ std::optional<std::pair<long long, long long>> byteRange(const char* header, lon
     return std::pair{first, last};
 }
 
+} // namespace
+
 // An HTTP date (RFC 9110's IMF-fixdate) of a file's modification time.
 std::string httpDate(std::time_t t) {
     std::tm tm{};
@@ -457,6 +456,8 @@ std::string entityTag(const struct stat& st) {
     return text;
 }
 
+namespace {
+
 // Whether an If-Range value names this version: the same strong entity tag, or the same
 // modification date. A weak tag never matches.
 bool sameVersion(std::string value, const std::string& etag, const std::string& lastModified) {
@@ -470,6 +471,8 @@ bool sameVersion(std::string value, const std::string& etag, const std::string& 
         return false;
     return value == lastModified;
 }
+
+} // namespace
 
 // Media types by file name extension: the system's table (/etc/mime.types), with the
 // meanings a media library gives to extensions that table spends elsewhere (".ts" is a
@@ -531,6 +534,8 @@ std::string libraryFileHeaders(const std::string& type, const std::string& name)
         headers += "Content-Disposition: " + attachmentDisposition(name) + "\r\n";
     return headers;
 }
+
+namespace {
 
 // Bodies at least this long go out with sendfile when the connection's socket can be found;
 // below it, finding the socket costs more than the copy it saves.
@@ -784,16 +789,17 @@ std::optional<std::string> readForm(mg_connection* conn) {
 
 double MyHTTPConnection::failedLoginDelaySeconds = 1;
 
-bool MyHTTPConnection::authorized(mg_connection* conn) {
-    if (!login_)
+bool MyHTTPConnection::authorized(mg_connection* conn, const std::optional<FtpLogin>& login) {
+    if (!login)
         return true;
     const char* header = mg_get_header(conn, "Authorization");
     if (header && strncasecmp(header, "Basic ", 6) == 0) {
         auto account = platform::base64Decode(header + 6);
         size_t colon = account ? account->find(':') : std::string::npos;
-        const char* address = mg_get_request_info(conn)->remote_addr;
-        if (colon != std::string::npos && account->substr(0, colon) == login_->user &&
-            sameSecret(account->substr(colon + 1), login_->password)) {
+        const std::string address =
+            clientAddress_.empty() ? mg_get_request_info(conn)->remote_addr : clientAddress_;
+        if (colon != std::string::npos && account->substr(0, colon) == login->user &&
+            sameSecret(account->substr(colon + 1), login->password)) {
             if (throttle_)
                 throttle_->succeeded(address);
             return true;
@@ -862,7 +868,17 @@ int MyHTTPConnection::handleRequest(mg_connection* conn) {
         mg_disable_connection_keep_alive(conn);
         return sendError(conn, 400, "The request gives its length in conflicting ways.");
     }
-    if (!authorized(conn))
+    std::string local = localPath(info);
+    if (local == "/dav" || local.rfind("/dav/", 0) == 0) {
+        // COPY and MOVE arrive renamed by the relay in front (civetweb refuses them).
+        if (const char* carried = mg_get_header(conn, "X-Kestrel-Method");
+            carried && method == "PATCH")
+            method = carried;
+        if (!authorized(conn, davLogin_ ? davLogin_ : login_))
+            return 401;
+        return webDav(conn, method, local);
+    }
+    if (!authorized(conn, login_))
         return 401;
     if (method == "POST") {
         if (!fromThePage(conn))
@@ -935,7 +951,9 @@ int MyHTTPConnection::receiveUpload(mg_connection* conn, const std::string& path
             closeUploadFile(false);
             failWrite();
             mg_disable_connection_keep_alive(conn);
-            return sendError(conn, failure_.status, failure_.reason);
+            sendError(conn, failure_.status, failure_.reason);
+            discardRestOfBody(conn, 2);
+            return failure_.status;
         }
     }
     bool complete = n == 0 && (info->content_length < 0 || received == info->content_length);
@@ -969,6 +987,21 @@ int MyHTTPConnection::sendDownload(mg_connection* conn, const std::string& path)
     klog("get vid %@", name);
     auto resolved = confinedPath(documentsDir_, documentsDir_ + "/" + name);
     std::error_code ec;
+    if (resolved && fs::is_directory(*resolved, ec)) {
+        // A folder is a page of links to what it holds; its address ends with "/", so that
+        // those links resolve inside it.
+        std::string root = standardizedRoot(documentsDir_);
+        std::string visible = resolved->substr(std::min(resolved->size(), root.size()));
+        if (path.back() != '/') {
+            std::string location = "/vid";
+            for (const auto& part : fs::path(visible))
+                if (part != "/")
+                    location += "/" + text::percentEncode(part.string());
+            return sendReply(conn, 301, "", "text/plain; charset=utf-8",
+                             "Location: " + location + "/\r\n");
+        }
+        return sendFolderPage(conn, *resolved, visible);
+    }
     if (!resolved || !fs::is_regular_file(*resolved, ec)) {
         mg_send_http_error(conn, 404, "%s", "Not Found");
         return 404;

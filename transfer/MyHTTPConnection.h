@@ -37,8 +37,14 @@ public:
     int handleRequest(mg_connection* conn);
     // Every request must carry this account (HTTP Basic); none: the server is open.
     void requireLogin(std::optional<FtpLogin> login) { login_ = std::move(login); }
-    // Slows down the answers to wrong accounts per client address.
-    void useLoginThrottle(LoginThrottle* throttle) { throttle_ = throttle; }
+    // The account the drive under "/dav/" asks for; none: the page's (if any).
+    void requireDavLogin(std::optional<FtpLogin> login) { davLogin_ = std::move(login); }
+    // Slows down the answers to wrong accounts per client address; `clientAddress` is the
+    // address of the client itself, also when a relay carries its connection.
+    void useLoginThrottle(LoginThrottle* throttle, std::string clientAddress) {
+        throttle_ = throttle;
+        clientAddress_ = std::move(clientAddress);
+    }
     // Seconds the first request with a wrong account waits for its refusal; each further
     // one from the same address waits longer, and they are answered one at a time.
     static double failedLoginDelaySeconds;
@@ -86,7 +92,7 @@ private:
     // The failure of a write to the upload file, from its errno.
     void failWrite();
     // False, after answering 401, when the request does not carry the account.
-    bool authorized(mg_connection* conn);
+    bool authorized(mg_connection* conn, const std::optional<FtpLogin>& login);
     // False, after answering 403, when a request that changes files is not the page's own.
     bool fromThePage(mg_connection* conn);
     // The routes of GET and HEAD, and of a POST once its upload was stored.
@@ -96,6 +102,11 @@ private:
     int receiveUpload(mg_connection* conn, const std::string& path);
     int pageAction(mg_connection* conn, const std::string& action);
     int sendDownload(mg_connection* conn, const std::string& path);
+    // The library as a drive under "/dav/": WebDAV classes 1 and 2 (WebDav.cpp).
+    int webDav(mg_connection* conn, const std::string& method, const std::string& path);
+    // A folder of the library (`visible`: its path below the documents folder) as a page of
+    // relative links, so that plain HTTP clients can walk the tree.
+    int sendFolderPage(mg_connection* conn, const std::string& folder, const std::string& visible);
 
     std::string documentsDir_;
     std::string webRoot_;
@@ -103,7 +114,9 @@ private:
     std::string uploadFolder_;
     ActiveTransfers* transfers_ = nullptr;
     std::optional<FtpLogin> login_;
+    std::optional<FtpLogin> davLogin_;
     LoginThrottle* throttle_ = nullptr;
+    std::string clientAddress_;
     std::string pageToken_;
     UploadFailure failure_;
     int writeError_ = 0;

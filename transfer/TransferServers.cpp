@@ -71,8 +71,10 @@ void TransferServers::applyLogin() {
     loginChosen = passwordChosen();
     if (ftpServer)
         ftpServer->login = login;
-    if (httpServer)
+    if (httpServer) {
         httpServer->setLogin(loginChosen ? std::optional<FtpLogin>(login) : std::nullopt);
+        httpServer->setDavLogin(login);
+    }
 }
 
 void TransferServers::startWebServer(const TransferSettings& settings,
@@ -88,6 +90,7 @@ void TransferServers::startWebServer(const TransferSettings& settings,
     loginChosen = passwordChosen();
     if (loginChosen)
         httpServer->setLogin(login);
+    httpServer->setDavLogin(login);
     httpServer->start(); // a failure is logged; the prompt is shown regardless
 
     ftpServer =

@@ -296,6 +296,7 @@ TEST_F(HttpServerTest, LargeBodiesArriveWholeAndTheConnectionCarriesTheNextReply
 
 TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
     fs::create_symlink(outside / "secret", docs / "link-out");
+    fs::create_symlink(outside, docs / "folder-out");
     fs::create_symlink(outside, web / "dir-out");
     fs::create_symlink(outside / "secret", web / "web-link");
     const char* paths[] = {
@@ -305,7 +306,9 @@ TEST_F(HttpServerTest, NothingOutsideTheFoldersIsReachable) {
         "/vid/%2E%2E%2Foutside/secret",
         "/vid/link-out",
         "/vid//etc/passwd",
-        "/vid/",
+        "/vid/folder-out/",
+        "/vid/folder-out",
+        "/vid/folder-out/secret",
         "/../outside/secret",
         "/%2e%2e/outside/secret",
         "/..%2foutside%2fsecret",
@@ -348,7 +351,7 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
     auto page = runCommand("curl -sS " + url("/listVideos")).output;
     EXPECT_EQ(page.rfind("<html><head><title>Files from </title><style>", 0), 0u) << page;
     EXPECT_NE(page.find("<a href=\"..\">..</a><br />\n"), std::string::npos);
-    EXPECT_NE(page.find("<a href=\"Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
+    EXPECT_NE(page.find("<a href=\"/vid/Folder/\">Folder/</a>\t\t("), std::string::npos) << page;
     std::regex yLine("<a href=\"/vid/y.mp4\">y.mp4</a>\t\t\\(     1.5 Kb, \\d{4}-\\d\\d-\\d\\d "
                      "\\d\\d:\\d\\d:\\d\\d [+-]\\d{4}\\)<br />\n");
     EXPECT_TRUE(std::regex_search(page, yLine)) << page;
@@ -365,7 +368,8 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
                         "</body></html>"),
               std::string::npos);
     // The listing page's own form posts back to /listVideos: stored, and answered with the
-    // listing that now shows it; every link of the listing leads to its file.
+    // listing that now shows it; every link of the listing leads to its file, or to the
+    // folder's own page.
     writeFile(home / "up.bin", "via listing");
     auto post =
         curl("-F file=@" + (home / "up.bin").string() + " -F button=Submit " + url("/listVideos"));
@@ -383,7 +387,7 @@ TEST_F(HttpServerTest, ListingsShowTheDocumentsFolder) {
         EXPECT_EQ(r.output, "200") << href;
         ++links;
     }
-    EXPECT_EQ(links, 6) << page;
+    EXPECT_EQ(links, 7) << page;
 }
 
 TEST_F(HttpServerTest, StoppingDuringADownloadEndsItAtOnce) {

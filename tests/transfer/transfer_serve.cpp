@@ -105,6 +105,8 @@ int main(int argc, char** argv) {
     http.setDocumentsFolder(docs);
     if (httpLogin)
         http.setLogin(kestrel::FtpLogin{user, password});
+    // The drive under /dav/ asks for the FTP account, as in the application.
+    http.setDavLogin(kestrel::FtpLogin{user, password});
     if (!http.start()) {
         std::fprintf(stderr, "transfer_serve: the HTTP server did not start\n");
         return 1;
@@ -115,8 +117,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "transfer_serve: the FTP server did not start\n");
         return 1;
     }
-    std::printf("http %u\nftp %u\n", static_cast<unsigned>(http.listeningPort()),
-                static_cast<unsigned>(ftp.portNumber));
+    std::printf("http %u\nftp %u\ndav %u\n", static_cast<unsigned>(http.listeningPort()),
+                static_cast<unsigned>(ftp.portNumber), static_cast<unsigned>(http.davPort()));
     std::fflush(stdout);
 
     // A signal or the end of stdin stops the loop; the watcher only posts to it.

@@ -155,6 +155,29 @@ async function folderWork(page, base, docs, scratch) {
   expect(question.includes("drop one.txt") &&
          (await readFile(join(docs, "Album", "drop one.txt"), "utf8")) === "first dropped",
          "declining the warning keeps the file");
+  // With a new file beside it: the new one goes, and the one kept is named.
+  await page.setInputFiles("#file", [
+    { name: "drop one.txt", mimeType: "text/plain", buffer: Buffer.from("replacement") },
+    { name: "two   spaces.txt", mimeType: "text/plain", buffer: Buffer.from("spaced") }]);
+  await answerNext(page, false, () => page.click("#button"));
+  await page.locator("#status", { hasText: "Not replaced: drop one.txt." }).waitFor();
+  expect((await readFile(join(docs, "Album", "two   spaces.txt"), "utf8")) === "spaced" &&
+         (await readFile(join(docs, "Album", "drop one.txt"), "utf8")) === "first dropped",
+         "the new file is stored, the kept one named in the status");
+  const shown = await rowOf(page, "two   spaces.txt").locator("a").evaluate(
+    (a) => a.getBoundingClientRect().width > 0 && getComputedStyle(a).whiteSpace);
+  expect(shown === "pre-wrap", `a name's spaces are shown as they are (${shown})`);
+
+  // A form on a page that is not the server's own, posting to its delete: refused.
+  const other = await page.context().newPage();
+  await other.setContent(`<form method="post" action="${base}/delete">` +
+                         `<input name="path" value="/Album/drop one.txt"></form>`);
+  const [crossSite] = await Promise.all([
+    other.waitForResponse((r) => r.url().endsWith("/delete")),
+    other.evaluate(() => document.forms[0].submit())]);
+  expect(crossSite.status() === 403 && existsSync(join(docs, "Album", "drop one.txt")),
+         `a form on another page cannot delete (${crossSite.status()})`);
+  await other.close();
 
   await answerNext(page, "renamed.txt",
                    () => rowOf(page, "drop two.txt").locator("button.rename").click());
