@@ -17,6 +17,7 @@
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
+#include "platform/ui/gtk/Artwork.h"
 #include "platform/ui/gtk/ColorDialogs.h"
 #include "platform/ui/gtk/GlibDriver.h"
 #include "platform/ui/gtk/HostedWidget.h"
@@ -109,7 +110,8 @@ std::vector<Rect> toolbarLayout(const ui::Toolbar& bar) {
 // laid out here, as the grid and table components lay out their cells.
 struct WindowFrontEnd::Drawing {
     std::string resources;
-    std::map<std::string, cairo_surface_t*> named;
+    std::map<std::tuple<std::string, int, int>, cairo_surface_t*> named;
+    double pixelsPerPoint = 1; // device pixels per model point, as last drawn
     struct Made {
         std::shared_ptr<ui::Image> image;
         cairo_surface_t* surface;
@@ -127,22 +129,19 @@ struct WindowFrontEnd::Drawing {
             cairo_surface_destroy(m.surface);
     }
 
-    cairo_surface_t* namedImage(const std::string& name) {
-        if (name.empty())
+    // A named image at the device pixels `w` × `h` model points take now; null when the bundle
+    // cannot show it. Kept per size: a window made larger draws its images afresh, sharp.
+    cairo_surface_t* namedImage(const std::string& name, double w, double h) {
+        if (name.empty() || w <= 0 || h <= 0)
             return nullptr;
-        auto it = named.find(name);
+        const int pw = std::max(1, static_cast<int>(std::ceil(w * pixelsPerPoint)));
+        const int ph = std::max(1, static_cast<int>(std::ceil(h * pixelsPerPoint)));
+        auto key = std::make_tuple(name, pw, ph);
+        auto it = named.find(key);
         if (it != named.end())
             return it->second;
-        std::string path = name.starts_with("/") ? name : resources + "/" + name;
-        cairo_surface_t* s = nullptr;
-        if (path.ends_with(".png")) {
-            s = cairo_image_surface_create_from_png(path.c_str());
-            if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-                cairo_surface_destroy(s);
-                s = nullptr;
-            }
-        }
-        named[name] = s;
+        cairo_surface_t* s = renderArtwork(name, resources, pw, ph, kTint);
+        named[key] = s;
         return s;
     }
 
@@ -290,7 +289,7 @@ struct WindowFrontEnd::Drawing {
     // A named image that the bundle lacks shows as a faint frame, so the control is there
     // to see and to click.
     void namedOrFrame(cairo_t* cr, const std::string& name, double w, double h, double alpha) {
-        if (auto* s = namedImage(name)) {
+        if (auto* s = namedImage(name, w, h)) {
             picture(cr, s, 0, 0, w, h, alpha);
             return;
         }
@@ -361,7 +360,7 @@ struct WindowFrontEnd::Drawing {
         } else if (kind == "button") {
             auto& b = static_cast<ui::Button&>(v);
             double a = b.enabled() ? 1 : 0.4;
-            if (auto* bg = namedImage(b.backgroundImageName()))
+            if (auto* bg = namedImage(b.backgroundImageName(), w, h))
                 picture(cr, bg, 0, 0, w, h, a);
             if (!b.imageName().empty())
                 namedOrFrame(cr, b.imageName(), w, h, a);
@@ -373,7 +372,7 @@ struct WindowFrontEnd::Drawing {
             auto& iv = static_cast<ui::ImageView&>(v);
             if (auto* s = madeImage(iv.image()))
                 picture(cr, s, 0, 0, w, h, 1);
-            else if (auto* n = namedImage(iv.imageName()))
+            else if (auto* n = namedImage(iv.imageName(), w, h))
                 picture(cr, n, 0, 0, w, h, 1);
         } else if (kind == "field") {
             auto& f = static_cast<ui::TextField&>(v);
@@ -476,7 +475,14 @@ struct WindowFrontEnd::Drawing {
                 }
                 const auto& cell = *table.rows()[static_cast<size_t>(line.row)].cell;
                 double right = cell.checked() ? 30 : 0;
-                text(cr, cell.text(), 12, line.y, w * 0.6 - 12, line.height, 16, false,
+                // A row's picture stands at its start, the text after it.
+                double left = 12;
+                const double side = line.height - 12;
+                if (auto* image = namedImage(cell.imageName(), side, side)) {
+                    picture(cr, image, 12, line.y + 6, side, side, 1);
+                    left += side + 10;
+                }
+                text(cr, cell.text(), left, line.y, w * 0.6 - left, line.height, 16, false,
                      Color::black(), ui::TextAlignment::Left, 1);
                 text(cr, cell.detailText(), w * 0.6, line.y, w * 0.4 - 12 - right, line.height, 14,
                      false, Color::rgb(0.5f, 0.5f, 0.5f), ui::TextAlignment::Right, 1);
@@ -918,6 +924,7 @@ void WindowFrontEnd::draw(void* cairo, int width, int height) {
     double k = std::min(width / logical.width(), height / logical.height());
     cairo_translate(cr, origin.x, origin.y);
     cairo_scale(cr, k, k);
+    drawing_->pixelsPerPoint = k * gtk_widget_get_scale_factor(canvas_);
     cairo_rectangle(cr, 0, 0, logical.width(), logical.height());
     cairo_clip(cr);
     if (model_.backgroundColor().alpha <= 0) {
