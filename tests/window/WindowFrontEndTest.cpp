@@ -1,6 +1,8 @@
 // The GTK window over the view model, on a real (virtual) X screen: what it draws, where,
 // and what clicks, typing, presses and presented frames do to the model.
 #include <cstdlib>
+#include <functional>
+#include <string>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -582,4 +584,100 @@ TEST_F(WindowFrontEndTest, TurnedPicturesShowUprightInTheLandscapeView) {
     ASSERT_EQ(shown.height, uh);
     for (auto [c, r] : {std::pair{5, 5}, {60, 5}, {5, 35}, {60, 35}, {34, 29}, {35, 29}})
         EXPECT_EQ(shown.pixels[static_cast<size_t>(r) * uw + c], upright(c, r)) << c << "," << r;
+}
+
+// A click goes to the front-most view that takes it: plain containers and disabled or hidden
+// controls let it through; an opaque panel hides what is beneath it from clicks as from sight.
+TEST_F(WindowFrontEndTest, AClickGoesToTheFrontMostViewThatTakesIt) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<View>()> cover;
+        const char* wanted; // which button hears the click: "under", "over" or ""
+    } cases[] = {
+        {"a clear container", [] { return std::make_shared<View>(Rect(0, 0, 320, 200)); }, "under"},
+        {"a half-clear container",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->setBackgroundColor(Color::rgb(0, 0, 0, 0.3f));
+             return v;
+         },
+         "under"},
+        {"a disabled button",
+         [] {
+             auto b = std::make_shared<Button>(Rect(0, 0, 320, 200), "over");
+             b->setEnabled(false);
+             return std::static_pointer_cast<View>(b);
+         },
+         "under"},
+        {"a hidden button",
+         [] {
+             auto b = std::make_shared<Button>(Rect(0, 0, 320, 200), "over");
+             b->setHidden(true);
+             return std::static_pointer_cast<View>(b);
+         },
+         "under"},
+        {"a button in a clear container",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->addSubview(std::make_shared<Button>(Rect(0, 0, 100, 100), "over"));
+             return v;
+         },
+         "over"},
+        {"an opaque panel",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->setBackgroundColor(Color::rgb(0.2f, 0.2f, 0.2f));
+             return v;
+         },
+         ""},
+    };
+    open();
+    for (const auto& c : cases) {
+        std::vector<std::string> heard;
+        auto under = std::make_shared<Button>(Rect(20, 20, 80, 60), "under");
+        under->setAction([&](Button& b) { heard.push_back(b.title()); });
+        model->addSubview(under);
+        auto cover = c.cover();
+        model->addSubview(cover);
+        walk(*cover, [&](View& v) {
+            if (auto* b = dynamic_cast<Button*>(&v))
+                b->setAction([&](Button& b) { heard.push_back(b.title()); });
+            return true;
+        });
+        settle();
+        click(50, 50);
+        EXPECT_EQ(heard, std::string(c.wanted).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.wanted})
+            << c.what;
+        under->removeFromSuperview();
+        cover->removeFromSuperview();
+    }
+}
+
+// A press that moves along a slider drags its thumb: the value follows the pointer and is
+// told as it changes; a click sets it at once.
+TEST_F(WindowFrontEndTest, APressThatMovesDragsASlider) {
+    auto slider = std::make_shared<Slider>(Rect(20, 200, 280, 30), "Position");
+    slider->setRange(0, 100);
+    std::vector<float> told;
+    slider->onChange = [&](Slider& s) { told.push_back(s.value()); };
+    model->addSubview(slider);
+    open();
+    settle();
+    auto at = [&](double f) { return frontEnd->toWindow({20 + 280 * f, 215}); };
+    frontEnd->pointerDown(at(0.1));
+    for (double f : {0.2, 0.4, 0.6, 0.8})
+        frontEnd->pointerMoved(at(f));
+    EXPECT_NEAR(slider->value(), 80, 1.5);
+    frontEnd->pointerUp(at(0.8));
+    EXPECT_NEAR(slider->value(), 80, 1.5);
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_NEAR(told.front(), 20, 1.5);
+    // Dragged past the end, it stops at the end.
+    frontEnd->pointerDown(at(0.5));
+    frontEnd->pointerMoved(at(1.4));
+    frontEnd->pointerUp(at(1.4));
+    EXPECT_FLOAT_EQ(slider->value(), 100);
+    click(20 + 280 * 0.25, 215);
+    EXPECT_NEAR(slider->value(), 25, 1.5);
 }

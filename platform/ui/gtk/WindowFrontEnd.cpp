@@ -362,9 +362,14 @@ struct WindowFrontEnd::Drawing {
             double a = b.enabled() ? 1 : 0.4;
             if (auto* bg = namedImage(b.backgroundImageName(), w, h))
                 picture(cr, bg, 0, 0, w, h, a);
-            if (!b.imageName().empty())
+            // A button with a picture shows the picture alone; its title names it (the
+            // tooltip, the shell, the screen reader).
+            bool pictured = false;
+            if (!b.imageName().empty()) {
                 namedOrFrame(cr, b.imageName(), w, h, a);
-            if (!b.title().empty())
+                pictured = namedImage(b.imageName(), w, h) != nullptr;
+            }
+            if (!b.title().empty() && !pictured)
                 text(cr, b.title(), 2, 0, w - 4, h, 15, true,
                      b.selected() ? Color::rgb(0, 0.3f, 0.7f) : kTint, ui::TextAlignment::Center, 1,
                      a);
@@ -496,19 +501,56 @@ struct WindowFrontEnd::Drawing {
         }
     }
 
-    // The front-most view under the point (in `v`'s parent's coordinates) that takes input.
+    // Whether a click on the view is the view's own: controls that are enabled, lists, grid
+    // tiles and hosted widgets take clicks; plain containers let them through to what lies
+    // beneath, unless they hide it under a background of their own.
+    enum class Takes { Nothing, Blocks, Click };
+    static Takes takes(View& v) {
+        const std::string kind = v.kind();
+        if (kind == "button")
+            return static_cast<ui::Button&>(v).enabled() ? Takes::Click : Takes::Nothing;
+        if (kind == "switch" || kind == "tap" || kind == "field" || kind == "slider" ||
+            kind == "toolbar" || kind == "table" || kind == "grid" || kind == "window" ||
+            dynamic_cast<HostedWidget*>(&v))
+            return Takes::Click;
+        if (v.superview() && v.superview()->kind() == "grid")
+            return Takes::Click;
+        if (v.backgroundColor().alpha >= 0.9f && v.alpha() >= 0.9)
+            return Takes::Blocks;
+        return Takes::Nothing;
+    }
+
+    // The front-most view under the point (in `v`'s parent's coordinates) that takes it; a
+    // view that blocks the point (an opaque panel's background) ends the search with none.
     View* hit(View& v, Rect frame, Point p, Point& local) {
+        bool blocked = false;
+        View* found = hitIn(v, frame, p, local, blocked);
+        return blocked ? nullptr : found;
+    }
+    View* hitIn(View& v, Rect frame, Point p, Point& local, bool& blocked) {
         if (v.hidden() || v.alpha() <= 0.01 || !v.userInteractionEnabled())
             return nullptr;
         Point in{p.x - frame.x(), p.y - frame.y()};
         if (in.x < 0 || in.y < 0 || in.x >= frame.width() || in.y >= frame.height())
             return nullptr;
-        const auto& children = v.subviews();
-        for (auto it = children.rbegin(); it != children.rend(); ++it)
-            if (View* found = hit(**it, placed(**it), in, local))
+        const auto children = v.subviews();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            if (View* found = hitIn(**it, placed(**it), in, local, blocked))
                 return found;
-        local = in;
-        return &v;
+            if (blocked)
+                return nullptr;
+        }
+        switch (takes(v)) {
+        case Takes::Click:
+            local = in;
+            return &v;
+        case Takes::Blocks:
+            blocked = true;
+            return nullptr;
+        case Takes::Nothing:
+            return nullptr;
+        }
+        return nullptr;
     }
 
     // Where a view sits in the window's coordinates, as drawn.
@@ -1336,6 +1378,12 @@ void WindowFrontEnd::pointerDown(Point window) {
     pressAt_ = lastAt_ = window;
     pressStarted_ = nowSeconds();
     sendTouch(static_cast<int>(ui::TouchPhase::Began), toModel(window));
+    // A press on a slider takes its thumb along as it moves.
+    sliding_.reset();
+    Point local;
+    if (View* v = drawing_->hit(model_, modelBounds(), toModel(window), local);
+        v && v->kind() == "slider")
+        sliding_ = v->weak_from_this();
     if (holdTimer_)
         RunLoop::main().cancel(holdTimer_);
     std::weak_ptr<bool> alive = alive_;
@@ -1380,6 +1428,8 @@ void WindowFrontEnd::pointerMoved(Point window) {
     if (window.x != lastAt_.x || window.y != lastAt_.y) {
         lastAt_ = window;
         sendTouch(static_cast<int>(ui::TouchPhase::Moved), toModel(window));
+        if (moved_)
+            slideTo(window);
     }
 }
 
@@ -1392,8 +1442,26 @@ void WindowFrontEnd::pointerUp(Point window) {
         holdTimer_ = 0;
     }
     sendTouch(static_cast<int>(ui::TouchPhase::Ended), toModel(window));
+    if (moved_)
+        slideTo(window);
+    sliding_.reset();
     if (!moved_ && !longPressSent_)
         tapAt(toModel(pressAt_));
+    refresh();
+}
+
+void WindowFrontEnd::slideTo(Point window) {
+    auto view = sliding_.lock();
+    Rect r;
+    if (!view || !view->isVisible() || !drawing_->windowRect(*view, model_, r))
+        return;
+    auto* s = static_cast<ui::Slider*>(view.get());
+    const double x = toModel(window).x - r.x();
+    const double f = r.width() > 0 ? std::clamp(x / r.width(), 0.0, 1.0) : 0;
+    const auto value =
+        static_cast<float>(s->minimumValue() + f * (s->maximumValue() - s->minimumValue()));
+    if (value != s->value())
+        s->slide(value);
     refresh();
 }
 

@@ -83,6 +83,8 @@ private:
     void followModelShape();
     void askForSize(int width, int height, int tries);
     void tapAt(ui::Point model);
+    // The slider a moving press drags: its value follows the pointer.
+    void slideTo(ui::Point window);
     void sendTouch(int phase, ui::Point model);
     void holdTick();
     size_t signature();
@@ -121,6 +123,7 @@ private:
     uint64_t holdTimer_ = 0;
     double pressStarted_ = 0;
     bool longPressSent_ = false;
+    std::weak_ptr<ui::View> sliding_;
     ui::Point menuAnchor_;
     std::shared_ptr<bool> alive_;
 };
