@@ -69,6 +69,12 @@ Point pt(double x, double y) {
 
 const Color kTint = Color::rgb(0.0f, 0.48f, 1.0f);
 
+// A canvas above a page: which layer of views it draws.
+struct UpperCanvas {
+    WindowFrontEnd* frontEnd;
+    int layer;
+};
+
 // The width a toolbar item takes; spaces of no width share what is left.
 double itemWidth(const ui::BarItem& item) {
     if (item.width > 0)
@@ -300,6 +306,34 @@ struct WindowFrontEnd::Drawing {
         cairo_stroke(cr);
     }
 
+    // Web pages are widgets of their own, laid over the drawing: the views before the first
+    // page in drawing order are drawn beneath it, those after it on a canvas above it, and so
+    // on for each page. A view's layer is the number of pages drawn before it.
+    std::map<const View*, int> layers;
+    int drawLayer = 0;
+    std::vector<View*> pages; // the pages shown, in drawing order
+
+    void findLayers(View& root) {
+        layers.clear();
+        pages.clear();
+        int layer = 0;
+        ui::walk(root, [&](View& v) {
+            if (v.hidden() || v.alpha() <= 0.01)
+                return false;
+            layers[&v] = layer;
+            if (dynamic_cast<HostedWidget*>(&v)) {
+                pages.push_back(&v);
+                ++layer;
+                return false;
+            }
+            return true;
+        });
+    }
+    int layerOf(const View& v) const {
+        auto it = layers.find(&v);
+        return it == layers.end() ? 0 : it->second;
+    }
+
     void drawView(cairo_t* cr, View& v, Rect frame) {
         if (v.hidden() || v.alpha() <= 0.01)
             return;
@@ -309,7 +343,10 @@ struct WindowFrontEnd::Drawing {
         const bool group = v.alpha() < 0.99;
         if (group)
             cairo_push_group(cr);
-        if (&v == videoTarget && videoShowing) {
+        // Each canvas draws the views of its layer; their containers still place them.
+        const bool mine = layerOf(v) == drawLayer;
+        if (!mine) {
+        } else if (&v == videoTarget && videoShowing) {
             // The hole the pictures beneath show through.
             cairo_save(cr);
             cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -324,7 +361,7 @@ struct WindowFrontEnd::Drawing {
             }
             drawContent(cr, v, w, h);
         }
-        if (v.borderWidth() > 0) {
+        if (mine && v.borderWidth() > 0) {
             roundedRect(cr, v.borderWidth() / 2, v.borderWidth() / 2, w - v.borderWidth(),
                         h - v.borderWidth(), v.cornerRadius());
             setColor(cr, v.borderColor());
@@ -774,7 +811,7 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_drawing_area_set_draw_func(
         GTK_DRAWING_AREA(canvas_),
         [](GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer self) {
-            static_cast<WindowFrontEnd*>(self)->draw(cr, w, h);
+            static_cast<WindowFrontEnd*>(self)->draw(cr, w, h, 0);
         },
         this, nullptr);
     g_signal_connect(canvas_, "resize",
@@ -904,6 +941,14 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
         else
             pointerUp(p);
     });
+    hosted_->claims = [this](Point p) {
+        // A view drawn above the page under the point takes the press (or hides the page
+        // there); the page keeps the rest.
+        Point local;
+        bool blocked = false;
+        View* v = drawing_->hitIn(model_, modelBounds(), toModel(p), local, blocked);
+        return blocked || (v && v != &model_ && !dynamic_cast<HostedWidget*>(v));
+    };
     colorDialogs_ = std::make_unique<ColorDialogs>(window_);
     colorDialogs_->onAnswer = [this] { refresh(); };
     driver_.afterDispatch = [this] { refresh(); };
@@ -952,13 +997,15 @@ ui::Point WindowFrontEnd::toModel(Point p) const {
     return {(p.x - ox) / k, (p.y - oy) / k};
 }
 
-void WindowFrontEnd::draw(void* cairo, int width, int height) {
+void WindowFrontEnd::draw(void* cairo, int width, int height, int layer) {
     auto* cr = static_cast<cairo_t*>(cairo);
-    width_ = width;
-    height_ = height;
-    // Beside the application's area (a window of another shape): a dark margin.
-    cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
-    cairo_paint(cr);
+    if (layer == 0) {
+        width_ = width;
+        height_ = height;
+        // Beside the application's area (a window of another shape): a dark margin.
+        cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
+        cairo_paint(cr);
+    }
     Rect logical = model_.frame();
     if (logical.width() <= 0 || logical.height() <= 0)
         return;
@@ -969,13 +1016,56 @@ void WindowFrontEnd::draw(void* cairo, int width, int height) {
     drawing_->pixelsPerPoint = k * gtk_widget_get_scale_factor(canvas_);
     cairo_rectangle(cr, 0, 0, logical.width(), logical.height());
     cairo_clip(cr);
-    if (model_.backgroundColor().alpha <= 0) {
+    if (layer == 0 && model_.backgroundColor().alpha <= 0) {
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_paint(cr);
     }
+    drawing_->findLayers(model_);
+    drawing_->drawLayer = layer;
     drawing_->drawView(cr, model_, Rect(0, 0, logical.width(), logical.height()));
-    if (drawCount_++ == 0)
+    if (layer == 0 && drawCount_++ == 0)
         klog("Window drawn");
+}
+
+void WindowFrontEnd::syncLayers() {
+    // One canvas above each page shown, right above it, for the views drawn after it.
+    drawing_->findLayers(model_);
+    const auto& pages = drawing_->pages;
+    GtkWidget* below = nullptr;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        GtkWidget* page = hosted_->widgetFor(*pages[i]);
+        if (!page || gtk_widget_get_parent(page) != overlay_)
+            continue;
+        if (upper_.size() <= i) {
+            GtkWidget* canvas = gtk_drawing_area_new();
+            gtk_widget_set_hexpand(canvas, TRUE);
+            gtk_widget_set_vexpand(canvas, TRUE);
+            // Clicks pass through to the page or to the base canvas; the page hands those
+            // meant for views above it back to the window (see HostedLayer::claims).
+            gtk_widget_set_can_target(canvas, FALSE);
+            auto* layer = new UpperCanvas{this, static_cast<int>(i) + 1};
+            gtk_drawing_area_set_draw_func(
+                GTK_DRAWING_AREA(canvas),
+                [](GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer data) {
+                    auto* l = static_cast<UpperCanvas*>(data);
+                    l->frontEnd->draw(cr, w, h, l->layer);
+                },
+                layer, [](gpointer data) { delete static_cast<UpperCanvas*>(data); });
+            gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), canvas);
+            upper_.push_back(canvas);
+        }
+        GtkWidget* canvas = upper_[i];
+        if (gtk_widget_get_prev_sibling(canvas) != page)
+            gtk_widget_insert_after(canvas, overlay_, page);
+        gtk_widget_set_visible(canvas, TRUE);
+        gtk_widget_queue_draw(canvas);
+        below = canvas;
+    }
+    for (size_t i = pages.size(); i < upper_.size(); ++i)
+        gtk_widget_set_visible(upper_[i], FALSE);
+    // The text entry stays in front of everything.
+    if (below && gtk_widget_get_next_sibling(entry_) != nullptr)
+        gtk_widget_insert_before(entry_, overlay_, nullptr);
 }
 
 size_t WindowFrontEnd::signature() {
@@ -1050,6 +1140,7 @@ void WindowFrontEnd::refresh() {
         syncEntry();
         syncVideo();
         syncHosted();
+        syncLayers();
     }
     syncAlerts();
     syncMenus();

@@ -70,7 +70,9 @@ public:
     struct VideoFrame;
 
 private:
-    void draw(void* cairo, int width, int height);
+    // Draws the views of one layer: 0 beneath every page, n above the n-th page shown.
+    void draw(void* cairo, int width, int height, int layer);
+    void syncLayers();
     void syncAlerts();
     void syncMenus();
     void syncEntry();
@@ -99,6 +101,7 @@ private:
     GtkWidget* stage_ = nullptr; // the empty base the window is sized by
     GtkWidget* picture_ = nullptr;
     GtkWidget* entry_ = nullptr;
+    std::vector<GtkWidget*> upper_; // the canvases above the pages, in order
     std::unique_ptr<Drawing> drawing_;
     std::unique_ptr<HostedLayer> hosted_;
     std::unique_ptr<ColorDialogs> colorDialogs_;
