@@ -681,3 +681,26 @@ TEST_F(WindowFrontEndTest, APressThatMovesDragsASlider) {
     click(20 + 280 * 0.25, 215);
     EXPECT_NEAR(slider->value(), 25, 1.5);
 }
+
+// A menu opened by a press held somewhere (a link's menu) points at that press, not at the
+// click before it.
+TEST_F(WindowFrontEndTest, AMenuOpenedByAHeldPressPointsAtThePress) {
+    open();
+    settle();
+    click(30, 30);
+    auto held = frontEnd->toWindow({200, 350});
+    frontEnd->pointerDown(held);
+    auto menu = PopoverMenu::create("http://127.0.0.1/next", {"Open in New Tab", "Open Link"},
+                                    [](PopoverMenu&, int) {});
+    menu->show();
+    settle();
+    GtkWidget* popover = frontEnd->popoverFor(*menu);
+    ASSERT_NE(popover, nullptr);
+    GdkRectangle to{};
+    ASSERT_TRUE(gtk_popover_get_pointing_to(GTK_POPOVER(popover), &to));
+    EXPECT_NEAR(to.x, held.x, 2);
+    EXPECT_NEAR(to.y, held.y, 2);
+    frontEnd->pointerUp(held);
+    menu->dismiss();
+    settle();
+}

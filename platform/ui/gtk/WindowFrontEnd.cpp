@@ -1468,6 +1468,8 @@ void WindowFrontEnd::pointerDown(Point window) {
     longPressSent_ = false;
     pressAt_ = lastAt_ = window;
     pressStarted_ = nowSeconds();
+    // A menu a press opens (a link's, held over a page) points at the press.
+    menuAnchor_ = toModel(window);
     sendTouch(static_cast<int>(ui::TouchPhase::Began), toModel(window));
     // A press on a slider takes its thumb along as it moves.
     sliding_.reset();
