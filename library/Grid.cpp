@@ -735,7 +735,10 @@ void BrowseriPadViewController::renameFile() {
 
 void BrowseriPadViewController::deleteFile() {
     klog("deleteFile %@", playback.vidUrl.get());
-    showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"});
+    auto alert =
+        showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"});
+    // Its "OK" deletes: the return key must not.
+    alert->setDestructiveButtonIndex(1);
 }
 
 namespace {

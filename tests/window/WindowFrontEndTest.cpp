@@ -704,3 +704,76 @@ TEST_F(WindowFrontEndTest, AMenuOpenedByAHeldPressPointsAtThePress) {
     menu->dismiss();
     settle();
 }
+
+// Prompts answered from the real keyboard: the return key presses the default button (in
+// the text field too, with the typed text), the escape key and the window's close the one
+// that backs out; a destructive answer is never the return key's.
+TEST_F(WindowFrontEndTest, PromptsAnswerTheKeyboardAndTheWindowsClose) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    struct Case {
+        const char* what;
+        std::string cancel;
+        std::vector<std::string> others;
+        bool field;
+        int destructive;
+        const char* typed; // typed into the field first, when not empty
+        const char* keys;  // pressed; empty: the window is closed
+        int wanted;        // the answer; -1: still open
+        const char* text;
+    } cases[] = {
+        {"Resume, return", "No", {"Yes"}, false, -1, "", "Return", 1, ""},
+        {"Resume, escape", "No", {"Yes"}, false, -1, "", "Escape", 0, ""},
+        {"Rename, typed and return", "Cancel", {"OK"}, true, -1, "holiday", "Return", 1,
+         "holiday"},
+        {"Delete, return", "Cancel", {"OK"}, false, 1, "", "Return", -1, ""},
+        {"Delete, escape", "Cancel", {"OK"}, false, 1, "", "Escape", 0, ""},
+        {"Resume, closed", "No", {"Yes"}, false, -1, "", "", 0, ""},
+    };
+    open();
+    for (const auto& c : cases) {
+        auto alert = AlertView::create(c.what, "", c.cancel, c.others);
+        alert->setDestructiveButtonIndex(c.destructive);
+        if (c.field)
+            alert->setStyle(AlertView::Style::PlainTextInput);
+        int answer = -1;
+        std::string text;
+        alert->setDismissal([&](AlertView& a, int i) {
+            answer = i;
+            text = a.text();
+        });
+        alert->show();
+        settle();
+        GtkWidget* dialog = frontEnd->dialogFor(*alert);
+        ASSERT_NE(dialog, nullptr) << c.what;
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(dialog); }, 5));
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(dialog));
+        const std::string id = std::to_string(gdk_x11_surface_get_xid(surface));
+        if (std::string(c.keys).empty()) {
+            gtk_window_close(GTK_WINDOW(dialog));
+        } else {
+            std::vector<std::string> command{"xdotool", "windowfocus", "--sync", id};
+            if (*c.typed) {
+                GtkWidget* entry = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
+                ASSERT_NE(entry, nullptr);
+                gtk_editable_set_text(GTK_EDITABLE(entry), "");
+                // Typing takes the rest of its line: the keys go in a command of their own.
+                ASSERT_TRUE(runTurning({"xdotool", "windowfocus", "--sync", id, "type", "--delay",
+                                        "20", c.typed}));
+            }
+            command.insert(command.end(), {"key", c.keys});
+            ASSERT_TRUE(runTurning(command)) << c.what;
+        }
+        RunLoop::main().runUntil([&] { return answer >= 0; }, c.wanted >= 0 ? 5 : 0.5);
+        EXPECT_EQ(answer, c.wanted) << c.what;
+        if (c.wanted >= 0) {
+            EXPECT_EQ(text, c.text) << c.what;
+            settle();
+            EXPECT_EQ(frontEnd->dialogFor(*alert), nullptr) << c.what << ": no dialog left";
+        } else {
+            EXPECT_TRUE(alert->isVisible()) << c.what;
+            alert->dismissWithButtonIndex(0);
+            settle();
+        }
+    }
+}

@@ -1253,6 +1253,19 @@ struct DialogButton {
     std::weak_ptr<ui::AlertView> alert;
     GtkWidget* entry;
     int index;
+
+    // The prompt answered with this button, the field's text with it.
+    void answer() {
+        auto a = alert.lock();
+        if (!a || index < 0)
+            return;
+        if (entry)
+            a->setText(gtk_editable_get_text(GTK_EDITABLE(entry)));
+        WindowFrontEnd* me = frontEnd;
+        // The dismissal may close this dialog; nothing of it is used afterwards.
+        a->dismissWithButtonIndex(index);
+        me->refresh();
+    }
 };
 struct MenuItem {
     WindowFrontEnd* frontEnd;
@@ -1278,7 +1291,6 @@ void WindowFrontEnd::syncAlerts() {
         GtkWidget* dialog = gtk_window_new();
         gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
         gtk_window_set_title(GTK_WINDOW(dialog), alert->title().c_str());
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -1306,23 +1318,24 @@ void WindowFrontEnd::syncAlerts() {
             gtk_widget_set_name(entry, "alert-text");
             gtk_box_append(GTK_BOX(box), entry);
         }
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-        for (size_t i = 0; i < alert->buttons().size(); ++i) {
+        // More than two answers stand one above the other: the prompt stays narrow.
+        const size_t count = alert->buttons().size();
+        GtkWidget* buttons =
+            gtk_box_new(count > 2 ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, count > 2 ? GTK_ALIGN_FILL : GTK_ALIGN_END);
+        const int preferred = alert->defaultButtonIndex();
+        const int escape = alert->escapeButtonIndex();
+        GtkWidget* defaultButton = nullptr;
+        for (size_t i = 0; i < count; ++i) {
             GtkWidget* button = gtk_button_new_with_label(alert->buttons()[i].c_str());
+            if (static_cast<int>(i) == preferred) {
+                defaultButton = button;
+                gtk_widget_add_css_class(button, "suggested-action");
+            }
             auto* data = new DialogButton{this, alert, entry, static_cast<int>(i)};
             g_signal_connect_data(
                 button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
-                    auto* d = static_cast<DialogButton*>(p);
-                    auto a = d->alert.lock();
-                    if (!a)
-                        return;
-                    if (d->entry)
-                        a->setText(gtk_editable_get_text(GTK_EDITABLE(d->entry)));
-                    WindowFrontEnd* me = d->frontEnd;
-                    // The dismissal may close this dialog; nothing of it is used afterwards.
-                    a->dismissWithButtonIndex(d->index);
-                    me->refresh();
+                    static_cast<DialogButton*>(p)->answer();
                 }),
                 data, +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
                 GConnectFlags(0));
@@ -1330,8 +1343,50 @@ void WindowFrontEnd::syncAlerts() {
         }
         gtk_box_append(GTK_BOX(box), buttons);
         gtk_window_set_child(GTK_WINDOW(dialog), box);
+        // The return key presses the default button, in the text field too (it submits the
+        // text); the escape key and the window's close press the button that backs out.
+        if (defaultButton)
+            gtk_window_set_default_widget(GTK_WINDOW(dialog), defaultButton);
+        if (entry && preferred >= 0)
+            g_signal_connect_data(
+                entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer p) {
+                    static_cast<DialogButton*>(p)->answer();
+                }),
+                new DialogButton{this, alert, entry, preferred},
+                +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
+                GConnectFlags(0));
+        gtk_window_set_deletable(GTK_WINDOW(dialog), escape >= 0);
+        auto* backOut = new DialogButton{this, alert, entry, escape};
+        g_signal_connect_data(
+            dialog, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer p) -> gboolean {
+                auto* d = static_cast<DialogButton*>(p);
+                if (d->index >= 0)
+                    d->answer();
+                // The dialog goes with the alert (syncAlerts), never on its own.
+                return TRUE;
+            }),
+            backOut, +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
+            GConnectFlags(0));
+        GtkEventController* keys = gtk_event_controller_key_new();
+        g_signal_connect(keys, "key-pressed",
+                         G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+                                        gpointer p) -> gboolean {
+                             auto* d = static_cast<DialogButton*>(p);
+                             if (key != GDK_KEY_Escape || d->index < 0)
+                                 return FALSE;
+                             d->answer();
+                             return TRUE;
+                         }),
+                         backOut);
+        gtk_widget_add_controller(dialog, keys);
         dialogs_[alert.get()] = {alert, dialog};
         gtk_window_present(GTK_WINDOW(dialog));
+        if (entry)
+            gtk_widget_grab_focus(entry);
+        else if (defaultButton)
+            gtk_widget_grab_focus(defaultButton);
+        else
+            gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
     }
 }
 
