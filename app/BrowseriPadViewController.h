@@ -28,6 +28,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 #include "player/APlayer.h"
 #include "player/PlaybackState.h"
 #include "player/Player.h"
@@ -133,6 +134,10 @@ public:
 
     // ---- Playback control (player/PlaybackControl.cpp) -------------------------------
     void buildPlayerViews();
+    // The player's keyboard commands (pause, seek, leave, full screen), while a video plays.
+    std::vector<platform::ui::Command> playerCommands();
+    // Moves the playing position by `seconds` (back when negative), as the slider would.
+    void seekBy(double seconds);
     void playVideo();
     void playFF();
     void playInt();
@@ -187,6 +192,8 @@ public:
 
     // ---- Browser: views and start (browser/BrowserViews.cpp) -----------------------------
     void buildBrowserViews();
+    // The browser's keyboard commands (address, tabs, history, reload), while it shows.
+    std::vector<platform::ui::Command> browserCommands();
     // The browser buttons: start the browser once, then show it over the library.
     void showBrowser();
     void hideBrowser();

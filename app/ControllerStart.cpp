@@ -180,6 +180,12 @@ void BrowseriPadViewController::buildViews() {
     buildUsenetViews();
     buildMusicViews();
     buildDownloadViews();
+    // One table of commands for the keyboard and the shell: the player's first, so that its
+    // keys win while a video plays over the browser.
+    std::vector<ui::Command> commands = playerCommands();
+    for (auto& c : browserCommands())
+        commands.push_back(std::move(c));
+    ui::Window::shared().setCommands(std::move(commands));
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.

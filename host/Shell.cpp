@@ -350,6 +350,14 @@ bool Shell::execute(const std::string& rawLine) {
         }
         return true;
     }
+    if (command == "key") {
+        // The keyboard's commands, by their keys or names ("key space", "key New Tab").
+        if (!window_.perform(arg)) {
+            print("error: no command of " + quoted(arg) + " now");
+            return false;
+        }
+        return true;
+    }
     if (command == "quit") {
         quit();
         return true;
@@ -376,6 +384,8 @@ std::string shellCommandsText() {
   type TEXT              type into the front alert's text field, else the focused field
   submit                 press return in the focused field
   answer BUTTON          dismiss the front alert with that button (title, or index)
+  key KEYS               run the command of these keys or this name, as the window's keyboard
+                         does ("key space", "key <Control>t", "key Reload")
   wait SECONDS           let the application run for a while
   background             send the application to the background
   foreground             bring it back

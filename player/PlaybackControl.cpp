@@ -1,5 +1,6 @@
 // The controller's playback operations: which player plays a file, resume positions, the
 // progress display and slider, pause and play, subtitles, closing, and the background video.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -685,6 +686,37 @@ void BrowseriPadViewController::dragStart() {
     if (playback.progressNum > 0 && playback.progressNum <= playback.durationNum)
         playback.playerPos->setText(clockText(playback.progressNum));
     keepDisplay();
+}
+
+std::vector<ui::Command> BrowseriPadViewController::playerCommands() {
+    // A video of the own or the system player is on screen (not the library's background).
+    auto playing = [this] {
+        const PlayerKind kind = playback.playerKind.load();
+        return kind == PlayerKind::Own || kind == PlayerKind::Movie ||
+               kind == PlayerKind::MovieWithAPlayer;
+    };
+    return {
+        {"Pause or Play", {"space"}, playing, [this] { togglePlayPause(); }},
+        {"Back 10 Seconds", {"Left"}, playing, [this] { seekBy(-10); }},
+        {"Forward 10 Seconds", {"Right"}, playing, [this] { seekBy(10); }},
+        {"Leave the Player", {"Escape"}, playing, [this] { toggleVideo(); }},
+        {"Full Screen", {"f", "F11"}, playing,
+         [] {
+             auto& window = ui::Window::shared();
+             window.setFullScreen(!window.fullScreen());
+         }},
+    };
+}
+
+void BrowseriPadViewController::seekBy(double seconds) {
+    if (playback.durationNum <= 0)
+        return;
+    const double to = std::clamp(playback.progressNum + seconds, 0.0,
+                                 static_cast<double>(playback.durationNum));
+    playback.progressNum = static_cast<int>(to);
+    playback.vidSlider->setValue(static_cast<float>(to / playback.durationNum));
+    playback.playerPos->setText(clockText(to));
+    sliderChanged();
 }
 
 void BrowseriPadViewController::sliderChanged() {

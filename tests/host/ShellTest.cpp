@@ -742,3 +742,43 @@ TEST(Program, UnplayableFilesRenamesAndPlayAllAsAPersonMeetsThem) {
     std::filesystem::remove_all(home);
     std::filesystem::remove(log);
 }
+
+// The player's keys through the shell's "key": space pauses and plays again, escape leaves
+// the player for the grid; with nothing playing the player's keys are refused.
+TEST(Program, ThePlayersKeysPauseAndLeaveIt) {
+    std::string home = freshHome("keys");
+    // A key of no command is refused with a line: the refusals part the screens.
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home \"" + home +
+                              "\" --audio null --display none",
+                          "wait 1\n"
+                          "key space\n"
+                          "tap \"Welcome To Marlin\"\n"
+                          "tap \"Play HD\"\n"
+                          "wait 0.5\n"
+                          "key space\n"
+                          "screen\n"
+                          "key none\n"
+                          "key Pause or Play\n"
+                          "screen\n"
+                          "key none\n"
+                          "key Escape\n"
+                          "screen\n"
+                          "key none\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string out = afterBanner(run.out);
+    EXPECT_NE(out.find("error: no command of \"space\" now"), std::string::npos) << out;
+    std::vector<std::string> screens;
+    const std::string refusal = "error: no command of \"none\" now";
+    for (size_t at = out.find('\n', out.find("error: no command of \"space\"")) + 1, next;
+         (next = out.find(refusal, at)) != std::string::npos;
+         at = out.find('\n', next) + 1)
+        screens.push_back(out.substr(at, next - at));
+    ASSERT_EQ(screens.size(), 3u) << out;
+    // Paused, the button offers to play; played again, to pause; left, the grid is back.
+    EXPECT_NE(screens[0].find("button \"Play\""), std::string::npos) << screens[0];
+    EXPECT_NE(screens[1].find("button \"Pause\""), std::string::npos) << screens[1];
+    EXPECT_NE(screens[2].find("tile \"Welcome To Marlin\""), std::string::npos) << screens[2];
+    EXPECT_EQ(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
+    std::filesystem::remove_all(home);
+}

@@ -777,3 +777,63 @@ TEST_F(WindowFrontEndTest, PromptsAnswerTheKeyboardAndTheWindowsClose) {
         }
     }
 }
+
+// The real keyboard runs the application's commands by their keys: with modifiers as
+// written, only while enabled, and never a key the focused text entry takes.
+TEST_F(WindowFrontEndTest, KeysRunTheCommandsOfTheirAccelerators) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    std::vector<std::string> ran;
+    bool playing = true;
+    auto command = [&](std::string name, std::vector<std::string> keys, bool gated) {
+        Command c;
+        c.name = name;
+        c.keys = std::move(keys);
+        if (gated)
+            c.enabled = [&playing] { return playing; };
+        c.action = [&ran, name] { ran.push_back(name); };
+        return c;
+    };
+    model->setCommands({command("Pause or Play", {"space"}, true),
+                        command("Back 10 Seconds", {"Left"}, true),
+                        command("New Tab", {"<Control>t"}, false),
+                        command("Back", {"<Alt>Left"}, false),
+                        command("Reload", {"F5", "<Control>r"}, false)});
+    auto field = std::make_shared<TextField>(Rect(10, 400, 300, 30));
+    model->addSubview(field);
+    open();
+    settle();
+    auto press = [&](const char* keys) {
+        return runTurning({"xdotool", "windowfocus", "--sync", windowId(), "key", keys});
+    };
+    struct Case {
+        const char* keys;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"space", {"Pause or Play"}},  {"Left", {"Back 10 Seconds"}}, {"ctrl+t", {"New Tab"}},
+        {"alt+Left", {"Back"}},        {"F5", {"Reload"}},            {"ctrl+r", {"Reload"}},
+        {"t", {}},                     {"ctrl+Left", {}},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        ASSERT_TRUE(press(c.keys)) << c.keys;
+        RunLoop::main().runUntil([&] { return ran.size() >= c.wanted.size() && !ran.empty(); },
+                                 c.wanted.empty() ? 0.3 : 5);
+        EXPECT_EQ(ran, c.wanted) << c.keys;
+    }
+    // Disabled, its key does nothing.
+    playing = false;
+    ran.clear();
+    ASSERT_TRUE(press("space"));
+    RunLoop::main().runFor(0.3);
+    EXPECT_TRUE(ran.empty());
+    // In a text field, a space is typed, not a command.
+    playing = true;
+    click(100, 415);
+    settle();
+    ran.clear();
+    ASSERT_TRUE(press("space"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return field->text() == " "; }, 5))
+        << "[" << field->text() << "]";
+    EXPECT_TRUE(ran.empty());
+}

@@ -919,6 +919,17 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
                      }),
                      this);
 
+    // The application's commands by their keys, where the focused widget (a text entry)
+    // leaves the key alone.
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType state,
+                                    gpointer self) -> gboolean {
+                         return static_cast<WindowFrontEnd*>(self)->keyPressed(key, state);
+                     }),
+                     this);
+    gtk_widget_add_controller(window_, keys);
+
     auto display = std::make_shared<WindowDisplay>();
     std::weak_ptr<bool> alive = alive_;
     display->onTexture = [this, alive](GdkTexture* texture) {
@@ -1145,6 +1156,34 @@ void WindowFrontEnd::refresh() {
     syncAlerts();
     syncMenus();
     colorDialogs_->sync(model_);
+    if (model_.fullScreen() != fullScreen_) {
+        fullScreen_ = model_.fullScreen();
+        if (fullScreen_)
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+}
+
+bool WindowFrontEnd::keyPressed(unsigned key, unsigned modifiers) {
+    const unsigned held = modifiers & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK);
+    for (const auto& command : model_.commands()) {
+        for (const auto& accelerator : command.keys) {
+            guint want = 0;
+            GdkModifierType wantHeld{};
+            if (!gtk_accelerator_parse(accelerator.c_str(), &want, &wantHeld))
+                continue;
+            if (gdk_keyval_to_lower(key) != gdk_keyval_to_lower(want) ||
+                held != (wantHeld & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)))
+                continue;
+            if (!command.isEnabled())
+                continue;
+            command.action();
+            refresh();
+            return true;
+        }
+    }
+    return false;
 }
 
 void WindowFrontEnd::refreshSoon() {

@@ -61,6 +61,10 @@ public:
     ui::Point toWindow(ui::Point model) const;
     ui::Point toModel(ui::Point window) const;
 
+    // A key pressed with modifiers (GDK's values) that the focused widget left alone: runs
+    // the model's command of that key; false when none is enabled.
+    bool keyPressed(unsigned key, unsigned modifiers);
+
     // Pointer input in window coordinates, as the toolkit's gestures deliver it.
     void pointerDown(ui::Point window);
     void pointerMoved(ui::Point window);
@@ -116,6 +120,7 @@ private:
     uint64_t drawCount_ = 0;
     int width_ = 0, height_ = 0;
     bool landscape_ = false;
+    bool fullScreen_ = false;
     bool sized_ = false;
     ui::Size shapedFor_;     // the model's size the window was last shaped for
     bool reshaping_ = false; // asked the window for the model's new shape; not there yet
