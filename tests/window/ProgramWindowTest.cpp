@@ -1,7 +1,9 @@
 // The kestrel program with its window, as a person meets it: on the virtual screen, driven
 // by the real pointer (xdotool) and looked at in screenshots of its X window (ImageMagick's
 // import); and without any display at all.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,17 +208,24 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     Session s("--ui window " + args("marlin"), dir);
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
-    // The player edition turns only to landscape: its window is the phone's screen on its side
-    // (below the title bar the toolkit draws where no window manager does).
+    // The player edition turns only to landscape: its window is the phone's screen on its side,
+    // made as large as fits the screen (below the title bar the toolkit draws where no window
+    // manager does), and titled with the edition's name.
     std::pair<int, int> size;
+    double k = 0;
     ASSERT_TRUE(Session::until(
         [&] {
             size = sizeOf(window);
-            return size.first == 480 && size.second >= 320 && size.second < 400;
+            k = size.first / 480.0;
+            const double bar = size.second - 320 * k;
+            // Rounding of the fitted size may leave the height a pixel short.
+            return k > 1.5 && bar > -2 && bar < 80;
         },
         20))
         << size.first << "x" << size.second;
-    const int ox = 0, oy = size.second - 320;
+    EXPECT_LE(size.first, 1280) << "wider than the screen";
+    EXPECT_EQ(output("xdotool getwindowname " + window), "Marlin");
+    const int ox = 0, oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
     s.send("screen");
     ASSERT_TRUE(s.prints("tile "));
 
@@ -224,7 +233,9 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     // reaches every corner: neither the margin beside a smaller drawing nor the toolkit's
     // empty window shows anywhere.
     std::optional<platform::ui::Image> shot;
-    auto at = [&](int x, int y) { return pixelAt(*shot, ox + x, oy + y); };
+    auto at = [&](int x, int y) {
+        return pixelAt(*shot, ox + static_cast<int>(x * k), oy + static_cast<int>(y * k));
+    };
     auto drawn = [](Rgb c) {
         bool margin = c.r == c.g && c.g == c.b && c.r > 20 && c.r < 40;
         bool bare = c.r > 240 && c.g > 240 && c.b > 235;
@@ -248,7 +259,8 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     // A click on the first tile (the welcome clip) opens the info panel with its buttons.
     // Three 150-point tiles share the 480-point row: 7.5 points apart, the grid 72 points down.
     std::string click = "xdotool mousemove --sync --window " + window + " " +
-                        std::to_string(ox + 82) + " " + std::to_string(oy + 144) + " click 1";
+                        std::to_string(ox + static_cast<int>(82 * k)) + " " +
+                        std::to_string(oy + static_cast<int>(144 * k)) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
     s.send("wait 0.5");
     s.send("screen");
@@ -276,13 +288,15 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
     std::pair<int, int> size;
+    double k = 0;
     ASSERT_TRUE(Session::until(
         [&] {
             size = sizeOf(window);
-            return size.first == 480 && size.second >= 320;
+            k = size.first / 480.0;
+            return k > 1 && size.second > 320 * k - 2;
         },
         20));
-    const int oy = size.second - 320;
+    const int oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
     s.send("tap quadrants.mkv");
     s.send("tap Play SD");
     s.send("wait 1");
@@ -296,7 +310,9 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
         return std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 &&
                std::abs(c.b - want.b) < 40;
     };
-    auto at = [&](int x, int y) { return pixelAt(*shot, x, oy + y); };
+    auto at = [&](int x, int y) {
+        return pixelAt(*shot, static_cast<int>(x * k), oy + static_cast<int>(y * k));
+    };
     const Rgb red{255, 0, 0}, blue{0, 0, 255}, green{0, 128, 0};
     EXPECT_TRUE(Session::until(
         [&] {

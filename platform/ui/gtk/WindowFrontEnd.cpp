@@ -39,6 +39,8 @@ constexpr double kLongPress = 0.5;
 constexpr double kStationaryEvery = 0.1;
 // Farther than this (window pixels) and a press is a move, not a tap.
 constexpr double kTapSlop = 6;
+// How much of the screen a window fitted to it takes at most, in either direction.
+constexpr double kScreenShare = 0.85;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -981,15 +983,35 @@ WindowFrontEnd::~WindowFrontEnd() {
 }
 
 void WindowFrontEnd::show() {
-    // The window opens in the shape the model has now.
+    // The window opens in the shape the model has now, as large as fits the screen well
+    // when asked to (a phone's layout is small on a desktop's screen).
     const Rect logical = model_.frame();
     if (!gtk_widget_get_visible(window_) && logical.width() > 0 && logical.height() > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width()),
-                                    static_cast<int>(logical.height()));
+        double k = 1;
+        if (fitsScreen_) {
+            ui::Size screen = screenSize();
+            if (screen.width > 0 && screen.height > 0)
+                k = std::min(kScreenShare * screen.width / logical.width(),
+                             kScreenShare * screen.height / logical.height());
+        }
+        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width() * k),
+                                    static_cast<int>(logical.height() * k));
         shapedFor_ = logical.size;
     }
     gtk_window_present(GTK_WINDOW(window_));
     refresh();
+}
+
+ui::Size WindowFrontEnd::screenSize() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GListModel* monitors = display ? gdk_display_get_monitors(display) : nullptr;
+    if (!monitors || g_list_model_get_n_items(monitors) == 0)
+        return {};
+    auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    g_object_unref(monitor);
+    return {static_cast<double>(area.width), static_cast<double>(area.height)};
 }
 
 ui::Point WindowFrontEnd::toWindow(Point p) const {

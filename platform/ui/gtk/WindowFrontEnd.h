@@ -34,6 +34,9 @@ public:
     WindowFrontEnd(const WindowFrontEnd&) = delete;
     WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
+    // Opened at the largest size that fits the screen with its shape kept (not at the
+    // model's own size); set before show().
+    void setFitsScreen(bool fits) { fitsScreen_ = fits; }
     void show();
     // The user closed the window (the main loop stops when this is not set).
     std::function<void()> onClose;
@@ -85,6 +88,7 @@ private:
     // Where a view shows in window pixels, kept inside the window; false when it does not.
     bool windowPlacement(const ui::View& view, ui::Rect& out);
     double scale() const;
+    ui::Size screenSize() const;
     void resized(int width, int height);
     void followModelShape();
     void askForSize(int width, int height, int tries);
@@ -121,6 +125,7 @@ private:
     int width_ = 0, height_ = 0;
     bool landscape_ = false;
     bool fullScreen_ = false;
+    bool fitsScreen_ = false;
     bool sized_ = false;
     ui::Size shapedFor_;     // the model's size the window was last shaped for
     bool reshaping_ = false; // asked the window for the model's new shape; not there yet
