@@ -29,6 +29,8 @@ const std::vector<ThemedArtwork>& themedArtwork() {
         {"plus.png", "list-add-symbolic", T::Accent},
         {"close.png", "window-close-symbolic", T::Accent},
         {"morewhite.png", "view-more-symbolic", T::Light},
+        // A toolbar's "More" item, which the window adds where items do not fit.
+        {"more-items", "view-more-horizontal-symbolic", T::Accent},
         {"Library_256x256-32.png", "user-bookmarks-symbolic", T::Accent},
         {"Fav_256x256-32.png", "bookmark-new-symbolic", T::Accent},
         {"Security_256x256-32.png", "security-high-symbolic", T::Accent},

@@ -2,6 +2,7 @@
 // and what clicks, typing, presses and presented frames do to the model.
 #include <cstdlib>
 #include <functional>
+#include <set>
 #include <string>
 #include <memory>
 #include <optional>
@@ -836,4 +837,67 @@ TEST_F(WindowFrontEndTest, KeysRunTheCommandsOfTheirAccelerators) {
     ASSERT_TRUE(RunLoop::main().runUntil([&] { return field->text() == " "; }, 5))
         << "[" << field->text() << "]";
     EXPECT_TRUE(ran.empty());
+}
+
+// A toolbar too narrow for its items: titles give way to pictures (named by tooltips), and
+// the items that still do not fit are in the menu of its last item: every item is reachable.
+TEST_F(WindowFrontEndTest, EveryToolbarItemIsReachableWhenTheBarIsTooNarrow) {
+    struct Case {
+        int count;
+        bool pictures;
+        size_t inMenu; // how many go into the menu
+    } cases[] = {
+        {3, true, 0},  // titles fit
+        {6, true, 0},  // pictures fit
+        {10, true, 4}, // six pictures and the menu's item
+        {6, false, 3}, // titles only: the three that fit, then the menu
+    };
+    open();
+    for (const auto& c : cases) {
+        std::vector<std::string> ran;
+        std::vector<BarItem> items;
+        for (int i = 0; i < c.count; ++i) {
+            BarItem item;
+            item.title = "Item " + std::to_string(i);
+            if (c.pictures)
+                item.imageName = "house.png";
+            item.action = [&ran](BarItem& it) { ran.push_back(it.title); };
+            items.push_back(item);
+        }
+        auto bar = std::make_shared<Toolbar>(Rect(0, 436, 320, 44));
+        bar->setItems(items);
+        model->addSubview(bar);
+        settle();
+        // Click along the bar, every 4 points.
+        for (double x = 2; x < 320; x += 4)
+            click(x, 458);
+        std::set<std::string> reached(ran.begin(), ran.end());
+        auto menu = model->frontMenu();
+        if (c.inMenu == 0) {
+            EXPECT_EQ(menu, nullptr) << c.count;
+        } else {
+            ASSERT_NE(menu, nullptr) << c.count;
+            EXPECT_EQ(menu->items().size(), c.inMenu) << c.count;
+            for (size_t i = 0; i < menu->items().size(); ++i) {
+                ran.clear();
+                auto again = model->frontMenu();
+                if (!again) {
+                    click(318, 458);
+                    again = model->frontMenu();
+                }
+                ASSERT_NE(again, nullptr);
+                again->select(static_cast<int>(i));
+                ASSERT_EQ(ran.size(), 1u);
+                reached.insert(ran.front());
+            }
+        }
+        EXPECT_EQ(reached.size(), static_cast<size_t>(c.count)) << c.count << " items";
+        if (c.inMenu > 0 && c.pictures) {
+            EXPECT_EQ(frontEnd->tooltipAt(frontEnd->toWindow({22, 458})), "Item 0");
+            EXPECT_EQ(frontEnd->tooltipAt(frontEnd->toWindow({300, 458})), "More");
+        }
+        if (auto open = model->frontMenu())
+            open->dismiss();
+        bar->removeFromSuperview();
+    }
 }

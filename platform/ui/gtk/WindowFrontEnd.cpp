@@ -70,6 +70,8 @@ Point pt(double x, double y) {
 }
 
 const Color kTint = Color::rgb(0.0f, 0.48f, 1.0f);
+// The picture of a toolbar's "More" item.
+constexpr const char* kMoreImage = "more-items";
 
 // A canvas above a page: which layer of views it draws.
 struct UpperCanvas {
@@ -77,39 +79,101 @@ struct UpperCanvas {
     int layer;
 };
 
-// The width a toolbar item takes; spaces of no width share what is left.
-double itemWidth(const ui::BarItem& item) {
+// Where a toolbar's items go. Titled items show their titles while every title fits; else
+// items with a picture shrink to it (the title becomes its tooltip); what still does not fit
+// goes into a menu behind a "More" item at the bar's end.
+struct BarLayout {
+    std::vector<Rect> rects;     // one per item; empty for the items in the menu
+    std::vector<bool> pictured;  // shows its picture, not its title
+    std::vector<size_t> overflow; // the items in the menu, in order
+    Rect more;                   // the "More" item, when there is a menu
+};
+
+constexpr double kBarItem = 44;
+
+double titledWidth(const ui::BarItem& item) {
     if (item.width > 0)
         return item.width;
     if (item.isSpace)
         return 0;
     if (!item.title.empty())
-        return std::max(44.0, 9.0 * static_cast<double>(item.title.size()) + 16);
-    return 44;
+        return std::max(kBarItem, 9.0 * static_cast<double>(item.title.size()) + 16);
+    return kBarItem;
 }
 
-std::vector<Rect> toolbarLayout(const ui::Toolbar& bar) {
+double pictureWidth(const ui::BarItem& item) {
+    if (item.width > 0)
+        return item.width;
+    if (item.isSpace)
+        return 0;
+    return item.imageName.empty() ? titledWidth(item) : kBarItem;
+}
+
+BarLayout toolbarLayout(const ui::Toolbar& bar) {
     const auto& items = bar.items();
+    const double w = bar.frame().width(), h = bar.frame().height();
+    BarLayout out;
+    out.rects.resize(items.size());
+    out.pictured.assign(items.size(), false);
+    auto sum = [&](auto width) {
+        double total = 0;
+        for (const auto& item : items)
+            total += width(item);
+        return total;
+    };
+    const bool titlesFit = sum(titledWidth) <= w;
+    std::vector<double> widths;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const bool picture = !titlesFit && !items[i].imageName.empty() && !items[i].isSpace;
+        out.pictured[i] = picture || items[i].title.empty();
+        widths.push_back(titlesFit ? titledWidth(items[i]) : pictureWidth(items[i]));
+    }
     double fixed = 0;
+    for (double width : widths)
+        fixed += width;
+    if (fixed > w) {
+        // The items that fit before the "More" item stay; spaces give up their room.
+        double x = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].isSpace)
+                continue;
+            if (out.overflow.empty() && x + widths[i] <= w - kBarItem) {
+                out.rects[i] = Rect(x, 0, widths[i], h);
+                x += widths[i];
+            } else {
+                out.overflow.push_back(i);
+            }
+        }
+        out.more = Rect(w - kBarItem, 0, kBarItem, h);
+        return out;
+    }
     int flexible = 0;
-    for (const auto& item : items) {
+    for (const auto& item : items)
         if (item.isSpace && item.width <= 0)
             ++flexible;
-        else
-            fixed += itemWidth(item);
-    }
-    const double w = bar.frame().width(), h = bar.frame().height();
-    double spare = std::max(0.0, w - fixed);
-    double flex = flexible ? spare / flexible : 0;
+    const double spare = std::max(0.0, w - fixed);
+    const double flex = flexible ? spare / flexible : 0;
     // Without flexible spaces the items sit in the middle.
     double x = flexible ? 0 : spare / 2;
-    std::vector<Rect> out;
-    for (const auto& item : items) {
-        double iw = (item.isSpace && item.width <= 0) ? flex : itemWidth(item);
-        out.emplace_back(x, 0, iw, h);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const double iw = (items[i].isSpace && items[i].width <= 0) ? flex : widths[i];
+        out.rects[i] = Rect(x, 0, iw, h);
         x += iw;
     }
     return out;
+}
+
+// A tab's border colour by name: "white", "blue", "grey 0.4".
+Color namedColor(const std::string& name) {
+    if (name == "white")
+        return Color::white();
+    if (name == "blue")
+        return kTint;
+    if (name.starts_with("grey")) {
+        const float g = static_cast<float>(std::atof(name.c_str() + 4));
+        return Color::rgb(g, g, g);
+    }
+    return Color::clear();
 }
 
 } // namespace
@@ -482,20 +546,36 @@ struct WindowFrontEnd::Drawing {
                 setColor(cr, Color::rgb(0.93f, 0.93f, 0.95f));
                 cairo_fill(cr);
             }
-            auto rects = toolbarLayout(bar);
-            for (size_t i = 0; i < rects.size(); ++i) {
+            const BarLayout layout = toolbarLayout(bar);
+            for (size_t i = 0; i < layout.rects.size(); ++i) {
                 const auto& item = bar.items()[i];
-                if (item.isSpace)
+                const Rect& r = layout.rects[i];
+                if (item.isSpace || r.width() <= 0)
                     continue;
-                const Rect& r = rects[i];
                 double a = item.enabled ? 1 : 0.4;
                 cairo_save(cr);
                 cairo_translate(cr, r.x(), r.y());
-                if (!item.title.empty())
-                    text(cr, item.title, 0, 0, r.width(), r.height(), 15, false, kTint,
-                         ui::TextAlignment::Center, 1, a);
-                else
+                // A tab: its background and border say which one is current.
+                if (!item.border.empty()) {
+                    roundedRect(cr, 1.5, 3.5, r.width() - 3, r.height() - 7, 5);
+                    setColor(cr, Color::white(), item.backgroundAlpha);
+                    cairo_fill_preserve(cr);
+                    setColor(cr, namedColor(item.border));
+                    cairo_set_line_width(cr, 1.5);
+                    cairo_stroke(cr);
+                }
+                if (layout.pictured[i] && !item.imageName.empty())
                     namedOrFrame(cr, item.imageName, r.width(), r.height(), a);
+                else
+                    text(cr, item.title, 4, 0, r.width() - 8, r.height(), 15, false,
+                         item.border.empty() ? kTint : Color::rgb(0.1f, 0.1f, 0.1f),
+                         ui::TextAlignment::Center, 1, a);
+                cairo_restore(cr);
+            }
+            if (!layout.overflow.empty()) {
+                cairo_save(cr);
+                cairo_translate(cr, layout.more.x(), layout.more.y());
+                namedOrFrame(cr, kMoreImage, layout.more.width(), layout.more.height(), 1);
                 cairo_restore(cr);
             }
         } else if (kind == "table") {
@@ -875,6 +955,20 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
         }),
         this);
     gtk_widget_add_controller(canvas_, wheel);
+
+    // Controls that show a picture name themselves in a tooltip.
+    gtk_widget_set_has_tooltip(canvas_, TRUE);
+    g_signal_connect(canvas_, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget*, int x, int y, gboolean, GtkTooltip* tip,
+                                    gpointer self) -> gboolean {
+                         std::string text = static_cast<WindowFrontEnd*>(self)->tooltipAt(
+                             pt(static_cast<double>(x), static_cast<double>(y)));
+                         if (text.empty())
+                             return FALSE;
+                         gtk_tooltip_set_text(tip, text.c_str());
+                         return TRUE;
+                     }),
+                     this);
 
     picture_ = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
@@ -1674,6 +1768,48 @@ void WindowFrontEnd::slideTo(Point window) {
     refresh();
 }
 
+std::string WindowFrontEnd::tooltipAt(Point window) {
+    Point local;
+    View* v = drawing_->hit(model_, modelBounds(), toModel(window), local);
+    if (!v)
+        return {};
+    if (v->kind() == "button") {
+        auto* b = static_cast<ui::Button*>(v);
+        return b->imageName().empty() ? std::string() : b->title();
+    }
+    if (v->kind() == "toolbar") {
+        auto* bar = static_cast<ui::Toolbar*>(v);
+        const BarLayout layout = toolbarLayout(*bar);
+        if (!layout.overflow.empty() && local.x >= layout.more.x())
+            return "More";
+        for (size_t i = 0; i < layout.rects.size(); ++i) {
+            const Rect& r = layout.rects[i];
+            if (r.width() > 0 && local.x >= r.x() && local.x < r.x() + r.width())
+                return layout.pictured[i] ? bar->items()[i].title : std::string();
+        }
+    }
+    return {};
+}
+
+void WindowFrontEnd::showOverflow(ui::Toolbar& bar, const std::vector<size_t>& items) {
+    // The items that do not fit, as a menu; each runs as a tap on it would, while the bar
+    // still holds it.
+    std::vector<std::string> titles;
+    for (size_t i : items) {
+        const auto& item = bar.items()[i];
+        titles.push_back(item.title.empty() ? item.imageName : item.title);
+    }
+    std::weak_ptr<ui::View> weak = bar.weak_from_this();
+    auto menu = ui::PopoverMenu::create(
+        "", titles, [weak, titles](ui::PopoverMenu&, int index) {
+            auto view = weak.lock();
+            if (!view || index < 0 || static_cast<size_t>(index) >= titles.size())
+                return;
+            static_cast<ui::Toolbar&>(*view).tapItem(titles[static_cast<size_t>(index)]);
+        });
+    menu->show();
+}
+
 void WindowFrontEnd::tapAt(Point p) {
     menuAnchor_ = p;
     Point local;
@@ -1704,11 +1840,15 @@ void WindowFrontEnd::tapAt(Point p) {
         }
         if (kind == "toolbar") {
             auto* bar = static_cast<ui::Toolbar*>(v);
-            auto rects = toolbarLayout(*bar);
-            for (size_t i = 0; i < rects.size(); ++i) {
+            const BarLayout layout = toolbarLayout(*bar);
+            if (!layout.overflow.empty() && local.x >= layout.more.x()) {
+                showOverflow(*bar, layout.overflow);
+                return;
+            }
+            for (size_t i = 0; i < layout.rects.size(); ++i) {
                 auto& item = bar->items()[i];
-                const Rect& r = rects[i];
-                if (local.x >= r.x() && local.x < r.x() + r.width()) {
+                const Rect& r = layout.rects[i];
+                if (r.width() > 0 && local.x >= r.x() && local.x < r.x() + r.width()) {
                     if (!item.isSpace && item.enabled && item.action)
                         item.action(item);
                     return;

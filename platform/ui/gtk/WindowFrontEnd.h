@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/display/Display.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -68,6 +69,9 @@ public:
     // the model's command of that key; false when none is enabled.
     bool keyPressed(unsigned key, unsigned modifiers);
 
+    // The name of the pictured control at a window point, for its tooltip; empty for none.
+    std::string tooltipAt(ui::Point window);
+
     // Pointer input in window coordinates, as the toolkit's gestures deliver it.
     void pointerDown(ui::Point window);
     void pointerMoved(ui::Point window);
@@ -93,6 +97,8 @@ private:
     void followModelShape();
     void askForSize(int width, int height, int tries);
     void tapAt(ui::Point model);
+    // The menu of a toolbar's items that do not fit it.
+    void showOverflow(ui::Toolbar& bar, const std::vector<size_t>& items);
     // The slider a moving press drags: its value follows the pointer.
     void slideTo(ui::Point window);
     void sendTouch(int phase, ui::Point model);
