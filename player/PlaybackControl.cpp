@@ -110,6 +110,16 @@ void BrowseriPadViewController::buildPlayerViews() {
                               std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30), "Subtitles"));
     playback.audioSync = make(
         *playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30), "Audio sync"));
+    // Every switch carries its label, as "Subtitles" does.
+    auto syncLabel = make(*playback.vidTopBar,
+                          std::make_shared<ui::Label>(ui::Rect(422, 10, 56, 30), "Audio sync"));
+    syncLabel->setFontSize(12);
+    // Over the picture and the dark bars, texts are light.
+    for (auto* label : {playback.playerPos.get(), playback.playerDuration.get(),
+                        playback.subLabel.get(), syncLabel.get()})
+        label->setTextColor(ui::Color::white());
+    playback.playerPos->setAlignment(ui::TextAlignment::Center);
+    playback.playerDuration->setAlignment(ui::TextAlignment::Center);
     playback.vidSeeking =
         make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
     playback.subtitleView =
