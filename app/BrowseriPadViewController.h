@@ -134,6 +134,8 @@ public:
 
     // ---- Playback control (player/PlaybackControl.cpp) -------------------------------
     void buildPlayerViews();
+    // Settings beside the library's buttons shown, in the top row.
+    void placeSettingsButton();
     // The player's keyboard commands (pause, seek, leave, full screen), while a video plays.
     std::vector<platform::ui::Command> playerCommands();
     // Moves the playing position by `seconds` (back when negative), as the slider would.

@@ -124,8 +124,16 @@ void BrowseriPadViewController::buildPlayerViews() {
         make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
     playback.subtitleView =
         make(root, std::make_shared<ui::Label>(ui::Rect(20, h - 100, w - 40, 40)));
-    playback.settingsButton =
-        make(root, std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings"));
+    // Settings is one of the library's buttons: beneath the browser when that shows.
+    playback.settingsButton = std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings");
+    {
+        const auto& views = root.subviews();
+        size_t at = views.size();
+        for (size_t i = 0; i < views.size(); ++i)
+            if (views[i] == shell.wifiButton2)
+                at = i + 1;
+        root.insertSubview(playback.settingsButton, at);
+    }
     for (auto* v : std::initializer_list<ui::View*>{
              playback.vidTopBar.get(), playback.vidToolBar.get(), playback.vidSeeking.get(),
              playback.subtitleView.get(), playback.subLabel.get(), playback.subSwitch.get()})
@@ -1129,6 +1137,7 @@ void BrowseriPadViewController::hidePlayerControls() {
     shell.wifiButton->setHidden(mp3);
     shell.wifiButton2->setHidden(mp3);
     playback.settingsButton->setHidden(false);
+    placeSettingsButton();
     playback.displayShown = false;
     if (playback.hideInfoViewTimer) {
         platform::RunLoop::main().cancel(playback.hideInfoViewTimer);

@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "app/Editions.h"
 #include "host/Shell.h"
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
@@ -781,4 +783,60 @@ TEST(Program, ThePlayersKeysPauseAndLeaveIt) {
     EXPECT_NE(screens[2].find("tile \"Welcome To Marlin\""), std::string::npos) << screens[2];
     EXPECT_EQ(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
     std::filesystem::remove_all(home);
+}
+
+// Each edition's first screen, from the model's frames: every control and text lies inside
+// the window, and no two controls (nor a control and a text) overlap. A view under an opaque
+// panel or a modal backdrop is not on screen.
+TEST(Program, EveryEditionsFirstScreenHasNoControlOverAnotherOrCut) {
+    struct Frame {
+        std::string kind, text;
+        double x, y, w, h;
+    };
+    // The proxy edition's shield button and the Kindle edition's address panel are laid over
+    // the browser's rows; they are left as they are.
+    const std::set<std::string> leftAsTheyAre = {"kestrel.proxy", "kestrel.kindle"};
+    for (const std::string& edition : kestrel::Edition::keys()) {
+        if (leftAsTheyAre.count(edition))
+            continue;
+        std::string home = freshHome("frames-" + edition);
+        auto run = runProgram("--app-id net.kestrelapp." + edition + " --home \"" + home +
+                                  "\" --audio null --display none",
+                              "wait 1.5\nframes\nquit\n");
+        ASSERT_EQ(run.status, 0) << edition;
+        std::istringstream lines(run.out);
+        std::string line;
+        double width = 0, height = 0;
+        std::vector<Frame> frames;
+        const std::regex placed(R"re(^(\w+) (.*) at (\S+) (\S+) (\S+) (\S+)$)re");
+        const std::regex window(R"re(^window (\S+) (\S+)$)re");
+        for (std::smatch m; std::getline(lines, line);) {
+            if (std::regex_match(line, m, window)) {
+                width = std::stod(m[1]);
+                height = std::stod(m[2]);
+            } else if (std::regex_match(line, m, placed)) {
+                frames.push_back({m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]),
+                                  std::stod(m[6])});
+            }
+        }
+        ASSERT_GT(width, 0) << edition << run.out;
+        ASSERT_GE(frames.size(), 4u) << edition << run.out;
+        // Half a point of rounding where neighbours meet is no overlap.
+        constexpr double slack = 0.5;
+        for (const auto& f : frames)
+            EXPECT_TRUE(f.x >= -slack && f.y >= -slack && f.x + f.w <= width + slack &&
+                        f.y + f.h <= height + slack)
+                << edition << ": " << f.kind << " " << f.text << " is cut by the window's edge";
+        for (size_t i = 0; i < frames.size(); ++i)
+            for (size_t j = i + 1; j < frames.size(); ++j) {
+                const Frame &a = frames[i], &b = frames[j];
+                if (a.kind == "label" && b.kind == "label")
+                    continue;
+                const bool overlap = a.x + slack < b.x + b.w && b.x + slack < a.x + a.w &&
+                                     a.y + slack < b.y + b.h && b.y + slack < a.y + a.h;
+                EXPECT_FALSE(overlap) << edition << ": " << a.kind << " " << a.text << " and "
+                                      << b.kind << " " << b.text << " overlap";
+            }
+        std::filesystem::remove_all(home);
+    }
 }

@@ -406,3 +406,164 @@ TEST_F(ProgramWindowTest, BrowserFindsThePagesVideoWithItsScriptAndOffersIt) {
     s.send("quit");
     ASSERT_TRUE(s.ended(30));
 }
+
+namespace {
+
+// Where a control is in the window's model, from the session's "frames": its centre, or at
+// `fx` of its width.
+std::optional<platform::ui::Point> frameOf(Session& s, const std::string& line, double fx = 0.5) {
+    const std::string before = s.out();
+    s.send("frames");
+    std::optional<platform::ui::Point> at;
+    Session::until(
+        [&] {
+            const std::string out = s.out();
+            if (out.size() <= before.size())
+                return false;
+            const std::string fresh = out.substr(before.size());
+            auto found = fresh.find("\n" + line + " at ");
+            if (found == std::string::npos)
+                return false;
+            double x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(fresh.c_str() + found + line.size() + 5, "%lf %lf %lf %lf", &x, &y,
+                            &w, &h) != 4)
+                return false;
+            at = platform::ui::Point{x + w * fx, y + h / 2};
+            return true;
+        },
+        10);
+    return at;
+}
+
+} // namespace
+
+// A person's evening with the player edition, by mouse and keyboard: a tile opens its panel,
+// Play HD plays, the space bar pauses, the slider is dragged to 80 %, escape goes back to the
+// grid; the file is renamed from the panel with the return key, then deleted.
+TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    const std::string fixtures = std::string(KESTREL_BINARY_DIR) + "/player-fixtures";
+    ASSERT_EQ(
+        std::system(("flock " + fixtures + ".lock " + KESTREL_SOURCE_DIR +
+                     "/tests/fixtures/make_player_fixtures.sh " + fixtures + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const std::string documents = dir + "/home-marlin/Documents";
+    std::filesystem::create_directories(documents);
+    std::filesystem::copy_file(fixtures + "/seek.mkv", documents + "/seek.mkv");
+    Session s("--ui window --audio null " + args("marlin"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    std::pair<int, int> size;
+    double k = 0;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            size = sizeOf(window);
+            k = size.first / 480.0;
+            return k > 1 && size.second > 320 * k - 2;
+        },
+        20));
+    const int oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
+    auto mouse = [&](platform::ui::Point p) {
+        return " mousemove --sync --window " + window + " " +
+               std::to_string(static_cast<int>(p.x * k)) + " " +
+               std::to_string(oy + static_cast<int>(p.y * k));
+    };
+    auto click = [&](platform::ui::Point p) {
+        return std::system(("xdotool" + mouse(p) + " click 1").c_str()) == 0;
+    };
+    auto key = [&](const std::string& keys) {
+        return std::system(("xdotool windowfocus --sync " + window + " key " + keys).c_str()) == 0;
+    };
+    // The screen as the shell prints it now: the lines between the command and a refusal.
+    int asked = 0;
+    auto screenNow = [&] {
+        const std::string before = s.out();
+        const std::string mark = "error: no command of \"end" + std::to_string(++asked) + "\"";
+        s.send("screen");
+        s.send("key end" + std::to_string(asked));
+        std::string fresh;
+        Session::until(
+            [&] {
+                fresh = s.out().substr(std::min(before.size(), s.out().size()));
+                return fresh.find(mark) != std::string::npos;
+            },
+            10);
+        return fresh.substr(0, fresh.find(mark));
+    };
+    auto shows = [&](const std::string& text) {
+        return Session::until([&] { return screenNow().find(text) != std::string::npos; }, 15);
+    };
+    ASSERT_TRUE(shows("tile \"seek.mkv\"")) << s.out();
+    // The tiles in the grid's order: three a row, 150 × 130 points, 7.5 apart, 72 down.
+    auto tileAt = [&](const std::string& name) -> std::optional<platform::ui::Point> {
+        const std::string screen = screenNow();
+        const size_t at = screen.find("tile \"" + name + "\"");
+        if (at == std::string::npos)
+            return std::nullopt;
+        int index = 0;
+        for (size_t t = screen.find("tile \""); t < at; t = screen.find("tile \"", t + 5))
+            ++index;
+        return platform::ui::Point{7.5 + (index % 3) * 157.5 + 75,
+                                   72 + 7.5 + (index / 3) * 137.5 + 65};
+    };
+    auto tile = tileAt("seek.mkv");
+    ASSERT_TRUE(tile);
+    ASSERT_TRUE(click(*tile));
+    ASSERT_TRUE(shows("button \"Play HD\"")) << s.out();
+
+    auto playHD = frameOf(s, "button \"Play HD\"");
+    ASSERT_TRUE(playHD) << s.out();
+    ASSERT_TRUE(click(*playHD));
+    ASSERT_TRUE(shows("button \"Pause\"")) << s.out();
+    ASSERT_TRUE(key("space"));
+    EXPECT_TRUE(shows("button \"Play\" image=\"play64.png\"")) << s.out();
+
+    // Dragged along the slider to 80 % of its width.
+    auto from = frameOf(s, "slider \"Position\"", 0.2), to = frameOf(s, "slider \"Position\"", 0.8);
+    ASSERT_TRUE(from && to) << s.out();
+    ASSERT_EQ(std::system(("xdotool" + mouse(*from) + " mousedown 1" + mouse({(from->x + to->x) / 2, to->y}) +
+                           mouse(*to) + " mouseup 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(shows("slider \"Position\" 0.8")) << s.out();
+
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(shows("tile \"seek.mkv\"")) << s.out();
+
+    // Renamed from the panel: the prompt's text field takes the new name and the return key.
+    tile = tileAt("seek.mkv");
+    ASSERT_TRUE(click(*tile));
+    ASSERT_TRUE(shows("button \"Rename\"")) << s.out();
+    auto rename = frameOf(s, "button \"Rename\"");
+    ASSERT_TRUE(rename);
+    ASSERT_TRUE(click(*rename));
+    ASSERT_TRUE(shows("alert 0 \"Rename File\"") || shows("\"Rename File\"")) << s.out();
+    std::string dialog;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            dialog = output("xdotool search --onlyvisible --name '^Rename File$' | head -n1");
+            return !dialog.empty();
+        },
+        10));
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key ctrl+a type evening").c_str()),
+              0);
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str()), 0);
+    ASSERT_TRUE(shows("tile \"evening.mkv\"")) << s.out();
+    EXPECT_TRUE(std::filesystem::exists(documents + "/evening.mkv"));
+
+    // Deleted from the panel, once the prompt is answered.
+    tile = tileAt("evening.mkv");
+    ASSERT_TRUE(click(*tile));
+    ASSERT_TRUE(shows("button \"Delete\"")) << s.out();
+    auto del = frameOf(s, "button \"Delete\"");
+    ASSERT_TRUE(del);
+    ASSERT_TRUE(click(*del));
+    ASSERT_TRUE(shows("\"Delete File\"")) << s.out();
+    s.send("answer OK");
+    EXPECT_TRUE(Session::until([&] { return !std::filesystem::exists(documents + "/evening.mkv"); },
+                               10));
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}

@@ -899,5 +899,6 @@ TEST_F(WindowFrontEndTest, EveryToolbarItemIsReachableWhenTheBarIsTooNarrow) {
         if (auto open = model->frontMenu())
             open->dismiss();
         bar->removeFromSuperview();
+        settle();
     }
 }

@@ -634,7 +634,9 @@ struct WindowFrontEnd::Drawing {
             return Takes::Click;
         if (v.superview() && v.superview()->kind() == "grid")
             return Takes::Click;
-        if (v.backgroundColor().alpha >= 0.9f && v.alpha() >= 0.9)
+        // A background that covers more than it shows through (a panel, a dimmed backdrop
+        // behind a modal panel) hides what is beneath it from clicks as from sight.
+        if (v.backgroundColor().alpha * v.alpha() > 0.5)
             return Takes::Blocks;
         return Takes::Nothing;
     }
@@ -1068,8 +1070,11 @@ WindowFrontEnd::~WindowFrontEnd() {
         RunLoop::main().cancel(holdTimer_);
     for (auto& [a, d] : dialogs_)
         gtk_window_destroy(GTK_WINDOW(d.second));
-    for (auto& [m, p] : popovers_)
+    // A menu still open lets go of the pointer before it goes.
+    for (auto& [m, p] : popovers_) {
+        gtk_popover_popdown(GTK_POPOVER(p.second));
         gtk_widget_unparent(p.second);
+    }
     hosted_.reset();
     colorDialogs_.reset();
     gtk_window_destroy(GTK_WINDOW(window_));
