@@ -162,7 +162,8 @@ void BrowseriPadViewController::buildViews() {
     library.videoGrid = make<ui::GridView>(root, ui::Rect(0, 72, w, h - 72));
     browser.browserView = make<ui::View>(root, ui::Rect(0, 20, w, h - 20));
 
-    library.playerControls = make<ui::View>(root, ui::Rect(0, h - 120, w, 120));
+    // Tall enough for its last row (Rename, Delete, Close at 140 points down).
+    library.playerControls = make<ui::View>(root, ui::Rect(0, h - 180, w, 180));
     library.uiPlayHD =
         make<ui::Button>(*library.playerControls, ui::Rect(10, 10, 100, 44), "Play HD");
     library.uiPlaySD =

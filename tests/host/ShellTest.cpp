@@ -785,14 +785,58 @@ TEST(Program, ThePlayersKeysPauseAndLeaveIt) {
     std::filesystem::remove_all(home);
 }
 
-// Each edition's first screen, from the model's frames: every control and text lies inside
-// the window, and no two controls (nor a control and a text) overlap. A view under an opaque
-// panel or a modal backdrop is not on screen.
-TEST(Program, EveryEditionsFirstScreenHasNoControlOverAnotherOrCut) {
+namespace {
+
+// What the shell's "frames" printed last in a run's output: the window's size and the
+// controls and texts placed in it; then every one inside the window and none over another.
+::testing::AssertionResult controlsInsideAndApart(const std::string& out) {
     struct Frame {
         std::string kind, text;
         double x, y, w, h;
     };
+    std::istringstream lines(out.substr(std::min(out.size(), out.rfind("\nwindow ") + 1)));
+    std::string line;
+    double width = 0, height = 0;
+    std::vector<Frame> frames;
+    const std::regex placed(R"re(^(\w+) (.*) at (\S+) (\S+) (\S+) (\S+)$)re");
+    const std::regex window(R"re(^window (\S+) (\S+)$)re");
+    for (std::smatch m; std::getline(lines, line);) {
+        if (std::regex_match(line, m, window)) {
+            width = std::stod(m[1]);
+            height = std::stod(m[2]);
+        } else if (std::regex_match(line, m, placed)) {
+            frames.push_back({m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]),
+                              std::stod(m[6])});
+        }
+    }
+    if (width <= 0 || frames.size() < 4)
+        return ::testing::AssertionFailure() << "no frames in " << out;
+    // Half a point of rounding where neighbours meet is no overlap.
+    constexpr double slack = 0.5;
+    for (const auto& f : frames)
+        if (!(f.x >= -slack && f.y >= -slack && f.x + f.w <= width + slack &&
+              f.y + f.h <= height + slack))
+            return ::testing::AssertionFailure()
+                   << f.kind << " " << f.text << " is cut by the window's edge";
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = i + 1; j < frames.size(); ++j) {
+            const Frame &a = frames[i], &b = frames[j];
+            if (a.kind == "label" && b.kind == "label")
+                continue;
+            if (a.x + slack < b.x + b.w && b.x + slack < a.x + a.w && a.y + slack < b.y + b.h &&
+                b.y + slack < a.y + a.h)
+                return ::testing::AssertionFailure() << a.kind << " " << a.text << " and "
+                                                     << b.kind << " " << b.text << " overlap";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// Each edition's first screen, from the model's frames: every control and text lies inside
+// the window, and no two controls (nor a control and a text) overlap. A view under an opaque
+// panel or a modal backdrop is not on screen.
+TEST(Program, EveryEditionsFirstScreenHasNoControlOverAnotherOrCut) {
     // The proxy edition's shield button and the Kindle edition's address panel are laid over
     // the browser's rows; they are left as they are.
     const std::set<std::string> leftAsTheyAre = {"kestrel.proxy", "kestrel.kindle"};
@@ -804,39 +848,25 @@ TEST(Program, EveryEditionsFirstScreenHasNoControlOverAnotherOrCut) {
                                   "\" --audio null --display none",
                               "wait 1.5\nframes\nquit\n");
         ASSERT_EQ(run.status, 0) << edition;
-        std::istringstream lines(run.out);
-        std::string line;
-        double width = 0, height = 0;
-        std::vector<Frame> frames;
-        const std::regex placed(R"re(^(\w+) (.*) at (\S+) (\S+) (\S+) (\S+)$)re");
-        const std::regex window(R"re(^window (\S+) (\S+)$)re");
-        for (std::smatch m; std::getline(lines, line);) {
-            if (std::regex_match(line, m, window)) {
-                width = std::stod(m[1]);
-                height = std::stod(m[2]);
-            } else if (std::regex_match(line, m, placed)) {
-                frames.push_back({m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]),
-                                  std::stod(m[6])});
-            }
-        }
-        ASSERT_GT(width, 0) << edition << run.out;
-        ASSERT_GE(frames.size(), 4u) << edition << run.out;
-        // Half a point of rounding where neighbours meet is no overlap.
-        constexpr double slack = 0.5;
-        for (const auto& f : frames)
-            EXPECT_TRUE(f.x >= -slack && f.y >= -slack && f.x + f.w <= width + slack &&
-                        f.y + f.h <= height + slack)
-                << edition << ": " << f.kind << " " << f.text << " is cut by the window's edge";
-        for (size_t i = 0; i < frames.size(); ++i)
-            for (size_t j = i + 1; j < frames.size(); ++j) {
-                const Frame &a = frames[i], &b = frames[j];
-                if (a.kind == "label" && b.kind == "label")
-                    continue;
-                const bool overlap = a.x + slack < b.x + b.w && b.x + slack < a.x + a.w &&
-                                     a.y + slack < b.y + b.h && b.y + slack < a.y + a.h;
-                EXPECT_FALSE(overlap) << edition << ": " << a.kind << " " << a.text << " and "
-                                      << b.kind << " " << b.text << " overlap";
-            }
+        EXPECT_TRUE(controlsInsideAndApart(run.out)) << edition;
+        std::filesystem::remove_all(home);
+    }
+}
+
+// The player editions' info panel: its play buttons, Subtitles and its last row (Rename,
+// Delete, Close) are all inside the window and apart.
+TEST(Program, TheInfoPanelsControlsAreInsideTheWindowAndApart) {
+    const std::pair<const char*, const char*> cases[] = {{"marlin", "Welcome To Marlin"},
+                                                         {"vexmoor", "Welcome.m4v"}};
+    for (const auto& [edition, tile] : cases) {
+        std::string home = freshHome(std::string("panel-") + edition);
+        auto run = runProgram(std::string("--app-id net.kestrelapp.") + edition + " --home \"" +
+                                  home + "\" --audio null --display none",
+                              std::string("wait 1.5\ntap \"") + tile + "\"\nframes\nquit\n");
+        ASSERT_EQ(run.status, 0) << edition;
+        const std::string frames = run.out.substr(run.out.rfind("\nwindow "));
+        EXPECT_NE(frames.find("button \"Rename\""), std::string::npos) << edition << run.out;
+        EXPECT_TRUE(controlsInsideAndApart(run.out)) << edition;
         std::filesystem::remove_all(home);
     }
 }

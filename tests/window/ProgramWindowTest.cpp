@@ -421,12 +421,15 @@ std::optional<platform::ui::Point> frameOf(Session& s, const std::string& line, 
             if (out.size() <= before.size())
                 return false;
             const std::string fresh = out.substr(before.size());
-            auto found = fresh.find("\n" + line + " at ");
+            // The line that starts with `line`; where it is follows its " at ".
+            auto found = fresh.find("\n" + line + " ");
             if (found == std::string::npos)
                 return false;
+            auto where = fresh.find(" at ", found + 1);
+            if (where == std::string::npos || where > fresh.find('\n', found + 1))
+                return false;
             double x = 0, y = 0, w = 0, h = 0;
-            if (std::sscanf(fresh.c_str() + found + line.size() + 5, "%lf %lf %lf %lf", &x, &y,
-                            &w, &h) != 4)
+            if (std::sscanf(fresh.c_str() + where + 4, "%lf %lf %lf %lf", &x, &y, &w, &h) != 4)
                 return false;
             at = platform::ui::Point{x + w * fx, y + h / 2};
             return true;
@@ -438,7 +441,7 @@ std::optional<platform::ui::Point> frameOf(Session& s, const std::string& line, 
 } // namespace
 
 // A person's evening with the player edition, by mouse and keyboard: a tile opens its panel,
-// Play HD plays, the space bar pauses, the slider is dragged to 80 %, escape goes back to the
+// Play SD plays, the space bar pauses, the slider is dragged to 80 %, escape goes back to the
 // grid; the file is renamed from the panel with the return key, then deleted.
 TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     if (!haveScreen())
@@ -511,9 +514,10 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     auto tile = tileAt("seek.mkv");
     ASSERT_TRUE(tile);
     ASSERT_TRUE(click(*tile));
-    ASSERT_TRUE(shows("button \"Play HD\"")) << s.out();
+    // A small clip is offered at its own size only.
+    ASSERT_TRUE(shows("button \"Play SD\"")) << s.out();
 
-    auto playHD = frameOf(s, "button \"Play HD\"");
+    auto playHD = frameOf(s, "button \"Play SD\"");
     ASSERT_TRUE(playHD) << s.out();
     ASSERT_TRUE(click(*playHD));
     ASSERT_TRUE(shows("button \"Pause\"")) << s.out();
