@@ -902,3 +902,23 @@ TEST_F(WindowFrontEndTest, EveryToolbarItemIsReachableWhenTheBarIsTooNarrow) {
         settle();
     }
 }
+
+// A prompt of many answers and a long address stays narrow: its answers stand one above the
+// other and its texts wrap.
+TEST_F(WindowFrontEndTest, APromptOfManyAnswersIsNoWiderThanAPhonesWindow) {
+    open();
+    auto alert = AlertView::create(
+        "http://127.0.0.1:8080/a/very/long/address/of/a/video/found/on/a/page/clip.mp4",
+        "Would you like to Download or Stream this video, or open it elsewhere?", "Cancel",
+        {"Download", "Stream", "Play in the System Player", "Copy the Address"});
+    alert->show();
+    settle();
+    GtkWidget* dialog = frontEnd->dialogFor(*alert);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(dialog); }, 5));
+    RunLoop::main().runFor(0.2);
+    EXPECT_LE(gtk_widget_get_width(dialog), 480);
+    EXPECT_GT(gtk_widget_get_width(dialog), 100);
+    alert->dismissWithButtonIndex(0);
+    settle();
+}

@@ -1462,10 +1462,15 @@ void WindowFrontEnd::syncAlerts() {
         char* markup = g_markup_printf_escaped("<b>%s</b>", alert->title().c_str());
         gtk_label_set_markup(GTK_LABEL(title), markup);
         g_free(markup);
+        // Long titles (an address) wrap: the prompt stays no wider than the window.
+        gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+        gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(title), 40);
         gtk_box_append(GTK_BOX(box), title);
         if (!alert->message().empty()) {
             GtkWidget* message = gtk_label_new(alert->message().c_str());
             gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+            gtk_label_set_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
             gtk_label_set_max_width_chars(GTK_LABEL(message), 40);
             gtk_box_append(GTK_BOX(box), message);
         }
