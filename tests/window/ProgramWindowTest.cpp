@@ -571,3 +571,75 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     s.send("quit");
     ASSERT_TRUE(s.ended(30));
 }
+
+// The browser edition by keyboard: Ctrl+L takes the address, typed and entered it opens the
+// page; Ctrl+T opens a second tab and Ctrl+W closes it.
+TEST_F(ProgramWindowTest, BrowserEditionByKeyboard) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    const std::string site = dir + "/site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site + "/history") << "<html><title>Start</title><body>start</body></html>";
+    std::ofstream(site + "/evening.html")
+        << "<html><head><title>An evening page</title></head><body>evening</body></html>";
+    Site server(site);
+    ASSERT_TRUE(server.up());
+    const std::string resources = dir + "/resources";
+    std::filesystem::copy(std::string(KESTREL_BINARY_DIR) + "/resources", resources,
+                          std::filesystem::copy_options::recursive);
+    std::string config = readFile(resources + "/config.json");
+    for (const char* key : {"http://kestrel.example/", "http://stream.kestrel.example/"})
+        for (size_t at; (at = config.find(key)) != std::string::npos;)
+            config.replace(at, std::strlen(key), server.address());
+    std::ofstream(resources + "/config.json") << config;
+
+    Session s("--ui window --audio null --resources " + resources + " " + args("kestrel"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    auto key = [&](const std::string& keys) {
+        return std::system(("xdotool windowfocus --sync " + window + " key " + keys).c_str()) == 0;
+    };
+    int asked = 0;
+    auto screenNow = [&] {
+        const std::string before = s.out();
+        const std::string mark = "error: no command of \"end" + std::to_string(++asked) + "\"";
+        s.send("screen");
+        s.send("key end" + std::to_string(asked));
+        std::string fresh;
+        Session::until(
+            [&] {
+                fresh = s.out().substr(std::min(before.size(), s.out().size()));
+                return fresh.find(mark) != std::string::npos;
+            },
+            10);
+        return fresh.substr(0, fresh.find(mark));
+    };
+    auto shows = [&](const std::string& text) {
+        return Session::until([&] { return screenNow().find(text) != std::string::npos; }, 20);
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(shows("placeholder=\"Address\"")) << s.out();
+    ASSERT_TRUE(key("ctrl+l"));
+    ASSERT_TRUE(shows("placeholder=\"Address\" focused")) << s.out();
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key ctrl+a type " +
+                           server.address("evening.html"))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(key("Return"));
+    EXPECT_TRUE(shows("item \"An evening page\"")) << s.out();
+
+    const int tabs = count(screenNow(), "item \"");
+    ASSERT_TRUE(key("ctrl+t"));
+    EXPECT_TRUE(Session::until([&] { return count(screenNow(), "item \"") > tabs; }, 15))
+        << s.out();
+    ASSERT_TRUE(key("ctrl+w"));
+    EXPECT_TRUE(Session::until([&] { return count(screenNow(), "item \"") == tabs; }, 15))
+        << s.out();
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}
