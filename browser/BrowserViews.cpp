@@ -162,7 +162,9 @@ void BrowseriPadViewController::startBrowser() {
 std::vector<ui::Command> BrowseriPadViewController::browserCommands() {
     auto shown = [this] { return browser.browserView && browser.browserView->isVisible(); };
     return {
-        {"Address", {"<Control>l"}, shown,
+        {"Address",
+         {"<Control>l"},
+         shown,
          [this] {
              if (browser.addressBar->isVisible())
                  browser.addressBar->becomeFirstResponder();

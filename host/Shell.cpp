@@ -109,8 +109,8 @@ std::string renderFrames(Window& window) {
         if (hidden)
             continue;
         std::string text = p.view->describe();
-        out << p.view->kind() << " " << (text.empty() ? "\"\"" : text) << " at " << p.at.x()
-            << " " << p.at.y() << " " << p.at.width() << " " << p.at.height() << "\n";
+        out << p.view->kind() << " " << (text.empty() ? "\"\"" : text) << " at " << p.at.x() << " "
+            << p.at.y() << " " << p.at.width() << " " << p.at.height() << "\n";
     }
     return out.str();
 }

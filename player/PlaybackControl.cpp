@@ -125,7 +125,8 @@ void BrowseriPadViewController::buildPlayerViews() {
     playback.subtitleView =
         make(root, std::make_shared<ui::Label>(ui::Rect(20, h - 100, w - 40, 40)));
     // Settings is one of the library's buttons: beneath the browser when that shows.
-    playback.settingsButton = std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings");
+    playback.settingsButton =
+        std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings");
     {
         const auto& views = root.subviews();
         size_t at = views.size();
@@ -718,7 +719,9 @@ std::vector<ui::Command> BrowseriPadViewController::playerCommands() {
         {"Back 10 Seconds", {"Left"}, playing, [this] { seekBy(-10); }},
         {"Forward 10 Seconds", {"Right"}, playing, [this] { seekBy(10); }},
         {"Leave the Player", {"Escape"}, playing, [this] { toggleVideo(); }},
-        {"Full Screen", {"f", "F11"}, playing,
+        {"Full Screen",
+         {"f", "F11"},
+         playing,
          [] {
              auto& window = ui::Window::shared();
              window.setFullScreen(!window.fullScreen());
@@ -729,8 +732,8 @@ std::vector<ui::Command> BrowseriPadViewController::playerCommands() {
 void BrowseriPadViewController::seekBy(double seconds) {
     if (playback.durationNum <= 0)
         return;
-    const double to = std::clamp(playback.progressNum + seconds, 0.0,
-                                 static_cast<double>(playback.durationNum));
+    const double to =
+        std::clamp(playback.progressNum + seconds, 0.0, static_cast<double>(playback.durationNum));
     playback.progressNum = static_cast<int>(to);
     playback.vidSlider->setValue(static_cast<float>(to / playback.durationNum));
     playback.playerPos->setText(clockText(to));

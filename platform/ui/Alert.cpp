@@ -47,9 +47,9 @@ int AlertView::defaultButtonIndex() const {
     const int escape = escapeButtonIndex();
     // Titles that destroy are never the default, whatever the prompt marks.
     static const char* const destroying[] = {"Delete", "Remove", "Clear it!", "Erase"};
-    static const char* const affirming[] = {"Yes",    "OK",   "Ok",       "Download", "Play",
-                                            "Open",   "Save", "Continue", "Done",     "Resume",
-                                            "Rename", "Send"};
+    static const char* const affirming[] = {"Yes",  "OK",     "Ok",     "Download",
+                                            "Play", "Open",   "Save",   "Continue",
+                                            "Done", "Resume", "Rename", "Send"};
     auto among = [](const std::string& title, const auto& titles) {
         for (const char* t : titles)
             if (title == t)

@@ -773,8 +773,7 @@ TEST(Program, ThePlayersKeysPauseAndLeaveIt) {
     std::vector<std::string> screens;
     const std::string refusal = "error: no command of \"none\" now";
     for (size_t at = out.find('\n', out.find("error: no command of \"space\"")) + 1, next;
-         (next = out.find(refusal, at)) != std::string::npos;
-         at = out.find('\n', next) + 1)
+         (next = out.find(refusal, at)) != std::string::npos; at = out.find('\n', next) + 1)
         screens.push_back(out.substr(at, next - at));
     ASSERT_EQ(screens.size(), 3u) << out;
     // Paused, the button offers to play; played again, to pause; left, the grid is back.
@@ -805,8 +804,8 @@ namespace {
             width = std::stod(m[1]);
             height = std::stod(m[2]);
         } else if (std::regex_match(line, m, placed)) {
-            frames.push_back({m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]),
-                              std::stod(m[6])});
+            frames.push_back(
+                {m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]), std::stod(m[6])});
         }
     }
     if (width <= 0 || frames.size() < 4)
@@ -825,8 +824,8 @@ namespace {
                 continue;
             if (a.x + slack < b.x + b.w && b.x + slack < a.x + a.w && a.y + slack < b.y + b.h &&
                 b.y + slack < a.y + a.h)
-                return ::testing::AssertionFailure() << a.kind << " " << a.text << " and "
-                                                     << b.kind << " " << b.text << " overlap";
+                return ::testing::AssertionFailure() << a.kind << " " << a.text << " and " << b.kind
+                                                     << " " << b.text << " overlap";
         }
     return ::testing::AssertionSuccess();
 }

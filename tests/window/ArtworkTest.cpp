@@ -122,9 +122,9 @@ TEST_F(ArtworkTest, NamesAreFoundInTheThemeInOurArtworkOrNowhere) {
     // What the bundle cannot show is refused, not drawn as something else.
     EXPECT_EQ(platform::gtk::renderArtwork("nothing@2x.png", kBundle, 48, 48, Color::black()),
               nullptr);
-    EXPECT_EQ(platform::gtk::renderArtwork("/nonexistent/thumb.png", kBundle, 48, 48,
-                                           Color::black()),
-              nullptr);
+    EXPECT_EQ(
+        platform::gtk::renderArtwork("/nonexistent/thumb.png", kBundle, 48, 48, Color::black()),
+        nullptr);
 }
 
 TEST_F(ArtworkTest, ImageButtonsShowTheirIconsInTheWindow) {

@@ -527,8 +527,8 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     // Dragged along the slider to 80 % of its width.
     auto from = frameOf(s, "slider \"Position\"", 0.2), to = frameOf(s, "slider \"Position\"", 0.8);
     ASSERT_TRUE(from && to) << s.out();
-    ASSERT_EQ(std::system(("xdotool" + mouse(*from) + " mousedown 1" + mouse({(from->x + to->x) / 2, to->y}) +
-                           mouse(*to) + " mouseup 1")
+    ASSERT_EQ(std::system(("xdotool" + mouse(*from) + " mousedown 1" +
+                           mouse({(from->x + to->x) / 2, to->y}) + mouse(*to) + " mouseup 1")
                               .c_str()),
               0);
     EXPECT_TRUE(shows("slider \"Position\" 0.8")) << s.out();
@@ -551,8 +551,9 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
             return !dialog.empty();
         },
         10));
-    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key ctrl+a type evening").c_str()),
-              0);
+    ASSERT_EQ(
+        std::system(("xdotool windowfocus --sync " + dialog + " key ctrl+a type evening").c_str()),
+        0);
     ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str()), 0);
     ASSERT_TRUE(shows("tile \"evening.mkv\"")) << s.out();
     EXPECT_TRUE(std::filesystem::exists(documents + "/evening.mkv"));
@@ -566,8 +567,8 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     ASSERT_TRUE(click(*del));
     ASSERT_TRUE(shows("\"Delete File\"")) << s.out();
     s.send("answer OK");
-    EXPECT_TRUE(Session::until([&] { return !std::filesystem::exists(documents + "/evening.mkv"); },
-                               10));
+    EXPECT_TRUE(
+        Session::until([&] { return !std::filesystem::exists(documents + "/evening.mkv"); }, 10));
     s.send("quit");
     ASSERT_TRUE(s.ended(30));
 }

@@ -2,10 +2,10 @@
 // and what clicks, typing, presses and presented frames do to the model.
 #include <cstdlib>
 #include <functional>
-#include <set>
-#include <string>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -725,8 +725,7 @@ TEST_F(WindowFrontEndTest, PromptsAnswerTheKeyboardAndTheWindowsClose) {
     } cases[] = {
         {"Resume, return", "No", {"Yes"}, false, -1, "", "Return", 1, ""},
         {"Resume, escape", "No", {"Yes"}, false, -1, "", "Escape", 0, ""},
-        {"Rename, typed and return", "Cancel", {"OK"}, true, -1, "holiday", "Return", 1,
-         "holiday"},
+        {"Rename, typed and return", "Cancel", {"OK"}, true, -1, "holiday", "Return", 1, "holiday"},
         {"Delete, return", "Cancel", {"OK"}, false, 1, "", "Return", -1, ""},
         {"Delete, escape", "Cancel", {"OK"}, false, 1, "", "Escape", 0, ""},
         {"Resume, closed", "No", {"Yes"}, false, -1, "", "", 0, ""},
@@ -759,8 +758,8 @@ TEST_F(WindowFrontEndTest, PromptsAnswerTheKeyboardAndTheWindowsClose) {
                 ASSERT_NE(entry, nullptr);
                 gtk_editable_set_text(GTK_EDITABLE(entry), "");
                 // Typing takes the rest of its line: the keys go in a command of their own.
-                ASSERT_TRUE(runTurning({"xdotool", "windowfocus", "--sync", id, "type", "--delay",
-                                        "20", c.typed}));
+                ASSERT_TRUE(runTurning(
+                    {"xdotool", "windowfocus", "--sync", id, "type", "--delay", "20", c.typed}));
             }
             command.insert(command.end(), {"key", c.keys});
             ASSERT_TRUE(runTurning(command)) << c.what;
@@ -795,11 +794,10 @@ TEST_F(WindowFrontEndTest, KeysRunTheCommandsOfTheirAccelerators) {
         c.action = [&ran, name] { ran.push_back(name); };
         return c;
     };
-    model->setCommands({command("Pause or Play", {"space"}, true),
-                        command("Back 10 Seconds", {"Left"}, true),
-                        command("New Tab", {"<Control>t"}, false),
-                        command("Back", {"<Alt>Left"}, false),
-                        command("Reload", {"F5", "<Control>r"}, false)});
+    model->setCommands(
+        {command("Pause or Play", {"space"}, true), command("Back 10 Seconds", {"Left"}, true),
+         command("New Tab", {"<Control>t"}, false), command("Back", {"<Alt>Left"}, false),
+         command("Reload", {"F5", "<Control>r"}, false)});
     auto field = std::make_shared<TextField>(Rect(10, 400, 300, 30));
     model->addSubview(field);
     open();
@@ -811,9 +809,14 @@ TEST_F(WindowFrontEndTest, KeysRunTheCommandsOfTheirAccelerators) {
         const char* keys;
         std::vector<std::string> wanted;
     } cases[] = {
-        {"space", {"Pause or Play"}},  {"Left", {"Back 10 Seconds"}}, {"ctrl+t", {"New Tab"}},
-        {"alt+Left", {"Back"}},        {"F5", {"Reload"}},            {"ctrl+r", {"Reload"}},
-        {"t", {}},                     {"ctrl+Left", {}},
+        {"space", {"Pause or Play"}},
+        {"Left", {"Back 10 Seconds"}},
+        {"ctrl+t", {"New Tab"}},
+        {"alt+Left", {"Back"}},
+        {"F5", {"Reload"}},
+        {"ctrl+r", {"Reload"}},
+        {"t", {}},
+        {"ctrl+Left", {}},
     };
     for (const auto& c : cases) {
         ran.clear();

@@ -20,9 +20,9 @@ std::string themeFile(const std::string& icon, int size) {
     GtkIconTheme* theme = iconTheme();
     if (!theme || !gtk_icon_theme_has_icon(theme, icon.c_str()))
         return {};
-    GtkIconPaintable* paintable = gtk_icon_theme_lookup_icon(
-        theme, icon.c_str(), nullptr, std::max(1, size), 1, GTK_TEXT_DIR_LTR,
-        static_cast<GtkIconLookupFlags>(0));
+    GtkIconPaintable* paintable =
+        gtk_icon_theme_lookup_icon(theme, icon.c_str(), nullptr, std::max(1, size), 1,
+                                   GTK_TEXT_DIR_LTR, static_cast<GtkIconLookupFlags>(0));
     std::string path;
     if (GFile* file = gtk_icon_paintable_get_file(paintable)) {
         if (char* p = g_file_get_path(file)) {
@@ -103,14 +103,16 @@ cairo_surface_t* renderArtwork(const std::string& name, const std::string& bundl
         return nullptr;
     // Vector pictures are drawn at the size asked for; bitmaps are scaled to it.
     GError* error = nullptr;
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, TRUE, &error);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_file_at_scale(path.c_str(), width, height, TRUE, &error);
     if (!pixbuf) {
         g_clear_error(&error);
         return nullptr;
     }
-    const ui::Color tint = source.tint == ui::ArtworkTint::Light  ? ui::Color::white()
-                           : source.tint == ui::ArtworkTint::Dark ? ui::Color::rgb(0.2f, 0.2f, 0.22f)
-                                                                  : accent;
+    const ui::Color tint = source.tint == ui::ArtworkTint::Light ? ui::Color::white()
+                           : source.tint == ui::ArtworkTint::Dark
+                               ? ui::Color::rgb(0.2f, 0.2f, 0.22f)
+                               : accent;
     cairo_surface_t* s = toSurface(pixbuf, oneColour ? &tint : nullptr);
     g_object_unref(pixbuf);
     return s;

@@ -15,7 +15,8 @@ namespace platform::gtk {
 ui::ArtworkSource findArtwork(const std::string& name, const std::string& bundleDir);
 
 // The picture of `name` fitting `width` × `height` device pixels (its aspect kept), one-colour
-// icons in their table's tint (`accent` unless light or dark); null when neither the bundle nor the theme can show it. The caller owns it.
+// icons in their table's tint (`accent` unless light or dark); null when neither the bundle nor the
+// theme can show it. The caller owns it.
 cairo_surface_t* renderArtwork(const std::string& name, const std::string& bundleDir, int width,
                                int height, ui::Color accent);
 

@@ -83,10 +83,10 @@ struct UpperCanvas {
 // items with a picture shrink to it (the title becomes its tooltip); what still does not fit
 // goes into a menu behind a "More" item at the bar's end.
 struct BarLayout {
-    std::vector<Rect> rects;     // one per item; empty for the items in the menu
-    std::vector<bool> pictured;  // shows its picture, not its title
+    std::vector<Rect> rects;      // one per item; empty for the items in the menu
+    std::vector<bool> pictured;   // shows its picture, not its title
     std::vector<size_t> overflow; // the items in the menu, in order
-    Rect more;                   // the "More" item, when there is a menu
+    Rect more;                    // the "More" item, when there is a menu
 };
 
 constexpr double kBarItem = 44;
@@ -1514,9 +1514,8 @@ void WindowFrontEnd::syncAlerts() {
             gtk_window_set_default_widget(GTK_WINDOW(dialog), defaultButton);
         if (entry && preferred >= 0)
             g_signal_connect_data(
-                entry, "activate", G_CALLBACK(+[](GtkEntry*, gpointer p) {
-                    static_cast<DialogButton*>(p)->answer();
-                }),
+                entry, "activate",
+                G_CALLBACK(+[](GtkEntry*, gpointer p) { static_cast<DialogButton*>(p)->answer(); }),
                 new DialogButton{this, alert, entry, preferred},
                 +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
                 GConnectFlags(0));
@@ -1810,13 +1809,12 @@ void WindowFrontEnd::showOverflow(ui::Toolbar& bar, const std::vector<size_t>& i
         titles.push_back(item.title.empty() ? item.imageName : item.title);
     }
     std::weak_ptr<ui::View> weak = bar.weak_from_this();
-    auto menu = ui::PopoverMenu::create(
-        "", titles, [weak, titles](ui::PopoverMenu&, int index) {
-            auto view = weak.lock();
-            if (!view || index < 0 || static_cast<size_t>(index) >= titles.size())
-                return;
-            static_cast<ui::Toolbar&>(*view).tapItem(titles[static_cast<size_t>(index)]);
-        });
+    auto menu = ui::PopoverMenu::create("", titles, [weak, titles](ui::PopoverMenu&, int index) {
+        auto view = weak.lock();
+        if (!view || index < 0 || static_cast<size_t>(index) >= titles.size())
+            return;
+        static_cast<ui::Toolbar&>(*view).tapItem(titles[static_cast<size_t>(index)]);
+    });
     menu->show();
 }
 
