@@ -1,5 +1,6 @@
 #include "app/KestrelAppDelegate.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -151,6 +152,17 @@ void KestrelAppDelegate::startApp(const platform::LaunchOptions&) {
     bool tablet = platform::Device::current().kind() == platform::DeviceKind::Tablet;
     viewController =
         std::make_shared<BrowseriPadViewController>(tablet ? "BrowseriPad" : "BrowseriPhone");
+    // The window takes a shape the controller turns to: a portrait-only edition (the music
+    // edition) opens in portrait.
+    if (window) {
+        auto& device = platform::Device::current();
+        const auto turns = viewController->supportedInterfaceOrientations();
+        if (!turns.empty() &&
+            std::find(turns.begin(), turns.end(), device.orientation()) == turns.end()) {
+            device.setOrientation(turns.front());
+            shapeWindowFor(turns.front());
+        }
+    }
     auto root = viewController->view();
     if (window) {
         root->setFrame(ui::Rect(0, 0, window->frame().width(), window->frame().height()));

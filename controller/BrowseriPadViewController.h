@@ -29,6 +29,7 @@
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
 #include "platform/ui/View.h"
+#include "platform/ui/Window.h"
 #include "player/PlaybackState.h"
 #include "player/PlayerDelegates.h"
 #include "player/Transcode2.h"
@@ -146,6 +147,12 @@ public:
     // ---- Playback control (controller/playback/PlaybackControl.cpp)
     // -------------------------------
     void buildPlayerViews();
+    // Settings beside the library's buttons shown, in the top row.
+    void placeSettingsButton();
+    // The player's keyboard commands (pause, seek, leave, full screen), while a video plays.
+    std::vector<platform::ui::Command> playerCommands();
+    // Moves the playing position by `seconds` (back when negative), as the slider would.
+    void seekBy(double seconds);
     void playVideo();
     void playFF();
     void playInt();
@@ -205,6 +212,8 @@ public:
     // ---- Browser: views and start (controller/browser/BrowserViews.cpp)
     // -----------------------------
     void buildBrowserViews();
+    // The browser's keyboard commands (address, tabs, history, reload), while it shows.
+    std::vector<platform::ui::Command> browserCommands();
     // The browser buttons: start the browser once, then show it over the library.
     void showBrowser();
     void hideBrowser();

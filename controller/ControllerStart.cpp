@@ -1,5 +1,6 @@
 // The main view controller's start: the views it is built with and the decisions its
 // view loading takes for the running edition.
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 
@@ -134,6 +135,9 @@ const std::shared_ptr<ui::View>& BrowseriPadViewController::view() {
 void BrowseriPadViewController::buildViews() {
     bool tablet = nibName_ == "BrowseriPad";
     double w = tablet ? 1024 : 480, h = tablet ? 768 : 320;
+    // An edition that only stands upright is laid out upright: its views fit the window.
+    if (Edition::current().isMp3())
+        std::swap(w, h);
     view_ = std::make_shared<ui::View>(ui::Rect(0, 0, w, h));
     view_->setBounds(ui::Rect(0, 0, w, h));
     view_->setBackgroundColor(ui::Color::black());
@@ -169,7 +173,8 @@ void BrowseriPadViewController::buildViews() {
     library.videoGrid = make<ui::GridView>(root, ui::Rect(0, 72, w, h - 72));
     browser.browserView = make<ui::View>(root, ui::Rect(0, 20, w, h - 20));
 
-    library.playerControls = make<ui::View>(root, ui::Rect(0, h - 120, w, 120));
+    // Tall enough for its last row (Rename, Delete, Close at 140 points down).
+    library.playerControls = make<ui::View>(root, ui::Rect(0, h - 180, w, 180));
     library.uiPlayHD =
         make<ui::Button>(*library.playerControls, ui::Rect(10, 10, 100, 44), "Play HD");
     library.uiPlaySD =
@@ -191,6 +196,12 @@ void BrowseriPadViewController::buildViews() {
     buildUsenetViews();
     buildMusicViews();
     buildDownloadViews();
+    // One table of commands for the keyboard and the shell: the player's first, so that its
+    // keys win while a video plays over the browser.
+    std::vector<ui::Command> commands = playerCommands();
+    for (auto& c : browserCommands())
+        commands.push_back(std::move(c));
+    ui::Window::shared().setCommands(std::move(commands));
 }
 
 // The decisions of the controller's start for the running edition, in the steps below.
@@ -217,6 +228,7 @@ void BrowseriPadViewController::viewDidLoad() {
     library.playerControls->setHidden(true);
     shell.wifiButton->setHidden(edition.isMp3());
     shell.wifiButton2->setHidden(edition.isMp3());
+    placeSettingsButton();
     // 5. The browser feature switch: granted before, by the edition, or asked for now.
     browser.browserEnabled =
         UserDefaults::standard().boolForKey(kEnableBrowserKey) || edition.isZNPLAY();
@@ -331,6 +343,23 @@ void BrowseriPadViewController::showBrowserButtons(bool hidden) {
         downloads.dropboxButton->setHidden(hidden);
         downloads.dropboxButton2->setHidden(hidden);
     }
+    placeSettingsButton();
+}
+
+void BrowseriPadViewController::placeSettingsButton() {
+    // The library's buttons stand in a row from the window's right edge; Settings goes just
+    // left of those shown, so that it covers neither the wordmark nor another button.
+    auto& settings = *playback.settingsButton;
+    double left = view_->frame().width();
+    for (auto* b : {shell.wifiButton.get(), shell.wifiButton2.get(), browser.browserButton.get(),
+                    browser.browserButton2.get(), downloads.dropboxButton.get(),
+                    downloads.dropboxButton2.get()})
+        if (b && !b->hidden())
+            left = std::min(left, b->frame().x());
+    ui::Rect f = settings.frame();
+    // Without the status strip (the radio edition) the row sits higher, clear of the grid.
+    const double y = Edition::current().isWavora() ? 14 : f.y();
+    settings.setFrame(ui::Rect(left - 50 + (44 - f.width()) / 2, y, f.width(), f.height()));
 }
 
 void BrowseriPadViewController::requestBrowserFeature() {

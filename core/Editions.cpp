@@ -90,6 +90,33 @@ const std::vector<std::string>& Edition::keys() {
     return all;
 }
 
+std::string Edition::name() const {
+    static const std::pair<const char*, const char*> names[] = {
+        {"marlin", "Marlin"},
+        {"marlin.pro", "Marlin Pro"},
+        {"marlin.cc", "Marlin CC"},
+        {"vexmoor", "Vexmoor HD"},
+        {"vexmoor.pro", "Vexmoor HD Pro"},
+        {"znplay", "ZNPlay"},
+        {"mp3", "Kestrel Music"},
+        {"mp3.free", "Kestrel Music Free"},
+        {"mp3.wavora", "Wavora Radio"},
+        {"kestrel", "Kestrel"},
+        {"kestrel.pro", "Kestrel Pro"},
+        {"kestrel.uk", "Kestrel UK"},
+        {"kestrel.us", "Kestrel US"},
+        {"kestrel.hide", "Kestrel Private"},
+        {"kestrel.kindle", "Kestrel for Kindle"},
+        {"kestrel.proxy", "Kestrel Proxy"},
+        {"unblock", "Unblock"},
+    };
+    const std::string k = key();
+    for (const auto& [edition, name] : names)
+        if (k == edition)
+            return name;
+    return k.empty() ? "Kestrel" : k;
+}
+
 bool Edition::isKnown() const {
     return isMarlin() || isKestrel() || isUnblock();
 }

@@ -56,6 +56,9 @@ public:
     // The edition key: the identifier without the prefix and its dot; empty when the
     // identifier does not carry the prefix.
     std::string key() const;
+    // What the edition is called where a person sees it (the window's title): "Marlin",
+    // "Kestrel UK"; the key itself for an identifier of no known edition.
+    std::string name() const;
 
 private:
     bool equals(std::string_view key) const;

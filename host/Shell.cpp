@@ -60,6 +60,61 @@ void renderView(View& view, int depth, std::ostringstream& out) {
         renderView(*child, childDepth, out);
 }
 
+// The controls and texts on screen with where they are in the window: "kind text x y w h",
+// in drawing order. What an opaque view drawn later hides entirely is not on screen. A grid's
+// tiles are placed by whoever draws it: the grid is listed, not its tiles.
+struct Placed {
+    View* view;
+    platform::ui::Rect at;
+    bool listed, opaque;
+};
+void placeViews(View& view, double x, double y, std::vector<Placed>& out) {
+    if (!view.isVisible())
+        return;
+    const platform::ui::Rect f = view.frame();
+    x += f.x();
+    y += f.y();
+    const bool control = dynamic_cast<Tappable*>(&view) || dynamic_cast<TextField*>(&view) ||
+                         dynamic_cast<Slider*>(&view) || dynamic_cast<Toolbar*>(&view) ||
+                         dynamic_cast<TableView*>(&view) || dynamic_cast<GridView*>(&view);
+    const auto* label = dynamic_cast<Label*>(&view);
+    // As the window's clicks: a background that covers more than it shows through hides.
+    const bool opaque = view.backgroundColor().alpha * view.alpha() > 0.5;
+    out.push_back({&view, platform::ui::Rect(x, y, f.width(), f.height()),
+                   control || (label && !label->text().empty()), opaque});
+    if (dynamic_cast<GridView*>(&view))
+        return;
+    for (auto& child : view.subviews())
+        placeViews(*child, x, y, out);
+}
+
+std::string renderFrames(Window& window) {
+    std::vector<Placed> placed;
+    for (auto& child : window.subviews())
+        placeViews(*child, 0, 0, placed);
+    auto covers = [](const platform::ui::Rect& a, const platform::ui::Rect& b) {
+        return a.x() <= b.x() && a.y() <= b.y() && a.x() + a.width() >= b.x() + b.width() &&
+               a.y() + a.height() >= b.y() + b.height();
+    };
+    std::ostringstream out;
+    out << "window " << window.frame().width() << " " << window.frame().height() << "\n";
+    for (size_t i = 0; i < placed.size(); ++i) {
+        const Placed& p = placed[i];
+        if (!p.listed)
+            continue;
+        bool hidden = false;
+        for (size_t j = i + 1; j < placed.size() && !hidden; ++j)
+            hidden = placed[j].opaque && !p.view->isDescendantOf(placed[j].view) &&
+                     covers(placed[j].at, p.at);
+        if (hidden)
+            continue;
+        std::string text = p.view->describe();
+        out << p.view->kind() << " " << (text.empty() ? "\"\"" : text) << " at " << p.at.x() << " "
+            << p.at.y() << " " << p.at.width() << " " << p.at.height() << "\n";
+    }
+    return out.str();
+}
+
 // Finds the first visible thing with that name that a finger could tap, in screen order.
 bool tapIn(View& view, const std::string& name) {
     if (!view.isVisible())
@@ -230,6 +285,11 @@ bool Shell::execute(const std::string& rawLine) {
                           ? std::string()
                           : unquote(platform::text::trim(line.substr(space + 1), " \t\r"));
 
+    if (command == "frames") {
+        out_ << renderFrames(window_);
+        out_.flush();
+        return true;
+    }
     if (command == "screen") {
         out_ << renderScreen();
         out_.flush();
@@ -350,6 +410,14 @@ bool Shell::execute(const std::string& rawLine) {
         }
         return true;
     }
+    if (command == "key") {
+        // The keyboard's commands, by their keys or names ("key space", "key New Tab").
+        if (!window_.perform(arg)) {
+            print("error: no command of " + quoted(arg) + " now");
+            return false;
+        }
+        return true;
+    }
     if (command == "quit") {
         quit();
         return true;
@@ -376,6 +444,10 @@ std::string shellCommandsText() {
   type TEXT              type into the front alert's text field, else the focused field
   submit                 press return in the focused field
   answer BUTTON          dismiss the front alert with that button (title, or index)
+  frames                 print the visible controls and texts with where they are in the
+                         window: KIND TEXT at X Y WIDTH HEIGHT, after the window's size
+  key KEYS               run the command of these keys or this name, as the window's keyboard
+                         does ("key space", "key <Control>t", "key Reload")
   wait SECONDS           let the application run for a while
   background             send the application to the background
   foreground             bring it back

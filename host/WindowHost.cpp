@@ -36,6 +36,7 @@ public:
                   const std::string& resourceDir, const std::string& title)
         : driver_(loop), frontEnd_(model, driver_, resourceDir, title) {
         platform::Display::setShared(frontEnd_.display());
+        frontEnd_.setFitsScreen(true);
         // Shown once the launch work already posted has run: the window opens in the shape
         // the application gave its window (landscape for the player editions).
         std::weak_ptr<bool> alive = alive_;

@@ -458,7 +458,8 @@ int main(int argc, char** argv) {
 
     std::unique_ptr<host::WindowHost> windowHost;
     if (host::wantsWindow(*options))
-        windowHost = host::WindowHost::open(*window, loop, app.resourcePath(), "Kestrel");
+        windowHost = host::WindowHost::open(*window, loop, app.resourcePath(),
+                                            kestrel::Edition::current().name());
     // The window shows the pictures, unless a display was asked for by name.
     if (windowHost && options->display != "none")
         platform::Display::setShared(platform::Display::make(options->display));

@@ -159,6 +159,24 @@ void BrowseriPadViewController::startBrowser() {
             platform::kOrientationDidChange, [this](const std::string&) { receivedRotate(); });
 }
 
+std::vector<ui::Command> BrowseriPadViewController::browserCommands() {
+    auto shown = [this] { return browser.browserView && browser.browserView->isVisible(); };
+    return {
+        {"Address",
+         {"<Control>l"},
+         shown,
+         [this] {
+             if (browser.addressBar->isVisible())
+                 browser.addressBar->becomeFirstResponder();
+         }},
+        {"New Tab", {"<Control>t"}, shown, [this] { newTab(); }},
+        {"Close Tab", {"<Control>w"}, shown, [this] { closeTab(); }},
+        {"Back", {"<Alt>Left"}, shown, [this] { goBack(); }},
+        {"Forward", {"<Alt>Right"}, shown, [this] { goForward(); }},
+        {"Reload", {"F5", "<Control>r"}, shown, [this] { reloadWebView(); }},
+    };
+}
+
 void BrowseriPadViewController::newWebGui() {
     const Edition edition = Edition::current();
     std::vector<ui::BarItem> items;

@@ -570,13 +570,8 @@ bool BrowseriPadViewController::offerPlayers(const std::string& name) {
     } else if (Utilities::countCores() < 2) {
         library.hdSwitch->setOn(false);
     }
-    if (isPhone()) {
-        auto f = library.uiPlayHD->frame();
-        double panelW = library.vidInfoInnerView->frame().width();
-        bool row = !library.intView->hidden() || !library.vidInfoSettingsView->hidden();
-        f.origin.x = row ? panelW - 15 - f.width() : (panelW - f.width()) / 2;
-        library.uiPlayHD->setFrame(f);
-    }
+    // Play HD keeps its place at the start of the panel's row on a phone too: moved to the
+    // middle or the end it would lie under Subtitles or the System player switch.
     library.uiPlayHD->setHidden(false);
     library.uiPlaySD->setHidden(true);
     library.optimizeVideo->setHidden(true);
@@ -748,11 +743,15 @@ void BrowseriPadViewController::renameFile() {
 
 void BrowseriPadViewController::deleteFile() {
     klog("deleteFile %@", playback.vidUrl.get());
-    showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?", {"Cancel", "OK"},
-               [this](ui::AlertView&, int index) {
-                   if (index == 1)
-                       deleteChosenFile(fs::path(playback.vidUrl.get()).filename().string(), index);
-               });
+    auto alert = showPrompt(PromptTag::DeleteFile, "Delete File", "Are you sure?",
+                            {"Cancel", "OK"}, [this](ui::AlertView&, int index) {
+                                if (index == 1)
+                                    deleteChosenFile(
+                                        fs::path(playback.vidUrl.get()).filename().string(),
+                                        index);
+                            });
+    // Its "OK" deletes: the return key must not.
+    alert->setDestructiveButtonIndex(1);
 }
 
 namespace {

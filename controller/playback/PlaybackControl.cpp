@@ -1,5 +1,6 @@
 // The controller's playback operations: which player plays a file, resume positions, the
 // progress display and slider, pause and play, subtitles, closing, and the background video.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -112,12 +113,31 @@ void BrowseriPadViewController::buildPlayerViews() {
                               std::make_shared<ui::Switch>(ui::Rect(290, 10, 60, 30), "Subtitles"));
     playback.audioSync = make(
         *playback.vidTopBar, std::make_shared<ui::Switch>(ui::Rect(360, 10, 60, 30), "Audio sync"));
+    // Every switch carries its label, as "Subtitles" does.
+    auto syncLabel = make(*playback.vidTopBar,
+                          std::make_shared<ui::Label>(ui::Rect(422, 10, 56, 30), "Audio sync"));
+    syncLabel->setFontSize(12);
+    // Over the picture and the dark bars, texts are light.
+    for (auto* label : {playback.playerPos.get(), playback.playerDuration.get(),
+                        playback.subLabel.get(), syncLabel.get()})
+        label->setTextColor(ui::Color::white());
+    playback.playerPos->setAlignment(ui::TextAlignment::Center);
+    playback.playerDuration->setAlignment(ui::TextAlignment::Center);
     playback.vidSeeking =
         make(root, std::make_shared<ui::Label>(ui::Rect(w / 2 - 80, h / 2 - 15, 160, 30)));
     playback.subtitleView =
         make(root, std::make_shared<ui::Label>(ui::Rect(20, h - 100, w - 40, 40)));
+    // Settings is one of the library's buttons: beneath the browser when that shows.
     playback.settingsButton =
-        make(root, std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings"));
+        std::make_shared<ui::Button>(ui::Rect(w - 350, 24, 44, 44), "Settings");
+    {
+        const auto& views = root.subviews();
+        size_t at = views.size();
+        for (size_t i = 0; i < views.size(); ++i)
+            if (views[i] == shell.wifiButton2)
+                at = i + 1;
+        root.insertSubview(playback.settingsButton, at);
+    }
     for (auto* v : std::initializer_list<ui::View*>{
              playback.vidTopBar.get(), playback.vidToolBar.get(), playback.vidSeeking.get(),
              playback.subtitleView.get(), playback.subLabel.get(), playback.subSwitch.get()})
@@ -750,6 +770,39 @@ void BrowseriPadViewController::dragStart() {
     keepDisplay();
 }
 
+std::vector<ui::Command> BrowseriPadViewController::playerCommands() {
+    // A video of the own or the system player is on screen (not the library's background).
+    auto playing = [this] {
+        const PlayerKind kind = playback.playerKind.load();
+        return kind == PlayerKind::Own || kind == PlayerKind::Movie ||
+               kind == PlayerKind::MovieWithAPlayer;
+    };
+    return {
+        {"Pause or Play", {"space"}, playing, [this] { togglePlayPause(); }},
+        {"Back 10 Seconds", {"Left"}, playing, [this] { seekBy(-10); }},
+        {"Forward 10 Seconds", {"Right"}, playing, [this] { seekBy(10); }},
+        {"Leave the Player", {"Escape"}, playing, [this] { toggleVideo(); }},
+        {"Full Screen",
+         {"f", "F11"},
+         playing,
+         [] {
+             auto& window = ui::Window::shared();
+             window.setFullScreen(!window.fullScreen());
+         }},
+    };
+}
+
+void BrowseriPadViewController::seekBy(double seconds) {
+    if (playback.durationNum <= 0)
+        return;
+    const double to =
+        std::clamp(playback.progressNum + seconds, 0.0, static_cast<double>(playback.durationNum));
+    playback.progressNum = static_cast<int>(to);
+    playback.vidSlider->setValue(static_cast<float>(to / playback.durationNum));
+    playback.playerPos->setText(clockText(to));
+    sliderChanged();
+}
+
 void BrowseriPadViewController::sliderChanged() {
     seekPlayers(playback.vidSlider->value() * playback.durationNum, false);
 }
@@ -1153,6 +1206,7 @@ void BrowseriPadViewController::hidePlayerControls() {
     shell.wifiButton->setHidden(mp3);
     shell.wifiButton2->setHidden(mp3);
     playback.settingsButton->setHidden(false);
+    placeSettingsButton();
     playback.displayShown = false;
     if (playback.hideInfoViewTimer) {
         platform::RunLoop::main().cancel(playback.hideInfoViewTimer);

@@ -32,6 +32,42 @@ int AlertView::buttonIndex(const std::string& title) const {
     return -1;
 }
 
+int AlertView::escapeButtonIndex() const {
+    // By title first: some prompts list their answers before the one that backs out.
+    for (const char* title : {"Cancel", "Close", "No"})
+        if (int i = buttonIndex(title); i >= 0)
+            return i;
+    return cancelIndex_;
+}
+
+int AlertView::defaultButtonIndex() const {
+    const int count = static_cast<int>(buttons_.size());
+    if (defaultIndex_ >= -1)
+        return defaultIndex_ < count ? defaultIndex_ : -1;
+    const int escape = escapeButtonIndex();
+    // Titles that destroy are never the default, whatever the prompt marks.
+    static const char* const destroying[] = {"Delete", "Remove", "Clear it!", "Erase"};
+    static const char* const affirming[] = {"Yes",  "OK",     "Ok",     "Download",
+                                            "Play", "Open",   "Save",   "Continue",
+                                            "Done", "Resume", "Rename", "Send"};
+    auto among = [](const std::string& title, const auto& titles) {
+        for (const char* t : titles)
+            if (title == t)
+                return true;
+        return false;
+    };
+    for (int i = 0; i < count; ++i) {
+        const std::string& title = buttons_[static_cast<size_t>(i)];
+        if (i != escape && i != destructiveIndex_ && !among(title, destroying) &&
+            among(title, affirming))
+            return i;
+    }
+    // A notice with one button (its "Close") has it as its default.
+    if (count == 1 && destructiveIndex_ != 0)
+        return 0;
+    return -1;
+}
+
 void AlertView::show() {
     if (visible_)
         return;

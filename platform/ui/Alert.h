@@ -27,6 +27,16 @@ public:
     const std::vector<std::string>& buttons() const { return buttons_; }
     int addButton(std::string title);
     int cancelButtonIndex() const { return cancelIndex_; }
+    // The button that does what the prompt is about without harm ("Yes", "OK", "Play"): the
+    // return key presses it. -1 when none does; never the cancel button nor a destructive one.
+    int defaultButtonIndex() const;
+    void setDefaultButtonIndex(int index) { defaultIndex_ = index; }
+    // The button the escape key and the window's close press: "Cancel", "Close" or "No"
+    // when there is one, else the cancel button; -1 when none backs out.
+    int escapeButtonIndex() const;
+    // A button that destroys something (deletes a file): never pressed by the return key.
+    int destructiveButtonIndex() const { return destructiveIndex_; }
+    void setDestructiveButtonIndex(int index) { destructiveIndex_ = index; }
     int buttonIndex(const std::string& title) const;
     Style style() const { return style_; }
     void setStyle(Style s) { style_ = s; }
@@ -51,6 +61,8 @@ private:
     std::string title_, message_, text_;
     std::vector<std::string> buttons_;
     int cancelIndex_ = -1;
+    int defaultIndex_ = -2; // -2: chosen by the buttons' titles
+    int destructiveIndex_ = -1;
     Style style_ = Style::Default;
     bool visible_ = false;
     Dismissal dismissal_;

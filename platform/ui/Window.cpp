@@ -67,4 +67,17 @@ void Window::removeColorPicker(const ColorPicker* picker) {
                    pickers_.end());
 }
 
+bool Window::perform(const std::string& nameOrKey) {
+    for (const auto& command : commands_) {
+        bool named = command.name == nameOrKey;
+        for (const auto& key : command.keys)
+            named = named || key == nameOrKey;
+        if (named && command.isEnabled()) {
+            command.action();
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace platform::ui

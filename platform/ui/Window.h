@@ -23,6 +23,16 @@ struct TouchEvent {
     double timestamp = 0; // seconds, steadily increasing
 };
 
+// A command of the application: what the keyboard's accelerators, the shell and menus run.
+struct Command {
+    std::string name; // "Pause or Play", "New Tab"
+    // The keys that run it, as accelerators: "space", "Left", "<Control>l", "<Alt>Left", "F5".
+    std::vector<std::string> keys;
+    std::function<bool()> enabled; // empty: always
+    std::function<void()> action;
+    bool isEnabled() const { return action && (!enabled || enabled()); }
+};
+
 class Window : public View {
 public:
     explicit Window(Rect frame = {}) : View(frame) {}
@@ -48,6 +58,16 @@ public:
     void presentColorPicker(std::shared_ptr<ColorPicker> picker);
     void removeColorPicker(const ColorPicker* picker);
 
+    // The application's commands, one table for the keyboard and the shell.
+    const std::vector<Command>& commands() const { return commands_; }
+    void setCommands(std::vector<Command> commands) { commands_ = std::move(commands); }
+    // Runs the first enabled command with this name or key; false when none is.
+    bool perform(const std::string& nameOrKey);
+
+    // Shown over the whole screen (a playing picture), as the application asks.
+    bool fullScreen() const { return fullScreen_; }
+    void setFullScreen(bool on) { fullScreen_ = on; }
+
     TextField* focusedField() const { return focused_; }
     void setFocusedField(TextField* field) { focused_ = field; }
 
@@ -64,6 +84,8 @@ private:
     std::vector<std::shared_ptr<PopoverMenu>> menus_;
     std::vector<std::shared_ptr<ColorPicker>> pickers_;
     TextField* focused_ = nullptr;
+    std::vector<Command> commands_;
+    bool fullScreen_ = false;
 };
 
 } // namespace platform::ui

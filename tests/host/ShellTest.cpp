@@ -6,11 +6,13 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "core/Editions.h"
 #include "host/Shell.h"
 #include "platform/Application.h"
 #include "platform/RunLoop.h"
@@ -758,4 +760,129 @@ TEST(Program, UnplayableFilesRenamesAndPlayAllAsAPersonMeetsThem) {
     EXPECT_NE(text.find("Play All skips " + docs + "/broken.avi"), std::string::npos);
     std::filesystem::remove_all(home);
     std::filesystem::remove(log);
+}
+
+// The player's keys through the shell's "key": space pauses and plays again, escape leaves
+// the player for the grid; with nothing playing the player's keys are refused.
+TEST(Program, ThePlayersKeysPauseAndLeaveIt) {
+    std::string home = freshHome("keys");
+    // A key of no command is refused with a line: the refusals part the screens.
+    auto run = runProgram("--app-id net.kestrelapp.marlin --home \"" + home +
+                              "\" --audio null --display none",
+                          "wait 1\n"
+                          "key space\n"
+                          "tap \"Welcome To Marlin\"\n"
+                          "tap \"Play HD\"\n"
+                          "wait 0.5\n"
+                          "key space\n"
+                          "screen\n"
+                          "key none\n"
+                          "key Pause or Play\n"
+                          "screen\n"
+                          "key none\n"
+                          "key Escape\n"
+                          "screen\n"
+                          "key none\n"
+                          "quit\n");
+    EXPECT_EQ(run.status, 0);
+    const std::string out = afterBanner(run.out);
+    EXPECT_NE(out.find("error: no command of \"space\" now"), std::string::npos) << out;
+    std::vector<std::string> screens;
+    const std::string refusal = "error: no command of \"none\" now";
+    for (size_t at = out.find('\n', out.find("error: no command of \"space\"")) + 1, next;
+         (next = out.find(refusal, at)) != std::string::npos; at = out.find('\n', next) + 1)
+        screens.push_back(out.substr(at, next - at));
+    ASSERT_EQ(screens.size(), 3u) << out;
+    // Paused, the button offers to play; played again, to pause; left, the grid is back.
+    EXPECT_NE(screens[0].find("button \"Play\""), std::string::npos) << screens[0];
+    EXPECT_NE(screens[1].find("button \"Pause\""), std::string::npos) << screens[1];
+    EXPECT_NE(screens[2].find("tile \"Welcome To Marlin\""), std::string::npos) << screens[2];
+    EXPECT_EQ(screens[2].find("button \"Stop\""), std::string::npos) << screens[2];
+    std::filesystem::remove_all(home);
+}
+
+namespace {
+
+// What the shell's "frames" printed last in a run's output: the window's size and the
+// controls and texts placed in it; then every one inside the window and none over another.
+::testing::AssertionResult controlsInsideAndApart(const std::string& out) {
+    struct Frame {
+        std::string kind, text;
+        double x, y, w, h;
+    };
+    std::istringstream lines(out.substr(std::min(out.size(), out.rfind("\nwindow ") + 1)));
+    std::string line;
+    double width = 0, height = 0;
+    std::vector<Frame> frames;
+    const std::regex placed(R"re(^(\w+) (.*) at (\S+) (\S+) (\S+) (\S+)$)re");
+    const std::regex window(R"re(^window (\S+) (\S+)$)re");
+    for (std::smatch m; std::getline(lines, line);) {
+        if (std::regex_match(line, m, window)) {
+            width = std::stod(m[1]);
+            height = std::stod(m[2]);
+        } else if (std::regex_match(line, m, placed)) {
+            frames.push_back(
+                {m[1], m[2], std::stod(m[3]), std::stod(m[4]), std::stod(m[5]), std::stod(m[6])});
+        }
+    }
+    if (width <= 0 || frames.size() < 4)
+        return ::testing::AssertionFailure() << "no frames in " << out;
+    // Half a point of rounding where neighbours meet is no overlap.
+    constexpr double slack = 0.5;
+    for (const auto& f : frames)
+        if (!(f.x >= -slack && f.y >= -slack && f.x + f.w <= width + slack &&
+              f.y + f.h <= height + slack))
+            return ::testing::AssertionFailure()
+                   << f.kind << " " << f.text << " is cut by the window's edge";
+    for (size_t i = 0; i < frames.size(); ++i)
+        for (size_t j = i + 1; j < frames.size(); ++j) {
+            const Frame &a = frames[i], &b = frames[j];
+            if (a.kind == "label" && b.kind == "label")
+                continue;
+            if (a.x + slack < b.x + b.w && b.x + slack < a.x + a.w && a.y + slack < b.y + b.h &&
+                b.y + slack < a.y + a.h)
+                return ::testing::AssertionFailure() << a.kind << " " << a.text << " and " << b.kind
+                                                     << " " << b.text << " overlap";
+        }
+    return ::testing::AssertionSuccess();
+}
+
+} // namespace
+
+// Each edition's first screen, from the model's frames: every control and text lies inside
+// the window, and no two controls (nor a control and a text) overlap. A view under an opaque
+// panel or a modal backdrop is not on screen.
+TEST(Program, EveryEditionsFirstScreenHasNoControlOverAnotherOrCut) {
+    // The proxy edition's shield button and the Kindle edition's address panel are laid over
+    // the browser's rows; they are left as they are.
+    const std::set<std::string> leftAsTheyAre = {"kestrel.proxy", "kestrel.kindle"};
+    for (const std::string& edition : kestrel::Edition::keys()) {
+        if (leftAsTheyAre.count(edition))
+            continue;
+        std::string home = freshHome("frames-" + edition);
+        auto run = runProgram("--app-id net.kestrelapp." + edition + " --home \"" + home +
+                                  "\" --audio null --display none",
+                              "wait 1.5\nframes\nquit\n");
+        ASSERT_EQ(run.status, 0) << edition;
+        EXPECT_TRUE(controlsInsideAndApart(run.out)) << edition;
+        std::filesystem::remove_all(home);
+    }
+}
+
+// The player editions' info panel: its play buttons, Subtitles and its last row (Rename,
+// Delete, Close) are all inside the window and apart.
+TEST(Program, TheInfoPanelsControlsAreInsideTheWindowAndApart) {
+    const std::pair<const char*, const char*> cases[] = {{"marlin", "Welcome To Marlin"},
+                                                         {"vexmoor", "Welcome.m4v"}};
+    for (const auto& [edition, tile] : cases) {
+        std::string home = freshHome(std::string("panel-") + edition);
+        auto run = runProgram(std::string("--app-id net.kestrelapp.") + edition + " --home \"" +
+                                  home + "\" --audio null --display none",
+                              std::string("wait 1.5\ntap \"") + tile + "\"\nframes\nquit\n");
+        ASSERT_EQ(run.status, 0) << edition;
+        const std::string frames = run.out.substr(run.out.rfind("\nwindow "));
+        EXPECT_NE(frames.find("button \"Rename\""), std::string::npos) << edition << run.out;
+        EXPECT_TRUE(controlsInsideAndApart(run.out)) << edition;
+        std::filesystem::remove_all(home);
+    }
 }

@@ -69,6 +69,40 @@ TEST(ViewModel, AlertsStackAndTheDismissalGetsTheButtonIndexOnce) {
                                  "\"Rename\" field=\"new.mkv\"");
 }
 
+// The return key presses the button that does what the prompt is about, never the one
+// that cancels nor one that destroys.
+TEST(ViewModel, APromptsDefaultButtonAffirmsAndNeverDestroys) {
+    struct Case {
+        const char* prompt;
+        std::string cancel;
+        std::vector<std::string> others;
+        int destructive;
+        int wanted, escape;
+    } cases[] = {
+        {"Resume", "No", {"Yes"}, -1, 1, 0},
+        {"Rename File", "Cancel", {"OK"}, -1, 1, 0},
+        {"Delete File", "Cancel", {"OK"}, 1, -1, 0},
+        {"File menu", "Cancel", {"Delete", "Open"}, -1, 2, 0},
+        {"Clear History", "Cancel", {"Clear it!"}, -1, -1, 0},
+        // Its answers come first; the one that backs out is last.
+        {"Media Found", "Play", {"Download", "Cancel"}, -1, 0, 2},
+        {"Video Found", "Cancel", {"Download", "Stream"}, -1, 1, 0},
+        {"Notice", "Close", {}, -1, 0, 0},
+        {"Choose", "", {"English", "German"}, -1, -1, -1},
+        {"Only a cancel", "Cancel", {}, 0, -1, 0},
+    };
+    for (const auto& c : cases) {
+        auto alert = AlertView::create(c.prompt, "", c.cancel, c.others);
+        alert->setDestructiveButtonIndex(c.destructive);
+        EXPECT_EQ(alert->defaultButtonIndex(), c.wanted) << c.prompt;
+        EXPECT_EQ(alert->escapeButtonIndex(), c.escape) << c.prompt;
+    }
+    // A prompt that marks its own default keeps it.
+    auto marked = AlertView::create("Settings", "", "", {"Language", "Close"});
+    marked->setDefaultButtonIndex(1);
+    EXPECT_EQ(marked->defaultButtonIndex(), 1);
+}
+
 namespace {
 struct Names : TableViewDataSource, TableViewDelegate, GridViewDataSource, GridViewDelegate {
     std::vector<std::string> names{"Back", "Artists", "Albums"};

@@ -12,6 +12,7 @@
 #include <gtk/gtk.h>
 
 #include "platform/RunLoop.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/gtk/HostedWidget.h"
 #include "platform/web/WebKitView.h"
 #include "tests/window/WindowTestSupport.h"
@@ -146,6 +147,54 @@ TEST_F(EmbeddedWebViewTest, RealPointerOverThePageIsTheWindowsTouchAndThePagesCl
     EXPECT_TRUE(std::any_of(touches.begin(), touches.end(),
                             [](const TouchEvent& e) { return e.phase == TouchPhase::Stationary; }));
     EXPECT_GE(touches.back().timestamp - touches.front().timestamp, 0.45);
+    EXPECT_TRUE(
+        RunLoop::main().runUntil([&] { return web->url().find("#next") != std::string::npos; }, 5))
+        << web->url();
+}
+
+// Views after a page in the model's order are drawn above it and take its clicks there (a
+// panel over the page, closed by its button); views before it stay beneath it.
+TEST_F(EmbeddedWebViewTest, ViewsAboveAPageAreDrawnAboveItAndTakeItsClicks) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    auto beneath = std::make_shared<View>(Rect(0, 0, 320, 100));
+    beneath->setBackgroundColor(Color::rgb(1, 0, 0));
+    model->addSubview(beneath);
+    web = engine->makeView(Rect(0, 0, 320, 400));
+    int finished = 0;
+    web->onFinish = [&finished](WebView&) { ++finished; };
+    web->loadHtml("<html><body style='margin:0;background:#00ff00'>"
+                  "<a href='#next' style='display:block;height:400px'>next</a></body></html>",
+                  "http://127.0.0.1/");
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return finished > 0; }, 20));
+    model->addSubview(web);
+    auto panel = std::make_shared<View>(Rect(40, 150, 240, 120));
+    panel->setBackgroundColor(Color::rgb(0, 0, 1));
+    auto close = std::make_shared<Button>(Rect(0, 0, 80, 40), "Close");
+    int closes = 0;
+    close->setAction([&](Button&) {
+        ++closes;
+        panel->setHidden(true);
+    });
+    panel->addSubview(close);
+    model->addSubview(panel);
+    open();
+
+    EXPECT_TRUE(shows(160, 50, {0, 255, 0})) << "the view before the page is beneath it";
+    EXPECT_TRUE(shows(160, 230, {0, 0, 255})) << "the panel after the page is above it";
+    EXPECT_TRUE(shows(160, 120, {0, 255, 0}));
+
+    // A click on the panel's background is the panel's, not the page's link.
+    ASSERT_TRUE(pressFor({200, 240}, 0.1));
+    RunLoop::main().runFor(0.5);
+    EXPECT_EQ(web->url().find("#next"), std::string::npos) << web->url();
+    // Its button closes it; the page shows where it was.
+    ASSERT_TRUE(pressFor({80, 170}, 0.1));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return closes == 1; }, 5));
+    EXPECT_TRUE(shows(160, 230, {0, 255, 0}));
+    EXPECT_EQ(web->url().find("#next"), std::string::npos) << web->url();
+    // With the panel gone the page takes the click.
+    ASSERT_TRUE(pressFor({160, 230}, 0.1));
     EXPECT_TRUE(
         RunLoop::main().runUntil([&] { return web->url().find("#next") != std::string::npos; }, 5))
         << web->url();

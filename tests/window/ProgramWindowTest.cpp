@@ -1,7 +1,9 @@
 // The kestrel program with its window, as a person meets it: on the virtual screen, driven
 // by the real pointer (xdotool) and looked at in screenshots of its X window (ImageMagick's
 // import); and without any display at all.
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -206,17 +208,24 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     Session s("--ui window " + args("marlin"), dir);
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
-    // The player edition turns only to landscape: its window is the phone's screen on its side
-    // (below the title bar the toolkit draws where no window manager does).
+    // The player edition turns only to landscape: its window is the phone's screen on its side,
+    // made as large as fits the screen (below the title bar the toolkit draws where no window
+    // manager does), and titled with the edition's name.
     std::pair<int, int> size;
+    double k = 0;
     ASSERT_TRUE(Session::until(
         [&] {
             size = sizeOf(window);
-            return size.first == 480 && size.second >= 320 && size.second < 400;
+            k = size.first / 480.0;
+            const double bar = size.second - 320 * k;
+            // Rounding of the fitted size may leave the height a pixel short.
+            return k > 1.5 && bar > -2 && bar < 80;
         },
         20))
         << size.first << "x" << size.second;
-    const int ox = 0, oy = size.second - 320;
+    EXPECT_LE(size.first, 1280) << "wider than the screen";
+    EXPECT_EQ(output("xdotool getwindowname " + window), "Marlin");
+    const int ox = 0, oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
     s.send("screen");
     ASSERT_TRUE(s.prints("tile "));
 
@@ -224,7 +233,9 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     // reaches every corner: neither the margin beside a smaller drawing nor the toolkit's
     // empty window shows anywhere.
     std::optional<platform::ui::Image> shot;
-    auto at = [&](int x, int y) { return pixelAt(*shot, ox + x, oy + y); };
+    auto at = [&](int x, int y) {
+        return pixelAt(*shot, ox + static_cast<int>(x * k), oy + static_cast<int>(y * k));
+    };
     auto drawn = [](Rgb c) {
         bool margin = c.r == c.g && c.g == c.b && c.r > 20 && c.r < 40;
         bool bare = c.r > 240 && c.g > 240 && c.b > 235;
@@ -248,7 +259,8 @@ TEST_F(ProgramWindowTest, PlayerEditionShowsItsLandscapeLayoutAndAClickOpensTheI
     // A click on the first tile (the welcome clip) opens the info panel with its buttons.
     // Three 150-point tiles share the 480-point row: 7.5 points apart, the grid 72 points down.
     std::string click = "xdotool mousemove --sync --window " + window + " " +
-                        std::to_string(ox + 82) + " " + std::to_string(oy + 144) + " click 1";
+                        std::to_string(ox + static_cast<int>(82 * k)) + " " +
+                        std::to_string(oy + static_cast<int>(144 * k)) + " click 1";
     ASSERT_EQ(std::system(click.c_str()), 0);
     s.send("wait 0.5");
     s.send("screen");
@@ -283,13 +295,15 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
     std::pair<int, int> size;
+    double k = 0;
     ASSERT_TRUE(Session::until(
         [&] {
             size = sizeOf(window);
-            return size.first == 480 && size.second >= 320;
+            k = size.first / 480.0;
+            return k > 1 && size.second > 320 * k - 2;
         },
         20));
-    const int oy = size.second - 320;
+    const int oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
     s.send("tap quadrants.mkv");
     s.send("tap Play SD");
     s.send("wait 1");
@@ -303,7 +317,9 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
         return std::abs(c.r - want.r) < 40 && std::abs(c.g - want.g) < 40 &&
                std::abs(c.b - want.b) < 40;
     };
-    auto at = [&](int x, int y) { return pixelAt(*shot, x, oy + y); };
+    auto at = [&](int x, int y) {
+        return pixelAt(*shot, static_cast<int>(x * k), oy + static_cast<int>(y * k));
+    };
     const Rgb red{255, 0, 0}, blue{0, 0, 255}, green{0, 128, 0};
     EXPECT_TRUE(Session::until(
         [&] {
@@ -395,6 +411,244 @@ TEST_F(ProgramWindowTest, BrowserFindsThePagesVideoWithItsScriptAndOffersIt) {
     s.send("tap Find Media");
     EXPECT_TRUE(s.prints("\"Media Found\" \"" + server.address("clips/clip.mp4") + "\""))
         << s.out() << s.err();
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}
+
+namespace {
+
+// Where a control is in the window's model, from the session's "frames": its centre, or at
+// `fx` of its width.
+std::optional<platform::ui::Point> frameOf(Session& s, const std::string& line, double fx = 0.5) {
+    const std::string before = s.out();
+    s.send("frames");
+    std::optional<platform::ui::Point> at;
+    Session::until(
+        [&] {
+            const std::string out = s.out();
+            if (out.size() <= before.size())
+                return false;
+            const std::string fresh = out.substr(before.size());
+            // The line that starts with `line`; where it is follows its " at ".
+            auto found = fresh.find("\n" + line + " ");
+            if (found == std::string::npos)
+                return false;
+            auto where = fresh.find(" at ", found + 1);
+            if (where == std::string::npos || where > fresh.find('\n', found + 1))
+                return false;
+            double x = 0, y = 0, w = 0, h = 0;
+            if (std::sscanf(fresh.c_str() + where + 4, "%lf %lf %lf %lf", &x, &y, &w, &h) != 4)
+                return false;
+            at = platform::ui::Point{x + w * fx, y + h / 2};
+            return true;
+        },
+        10);
+    return at;
+}
+
+} // namespace
+
+// A person's evening with the player edition, by mouse and keyboard: a tile opens its panel,
+// Play SD plays, the space bar pauses, the slider is dragged to 80 %, escape goes back to the
+// grid; the file is renamed from the panel with the return key, then deleted.
+TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    const std::string fixtures = std::string(KESTREL_BINARY_DIR) + "/player-fixtures";
+    ASSERT_EQ(
+        std::system(("flock " + fixtures + ".lock " + KESTREL_SOURCE_DIR +
+                     "/tests/fixtures/make_player_fixtures.sh " + fixtures + " >/dev/null 2>&1")
+                        .c_str()),
+        0);
+    const std::string documents = dir + "/home-marlin/Documents";
+    std::filesystem::create_directories(documents);
+    std::filesystem::copy_file(fixtures + "/seek.mkv", documents + "/seek.mkv");
+    Session s("--ui window --audio null " + args("marlin"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    std::pair<int, int> size;
+    double k = 0;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            size = sizeOf(window);
+            k = size.first / 480.0;
+            return k > 1 && size.second > 320 * k - 2;
+        },
+        20));
+    const int oy = std::max(0, size.second - static_cast<int>(std::lround(320 * k)));
+    auto mouse = [&](platform::ui::Point p) {
+        return " mousemove --sync --window " + window + " " +
+               std::to_string(static_cast<int>(p.x * k)) + " " +
+               std::to_string(oy + static_cast<int>(p.y * k));
+    };
+    auto click = [&](platform::ui::Point p) {
+        return std::system(("xdotool" + mouse(p) + " click 1").c_str()) == 0;
+    };
+    auto key = [&](const std::string& keys) {
+        return std::system(("xdotool windowfocus --sync " + window + " key " + keys).c_str()) == 0;
+    };
+    // The screen as the shell prints it now: the lines between the command and a refusal.
+    int asked = 0;
+    auto screenNow = [&] {
+        const std::string before = s.out();
+        const std::string mark = "error: no command of \"end" + std::to_string(++asked) + "\"";
+        s.send("screen");
+        s.send("key end" + std::to_string(asked));
+        std::string fresh;
+        Session::until(
+            [&] {
+                fresh = s.out().substr(std::min(before.size(), s.out().size()));
+                return fresh.find(mark) != std::string::npos;
+            },
+            10);
+        return fresh.substr(0, fresh.find(mark));
+    };
+    auto shows = [&](const std::string& text) {
+        return Session::until([&] { return screenNow().find(text) != std::string::npos; }, 15);
+    };
+    ASSERT_TRUE(shows("tile \"seek.mkv\"")) << s.out();
+    // The tiles in the grid's order: three a row, 150 × 130 points, 7.5 apart, 72 down.
+    auto tileAt = [&](const std::string& name) -> std::optional<platform::ui::Point> {
+        const std::string screen = screenNow();
+        const size_t at = screen.find("tile \"" + name + "\"");
+        if (at == std::string::npos)
+            return std::nullopt;
+        int index = 0;
+        for (size_t t = screen.find("tile \""); t < at; t = screen.find("tile \"", t + 5))
+            ++index;
+        return platform::ui::Point{7.5 + (index % 3) * 157.5 + 75,
+                                   72 + 7.5 + (index / 3) * 137.5 + 65};
+    };
+    auto tile = tileAt("seek.mkv");
+    ASSERT_TRUE(tile);
+    ASSERT_TRUE(click(*tile));
+    // A small clip is offered at its own size only.
+    ASSERT_TRUE(shows("button \"Play SD\"")) << s.out();
+
+    auto playHD = frameOf(s, "button \"Play SD\"");
+    ASSERT_TRUE(playHD) << s.out();
+    ASSERT_TRUE(click(*playHD));
+    ASSERT_TRUE(shows("button \"Pause\"")) << s.out();
+    ASSERT_TRUE(key("space"));
+    EXPECT_TRUE(shows("button \"Play\" image=\"play64.png\"")) << s.out();
+
+    // Dragged along the slider to 80 % of its width.
+    auto from = frameOf(s, "slider \"Position\"", 0.2), to = frameOf(s, "slider \"Position\"", 0.8);
+    ASSERT_TRUE(from && to) << s.out();
+    ASSERT_EQ(std::system(("xdotool" + mouse(*from) + " mousedown 1" +
+                           mouse({(from->x + to->x) / 2, to->y}) + mouse(*to) + " mouseup 1")
+                              .c_str()),
+              0);
+    EXPECT_TRUE(shows("slider \"Position\" 0.8")) << s.out();
+
+    ASSERT_TRUE(key("Escape"));
+    ASSERT_TRUE(shows("tile \"seek.mkv\"")) << s.out();
+
+    // Renamed from the panel: the prompt's text field takes the new name and the return key.
+    tile = tileAt("seek.mkv");
+    ASSERT_TRUE(click(*tile));
+    ASSERT_TRUE(shows("button \"Rename\"")) << s.out();
+    auto rename = frameOf(s, "button \"Rename\"");
+    ASSERT_TRUE(rename);
+    ASSERT_TRUE(click(*rename));
+    ASSERT_TRUE(shows("alert 0 \"Rename File\"") || shows("\"Rename File\"")) << s.out();
+    std::string dialog;
+    ASSERT_TRUE(Session::until(
+        [&] {
+            dialog = output("xdotool search --onlyvisible --name '^Rename File$' | head -n1");
+            return !dialog.empty();
+        },
+        10));
+    ASSERT_EQ(
+        std::system(("xdotool windowfocus --sync " + dialog + " key ctrl+a type evening").c_str()),
+        0);
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + dialog + " key Return").c_str()), 0);
+    ASSERT_TRUE(shows("tile \"evening.mkv\"")) << s.out();
+    EXPECT_TRUE(std::filesystem::exists(documents + "/evening.mkv"));
+
+    // Deleted from the panel, once the prompt is answered.
+    tile = tileAt("evening.mkv");
+    ASSERT_TRUE(click(*tile));
+    ASSERT_TRUE(shows("button \"Delete\"")) << s.out();
+    auto del = frameOf(s, "button \"Delete\"");
+    ASSERT_TRUE(del);
+    ASSERT_TRUE(click(*del));
+    ASSERT_TRUE(shows("\"Delete File\"")) << s.out();
+    s.send("answer OK");
+    EXPECT_TRUE(
+        Session::until([&] { return !std::filesystem::exists(documents + "/evening.mkv"); }, 10));
+    s.send("quit");
+    ASSERT_TRUE(s.ended(30));
+}
+
+// The browser edition by keyboard: Ctrl+L takes the address, typed and entered it opens the
+// page; Ctrl+T opens a second tab and Ctrl+W closes it.
+TEST_F(ProgramWindowTest, BrowserEditionByKeyboard) {
+    if (!haveScreen())
+        GTEST_SKIP() << "needs the virtual screen (scripts/test.d/xvfb.sh), xdotool, ImageMagick";
+    const std::string site = dir + "/site";
+    std::filesystem::create_directories(site);
+    std::ofstream(site + "/history") << "<html><title>Start</title><body>start</body></html>";
+    std::ofstream(site + "/evening.html")
+        << "<html><head><title>An evening page</title></head><body>evening</body></html>";
+    Site server(site);
+    ASSERT_TRUE(server.up());
+    const std::string resources = dir + "/resources";
+    std::filesystem::copy(std::string(KESTREL_BINARY_DIR) + "/resources", resources,
+                          std::filesystem::copy_options::recursive);
+    std::string config = readFile(resources + "/config.json");
+    for (const char* key : {"http://kestrel.example/", "http://stream.kestrel.example/"})
+        for (size_t at; (at = config.find(key)) != std::string::npos;)
+            config.replace(at, std::strlen(key), server.address());
+    std::ofstream(resources + "/config.json") << config;
+
+    Session s("--ui window --audio null --resources " + resources + " " + args("kestrel"), dir);
+    std::string window = windowOf(s);
+    ASSERT_FALSE(window.empty()) << s.err();
+    auto key = [&](const std::string& keys) {
+        return std::system(("xdotool windowfocus --sync " + window + " key " + keys).c_str()) == 0;
+    };
+    int asked = 0;
+    auto screenNow = [&] {
+        const std::string before = s.out();
+        const std::string mark = "error: no command of \"end" + std::to_string(++asked) + "\"";
+        s.send("screen");
+        s.send("key end" + std::to_string(asked));
+        std::string fresh;
+        Session::until(
+            [&] {
+                fresh = s.out().substr(std::min(before.size(), s.out().size()));
+                return fresh.find(mark) != std::string::npos;
+            },
+            10);
+        return fresh.substr(0, fresh.find(mark));
+    };
+    auto shows = [&](const std::string& text) {
+        return Session::until([&] { return screenNow().find(text) != std::string::npos; }, 20);
+    };
+    auto count = [](const std::string& text, const std::string& what) {
+        int n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+            ++n;
+        return n;
+    };
+    ASSERT_TRUE(shows("placeholder=\"Address\"")) << s.out();
+    ASSERT_TRUE(key("ctrl+l"));
+    ASSERT_TRUE(shows("placeholder=\"Address\" focused")) << s.out();
+    ASSERT_EQ(std::system(("xdotool windowfocus --sync " + window + " key ctrl+a type " +
+                           server.address("evening.html"))
+                              .c_str()),
+              0);
+    ASSERT_TRUE(key("Return"));
+    EXPECT_TRUE(shows("item \"An evening page\"")) << s.out();
+
+    const int tabs = count(screenNow(), "item \"");
+    ASSERT_TRUE(key("ctrl+t"));
+    EXPECT_TRUE(Session::until([&] { return count(screenNow(), "item \"") > tabs; }, 15))
+        << s.out();
+    ASSERT_TRUE(key("ctrl+w"));
+    EXPECT_TRUE(Session::until([&] { return count(screenNow(), "item \"") == tabs; }, 15))
+        << s.out();
     s.send("quit");
     ASSERT_TRUE(s.ended(30));
 }

@@ -1,8 +1,11 @@
 // The GTK window over the view model, on a real (virtual) X screen: what it draws, where,
 // and what clicks, typing, presses and presented frames do to the model.
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -582,4 +585,343 @@ TEST_F(WindowFrontEndTest, TurnedPicturesShowUprightInTheLandscapeView) {
     ASSERT_EQ(shown.height, uh);
     for (auto [c, r] : {std::pair{5, 5}, {60, 5}, {5, 35}, {60, 35}, {34, 29}, {35, 29}})
         EXPECT_EQ(shown.pixels[static_cast<size_t>(r) * uw + c], upright(c, r)) << c << "," << r;
+}
+
+// A click goes to the front-most view that takes it: plain containers and disabled or hidden
+// controls let it through; an opaque panel hides what is beneath it from clicks as from sight.
+TEST_F(WindowFrontEndTest, AClickGoesToTheFrontMostViewThatTakesIt) {
+    struct Case {
+        const char* what;
+        std::function<std::shared_ptr<View>()> cover;
+        const char* wanted; // which button hears the click: "under", "over" or ""
+    } cases[] = {
+        {"a clear container", [] { return std::make_shared<View>(Rect(0, 0, 320, 200)); }, "under"},
+        {"a half-clear container",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->setBackgroundColor(Color::rgb(0, 0, 0, 0.3f));
+             return v;
+         },
+         "under"},
+        {"a disabled button",
+         [] {
+             auto b = std::make_shared<Button>(Rect(0, 0, 320, 200), "over");
+             b->setEnabled(false);
+             return std::static_pointer_cast<View>(b);
+         },
+         "under"},
+        {"a hidden button",
+         [] {
+             auto b = std::make_shared<Button>(Rect(0, 0, 320, 200), "over");
+             b->setHidden(true);
+             return std::static_pointer_cast<View>(b);
+         },
+         "under"},
+        {"a button in a clear container",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->addSubview(std::make_shared<Button>(Rect(0, 0, 100, 100), "over"));
+             return v;
+         },
+         "over"},
+        {"an opaque panel",
+         [] {
+             auto v = std::make_shared<View>(Rect(0, 0, 320, 200));
+             v->setBackgroundColor(Color::rgb(0.2f, 0.2f, 0.2f));
+             return v;
+         },
+         ""},
+    };
+    open();
+    for (const auto& c : cases) {
+        std::vector<std::string> heard;
+        auto under = std::make_shared<Button>(Rect(20, 20, 80, 60), "under");
+        under->setAction([&](Button& b) { heard.push_back(b.title()); });
+        model->addSubview(under);
+        auto cover = c.cover();
+        model->addSubview(cover);
+        walk(*cover, [&](View& v) {
+            if (auto* b = dynamic_cast<Button*>(&v))
+                b->setAction([&](Button& b) { heard.push_back(b.title()); });
+            return true;
+        });
+        settle();
+        click(50, 50);
+        EXPECT_EQ(heard, std::string(c.wanted).empty() ? std::vector<std::string>{}
+                                                       : std::vector<std::string>{c.wanted})
+            << c.what;
+        under->removeFromSuperview();
+        cover->removeFromSuperview();
+    }
+}
+
+// A press that moves along a slider drags its thumb: the value follows the pointer and is
+// told as it changes; a click sets it at once.
+TEST_F(WindowFrontEndTest, APressThatMovesDragsASlider) {
+    auto slider = std::make_shared<Slider>(Rect(20, 200, 280, 30), "Position");
+    slider->setRange(0, 100);
+    std::vector<float> told;
+    slider->onChange = [&](Slider& s) { told.push_back(s.value()); };
+    model->addSubview(slider);
+    open();
+    settle();
+    auto at = [&](double f) { return frontEnd->toWindow({20 + 280 * f, 215}); };
+    frontEnd->pointerDown(at(0.1));
+    for (double f : {0.2, 0.4, 0.6, 0.8})
+        frontEnd->pointerMoved(at(f));
+    EXPECT_NEAR(slider->value(), 80, 1.5);
+    frontEnd->pointerUp(at(0.8));
+    EXPECT_NEAR(slider->value(), 80, 1.5);
+    ASSERT_GE(told.size(), 4u);
+    EXPECT_NEAR(told.front(), 20, 1.5);
+    // Dragged past the end, it stops at the end.
+    frontEnd->pointerDown(at(0.5));
+    frontEnd->pointerMoved(at(1.4));
+    frontEnd->pointerUp(at(1.4));
+    EXPECT_FLOAT_EQ(slider->value(), 100);
+    click(20 + 280 * 0.25, 215);
+    EXPECT_NEAR(slider->value(), 25, 1.5);
+}
+
+// A menu opened by a press held somewhere (a link's menu) points at that press, not at the
+// click before it.
+TEST_F(WindowFrontEndTest, AMenuOpenedByAHeldPressPointsAtThePress) {
+    open();
+    settle();
+    click(30, 30);
+    auto held = frontEnd->toWindow({200, 350});
+    frontEnd->pointerDown(held);
+    auto menu = PopoverMenu::create("http://127.0.0.1/next", {"Open in New Tab", "Open Link"},
+                                    [](PopoverMenu&, int) {});
+    menu->show();
+    settle();
+    GtkWidget* popover = frontEnd->popoverFor(*menu);
+    ASSERT_NE(popover, nullptr);
+    GdkRectangle to{};
+    ASSERT_TRUE(gtk_popover_get_pointing_to(GTK_POPOVER(popover), &to));
+    EXPECT_NEAR(to.x, held.x, 2);
+    EXPECT_NEAR(to.y, held.y, 2);
+    frontEnd->pointerUp(held);
+    menu->dismiss();
+    settle();
+}
+
+// Prompts answered from the real keyboard: the return key presses the default button (in
+// the text field too, with the typed text), the escape key and the window's close the one
+// that backs out; a destructive answer is never the return key's.
+TEST_F(WindowFrontEndTest, PromptsAnswerTheKeyboardAndTheWindowsClose) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    struct Case {
+        const char* what;
+        std::string cancel;
+        std::vector<std::string> others;
+        bool field;
+        int destructive;
+        const char* typed; // typed into the field first, when not empty
+        const char* keys;  // pressed; empty: the window is closed
+        int wanted;        // the answer; -1: still open
+        const char* text;
+    } cases[] = {
+        {"Resume, return", "No", {"Yes"}, false, -1, "", "Return", 1, ""},
+        {"Resume, escape", "No", {"Yes"}, false, -1, "", "Escape", 0, ""},
+        {"Rename, typed and return", "Cancel", {"OK"}, true, -1, "holiday", "Return", 1, "holiday"},
+        {"Delete, return", "Cancel", {"OK"}, false, 1, "", "Return", -1, ""},
+        {"Delete, escape", "Cancel", {"OK"}, false, 1, "", "Escape", 0, ""},
+        {"Resume, closed", "No", {"Yes"}, false, -1, "", "", 0, ""},
+    };
+    open();
+    for (const auto& c : cases) {
+        auto alert = AlertView::create(c.what, "", c.cancel, c.others);
+        alert->setDestructiveButtonIndex(c.destructive);
+        if (c.field)
+            alert->setStyle(AlertView::Style::PlainTextInput);
+        int answer = -1;
+        std::string text;
+        alert->setDismissal([&](AlertView& a, int i) {
+            answer = i;
+            text = a.text();
+        });
+        alert->show();
+        settle();
+        GtkWidget* dialog = frontEnd->dialogFor(*alert);
+        ASSERT_NE(dialog, nullptr) << c.what;
+        ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(dialog); }, 5));
+        GdkSurface* surface = gtk_native_get_surface(GTK_NATIVE(dialog));
+        const std::string id = std::to_string(gdk_x11_surface_get_xid(surface));
+        if (std::string(c.keys).empty()) {
+            gtk_window_close(GTK_WINDOW(dialog));
+        } else {
+            std::vector<std::string> command{"xdotool", "windowfocus", "--sync", id};
+            if (*c.typed) {
+                GtkWidget* entry = findWidget(dialog, [](GtkWidget* w) { return GTK_IS_ENTRY(w); });
+                ASSERT_NE(entry, nullptr);
+                gtk_editable_set_text(GTK_EDITABLE(entry), "");
+                // Typing takes the rest of its line: the keys go in a command of their own.
+                ASSERT_TRUE(runTurning(
+                    {"xdotool", "windowfocus", "--sync", id, "type", "--delay", "20", c.typed}));
+            }
+            command.insert(command.end(), {"key", c.keys});
+            ASSERT_TRUE(runTurning(command)) << c.what;
+        }
+        RunLoop::main().runUntil([&] { return answer >= 0; }, c.wanted >= 0 ? 5 : 0.5);
+        EXPECT_EQ(answer, c.wanted) << c.what;
+        if (c.wanted >= 0) {
+            EXPECT_EQ(text, c.text) << c.what;
+            settle();
+            EXPECT_EQ(frontEnd->dialogFor(*alert), nullptr) << c.what << ": no dialog left";
+        } else {
+            EXPECT_TRUE(alert->isVisible()) << c.what;
+            alert->dismissWithButtonIndex(0);
+            settle();
+        }
+    }
+}
+
+// The real keyboard runs the application's commands by their keys: with modifiers as
+// written, only while enabled, and never a key the focused text entry takes.
+TEST_F(WindowFrontEndTest, KeysRunTheCommandsOfTheirAccelerators) {
+    if (!haveProgram("xdotool"))
+        GTEST_SKIP() << "xdotool is not installed (scripts/setup test)";
+    std::vector<std::string> ran;
+    bool playing = true;
+    auto command = [&](std::string name, std::vector<std::string> keys, bool gated) {
+        Command c;
+        c.name = name;
+        c.keys = std::move(keys);
+        if (gated)
+            c.enabled = [&playing] { return playing; };
+        c.action = [&ran, name] { ran.push_back(name); };
+        return c;
+    };
+    model->setCommands(
+        {command("Pause or Play", {"space"}, true), command("Back 10 Seconds", {"Left"}, true),
+         command("New Tab", {"<Control>t"}, false), command("Back", {"<Alt>Left"}, false),
+         command("Reload", {"F5", "<Control>r"}, false)});
+    auto field = std::make_shared<TextField>(Rect(10, 400, 300, 30));
+    model->addSubview(field);
+    open();
+    settle();
+    auto press = [&](const char* keys) {
+        return runTurning({"xdotool", "windowfocus", "--sync", windowId(), "key", keys});
+    };
+    struct Case {
+        const char* keys;
+        std::vector<std::string> wanted;
+    } cases[] = {
+        {"space", {"Pause or Play"}},
+        {"Left", {"Back 10 Seconds"}},
+        {"ctrl+t", {"New Tab"}},
+        {"alt+Left", {"Back"}},
+        {"F5", {"Reload"}},
+        {"ctrl+r", {"Reload"}},
+        {"t", {}},
+        {"ctrl+Left", {}},
+    };
+    for (const auto& c : cases) {
+        ran.clear();
+        ASSERT_TRUE(press(c.keys)) << c.keys;
+        RunLoop::main().runUntil([&] { return ran.size() >= c.wanted.size() && !ran.empty(); },
+                                 c.wanted.empty() ? 0.3 : 5);
+        EXPECT_EQ(ran, c.wanted) << c.keys;
+    }
+    // Disabled, its key does nothing.
+    playing = false;
+    ran.clear();
+    ASSERT_TRUE(press("space"));
+    RunLoop::main().runFor(0.3);
+    EXPECT_TRUE(ran.empty());
+    // In a text field, a space is typed, not a command.
+    playing = true;
+    click(100, 415);
+    settle();
+    ran.clear();
+    ASSERT_TRUE(press("space"));
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return field->text() == " "; }, 5))
+        << "[" << field->text() << "]";
+    EXPECT_TRUE(ran.empty());
+}
+
+// A toolbar too narrow for its items: titles give way to pictures (named by tooltips), and
+// the items that still do not fit are in the menu of its last item: every item is reachable.
+TEST_F(WindowFrontEndTest, EveryToolbarItemIsReachableWhenTheBarIsTooNarrow) {
+    struct Case {
+        int count;
+        bool pictures;
+        size_t inMenu; // how many go into the menu
+    } cases[] = {
+        {3, true, 0},  // titles fit
+        {6, true, 0},  // pictures fit
+        {10, true, 4}, // six pictures and the menu's item
+        {6, false, 3}, // titles only: the three that fit, then the menu
+    };
+    open();
+    for (const auto& c : cases) {
+        std::vector<std::string> ran;
+        std::vector<BarItem> items;
+        for (int i = 0; i < c.count; ++i) {
+            BarItem item;
+            item.title = "Item " + std::to_string(i);
+            if (c.pictures)
+                item.imageName = "house.png";
+            item.action = [&ran](BarItem& it) { ran.push_back(it.title); };
+            items.push_back(item);
+        }
+        auto bar = std::make_shared<Toolbar>(Rect(0, 436, 320, 44));
+        bar->setItems(items);
+        model->addSubview(bar);
+        settle();
+        // Click along the bar, every 4 points.
+        for (double x = 2; x < 320; x += 4)
+            click(x, 458);
+        std::set<std::string> reached(ran.begin(), ran.end());
+        auto menu = model->frontMenu();
+        if (c.inMenu == 0) {
+            EXPECT_EQ(menu, nullptr) << c.count;
+        } else {
+            ASSERT_NE(menu, nullptr) << c.count;
+            EXPECT_EQ(menu->items().size(), c.inMenu) << c.count;
+            for (size_t i = 0; i < menu->items().size(); ++i) {
+                ran.clear();
+                auto again = model->frontMenu();
+                if (!again) {
+                    click(318, 458);
+                    again = model->frontMenu();
+                }
+                ASSERT_NE(again, nullptr);
+                again->select(static_cast<int>(i));
+                ASSERT_EQ(ran.size(), 1u);
+                reached.insert(ran.front());
+            }
+        }
+        EXPECT_EQ(reached.size(), static_cast<size_t>(c.count)) << c.count << " items";
+        if (c.inMenu > 0 && c.pictures) {
+            EXPECT_EQ(frontEnd->tooltipAt(frontEnd->toWindow({22, 458})), "Item 0");
+            EXPECT_EQ(frontEnd->tooltipAt(frontEnd->toWindow({300, 458})), "More");
+        }
+        if (auto open = model->frontMenu())
+            open->dismiss();
+        bar->removeFromSuperview();
+        settle();
+    }
+}
+
+// A prompt of many answers and a long address stays narrow: its answers stand one above the
+// other and its texts wrap.
+TEST_F(WindowFrontEndTest, APromptOfManyAnswersIsNoWiderThanAPhonesWindow) {
+    open();
+    auto alert = AlertView::create(
+        "http://127.0.0.1:8080/a/very/long/address/of/a/video/found/on/a/page/clip.mp4",
+        "Would you like to Download or Stream this video, or open it elsewhere?", "Cancel",
+        {"Download", "Stream", "Play in the System Player", "Copy the Address"});
+    alert->show();
+    settle();
+    GtkWidget* dialog = frontEnd->dialogFor(*alert);
+    ASSERT_NE(dialog, nullptr);
+    ASSERT_TRUE(RunLoop::main().runUntil([&] { return gtk_widget_get_mapped(dialog); }, 5));
+    RunLoop::main().runFor(0.2);
+    EXPECT_LE(gtk_widget_get_width(dialog), 480);
+    EXPECT_GT(gtk_widget_get_width(dialog), 100);
+    alert->dismissWithButtonIndex(0);
+    settle();
 }

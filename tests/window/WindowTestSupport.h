@@ -97,9 +97,8 @@ protected:
     }
     virtual platform::ui::Rect frame() const { return {0, 0, 320, 480}; }
 
-    void open() {
-        frontEnd = std::make_unique<platform::gtk::WindowFrontEnd>(*model, *driver, "/nonexistent",
-                                                                   "Test");
+    void open(const std::string& bundle = "/nonexistent") {
+        frontEnd = std::make_unique<platform::gtk::WindowFrontEnd>(*model, *driver, bundle, "Test");
         frontEnd->show();
         ASSERT_TRUE(platform::RunLoop::main().runUntil([&] { return frontEnd->hasDrawn(); }, 10));
     }

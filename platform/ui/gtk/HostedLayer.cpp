@@ -34,8 +34,7 @@ gboolean watchPointer(GtkEventControllerLegacy*, GdkEvent* event, gpointer data)
     double x = 0, y = 0;
     if (!gdk_event_get_position(event, &x, &y))
         return FALSE;
-    entry->layer->pointerAt(phase, x, y);
-    return FALSE;
+    return entry->layer->pointerAt(phase, x, y) ? TRUE : FALSE;
 }
 
 double shownAlpha(const ui::View& view) {
@@ -55,16 +54,29 @@ HostedLayer::~HostedLayer() {
         release(entries_.begin()->first);
 }
 
-void HostedLayer::pointerAt(int phase, double surfaceX, double surfaceY) {
+bool HostedLayer::pointerAt(int phase, double surfaceX, double surfaceY) {
     // Event positions are the toplevel surface's; the layer's own are the overlay's.
     GtkNative* native = gtk_widget_get_native(overlay_);
     if (!native || !pointer_)
-        return;
+        return false;
     double sx = 0, sy = 0, x = 0, y = 0;
     gtk_native_get_surface_transform(native, &sx, &sy);
-    if (gtk_widget_translate_coordinates(GTK_WIDGET(native), overlay_, surfaceX - sx, surfaceY - sy,
-                                         &x, &y))
-        pointer_(phase, {x, y});
+    if (!gtk_widget_translate_coordinates(GTK_WIDGET(native), overlay_, surfaceX - sx,
+                                          surfaceY - sy, &x, &y))
+        return claimed_;
+    // Whose the press is is settled when it begins; its moves and release follow it.
+    if (phase == 0)
+        claimed_ = claims && claims({x, y});
+    const bool claimed = claimed_;
+    pointer_(phase, {x, y});
+    if (phase == 2)
+        claimed_ = false;
+    return claimed;
+}
+
+GtkWidget* HostedLayer::widgetFor(const ui::View& view) const {
+    auto it = entries_.find(&view);
+    return it == entries_.end() ? nullptr : it->second->widget;
 }
 
 void HostedLayer::sync(ui::View& root, const Placement& placement, double scale) {

@@ -41,8 +41,14 @@ public:
     // gives back the widgets of views that left it.
     void sync(ui::View& root, const Placement& place, double scale);
     size_t size() const { return entries_.size(); }
+    // The widget that shows a hosted view; null when the layer does not hold it.
+    GtkWidget* widgetFor(const ui::View& view) const;
+    // Whether the window's own views take a press at a point of the layer (a view drawn
+    // above the page): the page does not hear that press, nor its moves and release.
+    std::function<bool(ui::Point)> claims;
     // Pointer input over a hosted widget, at a position of the window's surface.
-    void pointerAt(int phase, double surfaceX, double surfaceY);
+    // True when the press is the window's (see `claims`), not the widget's.
+    bool pointerAt(int phase, double surfaceX, double surfaceY);
 
     struct Entry;
 
@@ -54,6 +60,7 @@ private:
     GtkWidget* overlay_;
     PointerSink pointer_;
     std::map<const ui::View*, std::unique_ptr<Entry>> entries_;
+    bool claimed_ = false; // the press in progress is the window's
 };
 
 } // namespace platform::gtk

@@ -17,6 +17,7 @@
 #include "platform/RunLoop.h"
 #include "platform/ui/Controls.h"
 #include "platform/ui/Lists.h"
+#include "platform/ui/gtk/Artwork.h"
 #include "platform/ui/gtk/ColorDialogs.h"
 #include "platform/ui/gtk/GlibDriver.h"
 #include "platform/ui/gtk/HostedWidget.h"
@@ -38,6 +39,8 @@ constexpr double kLongPress = 0.5;
 constexpr double kStationaryEvery = 0.1;
 // Farther than this (window pixels) and a press is a move, not a tap.
 constexpr double kTapSlop = 6;
+// How much of the screen a window fitted to it takes at most, in either direction.
+constexpr double kScreenShare = 0.85;
 
 double nowSeconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
@@ -67,40 +70,110 @@ Point pt(double x, double y) {
 }
 
 const Color kTint = Color::rgb(0.0f, 0.48f, 1.0f);
+// The picture of a toolbar's "More" item.
+constexpr const char* kMoreImage = "more-items";
 
-// The width a toolbar item takes; spaces of no width share what is left.
-double itemWidth(const ui::BarItem& item) {
+// A canvas above a page: which layer of views it draws.
+struct UpperCanvas {
+    WindowFrontEnd* frontEnd;
+    int layer;
+};
+
+// Where a toolbar's items go. Titled items show their titles while every title fits; else
+// items with a picture shrink to it (the title becomes its tooltip); what still does not fit
+// goes into a menu behind a "More" item at the bar's end.
+struct BarLayout {
+    std::vector<Rect> rects;      // one per item; empty for the items in the menu
+    std::vector<bool> pictured;   // shows its picture, not its title
+    std::vector<size_t> overflow; // the items in the menu, in order
+    Rect more;                    // the "More" item, when there is a menu
+};
+
+constexpr double kBarItem = 44;
+
+double titledWidth(const ui::BarItem& item) {
     if (item.width > 0)
         return item.width;
     if (item.isSpace)
         return 0;
     if (!item.title.empty())
-        return std::max(44.0, 9.0 * static_cast<double>(item.title.size()) + 16);
-    return 44;
+        return std::max(kBarItem, 9.0 * static_cast<double>(item.title.size()) + 16);
+    return kBarItem;
 }
 
-std::vector<Rect> toolbarLayout(const ui::Toolbar& bar) {
+double pictureWidth(const ui::BarItem& item) {
+    if (item.width > 0)
+        return item.width;
+    if (item.isSpace)
+        return 0;
+    return item.imageName.empty() ? titledWidth(item) : kBarItem;
+}
+
+BarLayout toolbarLayout(const ui::Toolbar& bar) {
     const auto& items = bar.items();
+    const double w = bar.frame().width(), h = bar.frame().height();
+    BarLayout out;
+    out.rects.resize(items.size());
+    out.pictured.assign(items.size(), false);
+    auto sum = [&](auto width) {
+        double total = 0;
+        for (const auto& item : items)
+            total += width(item);
+        return total;
+    };
+    const bool titlesFit = sum(titledWidth) <= w;
+    std::vector<double> widths;
+    for (size_t i = 0; i < items.size(); ++i) {
+        const bool picture = !titlesFit && !items[i].imageName.empty() && !items[i].isSpace;
+        out.pictured[i] = picture || items[i].title.empty();
+        widths.push_back(titlesFit ? titledWidth(items[i]) : pictureWidth(items[i]));
+    }
     double fixed = 0;
+    for (double width : widths)
+        fixed += width;
+    if (fixed > w) {
+        // The items that fit before the "More" item stay; spaces give up their room.
+        double x = 0;
+        for (size_t i = 0; i < items.size(); ++i) {
+            if (items[i].isSpace)
+                continue;
+            if (out.overflow.empty() && x + widths[i] <= w - kBarItem) {
+                out.rects[i] = Rect(x, 0, widths[i], h);
+                x += widths[i];
+            } else {
+                out.overflow.push_back(i);
+            }
+        }
+        out.more = Rect(w - kBarItem, 0, kBarItem, h);
+        return out;
+    }
     int flexible = 0;
-    for (const auto& item : items) {
+    for (const auto& item : items)
         if (item.isSpace && item.width <= 0)
             ++flexible;
-        else
-            fixed += itemWidth(item);
-    }
-    const double w = bar.frame().width(), h = bar.frame().height();
-    double spare = std::max(0.0, w - fixed);
-    double flex = flexible ? spare / flexible : 0;
+    const double spare = std::max(0.0, w - fixed);
+    const double flex = flexible ? spare / flexible : 0;
     // Without flexible spaces the items sit in the middle.
     double x = flexible ? 0 : spare / 2;
-    std::vector<Rect> out;
-    for (const auto& item : items) {
-        double iw = (item.isSpace && item.width <= 0) ? flex : itemWidth(item);
-        out.emplace_back(x, 0, iw, h);
+    for (size_t i = 0; i < items.size(); ++i) {
+        const double iw = (items[i].isSpace && items[i].width <= 0) ? flex : widths[i];
+        out.rects[i] = Rect(x, 0, iw, h);
         x += iw;
     }
     return out;
+}
+
+// A tab's border colour by name: "white", "blue", "grey 0.4".
+Color namedColor(const std::string& name) {
+    if (name == "white")
+        return Color::white();
+    if (name == "blue")
+        return kTint;
+    if (name.starts_with("grey")) {
+        const float g = static_cast<float>(std::atof(name.c_str() + 4));
+        return Color::rgb(g, g, g);
+    }
+    return Color::clear();
 }
 
 } // namespace
@@ -109,7 +182,8 @@ std::vector<Rect> toolbarLayout(const ui::Toolbar& bar) {
 // laid out here, as the grid and table components lay out their cells.
 struct WindowFrontEnd::Drawing {
     std::string resources;
-    std::map<std::string, cairo_surface_t*> named;
+    std::map<std::tuple<std::string, int, int>, cairo_surface_t*> named;
+    double pixelsPerPoint = 1; // device pixels per model point, as last drawn
     struct Made {
         std::shared_ptr<ui::Image> image;
         cairo_surface_t* surface;
@@ -127,22 +201,19 @@ struct WindowFrontEnd::Drawing {
             cairo_surface_destroy(m.surface);
     }
 
-    cairo_surface_t* namedImage(const std::string& name) {
-        if (name.empty())
+    // A named image at the device pixels `w` × `h` model points take now; null when the bundle
+    // cannot show it. Kept per size: a window made larger draws its images afresh, sharp.
+    cairo_surface_t* namedImage(const std::string& name, double w, double h) {
+        if (name.empty() || w <= 0 || h <= 0)
             return nullptr;
-        auto it = named.find(name);
+        const int pw = std::max(1, static_cast<int>(std::ceil(w * pixelsPerPoint)));
+        const int ph = std::max(1, static_cast<int>(std::ceil(h * pixelsPerPoint)));
+        auto key = std::make_tuple(name, pw, ph);
+        auto it = named.find(key);
         if (it != named.end())
             return it->second;
-        std::string path = name.starts_with("/") ? name : resources + "/" + name;
-        cairo_surface_t* s = nullptr;
-        if (path.ends_with(".png")) {
-            s = cairo_image_surface_create_from_png(path.c_str());
-            if (cairo_surface_status(s) != CAIRO_STATUS_SUCCESS) {
-                cairo_surface_destroy(s);
-                s = nullptr;
-            }
-        }
-        named[name] = s;
+        cairo_surface_t* s = renderArtwork(name, resources, pw, ph, kTint);
+        named[key] = s;
         return s;
     }
 
@@ -290,7 +361,7 @@ struct WindowFrontEnd::Drawing {
     // A named image that the bundle lacks shows as a faint frame, so the control is there
     // to see and to click.
     void namedOrFrame(cairo_t* cr, const std::string& name, double w, double h, double alpha) {
-        if (auto* s = namedImage(name)) {
+        if (auto* s = namedImage(name, w, h)) {
             picture(cr, s, 0, 0, w, h, alpha);
             return;
         }
@@ -299,6 +370,34 @@ struct WindowFrontEnd::Drawing {
         setColor(cr, Color::rgb(0.5f, 0.5f, 0.5f), 0.6 * alpha);
         cairo_set_line_width(cr, 1.5);
         cairo_stroke(cr);
+    }
+
+    // Web pages are widgets of their own, laid over the drawing: the views before the first
+    // page in drawing order are drawn beneath it, those after it on a canvas above it, and so
+    // on for each page. A view's layer is the number of pages drawn before it.
+    std::map<const View*, int> layers;
+    int drawLayer = 0;
+    std::vector<View*> pages; // the pages shown, in drawing order
+
+    void findLayers(View& root) {
+        layers.clear();
+        pages.clear();
+        int layer = 0;
+        ui::walk(root, [&](View& v) {
+            if (v.hidden() || v.alpha() <= 0.01)
+                return false;
+            layers[&v] = layer;
+            if (dynamic_cast<HostedWidget*>(&v)) {
+                pages.push_back(&v);
+                ++layer;
+                return false;
+            }
+            return true;
+        });
+    }
+    int layerOf(const View& v) const {
+        auto it = layers.find(&v);
+        return it == layers.end() ? 0 : it->second;
     }
 
     void drawView(cairo_t* cr, View& v, Rect frame) {
@@ -310,7 +409,10 @@ struct WindowFrontEnd::Drawing {
         const bool group = v.alpha() < 0.99;
         if (group)
             cairo_push_group(cr);
-        if (&v == videoTarget && videoShowing) {
+        // Each canvas draws the views of its layer; their containers still place them.
+        const bool mine = layerOf(v) == drawLayer;
+        if (!mine) {
+        } else if (&v == videoTarget && videoShowing) {
             // The hole the pictures beneath show through.
             cairo_save(cr);
             cairo_set_operator(cr, CAIRO_OPERATOR_CLEAR);
@@ -325,7 +427,7 @@ struct WindowFrontEnd::Drawing {
             }
             drawContent(cr, v, w, h);
         }
-        if (v.borderWidth() > 0) {
+        if (mine && v.borderWidth() > 0) {
             roundedRect(cr, v.borderWidth() / 2, v.borderWidth() / 2, w - v.borderWidth(),
                         h - v.borderWidth(), v.cornerRadius());
             setColor(cr, v.borderColor());
@@ -361,11 +463,16 @@ struct WindowFrontEnd::Drawing {
         } else if (kind == "button") {
             auto& b = static_cast<ui::Button&>(v);
             double a = b.enabled() ? 1 : 0.4;
-            if (auto* bg = namedImage(b.backgroundImageName()))
+            if (auto* bg = namedImage(b.backgroundImageName(), w, h))
                 picture(cr, bg, 0, 0, w, h, a);
-            if (!b.imageName().empty())
+            // A button with a picture shows the picture alone; its title names it (the
+            // tooltip, the shell, the screen reader).
+            bool pictured = false;
+            if (!b.imageName().empty()) {
                 namedOrFrame(cr, b.imageName(), w, h, a);
-            if (!b.title().empty())
+                pictured = namedImage(b.imageName(), w, h) != nullptr;
+            }
+            if (!b.title().empty() && !pictured)
                 text(cr, b.title(), 2, 0, w - 4, h, 15, true,
                      b.selected() ? Color::rgb(0, 0.3f, 0.7f) : kTint, ui::TextAlignment::Center, 1,
                      a);
@@ -373,7 +480,7 @@ struct WindowFrontEnd::Drawing {
             auto& iv = static_cast<ui::ImageView&>(v);
             if (auto* s = madeImage(iv.image()))
                 picture(cr, s, 0, 0, w, h, 1);
-            else if (auto* n = namedImage(iv.imageName()))
+            else if (auto* n = namedImage(iv.imageName(), w, h))
                 picture(cr, n, 0, 0, w, h, 1);
         } else if (kind == "field") {
             auto& f = static_cast<ui::TextField&>(v);
@@ -439,20 +546,36 @@ struct WindowFrontEnd::Drawing {
                 setColor(cr, Color::rgb(0.93f, 0.93f, 0.95f));
                 cairo_fill(cr);
             }
-            auto rects = toolbarLayout(bar);
-            for (size_t i = 0; i < rects.size(); ++i) {
+            const BarLayout layout = toolbarLayout(bar);
+            for (size_t i = 0; i < layout.rects.size(); ++i) {
                 const auto& item = bar.items()[i];
-                if (item.isSpace)
+                const Rect& r = layout.rects[i];
+                if (item.isSpace || r.width() <= 0)
                     continue;
-                const Rect& r = rects[i];
                 double a = item.enabled ? 1 : 0.4;
                 cairo_save(cr);
                 cairo_translate(cr, r.x(), r.y());
-                if (!item.title.empty())
-                    text(cr, item.title, 0, 0, r.width(), r.height(), 15, false, kTint,
-                         ui::TextAlignment::Center, 1, a);
-                else
+                // A tab: its background and border say which one is current.
+                if (!item.border.empty()) {
+                    roundedRect(cr, 1.5, 3.5, r.width() - 3, r.height() - 7, 5);
+                    setColor(cr, Color::white(), item.backgroundAlpha);
+                    cairo_fill_preserve(cr);
+                    setColor(cr, namedColor(item.border));
+                    cairo_set_line_width(cr, 1.5);
+                    cairo_stroke(cr);
+                }
+                if (layout.pictured[i] && !item.imageName.empty())
                     namedOrFrame(cr, item.imageName, r.width(), r.height(), a);
+                else
+                    text(cr, item.title, 4, 0, r.width() - 8, r.height(), 15, false,
+                         item.border.empty() ? kTint : Color::rgb(0.1f, 0.1f, 0.1f),
+                         ui::TextAlignment::Center, 1, a);
+                cairo_restore(cr);
+            }
+            if (!layout.overflow.empty()) {
+                cairo_save(cr);
+                cairo_translate(cr, layout.more.x(), layout.more.y());
+                namedOrFrame(cr, kMoreImage, layout.more.width(), layout.more.height(), 1);
                 cairo_restore(cr);
             }
         } else if (kind == "table") {
@@ -476,7 +599,14 @@ struct WindowFrontEnd::Drawing {
                 }
                 const auto& cell = *table.rows()[static_cast<size_t>(line.row)].cell;
                 double right = cell.checked() ? 30 : 0;
-                text(cr, cell.text(), 12, line.y, w * 0.6 - 12, line.height, 16, false,
+                // A row's picture stands at its start, the text after it.
+                double left = 12;
+                const double side = line.height - 12;
+                if (auto* image = namedImage(cell.imageName(), side, side)) {
+                    picture(cr, image, 12, line.y + 6, side, side, 1);
+                    left += side + 10;
+                }
+                text(cr, cell.text(), left, line.y, w * 0.6 - left, line.height, 16, false,
                      Color::black(), ui::TextAlignment::Left, 1);
                 text(cr, cell.detailText(), w * 0.6, line.y, w * 0.4 - 12 - right, line.height, 14,
                      false, Color::rgb(0.5f, 0.5f, 0.5f), ui::TextAlignment::Right, 1);
@@ -490,19 +620,58 @@ struct WindowFrontEnd::Drawing {
         }
     }
 
-    // The front-most view under the point (in `v`'s parent's coordinates) that takes input.
+    // Whether a click on the view is the view's own: controls that are enabled, lists, grid
+    // tiles and hosted widgets take clicks; plain containers let them through to what lies
+    // beneath, unless they hide it under a background of their own.
+    enum class Takes { Nothing, Blocks, Click };
+    static Takes takes(View& v) {
+        const std::string kind = v.kind();
+        if (kind == "button")
+            return static_cast<ui::Button&>(v).enabled() ? Takes::Click : Takes::Nothing;
+        if (kind == "switch" || kind == "tap" || kind == "field" || kind == "slider" ||
+            kind == "toolbar" || kind == "table" || kind == "grid" || kind == "window" ||
+            dynamic_cast<HostedWidget*>(&v))
+            return Takes::Click;
+        if (v.superview() && v.superview()->kind() == "grid")
+            return Takes::Click;
+        // A background that covers more than it shows through (a panel, a dimmed backdrop
+        // behind a modal panel) hides what is beneath it from clicks as from sight.
+        if (v.backgroundColor().alpha * v.alpha() > 0.5)
+            return Takes::Blocks;
+        return Takes::Nothing;
+    }
+
+    // The front-most view under the point (in `v`'s parent's coordinates) that takes it; a
+    // view that blocks the point (an opaque panel's background) ends the search with none.
     View* hit(View& v, Rect frame, Point p, Point& local) {
+        bool blocked = false;
+        View* found = hitIn(v, frame, p, local, blocked);
+        return blocked ? nullptr : found;
+    }
+    View* hitIn(View& v, Rect frame, Point p, Point& local, bool& blocked) {
         if (v.hidden() || v.alpha() <= 0.01 || !v.userInteractionEnabled())
             return nullptr;
         Point in{p.x - frame.x(), p.y - frame.y()};
         if (in.x < 0 || in.y < 0 || in.x >= frame.width() || in.y >= frame.height())
             return nullptr;
-        const auto& children = v.subviews();
-        for (auto it = children.rbegin(); it != children.rend(); ++it)
-            if (View* found = hit(**it, placed(**it), in, local))
+        const auto children = v.subviews();
+        for (auto it = children.rbegin(); it != children.rend(); ++it) {
+            if (View* found = hitIn(**it, placed(**it), in, local, blocked))
                 return found;
-        local = in;
-        return &v;
+            if (blocked)
+                return nullptr;
+        }
+        switch (takes(v)) {
+        case Takes::Click:
+            local = in;
+            return &v;
+        case Takes::Blocks:
+            blocked = true;
+            return nullptr;
+        case Takes::Nothing:
+            return nullptr;
+        }
+        return nullptr;
     }
 
     // Where a view sits in the window's coordinates, as drawn.
@@ -726,7 +895,7 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
     gtk_drawing_area_set_draw_func(
         GTK_DRAWING_AREA(canvas_),
         [](GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer self) {
-            static_cast<WindowFrontEnd*>(self)->draw(cr, w, h);
+            static_cast<WindowFrontEnd*>(self)->draw(cr, w, h, 0);
         },
         this, nullptr);
     g_signal_connect(canvas_, "resize",
@@ -789,6 +958,20 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
         this);
     gtk_widget_add_controller(canvas_, wheel);
 
+    // Controls that show a picture name themselves in a tooltip.
+    gtk_widget_set_has_tooltip(canvas_, TRUE);
+    g_signal_connect(canvas_, "query-tooltip",
+                     G_CALLBACK(+[](GtkWidget*, int x, int y, gboolean, GtkTooltip* tip,
+                                    gpointer self) -> gboolean {
+                         std::string text = static_cast<WindowFrontEnd*>(self)->tooltipAt(
+                             pt(static_cast<double>(x), static_cast<double>(y)));
+                         if (text.empty())
+                             return FALSE;
+                         gtk_tooltip_set_text(tip, text.c_str());
+                         return TRUE;
+                     }),
+                     this);
+
     picture_ = gtk_picture_new();
     gtk_picture_set_can_shrink(GTK_PICTURE(picture_), TRUE);
     gtk_picture_set_content_fit(GTK_PICTURE(picture_), GTK_CONTENT_FIT_FILL);
@@ -834,6 +1017,17 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
                      }),
                      this);
 
+    // The application's commands by their keys, where the focused widget (a text entry)
+    // leaves the key alone.
+    GtkEventController* keys = gtk_event_controller_key_new();
+    g_signal_connect(keys, "key-pressed",
+                     G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType state,
+                                    gpointer self) -> gboolean {
+                         return static_cast<WindowFrontEnd*>(self)->keyPressed(key, state);
+                     }),
+                     this);
+    gtk_widget_add_controller(window_, keys);
+
     auto display = std::make_shared<WindowDisplay>();
     std::weak_ptr<bool> alive = alive_;
     display->onTexture = [this, alive](GdkTexture* texture) {
@@ -856,6 +1050,14 @@ WindowFrontEnd::WindowFrontEnd(ui::Window& model, GlibDriver& driver, std::strin
         else
             pointerUp(p);
     });
+    hosted_->claims = [this](Point p) {
+        // A view drawn above the page under the point takes the press (or hides the page
+        // there); the page keeps the rest.
+        Point local;
+        bool blocked = false;
+        View* v = drawing_->hitIn(model_, modelBounds(), toModel(p), local, blocked);
+        return blocked || (v && v != &model_ && !dynamic_cast<HostedWidget*>(v));
+    };
     colorDialogs_ = std::make_unique<ColorDialogs>(window_);
     colorDialogs_->onAnswer = [this] { refresh(); };
     driver_.afterDispatch = [this] { refresh(); };
@@ -868,8 +1070,11 @@ WindowFrontEnd::~WindowFrontEnd() {
         RunLoop::main().cancel(holdTimer_);
     for (auto& [a, d] : dialogs_)
         gtk_window_destroy(GTK_WINDOW(d.second));
-    for (auto& [m, p] : popovers_)
+    // A menu still open lets go of the pointer before it goes.
+    for (auto& [m, p] : popovers_) {
+        gtk_popover_popdown(GTK_POPOVER(p.second));
         gtk_widget_unparent(p.second);
+    }
     hosted_.reset();
     colorDialogs_.reset();
     gtk_window_destroy(GTK_WINDOW(window_));
@@ -877,15 +1082,35 @@ WindowFrontEnd::~WindowFrontEnd() {
 }
 
 void WindowFrontEnd::show() {
-    // The window opens in the shape the model has now.
+    // The window opens in the shape the model has now, as large as fits the screen well
+    // when asked to (a phone's layout is small on a desktop's screen).
     const Rect logical = model_.frame();
     if (!gtk_widget_get_visible(window_) && logical.width() > 0 && logical.height() > 0) {
-        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width()),
-                                    static_cast<int>(logical.height()));
+        double k = 1;
+        if (fitsScreen_) {
+            ui::Size screen = screenSize();
+            if (screen.width > 0 && screen.height > 0)
+                k = std::min(kScreenShare * screen.width / logical.width(),
+                             kScreenShare * screen.height / logical.height());
+        }
+        gtk_window_set_default_size(GTK_WINDOW(window_), static_cast<int>(logical.width() * k),
+                                    static_cast<int>(logical.height() * k));
         shapedFor_ = logical.size;
     }
     gtk_window_present(GTK_WINDOW(window_));
     refresh();
+}
+
+ui::Size WindowFrontEnd::screenSize() const {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GListModel* monitors = display ? gdk_display_get_monitors(display) : nullptr;
+    if (!monitors || g_list_model_get_n_items(monitors) == 0)
+        return {};
+    auto* monitor = static_cast<GdkMonitor*>(g_list_model_get_item(monitors, 0));
+    GdkRectangle area{};
+    gdk_monitor_get_geometry(monitor, &area);
+    g_object_unref(monitor);
+    return {static_cast<double>(area.width), static_cast<double>(area.height)};
 }
 
 ui::Point WindowFrontEnd::toWindow(Point p) const {
@@ -904,13 +1129,15 @@ ui::Point WindowFrontEnd::toModel(Point p) const {
     return {(p.x - ox) / k, (p.y - oy) / k};
 }
 
-void WindowFrontEnd::draw(void* cairo, int width, int height) {
+void WindowFrontEnd::draw(void* cairo, int width, int height, int layer) {
     auto* cr = static_cast<cairo_t*>(cairo);
-    width_ = width;
-    height_ = height;
-    // Beside the application's area (a window of another shape): a dark margin.
-    cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
-    cairo_paint(cr);
+    if (layer == 0) {
+        width_ = width;
+        height_ = height;
+        // Beside the application's area (a window of another shape): a dark margin.
+        cairo_set_source_rgb(cr, 0.12, 0.12, 0.12);
+        cairo_paint(cr);
+    }
     Rect logical = model_.frame();
     if (logical.width() <= 0 || logical.height() <= 0)
         return;
@@ -918,15 +1145,59 @@ void WindowFrontEnd::draw(void* cairo, int width, int height) {
     double k = std::min(width / logical.width(), height / logical.height());
     cairo_translate(cr, origin.x, origin.y);
     cairo_scale(cr, k, k);
+    drawing_->pixelsPerPoint = k * gtk_widget_get_scale_factor(canvas_);
     cairo_rectangle(cr, 0, 0, logical.width(), logical.height());
     cairo_clip(cr);
-    if (model_.backgroundColor().alpha <= 0) {
+    if (layer == 0 && model_.backgroundColor().alpha <= 0) {
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_paint(cr);
     }
+    drawing_->findLayers(model_);
+    drawing_->drawLayer = layer;
     drawing_->drawView(cr, model_, Rect(0, 0, logical.width(), logical.height()));
-    if (drawCount_++ == 0)
+    if (layer == 0 && drawCount_++ == 0)
         klog("Window drawn");
+}
+
+void WindowFrontEnd::syncLayers() {
+    // One canvas above each page shown, right above it, for the views drawn after it.
+    drawing_->findLayers(model_);
+    const auto& pages = drawing_->pages;
+    GtkWidget* below = nullptr;
+    for (size_t i = 0; i < pages.size(); ++i) {
+        GtkWidget* page = hosted_->widgetFor(*pages[i]);
+        if (!page || gtk_widget_get_parent(page) != overlay_)
+            continue;
+        if (upper_.size() <= i) {
+            GtkWidget* canvas = gtk_drawing_area_new();
+            gtk_widget_set_hexpand(canvas, TRUE);
+            gtk_widget_set_vexpand(canvas, TRUE);
+            // Clicks pass through to the page or to the base canvas; the page hands those
+            // meant for views above it back to the window (see HostedLayer::claims).
+            gtk_widget_set_can_target(canvas, FALSE);
+            auto* layer = new UpperCanvas{this, static_cast<int>(i) + 1};
+            gtk_drawing_area_set_draw_func(
+                GTK_DRAWING_AREA(canvas),
+                [](GtkDrawingArea*, cairo_t* cr, int w, int h, gpointer data) {
+                    auto* l = static_cast<UpperCanvas*>(data);
+                    l->frontEnd->draw(cr, w, h, l->layer);
+                },
+                layer, [](gpointer data) { delete static_cast<UpperCanvas*>(data); });
+            gtk_overlay_add_overlay(GTK_OVERLAY(overlay_), canvas);
+            upper_.push_back(canvas);
+        }
+        GtkWidget* canvas = upper_[i];
+        if (gtk_widget_get_prev_sibling(canvas) != page)
+            gtk_widget_insert_after(canvas, overlay_, page);
+        gtk_widget_set_visible(canvas, TRUE);
+        gtk_widget_queue_draw(canvas);
+        below = canvas;
+    }
+    for (size_t i = pages.size(); i < upper_.size(); ++i)
+        gtk_widget_set_visible(upper_[i], FALSE);
+    // The text entry stays in front of everything.
+    if (below && gtk_widget_get_next_sibling(entry_) != nullptr)
+        gtk_widget_insert_before(entry_, overlay_, nullptr);
 }
 
 size_t WindowFrontEnd::signature() {
@@ -1001,10 +1272,39 @@ void WindowFrontEnd::refresh() {
         syncEntry();
         syncVideo();
         syncHosted();
+        syncLayers();
     }
     syncAlerts();
     syncMenus();
     colorDialogs_->sync(model_);
+    if (model_.fullScreen() != fullScreen_) {
+        fullScreen_ = model_.fullScreen();
+        if (fullScreen_)
+            gtk_window_fullscreen(GTK_WINDOW(window_));
+        else
+            gtk_window_unfullscreen(GTK_WINDOW(window_));
+    }
+}
+
+bool WindowFrontEnd::keyPressed(unsigned key, unsigned modifiers) {
+    const unsigned held = modifiers & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK);
+    for (const auto& command : model_.commands()) {
+        for (const auto& accelerator : command.keys) {
+            guint want = 0;
+            GdkModifierType wantHeld{};
+            if (!gtk_accelerator_parse(accelerator.c_str(), &want, &wantHeld))
+                continue;
+            if (gdk_keyval_to_lower(key) != gdk_keyval_to_lower(want) ||
+                held != (wantHeld & (GDK_CONTROL_MASK | GDK_ALT_MASK | GDK_SUPER_MASK)))
+                continue;
+            if (!command.isEnabled())
+                continue;
+            command.action();
+            refresh();
+            return true;
+        }
+    }
+    return false;
 }
 
 void WindowFrontEnd::refreshSoon() {
@@ -1113,6 +1413,19 @@ struct DialogButton {
     std::weak_ptr<ui::AlertView> alert;
     GtkWidget* entry;
     int index;
+
+    // The prompt answered with this button, the field's text with it.
+    void answer() {
+        auto a = alert.lock();
+        if (!a || index < 0)
+            return;
+        if (entry)
+            a->setText(gtk_editable_get_text(GTK_EDITABLE(entry)));
+        WindowFrontEnd* me = frontEnd;
+        // The dismissal may close this dialog; nothing of it is used afterwards.
+        a->dismissWithButtonIndex(index);
+        me->refresh();
+    }
 };
 struct MenuItem {
     WindowFrontEnd* frontEnd;
@@ -1138,7 +1451,6 @@ void WindowFrontEnd::syncAlerts() {
         GtkWidget* dialog = gtk_window_new();
         gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(window_));
         gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-        gtk_window_set_deletable(GTK_WINDOW(dialog), FALSE);
         gtk_window_set_resizable(GTK_WINDOW(dialog), FALSE);
         gtk_window_set_title(GTK_WINDOW(dialog), alert->title().c_str());
         GtkWidget* box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 8);
@@ -1150,10 +1462,15 @@ void WindowFrontEnd::syncAlerts() {
         char* markup = g_markup_printf_escaped("<b>%s</b>", alert->title().c_str());
         gtk_label_set_markup(GTK_LABEL(title), markup);
         g_free(markup);
+        // Long titles (an address) wrap: the prompt stays no wider than the window.
+        gtk_label_set_wrap(GTK_LABEL(title), TRUE);
+        gtk_label_set_wrap_mode(GTK_LABEL(title), PANGO_WRAP_WORD_CHAR);
+        gtk_label_set_max_width_chars(GTK_LABEL(title), 40);
         gtk_box_append(GTK_BOX(box), title);
         if (!alert->message().empty()) {
             GtkWidget* message = gtk_label_new(alert->message().c_str());
             gtk_label_set_wrap(GTK_LABEL(message), TRUE);
+            gtk_label_set_wrap_mode(GTK_LABEL(message), PANGO_WRAP_WORD_CHAR);
             gtk_label_set_max_width_chars(GTK_LABEL(message), 40);
             gtk_box_append(GTK_BOX(box), message);
         }
@@ -1166,23 +1483,24 @@ void WindowFrontEnd::syncAlerts() {
             gtk_widget_set_name(entry, "alert-text");
             gtk_box_append(GTK_BOX(box), entry);
         }
-        GtkWidget* buttons = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
-        gtk_widget_set_halign(buttons, GTK_ALIGN_END);
-        for (size_t i = 0; i < alert->buttons().size(); ++i) {
+        // More than two answers stand one above the other: the prompt stays narrow.
+        const size_t count = alert->buttons().size();
+        GtkWidget* buttons =
+            gtk_box_new(count > 2 ? GTK_ORIENTATION_VERTICAL : GTK_ORIENTATION_HORIZONTAL, 8);
+        gtk_widget_set_halign(buttons, count > 2 ? GTK_ALIGN_FILL : GTK_ALIGN_END);
+        const int preferred = alert->defaultButtonIndex();
+        const int escape = alert->escapeButtonIndex();
+        GtkWidget* defaultButton = nullptr;
+        for (size_t i = 0; i < count; ++i) {
             GtkWidget* button = gtk_button_new_with_label(alert->buttons()[i].c_str());
+            if (static_cast<int>(i) == preferred) {
+                defaultButton = button;
+                gtk_widget_add_css_class(button, "suggested-action");
+            }
             auto* data = new DialogButton{this, alert, entry, static_cast<int>(i)};
             g_signal_connect_data(
                 button, "clicked", G_CALLBACK(+[](GtkButton*, gpointer p) {
-                    auto* d = static_cast<DialogButton*>(p);
-                    auto a = d->alert.lock();
-                    if (!a)
-                        return;
-                    if (d->entry)
-                        a->setText(gtk_editable_get_text(GTK_EDITABLE(d->entry)));
-                    WindowFrontEnd* me = d->frontEnd;
-                    // The dismissal may close this dialog; nothing of it is used afterwards.
-                    a->dismissWithButtonIndex(d->index);
-                    me->refresh();
+                    static_cast<DialogButton*>(p)->answer();
                 }),
                 data, +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
                 GConnectFlags(0));
@@ -1190,8 +1508,49 @@ void WindowFrontEnd::syncAlerts() {
         }
         gtk_box_append(GTK_BOX(box), buttons);
         gtk_window_set_child(GTK_WINDOW(dialog), box);
+        // The return key presses the default button, in the text field too (it submits the
+        // text); the escape key and the window's close press the button that backs out.
+        if (defaultButton)
+            gtk_window_set_default_widget(GTK_WINDOW(dialog), defaultButton);
+        if (entry && preferred >= 0)
+            g_signal_connect_data(
+                entry, "activate",
+                G_CALLBACK(+[](GtkEntry*, gpointer p) { static_cast<DialogButton*>(p)->answer(); }),
+                new DialogButton{this, alert, entry, preferred},
+                +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
+                GConnectFlags(0));
+        gtk_window_set_deletable(GTK_WINDOW(dialog), escape >= 0);
+        auto* backOut = new DialogButton{this, alert, entry, escape};
+        g_signal_connect_data(
+            dialog, "close-request", G_CALLBACK(+[](GtkWindow*, gpointer p) -> gboolean {
+                auto* d = static_cast<DialogButton*>(p);
+                if (d->index >= 0)
+                    d->answer();
+                // The dialog goes with the alert (syncAlerts), never on its own.
+                return TRUE;
+            }),
+            backOut, +[](gpointer p, GClosure*) { delete static_cast<DialogButton*>(p); },
+            GConnectFlags(0));
+        GtkEventController* keys = gtk_event_controller_key_new();
+        g_signal_connect(keys, "key-pressed",
+                         G_CALLBACK(+[](GtkEventControllerKey*, guint key, guint, GdkModifierType,
+                                        gpointer p) -> gboolean {
+                             auto* d = static_cast<DialogButton*>(p);
+                             if (key != GDK_KEY_Escape || d->index < 0)
+                                 return FALSE;
+                             d->answer();
+                             return TRUE;
+                         }),
+                         backOut);
+        gtk_widget_add_controller(dialog, keys);
         dialogs_[alert.get()] = {alert, dialog};
         gtk_window_present(GTK_WINDOW(dialog));
+        if (entry)
+            gtk_widget_grab_focus(entry);
+        else if (defaultButton)
+            gtk_widget_grab_focus(defaultButton);
+        else
+            gtk_window_set_focus(GTK_WINDOW(dialog), nullptr);
     }
 }
 
@@ -1328,7 +1687,15 @@ void WindowFrontEnd::pointerDown(Point window) {
     longPressSent_ = false;
     pressAt_ = lastAt_ = window;
     pressStarted_ = nowSeconds();
+    // A menu a press opens (a link's, held over a page) points at the press.
+    menuAnchor_ = toModel(window);
     sendTouch(static_cast<int>(ui::TouchPhase::Began), toModel(window));
+    // A press on a slider takes its thumb along as it moves.
+    sliding_.reset();
+    Point local;
+    if (View* v = drawing_->hit(model_, modelBounds(), toModel(window), local);
+        v && v->kind() == "slider")
+        sliding_ = v->weak_from_this();
     if (holdTimer_)
         RunLoop::main().cancel(holdTimer_);
     std::weak_ptr<bool> alive = alive_;
@@ -1373,6 +1740,8 @@ void WindowFrontEnd::pointerMoved(Point window) {
     if (window.x != lastAt_.x || window.y != lastAt_.y) {
         lastAt_ = window;
         sendTouch(static_cast<int>(ui::TouchPhase::Moved), toModel(window));
+        if (moved_)
+            slideTo(window);
     }
 }
 
@@ -1385,9 +1754,68 @@ void WindowFrontEnd::pointerUp(Point window) {
         holdTimer_ = 0;
     }
     sendTouch(static_cast<int>(ui::TouchPhase::Ended), toModel(window));
+    if (moved_)
+        slideTo(window);
+    sliding_.reset();
     if (!moved_ && !longPressSent_)
         tapAt(toModel(pressAt_));
     refresh();
+}
+
+void WindowFrontEnd::slideTo(Point window) {
+    auto view = sliding_.lock();
+    Rect r;
+    if (!view || !view->isVisible() || !drawing_->windowRect(*view, model_, r))
+        return;
+    auto* s = static_cast<ui::Slider*>(view.get());
+    const double x = toModel(window).x - r.x();
+    const double f = r.width() > 0 ? std::clamp(x / r.width(), 0.0, 1.0) : 0;
+    const auto value =
+        static_cast<float>(s->minimumValue() + f * (s->maximumValue() - s->minimumValue()));
+    if (value != s->value())
+        s->slide(value);
+    refresh();
+}
+
+std::string WindowFrontEnd::tooltipAt(Point window) {
+    Point local;
+    View* v = drawing_->hit(model_, modelBounds(), toModel(window), local);
+    if (!v)
+        return {};
+    if (v->kind() == "button") {
+        auto* b = static_cast<ui::Button*>(v);
+        return b->imageName().empty() ? std::string() : b->title();
+    }
+    if (v->kind() == "toolbar") {
+        auto* bar = static_cast<ui::Toolbar*>(v);
+        const BarLayout layout = toolbarLayout(*bar);
+        if (!layout.overflow.empty() && local.x >= layout.more.x())
+            return "More";
+        for (size_t i = 0; i < layout.rects.size(); ++i) {
+            const Rect& r = layout.rects[i];
+            if (r.width() > 0 && local.x >= r.x() && local.x < r.x() + r.width())
+                return layout.pictured[i] ? bar->items()[i].title : std::string();
+        }
+    }
+    return {};
+}
+
+void WindowFrontEnd::showOverflow(ui::Toolbar& bar, const std::vector<size_t>& items) {
+    // The items that do not fit, as a menu; each runs as a tap on it would, while the bar
+    // still holds it.
+    std::vector<std::string> titles;
+    for (size_t i : items) {
+        const auto& item = bar.items()[i];
+        titles.push_back(item.title.empty() ? item.imageName : item.title);
+    }
+    std::weak_ptr<ui::View> weak = bar.weak_from_this();
+    auto menu = ui::PopoverMenu::create("", titles, [weak, titles](ui::PopoverMenu&, int index) {
+        auto view = weak.lock();
+        if (!view || index < 0 || static_cast<size_t>(index) >= titles.size())
+            return;
+        static_cast<ui::Toolbar&>(*view).tapItem(titles[static_cast<size_t>(index)]);
+    });
+    menu->show();
 }
 
 void WindowFrontEnd::tapAt(Point p) {
@@ -1420,11 +1848,15 @@ void WindowFrontEnd::tapAt(Point p) {
         }
         if (kind == "toolbar") {
             auto* bar = static_cast<ui::Toolbar*>(v);
-            auto rects = toolbarLayout(*bar);
-            for (size_t i = 0; i < rects.size(); ++i) {
+            const BarLayout layout = toolbarLayout(*bar);
+            if (!layout.overflow.empty() && local.x >= layout.more.x()) {
+                showOverflow(*bar, layout.overflow);
+                return;
+            }
+            for (size_t i = 0; i < layout.rects.size(); ++i) {
                 auto& item = bar->items()[i];
-                const Rect& r = rects[i];
-                if (local.x >= r.x() && local.x < r.x() + r.width()) {
+                const Rect& r = layout.rects[i];
+                if (r.width() > 0 && local.x >= r.x() && local.x < r.x() + r.width()) {
                     if (!item.isSpace && item.enabled && item.action)
                         item.action(item);
                     return;

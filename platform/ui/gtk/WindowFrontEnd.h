@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/display/Display.h"
+#include "platform/ui/Controls.h"
 #include "platform/ui/Window.h"
 
 typedef struct _GtkWidget GtkWidget;
@@ -34,6 +35,9 @@ public:
     WindowFrontEnd(const WindowFrontEnd&) = delete;
     WindowFrontEnd& operator=(const WindowFrontEnd&) = delete;
 
+    // Opened at the largest size that fits the screen with its shape kept (not at the
+    // model's own size); set before show().
+    void setFitsScreen(bool fits) { fitsScreen_ = fits; }
     void show();
     // The user closed the window (the main loop stops when this is not set).
     std::function<void()> onClose;
@@ -61,6 +65,13 @@ public:
     ui::Point toWindow(ui::Point model) const;
     ui::Point toModel(ui::Point window) const;
 
+    // A key pressed with modifiers (GDK's values) that the focused widget left alone: runs
+    // the model's command of that key; false when none is enabled.
+    bool keyPressed(unsigned key, unsigned modifiers);
+
+    // The name of the pictured control at a window point, for its tooltip; empty for none.
+    std::string tooltipAt(ui::Point window);
+
     // Pointer input in window coordinates, as the toolkit's gestures deliver it.
     void pointerDown(ui::Point window);
     void pointerMoved(ui::Point window);
@@ -70,7 +81,9 @@ public:
     struct VideoFrame;
 
 private:
-    void draw(void* cairo, int width, int height);
+    // Draws the views of one layer: 0 beneath every page, n above the n-th page shown.
+    void draw(void* cairo, int width, int height, int layer);
+    void syncLayers();
     void syncAlerts();
     void syncMenus();
     void syncEntry();
@@ -79,10 +92,15 @@ private:
     // Where a view shows in window pixels, kept inside the window; false when it does not.
     bool windowPlacement(const ui::View& view, ui::Rect& out);
     double scale() const;
+    ui::Size screenSize() const;
     void resized(int width, int height);
     void followModelShape();
     void askForSize(int width, int height, int tries);
     void tapAt(ui::Point model);
+    // The menu of a toolbar's items that do not fit it.
+    void showOverflow(ui::Toolbar& bar, const std::vector<size_t>& items);
+    // The slider a moving press drags: its value follows the pointer.
+    void slideTo(ui::Point window);
     void sendTouch(int phase, ui::Point model);
     void holdTick();
     size_t signature();
@@ -97,6 +115,7 @@ private:
     GtkWidget* stage_ = nullptr; // the empty base the window is sized by
     GtkWidget* picture_ = nullptr;
     GtkWidget* entry_ = nullptr;
+    std::vector<GtkWidget*> upper_; // the canvases above the pages, in order
     std::unique_ptr<Drawing> drawing_;
     std::unique_ptr<HostedLayer> hosted_;
     std::unique_ptr<ColorDialogs> colorDialogs_;
@@ -111,6 +130,8 @@ private:
     uint64_t drawCount_ = 0;
     int width_ = 0, height_ = 0;
     bool landscape_ = false;
+    bool fullScreen_ = false;
+    bool fitsScreen_ = false;
     bool sized_ = false;
     ui::Size shapedFor_;     // the model's size the window was last shaped for
     bool reshaping_ = false; // asked the window for the model's new shape; not there yet
@@ -121,6 +142,7 @@ private:
     uint64_t holdTimer_ = 0;
     double pressStarted_ = 0;
     bool longPressSent_ = false;
+    std::weak_ptr<ui::View> sliding_;
     ui::Point menuAnchor_;
     std::shared_ptr<bool> alive_;
 };
