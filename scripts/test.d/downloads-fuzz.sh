@@ -29,9 +29,8 @@ downloads_fuzz() {
                      "${repo}/companion/Fetcher.cpp" "${repo}/companion/AddressPolicy.cpp")
             corpus="${repo}/tests/companion/fuzz/corpus/metadata" ;;
         esac
-        # The machine's builds take turns; so does this one.
-        if ! flock /tmp/kestrel-build.lock "${cxx}" "${flags[@]}" "${sources[@]}" \
-                "${platform[@]}" -lcurl -lpthread -o "${out}/${target}" \
+        if ! "${cxx}" "${flags[@]}" "${sources[@]}" \
+                "${platform[@]}" -lcurl $(pkg-config --libs icu-uc) -lpthread -o "${out}/${target}" \
                 2> "${out}/${target}.build.log"; then
             echo "downloads-fuzz: ${target} did not build (see ${out}/${target}.build.log)" >&2
             status=1
