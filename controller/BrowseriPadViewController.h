@@ -365,6 +365,8 @@ public:
     void setWavoraText(const std::string& text);
     static std::string genRandStringLength(int count);
     void getNowPlaying();
+    // One question to the now-playing service about the chosen station.
+    void askNowPlaying();
     // Named for the other tabs and actions; what they do is not settled yet.
     void showPlayList();
     void hidePlayList();

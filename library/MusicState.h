@@ -84,6 +84,8 @@ struct MusicState {
     std::shared_ptr<NowPlayingReceiver> nowPlayingReceiver;
     std::shared_ptr<CustomURLConnection> nowPlayingConnection;
     bool nowPlayingPolling = false;
+    // The station the service is asked about (its name); empty before one is chosen.
+    std::string nowPlayingStation;
     std::shared_ptr<platform::ui::Toolbar> tabBar;
     std::shared_ptr<platform::ui::View> topBar;
     // The animated title: four one-letter labels.

@@ -184,10 +184,13 @@ void BrowseriPadViewController::didSelectStation(int index) {
     const WavoraStation& station = music.stations[static_cast<size_t>(index)];
     klog("station: %@", station.name);
     playStation(makeEntry(station.stream, "", "", "", station.name));
-    // What the station plays is asked for while one plays.
+    // What the station plays is asked for while one plays: about this station, at once.
+    music.nowPlayingStation = station.name;
     if (!music.nowPlayingPolling) {
         music.nowPlayingPolling = true;
         getNowPlaying();
+    } else {
+        askNowPlaying();
     }
 }
 
@@ -254,15 +257,21 @@ void BrowseriPadViewController::setWavoraText(const std::string& text) {
 // ---- Now playing ---------------------------------------------------------------------
 
 void BrowseriPadViewController::getNowPlaying() {
+    askNowPlaying();
+    after(kNowPlayingInterval, [this] { getNowPlaying(); });
+}
+
+void BrowseriPadViewController::askNowPlaying() {
     klog("now playing");
     if (!music.nowPlayingReceiver)
         music.nowPlayingReceiver = std::make_shared<NowPlayingReceiver>(*this);
     if (music.nowPlayingConnection)
         music.nowPlayingConnection->cancel();
-    const std::string url = companion::baseURL(kNowPlayingPath);
+    std::string url = companion::baseURL(kNowPlayingPath);
+    if (!music.nowPlayingStation.empty())
+        url += "?station=" + companion::percentEscape(music.nowPlayingStation);
     music.nowPlayingConnection = CustomURLConnection::initWithRequestDelegateStartImmediatelyTagUrl(
         platform::net::URLRequest(url), music.nowPlayingReceiver.get(), true, "nowplaying", url);
-    after(kNowPlayingInterval, [this] { getNowPlaying(); });
 }
 
 // ---- Operations whose behaviour is not settled ---------------------------------------

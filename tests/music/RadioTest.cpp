@@ -328,6 +328,17 @@ TEST_F(Radio, NowPlayingIsAskedForEveryTwentySeconds) {
     EXPECT_TRUE(RunLoop::main().runUntil([&] { return requests() == 3; }, 10));
     EXPECT_EQ(c->music.nowPlayingRecord.value("title", ""), "Loopback - Tone");
     EXPECT_TRUE(log.contains("now playing"));
+    // The service is asked about the station that plays, not whichever it lists first.
+    ASSERT_FALSE(c->music.stations.empty());
+    EXPECT_EQ(c->music.nowPlayingRecord.value("station", ""), c->music.stations[0].name);
+    if (c->music.stations.size() > 1) {
+        c->library.videoGrid->selectItem(1);
+        EXPECT_TRUE(RunLoop::main().runUntil(
+            [&] {
+                return c->music.nowPlayingRecord.value("station", "") == c->music.stations[1].name;
+            },
+            10));
+    }
 }
 
 TEST(RadioTitle, RandomLettersAreCapitals) {
