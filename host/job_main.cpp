@@ -10,9 +10,7 @@
 #include <vector>
 
 #ifndef KESTREL_JOBS_WITHOUT_MEDIA
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "platform/media/FFmpegLog.h"
 #endif
 
 #include "host/nzb_command.h"
@@ -51,25 +49,6 @@ void usage(std::ostream& out) {
         out << "  kestrel-job " << job.name << " " << job.summary << "\n";
 }
 
-#ifndef KESTREL_JOBS_WITHOUT_MEDIA
-// FFmpeg's own messages go to the log, one line each, instead of the terminal.
-void ffmpegToLog(void* context, int level, const char* format, va_list args) {
-    if (level > av_log_get_level())
-        return;
-    static thread_local int prefix = 1;
-    char line[1024];
-    va_list copy;
-    va_copy(copy, args);
-    av_log_format_line2(context, level, format, copy, line, sizeof line, &prefix);
-    va_end(copy);
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    if (!text.empty())
-        platform::klog("ffmpeg: %@", text);
-}
-#endif
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +66,7 @@ int main(int argc, char** argv) {
     return runNzbCommand(words);
 #endif
 #ifndef KESTREL_JOBS_WITHOUT_MEDIA
-    av_log_set_callback(ffmpegToLog);
+    platform::media::sendFFmpegMessagesToLog();
 #endif
     if (argc < 2) {
         usage(std::cerr);

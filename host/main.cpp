@@ -11,9 +11,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-extern "C" {
-#include <libavutil/log.h>
-}
+#include "platform/media/FFmpegLog.h"
 
 #include "app/KestrelAppDelegate.h"
 #include "controller/BrowseriPadViewController.h"
@@ -145,24 +143,6 @@ int runJob(const host::Job& job, int argc, char** argv) {
         return 0;
     }
     return job.run(args);
-}
-
-// FFmpeg's own messages (a damaged packet, a guessed format) go to the log, one line each,
-// instead of the terminal.
-void ffmpegToLog(void* context, int level, const char* format, va_list args) {
-    if (level > av_log_get_level())
-        return;
-    static thread_local int prefix = 1;
-    char line[1024];
-    va_list copy;
-    va_copy(copy, args);
-    av_log_format_line2(context, level, format, copy, line, sizeof line, &prefix);
-    va_end(copy);
-    std::string text = line;
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
-        text.pop_back();
-    if (!text.empty())
-        platform::klog("ffmpeg: %@", text);
 }
 
 // Says what an identifier that selects no edition lacks, with the editions to choose from.
@@ -342,7 +322,7 @@ void handOverAtLaunch(platform::Application& app, platform::ApplicationDelegate*
 int main(int argc, char** argv) {
     platform::RunLoop& loop = platform::RunLoop::main();
     std::signal(SIGPIPE, SIG_IGN);
-    av_log_set_callback(ffmpegToLog);
+    platform::media::sendFFmpegMessagesToLog();
 
     if (argc >= 2 && argv[1][0] != '-') {
         for (const auto& job : host::jobs())
