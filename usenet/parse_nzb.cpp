@@ -202,6 +202,8 @@ void parse_file_element(nzb_parse_state_s* state, const char** atts) {
     // A file element opened inside another one ends the outer post's segment list here, so
     // that list must be in order too.
     if (state->in_file && state->tail) {
+        // A segment still open may be one of those dropped: nothing more is written to it.
+        state->segment = nullptr;
         drop_repeated_segments(state->tail);
         sort_segments(state->tail);
     }
@@ -272,6 +274,7 @@ void parse_end_element(void* user, const char* name) {
         state->segment = nullptr;
     } else if (std::strcmp(name, "file") == 0) {
         state->in_file = false;
+        state->segment = nullptr;
         if (state->tail) {
             drop_repeated_segments(state->tail);
             sort_segments(state->tail);

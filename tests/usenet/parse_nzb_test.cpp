@@ -213,6 +213,21 @@ TEST(ParseNzb, SegmentListedTwiceIsKeptOnce) {
     EXPECT_EQ(head->segments[1]->index, 1);
 }
 
+// A file element opened inside a repeated segment drops that segment while it is still
+// open: the text after it must not be written into the dropped one (it was, after free).
+TEST(ParseNzb, TextAfterAFileInsideADroppedSegmentGoesNowhere) {
+    auto head = parse_text("<nzb><file subject=\"a - &quot;a.bin&quot;\"><segments>"
+                           "<segment number=\"1\">one@x</segment>"
+                           "<segment number=\"1\">one@x<file subject=\"b - &quot;b.bin&quot;\"/>"
+                           "more text</segment></segments></file></nzb>");
+    ASSERT_NE(head, nullptr);
+    auto posts = posts_of(head);
+    ASSERT_EQ(posts.size(), 2u);
+    ASSERT_EQ(posts[0]->segments.size(), 1u);
+    EXPECT_EQ(posts[0]->segments[0]->messageid, "one@x");
+    EXPECT_TRUE(posts[1]->segments.empty());
+}
+
 TEST(ParseNzb, DocumentFedInPiecesGivesTheSameResult) {
     for (size_t block : {1, 3, 7, 64, 8192}) {
         auto head = parse_text(kTwoPosts, block);
