@@ -201,7 +201,8 @@ std::vector<std::string> playerWithHome(const std::string& home,
 } // namespace
 
 // A stop signal in the middle of a download ends the program as quit does: the terminate
-// notification, the partial file removed, exit status 0.
+// notification, exit status 0, and the partial file either gone or kept with its record to be
+// resumed at the next start (as quit keeps one), never left behind on its own.
 TEST(Desktop, AStopSignalDuringADownloadEndsLikeQuit) {
     const std::string dir = freshDir("signals");
     FileServer server(dir);
@@ -225,7 +226,10 @@ TEST(Desktop, AStopSignalDuringADownloadEndsLikeQuit) {
             << kestrel.out();
         kill(kestrel.pid(), sig);
         EXPECT_EQ(kestrel.waitForExit(30), 0) << kestrel.err();
-        EXPECT_TRUE(temporaryFiles(documents).empty());
+        for (const auto& partial : temporaryFiles(documents))
+            if (partial.extension() != ".json")
+                EXPECT_TRUE(fs::exists(partial.string() + ".json"))
+                    << partial << " is left without the record that resumes it";
         EXPECT_FALSE(fs::exists(documents + "/Long Clip.mp4"));
         const std::string log = readFile(home + "/Library/Caches/kestrel.log");
         EXPECT_NE(log.find("app will terminate"), std::string::npos) << log;
