@@ -178,6 +178,20 @@ Rgb pixelAt(const platform::ui::Image& image, int x, int y) {
 
 } // namespace
 
+namespace {
+
+// The environment of a session whose companion service is a loopback port where nothing
+// listens: no description of a clip comes to prompt about while the script plays it.
+std::string silentCompanion(const std::string& dir) {
+    std::string config = readFile(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
+    config.insert(config.find('{') + 1, R"("companionBaseAddress": "http://127.0.0.1:9/",
+        "companionStreamingAddress": "http://127.0.0.1:9/", "companionSecureHost": "127.0.0.1:9",)");
+    std::ofstream(dir + "/silent-companion.json") << config;
+    return "env KESTREL_CONFIG=" + dir + "/silent-companion.json";
+}
+
+} // namespace
+
 TEST_F(ProgramWindowTest, WithoutADisplayTheWindowIsRefusedPlainlyAndTheShellRuns) {
     struct Case {
         const char* env;
@@ -284,14 +298,7 @@ TEST_F(ProgramWindowTest, PlayerEditionPlaysAClipUprightInItsWindow) {
     const std::string documents = dir + "/home-marlin/Documents";
     std::filesystem::create_directories(documents);
     std::filesystem::copy_file(fixtures + "/quadrants.mkv", documents + "/quadrants.mkv");
-    // The companion service on a loopback port where nothing listens: no description of the
-    // clip comes to prompt about while the script plays it.
-    std::string config = readFile(std::string(KESTREL_BINARY_DIR) + "/resources/config.json");
-    config.insert(config.find('{') + 1, R"("companionBaseAddress": "http://127.0.0.1:9/",
-        "companionStreamingAddress": "http://127.0.0.1:9/", "companionSecureHost": "127.0.0.1:9",)");
-    std::ofstream(dir + "/silent-companion.json") << config;
-    Session s("--ui window " + args("marlin"), dir,
-              "env KESTREL_CONFIG=" + dir + "/silent-companion.json");
+    Session s("--ui window " + args("marlin"), dir, silentCompanion(dir));
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
     std::pair<int, int> size;
@@ -463,7 +470,7 @@ TEST_F(ProgramWindowTest, PlayerEditionJourneyByMouseAndKeyboard) {
     const std::string documents = dir + "/home-marlin/Documents";
     std::filesystem::create_directories(documents);
     std::filesystem::copy_file(fixtures + "/seek.mkv", documents + "/seek.mkv");
-    Session s("--ui window --audio null " + args("marlin"), dir);
+    Session s("--ui window --audio null " + args("marlin"), dir, silentCompanion(dir));
     std::string window = windowOf(s);
     ASSERT_FALSE(window.empty()) << s.err();
     std::pair<int, int> size;
