@@ -156,14 +156,20 @@ TEST(RunLoop, PostAndWaitOnALoopThatHasEndedReturnsAtOnceAndTheWorkNeverRuns) {
     }
     after.join();
 
-    // Driven again, the loop serves waiters again; the dropped work stays dropped.
+    // Driven again, the loop serves waiters again; the dropped work stays dropped. The waiter
+    // starts once the loop turns (a task of it), so it cannot post while the loop still counts
+    // as ended.
     std::atomic<bool> againRan{false}, againDone{false};
-    std::thread again([&] {
-        loop.postAndWait([&] { againRan = true; });
-        againDone = true;
+    std::thread again;
+    loop.post([&] {
+        again = std::thread([&] {
+            loop.postAndWait([&] { againRan = true; });
+            againDone = true;
+        });
     });
     EXPECT_TRUE(loop.runUntil([&] { return againDone.load(); }, 10));
-    again.join();
+    if (again.joinable())
+        again.join();
     EXPECT_TRUE(againRan);
     EXPECT_FALSE(lateRan);
     EXPECT_FALSE(afterRan);
