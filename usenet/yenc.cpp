@@ -110,6 +110,26 @@ inline bool skip_line_end(const char*& in, const char* limit) {
     return true;
 }
 
+// What follows a block that held a special character: a line end passed over, or one
+// character by the plain step. False when the run ends here (the input's end, a control line,
+// a full output).
+inline bool step_after_block(const char*& in, const char* limit, unsigned char* out, size_t& at,
+                             size_t cap, bool& overflow) {
+    if (in >= limit)
+        return false;
+    if (skip_line_end(in, limit))
+        return true;
+    unsigned char c;
+    if (decode_step(in, limit, c) != 1)
+        return false;
+    if (at >= cap) {
+        overflow = true;
+        return false;
+    }
+    out[at++] = c;
+    return true;
+}
+
 // The same, 16 characters at a time while none of them is special (an equals sign, a line
 // break, a zero byte); a special one is taken by the plain step. The output buffer holds
 // kOutputPad bytes beyond `cap`, so whole blocks may be stored while at <= cap.
@@ -138,18 +158,8 @@ const char* decode_run_sse2(const char* in, const char* limit, unsigned char* ou
             if (mask)
                 break;
         }
-        if (in >= limit)
+        if (!step_after_block(in, limit, out, at, cap, overflow))
             break;
-        if (skip_line_end(in, limit))
-            continue;
-        unsigned char c;
-        if (decode_step(in, limit, c) != 1)
-            return in;
-        if (at >= cap) {
-            overflow = true;
-            return in;
-        }
-        out[at++] = c;
     }
     return in;
 }
@@ -236,18 +246,8 @@ __attribute__((target("ssse3"))) const char* decode_run_ssse3(const char* in, co
             if (mask)
                 break;
         }
-        if (in >= limit)
+        if (!step_after_block(in, limit, out, at, cap, overflow))
             break;
-        if (skip_line_end(in, limit))
-            continue;
-        unsigned char c;
-        if (decode_step(in, limit, c) != 1)
-            return in;
-        if (at >= cap) {
-            overflow = true;
-            return in;
-        }
-        out[at++] = c;
     }
     return in;
 }
